@@ -12,7 +12,8 @@
 #     --vitest PATH   an interface test file or folder under ui/ (repeatable), e.g.
 #                     tests/browser or tests/desktop/close.test.ts
 #     --no-build      use build-asan/ and ui/dist as they are
-#     --out DIR       where the logs go (default test-artifacts/repeat/<time>)
+#     --out DIR       where the logs go (default test-artifacts/repeat/<time>-<pid>); the
+#                     screenshots of vitest run k are in test-artifacts/<name of DIR>-run<k>/
 # Exit code 0 when every run passed, 1 when a test failed, 2 for a usage error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +26,7 @@ out=""
 ctest_regexes=()
 vitest_paths=()
 usage() {
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -50,7 +51,7 @@ fi
 command -v taskset >/dev/null || { echo "repeat_tests: taskset (util-linux) is missing" >&2; exit 2; }
 
 dir=build-asan
-out="${out:-test-artifacts/repeat/$(date -u +%Y%m%dT%H%M%SZ)}"
+out="${out:-test-artifacts/repeat/$(date -u +%Y%m%dT%H%M%SZ)-$$}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
@@ -147,7 +148,7 @@ for ((k = 1; k <= runs; k++)); do
     log="$out/vitest-run$k.log"
     report="$out/vitest-run$k.json"
     rc=0
-    (cd ui && taskset -c "$cores" npx vitest run "${vitest_paths[@]}" --reporter=default --reporter=json \
+    (cd ui && QUILLMAR_TEST_RUN_ID="$(basename "$out")-run$k" taskset -c "$cores" npx vitest run "${vitest_paths[@]}" --reporter=default --reporter=json \
       --outputFile.json="$report") >"$log" 2>&1 || rc=$?
     failed=0
     if [ "$rc" -ne 0 ]; then failed=$(cd ui && list_failures "$report" vitest vitest "$k" "$log"); status=1; fi

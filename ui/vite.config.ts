@@ -3,8 +3,11 @@ import react from '@vitejs/plugin-react';
 import { availableParallelism } from 'node:os';
 import { resolve } from 'node:path';
 import { scaled } from './tests/timeouts';
+import { testRunId } from './tests/artifacts';
 
 const here = import.meta.dirname;
+// One name for this run's artifact folder (tests/artifacts.ts), taken by every file's worker.
+process.env.QUILLMAR_TEST_RUN_ID = testRunId();
 
 // Two pages: the main (and compact) window and the note window. The entry chunks are named
 // after the windows; shared code and the style sheet land in "index" files that both use;

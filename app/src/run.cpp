@@ -101,10 +101,15 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     }
   }
   o.args = args;
-  bool update_override = !o.update_endpoint.empty() || !o.update_pubkey.empty() || !o.update_ca.empty();
-  if (update_override && o.mode == Options::Mode::kDesktop)
+  // A desktop driven by a test (--automation) may point its update check at a loopback
+  // address, so that its start never asks the real update server; the key and the
+  // certificate authority stay the release's own there, so nothing found is installed.
+  bool key_override = !o.update_pubkey.empty() || !o.update_ca.empty();
+  bool endpoint_refused = !o.update_endpoint.empty() && !o.automation;
+  if (o.mode == Options::Mode::kDesktop && (key_override || endpoint_refused))
     return Status::InvalidArgument(
-        "--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only");
+        "--update-endpoint, --update-pubkey and --update-ca are for --headless and --serve only "
+        "(--update-endpoint also with --automation)");
   if (o.automation && o.mode != Options::Mode::kDesktop)
     return Status::InvalidArgument("--automation is for the desktop only");
   if (o.data_dir.empty()) {

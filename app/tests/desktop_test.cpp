@@ -2,24 +2,39 @@
 // program: the main window opens with the stored preferences, a second launch of the real
 // program hands over, the page calls commands through the bridge and shows an encrypted
 // picture through the vault scheme, a reload of the main page
-// wipes the keys, and a snapshot of the window is kept under build/test-artifacts/.
+// wipes the keys, and a snapshot of the window is kept under build/test-artifacts/desktop-<run>/.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
 #ifdef QUILLMAR_DESKTOP_SELFTEST
 #include "quillmar/gtk/desktop_host.h"
 #endif
 #include "quillmar/testsupport/requirement.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::app {
 namespace {
 
 using quillmar::testing::on_path;
+
+// This run's folder of artifacts: named by QUILLMAR_TEST_RUN_ID when that is a plain name,
+// else by the process, so that two runs at once on one build never share it.
+std::filesystem::path run_artifacts(const std::string& kind) {
+  const char* given = std::getenv("QUILLMAR_TEST_RUN_ID");
+  std::string run = given != nullptr ? given : "";
+  bool plain = !run.empty() && run.size() <= 100 && run[0] != '.' && run[0] != '-';
+  for (char c : run) plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-');
+  if (!plain) run = std::to_string(os::process_id());
+  return std::filesystem::path(QUILLMAR_ARTIFACTS) / (kind + "-" + run);
+}
 
 Json read_json(const std::filesystem::path& p) {
   auto parsed = json::parse(quillmar::testing::read_file(p));
@@ -34,16 +49,18 @@ TEST(Desktop, MainWindowBridgeReloadAndSnapshot) {
   QM_SKIP_UNLESS(on_path("xvfb-run") && on_path("dbus-run-session"), "needs xvfb-run and dbus-run-session");
   quillmar::testing::TempDir data;
   quillmar::testing::write_file(data / "vault-settings.json", R"({"appTheme":"light","sidebarLayout":"collapsed"})");
-  const std::filesystem::path artifacts = std::filesystem::path(QUILLMAR_ARTIFACTS) / "desktop";
+  const std::filesystem::path artifacts = run_artifacts("desktop");
   std::filesystem::remove_all(artifacts);
   std::filesystem::create_directories(artifacts);
   // The web process sandbox cannot start as root in a container; tests only.
   // The driver runs the desktop start-up and drives the page; the real program is the second launch.
   const std::string cmd =
-      "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 timeout 60 xvfb-run -a "
-      "dbus-run-session -- " QUILLMAR_DESKTOP_SELFTEST " " +
-      artifacts.string() + " " + QUILLMAR_BINARY + " --data-dir " + data.str() + " >" +
-      (artifacts / "stderr.txt").string() + " 2>&1";
+      "env WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 NO_AT_BRIDGE=1 timeout " +
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::seconds>(quillmar::testing::scaled(std::chrono::seconds(60)))
+              .count()) +
+      " xvfb-run -a dbus-run-session -- " QUILLMAR_DESKTOP_SELFTEST " " + artifacts.string() + " " + QUILLMAR_BINARY +
+      " --data-dir " + data.str() + " >" + (artifacts / "stderr.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << quillmar::testing::read_file(artifacts / "stderr.txt");
 
   Json r = read_json(artifacts / "selftest.json");

@@ -24,6 +24,12 @@ TEST(UpdateOptions, TestEndpointsAreLoopbackAndForTestHostsOnly) {
   EXPECT_FALSE(parse_options({"--headless", "--update-endpoint", "http://example.org/u.json"}).ok());
   EXPECT_FALSE(parse_options({"--headless", "--update-endpoint", "http://localhost:9/u.json"}).ok());
   EXPECT_FALSE(parse_options({"--update-endpoint", "http://127.0.0.1:9/u.json"}).ok());
+  // A desktop driven by a test points its check at loopback, under the release's own key.
+  EXPECT_TRUE(parse_options({"--automation", "--update-endpoint", "http://127.0.0.1:9/u.json"}).ok());
+  EXPECT_FALSE(parse_options({"--automation", "--update-endpoint", "http://example.org/u.json"}).ok());
+  EXPECT_FALSE(
+      parse_options({"--automation", "--update-endpoint", "http://127.0.0.1:9/u.json", "--update-pubkey", "abc"}).ok());
+  EXPECT_FALSE(parse_options({"--automation", "--update-ca", "/tmp/ca.pem"}).ok());
   EXPECT_FALSE(parse_options({"--update-pubkey", "abc"}).ok());
   EXPECT_FALSE(parse_options({"--update-ca", "/tmp/ca.pem"}).ok());
 }

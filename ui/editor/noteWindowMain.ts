@@ -2,13 +2,29 @@
 // save there reloads the note here. (The key hand-over is the vault's: ui/vault/keyHandover.ts.)
 
 import type { Release } from '../client/bridge';
+import { createCoalescedRuns } from '../frame/chain';
 import type { AppStore } from '../frame/store';
 import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
 import { saveWindowOf } from '../storage/save';
+import { noteKey } from '../storage/saveBase';
 
-/** Reloads a note saved in another window, unless this window shows it with unsaved edits. */
-export async function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
-  if (!p) return;
+// The reloads under way, by store. A reload that lands while another is reading would count
+// as an edit made here and make the later one keep the older body, so news that comes while
+// one runs is taken by one more reload after it.
+const reloads = new WeakMap<AppStore, ReturnType<typeof createCoalescedRuns>>();
+
+/**
+ * Reloads a note saved in another window, unless this window shows it with unsaved edits.
+ * News that comes while the note is being reloaded is answered by one more reload after it.
+ */
+export function reloadNoteSavedElsewhere(store: AppStore, p: { notebookId: string; noteId: string } | null): Promise<void> {
+  if (!p) return Promise.resolve();
+  let runs = reloads.get(store);
+  if (!runs) reloads.set(store, (runs = createCoalescedRuns()));
+  return runs(noteKey(p.notebookId, p.noteId), () => reloadOnce(store, p));
+}
+
+async function reloadOnce(store: AppStore, p: { notebookId: string; noteId: string }): Promise<void> {
   const s = store.getState();
   if (s.selectedNotebookId !== p.notebookId) return;
   if (!s.notes.some((n) => n.id === p.noteId && n.notebookId === p.notebookId)) return;

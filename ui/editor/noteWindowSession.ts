@@ -6,7 +6,7 @@
 import { notesDbLoadFolios } from '../client/commands';
 import { appendOpLog } from '../client/oplog';
 import type { FolioRow } from '../client/records';
-import { raceTimeout } from '../frame/chain';
+import { createCoalescedRuns, raceTimeout } from '../frame/chain';
 import type { FramePorts, RescueResult } from '../frame/framePorts';
 import { RESOURCE_WRITE_WAIT_MS } from '../frame/gateSave';
 import { translate } from '../frame/i18n/translator';
@@ -69,6 +69,9 @@ export class NoteWindowSession {
   private closing = false;
   private attached: Promise<void> | null = null;
   private outsideTimer: ReturnType<typeof setTimeout> | null = null;
+  // The reloads: news that comes during one is answered by one more after it, since a reload
+  // that landed during another's read would make that one keep the older body.
+  private readonly reloads = createCoalescedRuns();
   private readonly listeners = new Set<Listener>();
 
   constructor(
@@ -302,7 +305,11 @@ export class NoteWindowSession {
     await this.reloadIfClean();
   }
 
-  private async reloadIfClean(): Promise<void> {
+  private reloadIfClean(): Promise<void> {
+    return this.reloads('body', () => this.reloadOnce());
+  }
+
+  private async reloadOnce(): Promise<void> {
     if (this.dirty() || !this.note()) return;
     await this.store
       .getState()

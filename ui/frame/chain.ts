@@ -30,3 +30,33 @@ export function createKeyedChain(): <T>(key: string, step: () => Promise<T>) => 
     return chain(step);
   };
 }
+
+/**
+ * Runs of one key at most one at a time, none missed: a request while the key's run is under
+ * way asks for one more run after it (requests meanwhile share that one), and resolves when
+ * the runs asked for so far have ended. For reloads after news: news that came during a read
+ * may be newer than what the read found.
+ */
+export function createCoalescedRuns(): (key: string, run: () => Promise<unknown>) => Promise<void> {
+  const running = new Map<string, { again: boolean; done: Promise<void> }>();
+  return (key, run) => {
+    const now = running.get(key);
+    if (now) {
+      now.again = true;
+      return now.done;
+    }
+    const entry = { again: true, done: Promise.resolve() };
+    entry.done = (async () => {
+      try {
+        while (entry.again) {
+          entry.again = false;
+          await run();
+        }
+      } finally {
+        running.delete(key);
+      }
+    })();
+    running.set(key, entry);
+    return entry.done;
+  };
+}

@@ -4,6 +4,7 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { afterAll } from 'vitest';
 import WebSocket from 'ws';
@@ -62,6 +63,21 @@ export function isolatedEnv(root: string, extra: Record<string, string> = {}): N
   return env;
 }
 
+/** A loopback port free a moment ago, for a test's own server or for an address nothing answers. */
+export async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as { port: number }).port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** An update address on a loopback port nothing listens on: a program's update check given it fails at once, as offline. */
+export const unansweredUpdateEndpoint = async (): Promise<string> => `http://127.0.0.1:${await freePort()}/latest.json`;
+
 /**
  * `uiDir`: the folder of pages, or null for the program's own built-in pages; `barePages`:
  * instead, a folder of these pages, each an empty document (all the host needs to serve;
@@ -82,7 +98,10 @@ export async function startServe(
   const env = isolatedEnv(root, { QUILLMAR_SERVE_TEST_HOOKS: '1', ...options.env });
   if (options.uiDir === null) delete env.QUILLMAR_UI_DIR;
   else env.QUILLMAR_UI_DIR = options.uiDir ?? UI_DIST;
-  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...(options.args ?? [])], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+  // The page's start-up update check never asks the real update server, unless a test names its own.
+  const args = options.args ?? [];
+  const update = args.includes('--update-endpoint') ? [] : ['--update-endpoint', await unansweredUpdateEndpoint()];
+  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...update, ...args], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
   running.add(child);
   child.once('exit', () => running.delete(child));
   let err = '';

@@ -287,11 +287,12 @@ TEST(Runtime, TasksSleepingOnATimerDoNotHoldTheirThreads) {
   std::promise<int> seen;
   for (std::size_t i = 0; i < kTaskThreads; ++i) {
     runtime.spawn([&] {
-      runtime.sleep_for(std::chrono::milliseconds(300));
+      runtime.sleep_for(quillmar::testing::scaled(std::chrono::seconds(1)));
       ++woke;
     });
   }
-  // Runs while every task thread's own task is still asleep.
+  // Runs while every task thread's own task is still asleep: the sleep is the margin the
+  // spawns have, so it is scaled like every other deadline of the tests.
   runtime.spawn([&] { seen.set_value(woke.load()); });
   EXPECT_EQ(seen.get_future().get(), 0);
   runtime.shutdown();

@@ -6,7 +6,7 @@
 // and importing the file again with one event more counts and adds that one alone; a locked
 // notebook is refused as the target.
 // The dialog is opened from the data tab of the settings screen. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,10 +22,11 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
 const SECRET = 'NBSECRT1';
 
@@ -61,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);
     await context?.close();
@@ -188,6 +189,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await page.click('[data-testid=settings-close]');
       expect(readdirSync(join(nbPath, 'shard_0001'))).toHaveLength(3);
       expect(errors).toEqual([]);
-    }, 180_000);
+    }, scaled(180_000));
   }
 });

@@ -5,7 +5,7 @@
 // window, shows a post alone (closed by Escape, by its button, and once the post is gone),
 // and refuses a post once the main window chose another notebook; a locked
 // encrypted diary opens write-only, posts, and lets its key go when the window closes.
-// Screenshots are kept in test-artifacts/screenshots.
+// Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,10 +23,11 @@ import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SECRET = 'NBSECRT1';
 const plain = { overrideKey: 'plain' } as const;
@@ -42,7 +43,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);
     await context?.close();
@@ -242,7 +243,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await expect.poll(() => content(nbPath, postId), WAIT).toBe('<p>edited alone</p>');
       await compact.screenshot({ path: join(SHOTS, `diary-compact-detail-${zone.replace('/', '-')}.png`) });
       try {
-        await expect.poll(() => page.textContent(`[data-entry-id="${postId}"] [data-testid=entry-text]`, { timeout: 2000 }).catch(() => ''), WAIT).toBe('edited alone');
+        await expect.poll(() => page.textContent(`[data-entry-id="${postId}"] [data-testid=entry-text]`, { timeout: scaled(2000) }).catch(() => ''), WAIT).toBe('edited alone');
       } catch (err) {
         // What the main window showed instead, for the failure's report.
         await page.screenshot({ path: join(SHOTS, `diary-main-missed-edit-${zone.replace('/', '-')}.png`) });
@@ -294,6 +295,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const holders = (await call('notebook_key_holders', {})).flatMap((h) => h.labels);
       expect(holders.filter((l) => l.startsWith('compact-'))).toEqual([]);
       expect(errors).toEqual([]);
-    }, 300_000);
+    }, scaled(300_000));
   }
 });

@@ -20,10 +20,10 @@ import { RED_PNG } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 import { onePagePdf } from '../pdfFixture';
 
-const POLL = { timeout: 20_000 };
+const POLL = { timeout: scaled(20_000) };
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
 const JAPANESE = /[\u3040-\u30ff\u3400-\u9fff]/;
@@ -40,7 +40,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     setBridge(await ui.host.connect('/'));
     await call('grant_fs_scope', { path: dir });
     installNotesDbSessions();
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     registerNotesDbKeyProvider(null);
     setBridge(null);
@@ -141,5 +141,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'drive-controls-idle-ja');
     expect(errors).toEqual([]);
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 });

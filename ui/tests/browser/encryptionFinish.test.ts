@@ -18,7 +18,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -44,7 +44,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });
     context = await launchChromium(join(root, 'profile'));
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     await context?.close();
     await host?.stop();
@@ -61,8 +61,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector('[data-testid=encryption-form]', WAIT);
   };
   const recoveryStep = async (page: Page) => {
-    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: 120_000 }).then(async (e) => `failed: ${await e?.textContent()}`);
-    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 }).then(() => 'recovery step'), failed])).toBe('recovery step');
+    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: scaled(120_000) }).then(async (e) => `failed: ${await e?.textContent()}`);
+    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) }).then(() => 'recovery step'), failed])).toBe('recovery step');
   };
   const stillShown = async (page: Page, key: string) => {
     expect(await page.textContent('[data-testid=recovery-key]')).toBe(key);
@@ -197,5 +197,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'encryption-unlocked-list-en');
     expect(errors).toEqual([]);
     await page.close();
-  }, 300_000);
+  }, scaled(300_000));
 });

@@ -19,7 +19,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
@@ -52,7 +52,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await call('grant_fs_scope', { path: root });
     context = await launchChromium(join(root, 'profile'));
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     await context?.close();
     setBridge(null);
@@ -160,8 +160,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.click('[data-testid=encryption-submit]');
 
     // The recovery step: the key shown once, copied, and wiped from the clipboard on Done.
-    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: 120_000 }).then(async (e) => `failed: ${await e?.textContent()}`);
-    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 }).then(() => 'recovery step'), failed])).toBe('recovery step');
+    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: scaled(120_000) }).then(async (e) => `failed: ${await e?.textContent()}`);
+    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) }).then(() => 'recovery step'), failed])).toBe('recovery step');
     expect(await page.isDisabled('[data-testid=recovery-done]')).toBe(true);
     await page.click('[data-testid=recovery-reveal]');
     const recoveryKey = (await page.textContent('[data-testid=recovery-key]', WAIT))!;
@@ -246,7 +246,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.fill('[data-testid=encryption-password]', 'rebuilt-pw-1');
     await page.fill('[data-testid=encryption-password-confirm]', 'rebuilt-pw-1');
     await page.click('[data-testid=encryption-submit]');
-    await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 });
+    await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) });
     const rebuiltKey = await keepShownKey(page);
     await page.waitForSelector('[data-testid=encryption-last-step]', WAIT);
     expect(await page.textContent('[data-testid=encryption-last-step] h3')).toContain(en('enc.rekey_created_title'));
@@ -274,5 +274,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(logged.filter((l) => secrets.some((s) => l.includes(s)))).toEqual([]);
     expect(errors).toEqual([]);
     await page.close();
-  }, 300_000);
+  }, scaled(300_000));
 });

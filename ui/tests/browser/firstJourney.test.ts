@@ -16,7 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, start
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -66,7 +66,7 @@ describe.skipIf(
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     await stop();
     // A browser that a failed test left running may still be writing its profile.
@@ -148,7 +148,7 @@ describe.skipIf(
     expect(await page.evaluate(() => (window as unknown as { sawFirstRun?: boolean }).sawFirstRun ?? false)).toBe(false);
     expect(errors).toEqual([]);
     await stop();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('offers another folder on every start when the vault cannot be read, in the language chosen there', async () => {
     const dataDir = join(root, 'data-unreadable');
@@ -185,7 +185,7 @@ describe.skipIf(
     expect(readJson(join(other, '.vault-prefs.json')).appLanguage).toBe('ja');
     expect(errors).toEqual([]);
     await stop();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('shows the next note with its own title after one whose title is 4,200 characters long', async () => {
     const dataDir = join(root, 'data-long');
@@ -225,6 +225,6 @@ describe.skipIf(
     await shot(page, 'after-long-title');
     expect(errors).toEqual([]);
     await stop();
-  }, 120_000);
+  }, scaled(120_000));
 });
 

@@ -15,7 +15,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
@@ -57,7 +57,7 @@ describe.skipIf(
     await settings.invoke('plugin:store|save', { path: 'vault-settings.json' });
     settings.close();
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -98,5 +98,5 @@ describe.skipIf(
     await shot(page, 'folio-mirror-restored-ja');
     expect(errors).toEqual([]);
     await page.close();
-  }, 90_000);
+  }, scaled(90_000));
 });

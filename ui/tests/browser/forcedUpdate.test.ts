@@ -23,7 +23,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const DEB = '!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -62,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     base = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     setBridge(null);
     await context?.close();
@@ -116,7 +116,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(h.stderr()).not.toContain('[updater] install:');
     host = undefined;
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('installs from the update button: the install is printed, never run, and the program ends with 0', async () => {
     const h = await start();
@@ -125,7 +125,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readFileSync(argv[2]!, 'latin1')).toBe(DEB);
     rmSync(argv[2]!, { force: true });
     expect(argv.slice(3, 6)).toEqual(['--', QUILLMAR_BINARY, '--serve']);
-  }, 120_000);
+  }, scaled(120_000));
 
   // A vault of one notebook with one note, made once.
   let seeded = false;
@@ -153,7 +153,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
     expect(requests).toBe(before);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a failed forced update offers to continue this time only, which opens the vault', async () => {
     release = { minimum: '9.0.0', intact: false };
@@ -176,7 +176,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
     await h.stop();
     host = undefined;
-  }, 120_000);
+  }, scaled(120_000));
 
   it('an update that does not lock shows the banner and the settings line, and installs from the settings', async () => {
     release = { minimum: null, intact: true };
@@ -197,7 +197,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.textContent('[data-testid=settings-update-version]')).toBe(translate('ja', 'settings.update_current_version', { version: '0.1.13' }));
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'update-settings-ja.png') });
     await installsOnClick(h, page, '[data-testid=settings-update-download]');
-  }, 120_000);
+  }, scaled(120_000));
 
   // A second vault whose one notebook was written by a newer version: its database's user
   // version (the header's bytes 60 to 63) is 19.
@@ -229,7 +229,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
     await h.stop();
     host = undefined;
-  }, 120_000);
+  }, scaled(120_000));
 
   it('opens a notebook of a newer version view-only, whose notice installs the update', async () => {
     // The release reads no newer notebook than this one's: nothing locks.
@@ -243,7 +243,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.textContent('[data-testid=read-only-banner] .qm-notice-text')).toBe(translate('ja', 'error.notesDbReadOnlyFuture'));
     if (SHOTS) await page.screenshot({ path: join(SHOTS, 'read-only-update-ja.png') });
     await installsOnClick(h, page, '[data-testid=read-only-update]');
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a note window and a compact window of that notebook learn of the update from the main window, and the note window\'s button has the main window install', async () => {
     release = { minimum: null, intact: true, maxSchema: 18 };
@@ -267,5 +267,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await compact.close();
     await installsOnClick(h, note, '[data-testid=read-only-update]');
     await main.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -1,10 +1,10 @@
 // The frame of the windows in Debian's Chromium against `quillmar --serve`: the first
 // paint, the theme followed across windows, the page's own title bar, a note window's
 // save-and-close, and the exit from the bar's close button. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
@@ -12,8 +12,10 @@ import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const LIGHT_BG = 'rgb(245, 245, 247)';
 const DARK_BG = 'rgb(28, 28, 30)';
 
@@ -48,7 +50,7 @@ describe.skipIf(
     await loadLanguage('en');
     ui = await startBuiltUi();
     ({ host, context } = ui);
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(() => ui?.stop());
 

@@ -13,6 +13,7 @@ import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
+import { scaled } from '../timeouts';
 
 const PAGE = 'tests/browser/historyPanelPage.html';
 
@@ -28,7 +29,7 @@ describe.skipIf(
     work = mkdtempSync(join(tmpdir(), 'quillmar-history-'));
     ui = await startBuiltUi({ pages: { historyPanel: PAGE } });
     ({ host, context } = ui);
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await ui?.stop();
@@ -81,7 +82,7 @@ describe.skipIf(
 
     await page.click('[data-testid=history-restore]');
     const stored = async () => ((await bridge.invoke('notes_db_load_note_content_rev', { notebookPath: nbPath, noteId: 'note1' })) as { content: string }).content;
-    await expect.poll(stored, { timeout: 10_000 }).toBe(versions[0].body);
+    await expect.poll(stored, { timeout: scaled(10_000) }).toBe(versions[0].body);
     // A history write may still be in flight: its temporary sibling is no version yet.
     const addedBodies = () =>
       readdirSync(historyDir)
@@ -94,7 +95,7 @@ describe.skipIf(
             throw err;
           }
         });
-    await expect.poll(addedBodies, { timeout: 10_000 }).toContain(current);
+    await expect.poll(addedBodies, { timeout: scaled(10_000) }).toContain(current);
     await expect.poll(() => items.count()).toBeGreaterThanOrEqual(4);
     expect(failures).toEqual([]);
   });

@@ -3,7 +3,7 @@
 // and their order dragged by hand (read back from the database and from `.orderindex`), the
 // folio, tag and facet sections, edited times, the toolbar's line spacing, every section
 // switched off across a reload, and the Japanese texts. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,9 +20,10 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const [A, B, C, D] = [0, 1, 2, 3].map(id8);
 const FACET = 'fct00001';
 
@@ -72,7 +73,7 @@ describe.skipIf(
     settings.close();
     context = await launchChromium(join(root, 'profile'));
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(host.url).origin });
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -278,7 +279,7 @@ describe.skipIf(
       .toBe(`${translate('en', 'message.line_spacing_save_failed')}: ${translate('en', 'message.noteinfo_rebuild_failed')}`);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('speaks Japanese in a Japanese window', async () => {
     const prefs = JSON.parse(readFileSync(join(vault, '.vault-prefs.json'), 'utf8')) as Record<string, unknown>;
@@ -322,5 +323,5 @@ describe.skipIf(
     await expect.poll(() => page.$('[data-testid=line-spacing-menu]')).toBeNull();
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

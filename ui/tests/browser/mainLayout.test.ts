@@ -15,7 +15,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 
 function findFile(dir: string, name: string): string | null {
@@ -57,7 +57,7 @@ describe.skipIf(
     await settings.invoke('plugin:store|save', { path: 'vault-settings.json' });
     settings.close();
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -125,7 +125,7 @@ describe.skipIf(
     await expect.poll(() => paneWidth(page)).toBe(450);
     expect(errors).toEqual([]);
     await page.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('steps back and forward with Alt+Left and Alt+Right, and keeps typed text through a refresh until the autosave stores it, then makes a new note', async () => {
     const { page, errors } = await openMain();
@@ -182,7 +182,7 @@ describe.skipIf(
     expect(await page.isVisible('[data-testid=editor-body] [data-testid=note-title]')).toBe(true);
     expect(errors).toEqual([]);
     await page.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('remembers the notebook and the note opened for the next start', async () => {
     const { page, errors } = await openMain();
@@ -197,5 +197,5 @@ describe.skipIf(
     await expect.poll(() => next.page.getAttribute('[data-testid=editor-body]', 'data-note-id'), WAIT).toBe(a);
     expect([...errors, ...next.errors]).toEqual([]);
     await next.page.close();
-  }, 90_000);
+  }, scaled(90_000));
 });

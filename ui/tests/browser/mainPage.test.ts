@@ -9,6 +9,7 @@ import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
+import { scaled } from '../timeouts';
 
 
 describe.skipIf(
@@ -22,7 +23,7 @@ describe.skipIf(
     for (const code of LANGUAGE_CODES) await loadLanguage(code);
     ui = await startBuiltUi();
     ({ host, context } = ui);
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(() => ui?.stop());
 

@@ -19,7 +19,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -65,7 +65,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1', 'NBPLAIN2', 'NBSEALED'] }));
     prefs('en');
     await rememberVault(ui.host, vault);
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     setBridge(null);
     await ui?.stop();
@@ -111,7 +111,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect((await page.textContent('body')) ?? '').not.toMatch(CJK);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   // The folder dialog answered with `dir`, then the result message; answers the message.
   async function exportInto(dir: string, start: () => Promise<void>) {
@@ -152,7 +152,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect((await page.textContent('body')) ?? '').not.toMatch(CJK);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('offers no export for a locked encrypted notebook, whose notes cannot be read, but its unlock and a post in the compact window', async () => {
     const { page, errors } = await openPage('en');
@@ -174,7 +174,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await compact.close();
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('in Japanese, exports the selected notes of the list as a notebook export', async () => {
     const { page, errors } = await openPage('ja');
@@ -193,7 +193,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readdirSync(join(dir, 'He said _hi_', 'attachments')).sort()).toEqual(['a.png', 'a_2.png']);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('in Japanese, a destination that cannot be written is reported in a message titled "Quillmar"', async () => {
     const { page } = await openPage('ja');
@@ -205,5 +205,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(message).toMatchObject({ kind: 'message', ask: false, title: 'Quillmar', message: translate('ja', 'export.single_failed', { path: blocked }) });
     ui.host.send({ dialog: message.dialog, answer: true });
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -16,7 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 // A 4 x 3 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -56,7 +56,7 @@ describe.skipIf(
     writeFileSync(prefsFile, JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'en' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
@@ -138,7 +138,7 @@ describe.skipIf(
     expect(await call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(3) })).toContain('Note D');
     expect(errors).toEqual([]);
     await page.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('closes every menu and picker on Escape and on a press outside, leaving the rest as it was', async () => {
     const { page, errors } = await openMain();
@@ -163,9 +163,9 @@ describe.skipIf(
         ['a press outside', outside],
       ] as const) {
         await p.open();
-        await page.waitForSelector(p.shown, { timeout: 5_000 });
+        await page.waitForSelector(p.shown, { timeout: scaled(5_000) });
         await close();
-        await expect.poll(() => page.$(p.shown), { timeout: 5_000, message: `${p.name} after ${how}` }).toBeNull();
+        await expect.poll(() => page.$(p.shown), { timeout: scaled(5_000), message: `${p.name} after ${how}` }).toBeNull();
       }
     }
     // From the keyboard: Arrow Down moves into the open menu, Escape gives the focus back to its button.
@@ -188,7 +188,7 @@ describe.skipIf(
     expect(await page.$('[data-testid=note-multi-selected]')).not.toBeNull();
     expect(errors).toEqual([]);
     await page.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   /** Every text of the page a person can see or hear: the shown text and the names of controls. */
   const pageTexts = (page: Page) =>
@@ -248,5 +248,5 @@ describe.skipIf(
     expect(ja.errors).toEqual([]);
     await ja.page.close();
     writeFileSync(prefsFile, JSON.stringify({ ...JSON.parse(readFileSync(prefsFile, 'utf8')), appLanguage: 'en' }));
-  }, 90_000);
+  }, scaled(90_000));
 });

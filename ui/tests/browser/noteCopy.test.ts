@@ -16,7 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const CJK = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/;
 const ATTACHMENTS = 200;
@@ -48,7 +48,7 @@ describe.skipIf(
     await seedNotebook(spare, 0);
     await call('notes_db_close', { notebookPath: spare });
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await page?.close();
@@ -114,13 +114,13 @@ describe.skipIf(
     const overlay = (await page.textContent('[data-testid=move-note-overlay]')) ?? '';
     expect(overlay).toMatch(/^Moving note\.\.\.\d+ \/ 200 files processedp\d+\.png\d+% Cancel$/);
     await shot('copy-overlay-en.png');
-    await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: 60_000 });
+    await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: scaled(60_000) });
     const made = notesIn(locked).filter((id) => !encBefore.includes(id));
     expect(made).toHaveLength(1);
     const shardFiles = readdirSync(join(locked, 'shard_0001', made[0]!, '._data', 'res_0001')).filter((n) => n.endsWith('.dat'));
     expect(shardFiles.length).toBeGreaterThanOrEqual(ATTACHMENTS);
     expect(errors).toEqual([]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('asks in Japanese, and the overlay\'s cancel leaves nothing in the destination', async () => {
     await page.evaluate(() => (window as unknown as { setLanguage(c: string): Promise<void> }).setLanguage('ja'));
@@ -133,10 +133,10 @@ describe.skipIf(
     expect(await page.textContent('[data-testid=move-note-overlay] h2')).toBe('ノートを移動中...');
     await shot('copy-overlay-ja.png');
     await page.click('[data-testid=move-note-cancel]');
-    await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: 60_000 });
+    await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: scaled(60_000) });
     expect(notesIn(locked)).toEqual(before);
     // A cancelled copy ends silently.
     expect(await page.$('[data-testid=error-banner]')).toBeNull();
     expect(errors).toEqual([]);
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -15,7 +15,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { RED_PNG } from '../encryptedFixture';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 
@@ -48,7 +48,7 @@ describe.skipIf(
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'en' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
@@ -83,5 +83,5 @@ describe.skipIf(
     expect(await page.$(row)).not.toBeNull();
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -16,7 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const NB = 'NB000001';
 const [HOME, TRIPS, GONE] = ['home0001', 'trip0001', 'gone0001'];
@@ -58,7 +58,7 @@ describe.skipIf(
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'en' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
@@ -123,5 +123,5 @@ describe.skipIf(
       .toBe(JSON.stringify([HOME]));
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -17,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
+import { scaled } from '../timeouts';
 
 const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -49,7 +50,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     pageUrl = url.toString();
     page = await ui.context.newPage();
     await page.goto(pageUrl);
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     setBridge(null);
     await ui?.stop();
@@ -61,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await notesDbOpen(root);
     return (await notesDbLoadNoteContent(root, { noteId: id })) ?? '';
   };
-  const POLL = { timeout: 15_000 };
+  const POLL = { timeout: scaled(15_000) };
   const onlyNoteId = async () => (await page.locator('[data-note-id]').first().getAttribute('data-note-id'))!;
 
   it('types a new note, saves it after 2 s and shows the same body after a reload', async () => {
@@ -88,7 +89,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.locator('[data-testid=note-body] .ProseMirror strong').textContent()).toBe('bold');
     const folder = join(root, 'shard_0001', id);
     expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ id, notebookId: 'nbEdit01' });
-  }, 60_000);
+  }, scaled(60_000));
 
   it('stores an image from the file dialog under resources/images and removes pasted web images', async () => {
     const id = await onlyNoteId();

@@ -4,7 +4,7 @@
 // creation time and image in the notebook; an image outside the file's folder reported and
 // not imported; the same file again skipped as a duplicate. Then an export folder: its layout
 // found, its notes counted (again after a switch of layout), imported with its image and the
-// folios of its categories. Screenshots are kept in test-artifacts/screenshots.
+// folios of its categories. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,10 +20,11 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
 const NB = 'NBIMPRT1';
@@ -40,7 +41,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);
     await context?.close();
@@ -154,7 +155,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
     expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
     await closeVault();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('imports an export folder: the layout found, the count, the options, folios from the categories', async () => {
     const { page, errors, nb } = await openVault('Europe/Berlin');
@@ -198,5 +199,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(JSON.parse(stored.find((r) => r.title === 'Deep')!.member_folio_ids ?? '[]')).toEqual([projects.id]);
     expect(errors).toEqual([]);
     await closeVault();
-  }, 180_000);
+  }, scaled(180_000));
 });

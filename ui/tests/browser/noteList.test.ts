@@ -15,6 +15,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { scaled } from '../timeouts';
 
 
 // A meta value as stored: the page closes its database when idle, so the test opens it for
@@ -40,7 +41,7 @@ describe.skipIf(
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -120,15 +121,15 @@ describe.skipIf(
       const ids = doc.orders.find((o) => o.scope === 'nb:NB')?.noteIds ?? [];
       return ids.indexOf(x) >= 0 && ids.indexOf(x) < ids.indexOf(y);
     };
-    await expect.poll(onDisk, { timeout: 10_000 }).toBe(true);
+    await expect.poll(onDisk, { timeout: scaled(10_000) }).toBe(true);
     // The sort setting is written a moment after the change; then reload.
-    await expect.poll(() => metaValue(nb, 'default_sort_mode'), { timeout: 10_000 }).toBe('custom');
+    await expect.poll(() => metaValue(nb, 'default_sort_mode'), { timeout: scaled(10_000) }).toBe('custom');
     await page.reload();
     await page.waitForSelector('[data-testid=note-item]');
     // A custom order sorts once all 450 rows are in, which takes more than a second when loaded.
-    await expect.poll(async () => (await rowIds(page)).slice(0, 3), { timeout: 10_000 }).toEqual([id8(449), x, y]);
+    await expect.poll(async () => (await rowIds(page)).slice(0, 3), { timeout: scaled(10_000) }).toEqual([id8(449), x, y]);
     await page.close();
-  }, 90_000); // 450 rows scrolled and dragged: slow on a loaded machine
+  }, scaled(90_000)); // 450 rows scrolled and dragged: slow on a loaded machine
 
   it('windows 101 notes but not 100; Shift range and Ctrl+A are counted; the view is kept', async () => {
     for (const [n, windowed] of [
@@ -154,7 +155,7 @@ describe.skipIf(
     await page.click('[data-testid=note-view-menu]');
     await page.click('[data-view-mode=compact]');
     await expect.poll(() => page.$eval('[data-testid=note-item]', (e) => e.getBoundingClientRect().height)).toBe(40);
-    await expect.poll(() => metaValue(nb, 'default_view_mode'), { timeout: 10_000 }).toBe('compact');
+    await expect.poll(() => metaValue(nb, 'default_view_mode'), { timeout: scaled(10_000) }).toBe('compact');
     await page.reload();
     await page.waitForSelector('[data-testid=note-item]');
     await expect.poll(() => page.$eval('[data-testid=note-item]', (e) => e.getBoundingClientRect().height)).toBe(40);
@@ -267,7 +268,7 @@ describe.skipIf(
     await expect.poll(inView).toBe(true);
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
     await page.evaluate((id) => (window as unknown as { showNote(id: string): void }).showNote(id), id8(2));
-    await expect.poll(() => page.$(`[data-note-id="${id8(2)}"]`), { timeout: 10_000 }).not.toBeNull();
+    await expect.poll(() => page.$(`[data-note-id="${id8(2)}"]`), { timeout: scaled(10_000) }).not.toBeNull();
     await page.click(`[data-note-id="${id8(2)}"]`, { button: 'right' });
     await page.click('[data-testid=note-context-menu] >> text=Copy Note Link');
     const read = () =>

@@ -2,7 +2,7 @@
 // main window's list by a double-click, its edits reload the note in the main window, its
 // close saves (or, when the save cannot go in, asks whether to discard), and a note of an
 // encrypted notebook waits until the main window unlocked it through its dialog, and goes
-// when the main window locks it. Screenshots are kept in test-artifacts/screenshots.
+// when the main window locks it. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,9 +20,10 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PLAIN = 'NB000001';
 const SECRET = 'NB000002';
 const BODY = '[data-testid=note-window-editor] [data-testid=note-body] [contenteditable=true]';
@@ -66,7 +67,7 @@ describe.skipIf(
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -163,7 +164,7 @@ describe.skipIf(
     expect(failures).toEqual([]);
     await note.close();
     await main.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('after the key was revoked, refuses the save and asks before discarding on close, in Japanese', async () => {
     await useLanguage('ja');
@@ -209,7 +210,7 @@ describe.skipIf(
     expect(failures).toEqual([]);
     await note.close();
     await main.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a note of an encrypted notebook stays locked until the main window unlocks it, edits under the key, and goes when the main window locks it', async () => {
     await useLanguage('en');
@@ -289,5 +290,5 @@ describe.skipIf(
     await early.close();
     await note.close();
     await main.close();
-  }, 180_000);
+  }, scaled(180_000));
 });

@@ -22,7 +22,7 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, openChromiumPage } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const DIALOG = '[data-testid=notebook-settings-dialog]';
@@ -78,7 +78,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const ui = resolve(import.meta.dirname, '../..');
     await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } } });
     renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     await stop();
     rmSync(root, { recursive: true, force: true });
@@ -176,7 +176,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.$('[data-testid=error-banner]')).toBeNull();
     expect(errors).toEqual([]);
     await stop();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('shows the dialog in Japanese', async () => {
     const vault = join(root, 'vault-ja');
@@ -206,7 +206,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readJson(join(path, '.notebookinfo')).name).toBe('仕事');
     expect(errors).toEqual([]);
     await stop();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('sets the mask name of an encrypted notebook and empties the fields while it is locked with the dialog open', async () => {
     const NB = 'ENC00001';
@@ -272,5 +272,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await rowName(page, NB)).toBe('Secret Book');
     expect(errors).toEqual([]);
     await stop();
-  }, 180_000);
+  }, scaled(180_000));
 });

@@ -19,7 +19,7 @@ import { id8 } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const NB = 'ENC00001';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -56,7 +56,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await settings.set('appLanguage', 'ja');
     await settings.save();
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
 
   afterAll(async () => {
     await context?.close();
@@ -115,7 +115,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector('[data-testid=notebook-locked]', WAIT);
     expect(errors).toEqual([]);
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('accepts a PIN kept as a plain SHA-256 hash once and stores it again as Argon2', async () => {
     const legacy = createHash('sha256').update('1234', 'utf8').digest('hex');
@@ -136,7 +136,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector('[data-testid=pin-gate]', WAIT);
     expect(await page.$('[data-testid=gate-migration]')).toBeNull();
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('with the failsafe on and a limit of 5, five wrong PINs lock the application for good', async () => {
     await seedGate({
@@ -176,5 +176,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'gate-en-pad');
     expect(await text(page, 'gate-warn')).toBe('The app locks after 3 more attempts');
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 });

@@ -14,6 +14,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
+import { scaled } from '../timeouts';
 
 const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 // A 4 x 3 PNG.
@@ -37,7 +38,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     // As opening a vault does: its folder may be shown through local-file addresses.
     await call('grant_asset_scope', { path: join(dir, 'vault') });
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     setBridge(null);
     await ui?.stop();
@@ -66,7 +67,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     const img = page.locator('[data-testid=note-body] img:not(.ProseMirror-separator)');
     await img.waitFor();
-    await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth), { timeout: 15_000 }).toBe(4);
+    await expect.poll(() => img.evaluate((i: HTMLImageElement) => i.complete && i.naturalWidth), { timeout: scaled(15_000) }).toBe(4);
     expect(await img.getAttribute('src')).toBe(`/asset${join(images, 'a b.png').split('/').map(encodeURIComponent).join('/')}`);
 
     const outside = join(dir, 'outside.png');
@@ -83,5 +84,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       return { status: answer.status, shown };
     }, outside);
     expect(refused).toEqual({ status: 403, shown: false });
-  }, 60_000);
+  }, scaled(60_000));
 });

@@ -18,7 +18,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const NB = 'PLAIN001';
 const NOTE = id8(0);
@@ -58,7 +58,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'en' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
 
   afterAll(async () => {
     await context?.close();
@@ -162,7 +162,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.keyboard.press('Enter');
     await expect.poll(() => answer(page), WAIT).toBe(false);
     expect(errors).toEqual([]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('asks before setting up encryption of a notebook holding the document: no converts nothing, continue converts without it', async () => {
     const { page, errors } = await openMain();
@@ -172,7 +172,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const dialog = page.locator('[data-testid=consent-dialog]');
 
     await setUp();
-    await dialog.waitFor({ timeout: 120_000 });
+    await dialog.waitFor({ timeout: scaled(120_000) });
     const doc = dialog.locator('[data-testid=consent-group][data-kind=unknown-file]');
     expect(await doc.locator('[data-testid=consent-folder]').textContent()).toBe(FOLDER);
     expect(await doc.locator('[data-testid=consent-folder-reveal]').isVisible()).toBe(true);
@@ -189,9 +189,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
     // Again, and continue: the run goes on with the consent given and leaves the document out.
     await setUp();
-    await dialog.waitFor({ timeout: 120_000 });
+    await dialog.waitFor({ timeout: scaled(120_000) });
     await dialog.locator('[data-testid=consent-continue]').click();
-    await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 });
+    await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) });
     const added = order().filter((id) => id !== NB);
     expect(added).toHaveLength(1);
     const copied = readdirSync(join(vault, added[0]!), { recursive: true }).map(String);
@@ -199,5 +199,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(copied).toContain('notes.db');
     expect(existsSync(join(nb, DOC))).toBe(true);
     expect(errors).toEqual([]);
-  }, 300_000);
+  }, scaled(300_000));
 });

@@ -19,7 +19,7 @@ import { submitEncryptionSetup } from './sidebarForms';
 import { RED_PNG } from '../encryptedFixture';
 import { newLayer, queryForSaving, type PrismelQuery } from '../../organise/prismelEngine';
 import { appendPrismelResult } from '../../organise/prismelStorage';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const RESULTS = '.kq_prismel_results.json';
@@ -55,7 +55,7 @@ describe.skipIf(
     prefs('en');
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
@@ -146,7 +146,7 @@ describe.skipIf(
     await page.waitForSelector('[data-testid=prismel-dialog]', { state: 'detached' });
     expect(errors).toEqual([]);
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('shows the search in Japanese', async () => {
     prefs('ja');
@@ -164,7 +164,7 @@ describe.skipIf(
     expect(await page.textContent('[data-testid=prismel-dialog]')).not.toMatch(/Start search|Add sublayer|Run\b/);
     expect(errors).toEqual([]);
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 
   // Last: the notebook is copied into an encrypted one.
   it('keeps a saved search through an encryption set-up: listed in the new notebook, it chooses the same note there', async () => {
@@ -178,8 +178,8 @@ describe.skipIf(
     await openWindow(page);
 
     await submitEncryptionSetup(page, 'NB000001');
-    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: 120_000 }).then(async (e) => `failed: ${await e?.textContent()}`);
-    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: 120_000 }).then(() => 'recovery step'), failed])).toBe('recovery step');
+    const failed = page.waitForSelector('[data-testid=encryption-error]', { timeout: scaled(120_000) }).then(async (e) => `failed: ${await e?.textContent()}`);
+    expect(await Promise.race([page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) }).then(() => 'recovery step'), failed])).toBe('recovery step');
     await page.click('[data-testid=recovery-reveal]');
     await page.click('[data-testid=recovery-confirm]');
     await page.click('[data-testid=recovery-done]');
@@ -205,5 +205,5 @@ describe.skipIf(
       .toEqual(['Note A']);
     expect(errors).toEqual([]);
     await page.close();
-  }, 240_000);
+  }, scaled(240_000));
 });

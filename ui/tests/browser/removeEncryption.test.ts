@@ -23,7 +23,7 @@ import { RED_PNG, keyEncryption } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const ENC = 'ENCR0001';
@@ -114,7 +114,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: PLAIN, appLanguage: 'en' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
 
   afterAll(async () => {
     await context?.close();
@@ -171,7 +171,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await label.waitFor({ state: 'detached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('removes the encryption of the unlocked notebook from its menu, shows the progress, and trashes the original relabelled', async () => {
     const { page, errors } = await openPage();
@@ -197,7 +197,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     host.send({ dialog: question.dialog, answer: true });
     await page.waitForSelector('[data-testid=remove-encryption-overlay]', { state: 'attached', ...WAIT });
     await shot(page, 'decrypt-overlay');
-    await page.waitForSelector('[data-testid=encryption-last-step]', { timeout: 120_000 });
+    await page.waitForSelector('[data-testid=encryption-last-step]', { timeout: scaled(120_000) });
     expect(await page.$('[data-testid=remove-encryption-overlay]')).toBeNull();
     const seen = await page.evaluate(() => (window as unknown as { overlaySeen: string[] }).overlaySeen);
     expect(seen[0]).toContain(en('app.removing_encryption'));
@@ -233,5 +233,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'decrypt-plain-notebook');
     expect(errors).toEqual([]);
     await page.close();
-  }, 240_000);
+  }, scaled(240_000));
 });

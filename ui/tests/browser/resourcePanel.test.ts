@@ -22,9 +22,9 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
-const POLL = { timeout: 15_000 };
+const POLL = { timeout: scaled(15_000) };
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
@@ -41,7 +41,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     setBridge(await ui.host.connect('/'));
     await call('grant_fs_scope', { path: dir });
     installNotesDbSessions();
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     registerNotesDbKeyProvider(null);
     setBridge(null);
@@ -199,7 +199,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readdirSync(res).filter((n) => !n.startsWith('.')).sort()).toEqual(['picked.txt', 'x']);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('an encrypted note whose list is damaged: the restore from the backup, offered on a right click on an empty place, brings the list back', async () => {
     const nbId = 'NBENC002';
@@ -238,7 +238,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.$('[data-testid=resource-menu]')).toBeNull();
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again', async () => {
     const nbId = 'NBENC001';
@@ -298,5 +298,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.$('[data-testid=resource-menu]'), POLL).toBeNull();
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

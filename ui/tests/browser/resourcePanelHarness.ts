@@ -4,6 +4,7 @@
 import type { Page } from 'playwright-core';
 import { registerNotesDbKeyProvider } from '../../client/sessions';
 import type { BuiltUi } from './builtUi';
+import { scaled } from '../timeouts';
 
 export const PANEL_PAGE = 'tests/browser/resourcePanelPage.html';
 
@@ -16,7 +17,7 @@ export async function openEncryptedPanel(ui: BuiltUi, at: { nb: string; nbId: st
   url.pathname = `/${PANEL_PAGE}`;
   for (const [k, v] of Object.entries({ nb: at.nb, nbid: at.nbId, note: at.noteId, folder: at.folder })) url.searchParams.set(k, v);
   await page.goto(url.toString());
-  await page.waitForSelector('[data-testid=resource-empty]', { timeout: 30_000 });
+  await page.waitForSelector('[data-testid=resource-empty]', { timeout: scaled(30_000) });
   registerNotesDbKeyProvider((path) => (path === at.nb ? { kind: 'unlocked-notebook', notebookId: at.nbId } : { kind: 'plain' }));
   return { page, errors };
 }

@@ -17,7 +17,7 @@ import { seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
@@ -56,7 +56,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     prefs('ja');
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
 
   afterAll(async () => {
     await context?.close();
@@ -110,7 +110,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.getAttribute('[data-testid=restorable-notice]', 'title')).toBe('バックアップから復元できるノートブックが1件あります');
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('shows the panel in English and closes it on Escape', async () => {
     prefs('en');
@@ -126,5 +126,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid=restorable-panel]', { state: 'detached', ...WAIT });
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -19,7 +19,7 @@ import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const NB = 'SECRET01';
 const NOTE = 'PIC00001';
@@ -71,7 +71,7 @@ describe.skipIf(
     await call('clear_master_key', { notebookId: NB });
     await call('unregister_notebook_key', { notebookId: NB });
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
 
   afterAll(async () => {
     setDeviceInstallIdSource(null);
@@ -106,5 +106,5 @@ describe.skipIf(
     await page.waitForSelector('[data-testid=banner-rollbackDetections-dismissed]', { state: 'attached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -18,9 +18,10 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const DIALOG = '[data-testid=settings-dialog]';
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 const PLAIN = 'NB000001';
@@ -70,7 +71,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'en' });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -144,7 +145,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => main.$(DIALOG), WAIT).toBeNull();
     await note.close();
     await main.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('shows 100 history generations without the field, and a scan shards a note folder left at the notebook root', async () => {
     expect('snapshotGenerations' in prefs()).toBe(false);
@@ -176,7 +177,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await main.selectOption('[data-testid=storage-notebook]', '');
     expect(await main.$('[data-testid=storage-scan-result]')).toBeNull();
     await main.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('refuses Ctrl+C, saves Ctrl+Shift+C as "ctrl+shift+c", and blocks saving a combination two actions share', async () => {
     const main = await pageAt(host.url);
@@ -218,7 +219,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await shortcut(main, 'link')).toBe('ctrl+k');
     expect(await main.isDisabled('[data-testid=shortcuts-save]')).toBe(false);
     await main.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('stores a PIN set in the security tab as Argon2, and clears the operation log it switched on', async () => {
     const main = await pageAt(host.url);
@@ -267,7 +268,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await main.waitForSelector('[data-testid=settings-pin-state][data-pin=none]', WAIT);
     expect((storeFile('gate.json').data as { pin: { hash: string | null } }).pin.hash).toBeNull();
     await main.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('shows every tab in Japanese', async () => {
     const main = await pageAt(host.url);
@@ -285,7 +286,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => main.$(DIALOG), WAIT).toBeNull();
     expect(failures).toEqual([]);
     await main.close();
-  }, 90_000);
+  }, scaled(90_000));
 
   it('shows the banner over a preference file that does not parse, with its settings disabled, and a reset that sets the file aside', async () => {
     // With the file unreadable the language comes from the app store, which the Japanese test left in Japanese.
@@ -318,5 +319,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(readdirSync(join(host.dataDir, 'vault-prefs-quarantine')).length, kept).toBe(1);
     expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(false);
     await main.close();
-  }, 90_000);
+  }, scaled(90_000));
 });

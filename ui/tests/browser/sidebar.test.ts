@@ -19,7 +19,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -76,7 +76,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     await stop();
     rmSync(root, { recursive: true, force: true });
@@ -237,7 +237,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.$('[data-testid=error-banner]')).toBeNull();
     expect(errors).toEqual([]);
     await stop();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('shows the collapsed layout as a 48-pixel bar whose notebooks panel opens and closes, in Japanese', async () => {
     const dataDir = join(root, 'data-ja');
@@ -303,5 +303,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await shot(page, 'sidebar-ja');
     expect(errors).toEqual([]);
     await stop();
-  }, 120_000);
+  }, scaled(120_000));
 });

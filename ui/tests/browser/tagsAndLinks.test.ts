@@ -3,7 +3,7 @@
 // a body and confirmed from the list under the caret becomes a tag of the note (its row, the
 // information panel and the sidebar show it), the sidebar filters by it and its manager
 // renames it; a click on a link to another note opens that note. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -20,9 +20,10 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PLAIN = 'NBTAGS01';
 const SECRET = 'NBTAGS02';
 const PID = 'pid-tags-journey';
@@ -70,7 +71,7 @@ describe.skipIf(
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -166,7 +167,7 @@ describe.skipIf(
     expect(await main.getAttribute('[data-testid=editor-body]', 'data-note-id')).toBe(id8(2));
     expect(failures).toEqual([]);
     await main.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('keeps a source-mode draft through a lock of its notebook, and keeps an image written while the window exits', async () => {
     const main = await openMain();
@@ -207,5 +208,5 @@ describe.skipIf(
     expect(listFiles().length).toBeGreaterThan(0);
     expect(failures).toEqual([]);
     await main.close();
-  }, 180_000);
+  }, scaled(180_000));
 });

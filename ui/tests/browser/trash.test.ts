@@ -19,7 +19,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -62,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   beforeAll(async () => {
     for (const code of ['ja', 'en'] as const) await loadLanguage(code);
     await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);
     await context?.close();
@@ -188,7 +188,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.textContent(`[data-notebook-id="${otherId}"] [data-testid=notebook-name]`).catch(() => null), WAIT).toBe('Returned');
     expect(readJson(join(vault, 'manifest.json')).order).toContain(otherId);
     expect(errors).toEqual([]);
-  }, 240_000);
+  }, scaled(240_000));
 
   it('shows the trash in English, with the deleted note\'s body in the detail pane, and empties it', async () => {
     await context?.close();
@@ -223,5 +223,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await page.textContent('[data-testid=trash-empty]')).toBe('Trash is empty');
     expect(readdirSync(join(vault, '.trash'))).toEqual([]);
     expect(errors).toEqual([]);
-  }, 180_000);
+  }, scaled(180_000));
 });

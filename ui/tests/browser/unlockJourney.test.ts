@@ -17,7 +17,7 @@ import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const NB = 'ENC00001';
 const NB2 = 'ENC00002';
@@ -74,7 +74,7 @@ describe.skipIf(
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'ja' }));
     await rememberVault(host, vault);
     context = await launchChromium(join(root, 'profile'));
-  }, 180_000);
+  }, scaled(180_000));
 
   afterAll(async () => {
     await context?.close();
@@ -157,7 +157,7 @@ describe.skipIf(
     expect(logged.filter((l) => l.includes('right-pw') || l.includes('wrong-pw') || l.includes(recoveryKey))).toEqual([]);
     expect(errors).toEqual([]);
     await page.close();
-  }, 180_000);
+  }, scaled(180_000));
 
   it('offers an old recovery key the escape when a copy holds a reissued one, and opens through it', async () => {
     await loadLanguage('en');
@@ -180,5 +180,5 @@ describe.skipIf(
     await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
     expect((await call('notebook_key_holders', {})).filter((h) => h.notebook_id === NB2).map((h) => h.labels)).toEqual([['main']]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

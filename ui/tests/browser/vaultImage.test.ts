@@ -11,6 +11,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { FIXTURE_TOOL, encryptRedPicture } from '../encryptedFixture';
+import { scaled } from '../timeouts';
 
 
 describe.skipIf(
@@ -29,7 +30,7 @@ describe.skipIf(
     writeFileSync(join(pages, 'index.html'), '<!doctype html><title>vault</title>');
     host = await startServe({ uiDir: pages });
     context = await launchChromium(join(work, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     await context?.close();
@@ -71,5 +72,5 @@ describe.skipIf(
       };
     }, file);
     expect(answers).toEqual({ part: [206, 'bytes 0-7/73', 8], locked: [403, 'Forbidden'] });
-  }, 60_000);
+  }, scaled(60_000));
 });

@@ -33,7 +33,7 @@ describe.skipIf(
     await loadLanguage('en');
     ui = await startBuiltUi({ input: true });
     ({ host, context } = ui);
-  }, 120_000);
+  }, scaled(120_000));
   afterAll(async () => {
     await ui?.stop();
     rmSync(work, { recursive: true, force: true });

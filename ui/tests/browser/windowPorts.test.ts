@@ -13,7 +13,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const NB = 'NBPORTS1';
 const DIARY = 'NBPORTS2';
@@ -41,7 +41,7 @@ describe.skipIf(
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: NB, appLanguage: 'en' }));
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
@@ -71,5 +71,5 @@ describe.skipIf(
     await expect.poll(() => unplugged(page), WAIT).toEqual([]);
     expect(failures).toEqual([]);
     await page.close();
-  }, 60_000);
+  }, scaled(60_000));
 });

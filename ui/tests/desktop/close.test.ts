@@ -7,11 +7,12 @@
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { noteRow, notesInCopy } from '../notesDbCopy';
 import { skipWithout } from '../requirement';
 import { desktopTools, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { scaled } from '../timeouts';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -37,14 +38,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     let runs = 0;
     beforeAll(async () => {
       desktop = await startDesktop();
-    }, 60_000);
+    }, scaled(60_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
     });
 
+    // The driver takes one session at a time: one a failed test left open is ended, so that
+    // the next test's failure is its own.
+    let last: Session | null = null;
+    afterEach(async () => {
+      await last?.end();
+      last = null;
+    });
+
     async function started(): Promise<Session> {
       const s = await desktop.launch(['--data-dir', join(root, `data-${runs++}`)]);
+      last = s;
       await s.find('[data-testid=vault-first-run]', 30_000);
       return s;
     }
@@ -67,7 +77,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.run('window.__held.splice(0).forEach((go) => go())').catch(() => undefined);
       await waitFor('the program to end', () => (running(s.pid) ? null : true));
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
 
     it('hands the close over after the keys typed before it, though the web view still held them back', async () => {
       const s = await started();
@@ -94,7 +104,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await s.run('return window.__seen')).toBe('abcdef');
       process.kill(s.pid, 'SIGTERM');
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
 
     it.each(['SIGTERM', 'SIGINT'] as const)('ends on %s as the close button does, every write in notes.db alone', async (signal) => {
       const s = await started();
@@ -114,7 +124,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(desktop.output()).not.toContain('did not close in time');
       expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
 
     // A hung page never runs the request; a dead one is seen gone at once.
     it.each([
@@ -133,6 +143,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         if (signal === 'SIGSTOP') process.kill(web, 'SIGKILL');
       }
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
   },
 );

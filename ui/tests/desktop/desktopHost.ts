@@ -6,10 +6,9 @@
 
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { QUILLMAR_BINARY, isolatedEnv } from '../serveHost';
+import { QUILLMAR_BINARY, freePort, isolatedEnv, unansweredUpdateEndpoint } from '../serveHost';
 import { scaled } from '../timeouts';
 
 export const WEBDRIVER = process.env.QUILLMAR_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -19,17 +18,6 @@ export const desktopTools = (): string[] =>
   [WEBDRIVER, 'Xvfb', 'dbus-run-session', 'xdotool', 'xclip', 'python3'].filter((t) => !(t.startsWith('/') ? existsSync(t) : onPath(t)));
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-
-async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const port = (s.address() as { port: number }).port;
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 /** Polls `check` until it answers something other than undefined or null; `timeoutMs` is scaled (../timeouts). */
 export async function waitFor<T>(what: string, check: () => Promise<T | null | undefined> | T | null | undefined, timeoutMs = 20_000): Promise<T> {
@@ -114,7 +102,7 @@ export interface Desktop {
   display: string;
   /** Everything the driver and the programs it started wrote. */
   output(): string;
-  /** Starts the program under the driver with these arguments after `--automation`. */
+  /** Starts the program under the driver with these arguments after `--automation` and a loopback update address. */
   launch(args: string[]): Promise<Session>;
   /** Runs an X tool on the display. */
   x(tool: string, args: string[]): string;
@@ -203,6 +191,9 @@ export async function startDesktop(): Promise<Desktop> {
   await waitFor('the WebDriver', async () => ((await (await fetch(`${base}/status`)).json()) as { value: { ready: boolean } }).value.ready || null);
   const driverPid = await waitFor('the driver process', () => childrenNamed(bus.pid!, 'WebKitWebDriver')[0]);
   const owners: ChildProcess[] = [];
+  // The start-up update check asks a loopback port nothing listens on, never the real
+  // update server: it fails at once, as it does offline, and the start goes on.
+  const updateEndpoint = await unansweredUpdateEndpoint();
   const xenv = { ...process.env, DISPLAY: display };
   // The file on the clipboard, held by xclip in the foreground (-quiet) so that it is ended by
   // its own id; ready once the clipboard names `target`.
@@ -252,7 +243,7 @@ export async function startDesktop(): Promise<Desktop> {
       const before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
       const asked = out.length;
       const created = (await call('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', ...args] } } },
+        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', '--update-endpoint', updateEndpoint, ...args] } } },
       }).catch((e: Error) => {
         // A session that never comes says why only in what the driver and the program printed.
         const started = childrenNamed(driverPid, QUILLMAR_BINARY).filter((p) => !before.has(p));
@@ -302,7 +293,7 @@ export async function startDesktop(): Promise<Desktop> {
       return session;
     },
     x(tool, args) {
-      const r = spawnSync(tool, args, { env: xenv, encoding: 'utf8', timeout: 20_000 });
+      const r = spawnSync(tool, args, { env: xenv, encoding: 'utf8', timeout: scaled(20_000) });
       if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')}: ${r.stderr || r.error}`);
       return r.stdout;
     },
@@ -375,7 +366,7 @@ export async function waitForDrawn(desktop: Desktop, window: string, region: str
 /**
  * Keeps a picture of `window` at `path` once what it shows has settled: under Xvfb the
  * window's picture can lag the page by a second or more, so it is taken again until three
- * takes 400 ms apart are the same.
+ * takes 400 ms apart are the same (or the scaled `timeoutMs` has passed: a picture is kept either way).
  */
 export async function settledShot(desktop: Desktop, window: string, path: string, timeoutMs = 15_000): Promise<void> {
   const pixels = () => {
@@ -384,7 +375,7 @@ export async function settledShot(desktop: Desktop, window: string, path: string
   };
   let last = pixels();
   let same = 0;
-  const until = Date.now() + timeoutMs;
+  const until = Date.now() + scaled(timeoutMs);
   while (same < 2 && Date.now() < until) {
     await new Promise((r) => setTimeout(r, 400));
     const next = pixels();

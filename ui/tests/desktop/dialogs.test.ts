@@ -10,6 +10,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { desktopTools, startDesktop, type Desktop } from './desktopHost';
+import { scaled } from '../timeouts';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
   'dialogs of the desktop window',
@@ -19,7 +20,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     beforeAll(async () => {
       await loadLanguage('en');
       desktop = await startDesktop();
-    }, 60_000);
+    }, scaled(60_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -40,6 +41,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await desktop.chooseFolder(translate('en', 'vault.picker_title'), vault);
       await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
   },
 );

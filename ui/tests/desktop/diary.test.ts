@@ -1,18 +1,20 @@
 // The diary in the program's own WebKitGTK window under a virtual X server: a diary notebook
 // made from the sidebar shows the diary view, a post typed there is listed and stored, and a
 // double-click on the notebook's row opens the compact post window, which the window
-// manager's close then shuts. Screenshots are kept in test-artifacts/screenshots.
+// manager's close then shuts. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -27,7 +29,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedPlainVault(root, data, vault, 1);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -77,6 +79,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the compact window to close', () => (visible().includes(compact) ? null : true), 30_000);
       expect(visible()).toContain(main);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

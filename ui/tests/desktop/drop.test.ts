@@ -7,19 +7,21 @@
 // text file (it holds the drop guard), the window refuses the drag: the page hears nothing of
 // it and nothing is added. An image dropped on the editing area is copied into the note and
 // shown; a link, which names no file, is the page's own drop. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { dirname, join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { KEY, desktopTools, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 // Built with the program, beside it.
 const DRAG_SOURCE = process.env.QUILLMAR_DRAG_SOURCE ?? join(dirname(QUILLMAR_BINARY), 'quillmar_drag_source');
 // The drag source's two windows, along the bottom of the screen below the main window: the
@@ -66,7 +68,7 @@ describe.skipIf(
     for (const name of ['first.txt', 'guarded.txt', 'after.txt']) writeFileSync(join(outside, name), `${name} from another program\n`);
     writeFileSync(join(outside, 'pic.png'), PNG);
     desktop = await startDesktop();
-  }, 60_000);
+  }, scaled(60_000));
   afterEach(() => {
     source?.stop();
     source = null;
@@ -279,5 +281,5 @@ describe.skipIf(
       },
     );
     await s.end();
-  }, 180_000);
+  }, scaled(180_000));
 });

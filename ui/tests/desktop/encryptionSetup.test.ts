@@ -6,19 +6,21 @@
 // left with Escape still ending on the offer to trash the original, marked as not encrypted;
 // after a restart a click on a copy's row unlocking it, its list loading without saying empty,
 // and the original's saved image search listed in the copy, which holds it sealed.
-// Screenshots are kept in test-artifacts/screenshots.
+// Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, settledShot, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
 // A 4 x 3 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -42,7 +44,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const query = { id: 'q1', target: 'resources', layers: [{ id: 'l1', type: 'folder', selected: [], selectAll: true, sort: 'asc' }], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' };
       writeFileSync(join(nb, '.kq_prismel_results.json'), JSON.stringify({ version: 1, entries: [{ id: 'e1', name: 'Beach days', query, results: [], savedAt: '2026-01-01T00:00:00.000Z', resultCount: 0 }] }));
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -157,6 +159,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect((await listed())[0]).toContain('Beach days');
       await settledShot(desktop, win, join(SHOTS, 'encryption-setup-desktop-saved-search.png'));
       await again.end();
-    }, 300_000);
+    }, scaled(300_000));
   },
 );

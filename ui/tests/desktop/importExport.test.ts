@@ -3,19 +3,21 @@
 // from the settings' data tab, the imported note in the list, then the notebook exported from
 // its menu into a folder chosen in the folder dialog, with the toolkit's closing message; in
 // between, the image search finds the imported note's image.
-// Screenshots are kept in test-artifacts/screenshots.
+// Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, mouseClick, rightClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const en = (key: Parameters<typeof translate>[1]) => translate('en', key);
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -37,7 +39,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await loadLanguage('en');
       await seedPlainVault(root, data, vault, 1);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -114,6 +116,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(readFileSync(join(out, garden!), 'utf8')).toContain('**lilacs**');
       expect(existsSync(manifestPath)).toBe(true);
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

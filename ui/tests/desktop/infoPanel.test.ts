@@ -4,15 +4,17 @@
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, mouseClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -27,7 +29,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedPlainVault(root, data, vault, 2, { content: (i) => `<h2>Part ${i}</h2><p>body ${i}</p>` });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -55,6 +57,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, s, main, '[data-testid=toggle-info]');
       await s.find('[data-testid=info-section-info]');
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

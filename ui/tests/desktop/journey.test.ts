@@ -14,6 +14,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { KEY, desktopTools, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { scaled } from '../timeouts';
 
 // A 4 x 3 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -34,7 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(vault);
       writeFileSync(png, PNG);
       desktop = await startDesktop();
-    }, 60_000);
+    }, scaled(60_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -115,6 +116,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const stored = readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) => p.includes('resources/images/'));
       expect(stored.map((p) => readFileSync(join(vault, p)).equals(PNG))).toEqual([true]);
       await second.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -1,22 +1,24 @@
 // A note window of the program's own WebKitGTK window under a virtual X server: opened by a
 // double-click in the main window's list, typed into with real keys, and closed with the
 // window manager's close, which the page hears and answers by saving before it goes; the
-// main window then shows the typed words. Screenshots are kept in test-artifacts/screenshots.
+// main window then shows the typed words. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { desktopTools, settledShot, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
 const TYPED = ' from the desk';
 // Where "body 0" is drawn in the 780 x 600 note window, below the title and the toolbar.
 const BODY_LINE = '80x26+14+150';
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
   'a note window in the desktop window',
@@ -30,7 +32,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -75,10 +77,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const html = await s.run<string>(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`);
       expect(html).toMatch(/^<p>[^<]*<\/p>$/);
       expect(kept(html)).toBe('<p>body 0</p>');
-      await new Promise((r) => setTimeout(r, 1_000));
-      desktop.x('import', ['-window', main, join(SHOTS, 'note-window-desktop-main.png')]);
+      await settledShot(desktop, main, join(SHOTS, 'note-window-desktop-main.png'));
       expect(windows()).toEqual([main]);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -1,18 +1,20 @@
 // A note of an encrypted notebook in the program's own WebKitGTK window under a virtual X
 // server: the main window unlocks the notebook through its dialog, a double-click opens the
 // note's window, which attaches to the key and shows the body; closing it by the window
-// manager saves the words typed there. The screenshot is kept in test-artifacts/screenshots.
+// manager saves the words typed there. The screenshot is kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCDESK1';
 const NOTE = 'ENCNOTE1';
 // The body's first line, below the title and the toolbar of a 780 x 600 window.
@@ -30,7 +32,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       await seedEncryptedVault(root, data, vault, NB, NOTE);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -71,6 +73,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       });
       expect(windows()).toEqual([main]);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -10,6 +10,7 @@ import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { scaled } from '../timeouts';
 
 // A 4 x 3 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -32,7 +33,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       writeFileSync(join(data, 'vault-settings.json'), JSON.stringify({ vaultPath: vault }));
       writeFileSync(join(root, 'copied.png'), PNG);
       desktop = await startDesktop();
-    }, 60_000);
+    }, scaled(60_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -59,7 +60,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await s.run('return document.body.innerText')).not.toContain(translate('en', 'editor.image_insert_failed'));
       expect(desktop.output()).not.toContain('Refused to connect');
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
 
     // WebKitGTK lists no types for such a clipboard, though its text reads as text/plain.
     it('pastes text from a program that offers it as UTF8_STRING alone (xclip, xsel, xterm)', async () => {
@@ -76,6 +77,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       desktop.x('xdotool', ['key', 'ctrl+v']);
       await waitFor('the pasted text', () => s.run<string | null>(`const t = document.querySelector('[data-testid=editor-body] .ProseMirror')?.textContent ?? ''; return t.includes('Grüße from xclip') ? t : null`));
       await s.end();
-    }, 90_000);
+    }, scaled(90_000));
   },
 );

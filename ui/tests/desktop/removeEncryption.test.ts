@@ -2,19 +2,21 @@
 // X server, as a person does: the notebook unlocked through its dialog, the menu of a real
 // right click, the toolkit's own question answered with the real mouse, the progress overlay,
 // and the plain copy listed beside the original, which is kept. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCREMV1';
 const NOTE = 'ENCRNOTE';
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
@@ -32,7 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await loadLanguage('en');
       await seedEncryptedVault(root, data, vault, NB, NOTE);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -72,6 +74,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(existsSync(join(vault, NB, '.notebookinfo'))).toBe(true);
       await waitFor('the copy listed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id="${copy}"]') ? true : null`));
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

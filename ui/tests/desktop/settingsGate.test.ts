@@ -2,19 +2,21 @@
 // server, as a person meets them: the settings opened from the sidebar with the real mouse, a
 // PIN set in the security tab, the window switched to Japanese, the PIN pad at the next start
 // answered from the keyboard, and Ctrl+L locking the window again. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, mouseClick, settledShot, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
   'the settings screen and the PIN gate in the desktop window',
@@ -29,7 +31,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
       await seedPlainVault(root, data, vault, 2);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -85,6 +87,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.find('[data-testid=pin-gate]', 20_000);
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-locked-desktop.png'));
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

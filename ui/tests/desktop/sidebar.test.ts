@@ -1,11 +1,11 @@
 // The sidebar in the program's own WebKitGTK window under a virtual X server, as a person
 // uses it: a right click with the real mouse on a notebook row opens its menu, the settings
 // dialog renames the notebook, the folio dialog makes a folio, and the tag manager renames a
-// tag in a note's body. Screenshots are kept in test-artifacts/screenshots.
+// tag in a note's body. Screenshots are kept in test-artifacts/<run>/screenshots.
 
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -14,8 +14,10 @@ import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -32,7 +34,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       // One notebook whose single note carries the tag "foo" in its body.
       nb = await seedPlainVault(root, data, vault, 1, { title: () => 'Tagged', content: () => '<p>#foo。 and more</p>', tags: () => ['foo'] });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -104,6 +106,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         setBridge(null);
         await check.stop();
       }
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -5,7 +5,7 @@
 
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
@@ -13,8 +13,10 @@ import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { KEY, desktopTools, mouseClick, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const PID = 'pid-desktop-tags';
 const BODY = '[data-testid=editor-body] [data-testid=note-body] .ProseMirror';
 const END = '\uE010';
@@ -36,7 +38,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       });
       writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book', persistentId: PID }));
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -96,6 +98,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, s, main, `${BODY} a`);
       await waitFor('note A opened by the link', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.getAttribute('data-note-id') === ${JSON.stringify(id8(0))} || null`));
       await s.end();
-    }, 240_000);
+    }, scaled(240_000));
   },
 );

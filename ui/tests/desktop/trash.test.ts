@@ -2,19 +2,21 @@
 // from its row menu (opened with a real right click) goes into the vault's trash, the trash
 // opens from the sidebar with the note's body in its detail pane, and the restore, confirmed
 // in GTK's own question, brings the note back into its notebook. Screenshots are kept in
-// test-artifacts/screenshots.
+// test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
 import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { artifactsDir } from '../artifacts';
+import { scaled } from '../timeouts';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
@@ -30,7 +32,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       mkdirSync(SHOTS, { recursive: true });
       nb = await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -78,6 +80,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the trash to empty', () => s.run<boolean>(`return document.querySelector('[data-testid=trash-empty]') ? true : null`), 30_000);
       expect(readdirSync(trash).filter((n) => n.startsWith(`${id8(0)}_`))).toEqual([]);
       await s.end();
-    }, 180_000);
+    }, scaled(180_000));
   },
 );

@@ -22,6 +22,7 @@ import { createFolio } from '../../organise/folioStorage';
 import { openKeyedNotebook } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const ICS = [
   'BEGIN:VCALENDAR',
@@ -68,7 +69,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await call('grant_fs_scope', { path: dir });
     await loadLanguage('en');
     S.installNotesDbSessions();
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

@@ -23,6 +23,7 @@ import { keyEncryption } from '../encryptedFixture';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
+import { scaled } from '../timeouts';
 
 const KEY_ID = 'nbKill01';
 const PLAIN_ID = 'nbPlnK01';
@@ -132,7 +133,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(plainCopies(vault)).toEqual([]);
     expect(bytesOf(source)).toEqual(before);
     expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a conversion ended just after its final rename keeps the order file, and the next start adds the new notebook to it', async () => {
     const vault = newVault();
@@ -147,7 +148,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(await cleanFinishedConversions(vault)).toEqual({ cleaned: [PLAIN_ID], pending: [] });
     expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID, PLAIN_ID]);
     expect(readdirSync(vault).filter((f) => f.startsWith('manifest'))).toEqual(['manifest.json']);
-  }, 120_000);
+  }, scaled(120_000));
 
   it.each([
     ['the temporary file written, before it is renamed', 'atomic_write.after_rename=crash', 'old'],
@@ -166,7 +167,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await updateManifestOrder(vault, (order) => [...order, 'nbNew001']);
     expect(readJson(file).order).toEqual(['nbOld001', 'nbNew001']);
     expect(readdirSync(vault)).toEqual(['manifest.json']);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('a first order write of a new vault cut off before its rename is taken up by the next start instead of an empty order', async () => {
     const vault = newVault();
@@ -186,5 +187,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await ensureManifestExists(vault);
     expect(readJson(file).order).toEqual([]);
     expect(readdirSync(vault)).toEqual(['manifest.json']);
-  }, 60_000);
+  }, scaled(60_000));
 });

@@ -30,6 +30,7 @@ import { manualClock } from '../manualClock';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
+import { scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const PNG_B = Buffer.concat([PNG, Buffer.from('b')]);
@@ -71,7 +72,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     });
     // Deriving keys is slow: every encrypted side of these tests shares one.
     key = await call('create_and_register_notebook_key', { notebookId: KEY_ID, password: 'pw' });
-  }, 60_000);
+  }, scaled(60_000));
   afterEach(() => S.setSessionClock(null));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
@@ -212,7 +213,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const [folio] = await notesDbLoadFolios(final, { overrideNotebookId: KEY_ID });
     expect(folio).toMatchObject({ id: 'f1', notebook_id: KEY_ID, name: '' });
     expect(await call('decrypt_note_data', { blob: { nonce: folio!.encrypted_name_nonce!, ciphertext: folio!.encrypted_name_ciphertext! }, notebookId: KEY_ID })).toBe('Travel');
-  }, 120_000);
+  }, scaled(120_000));
 
   it('"remove" writes plain bodies and pictures under resources/ and drops the encryption settings', async () => {
     const vault = newVault();
@@ -235,7 +236,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(Object.keys(info).filter((k) => ['encryption', 'mask_name', 'mask_emoji'].includes(k))).toEqual([]);
     expect(filesBelow(final).filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
     expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
-  }, 120_000);
+  }, scaled(120_000));
 
   /** A saved search whose first layer chooses the note, with one result, as the search dialog saves it. */
   async function saveSearch(vault: string, notebook: { path: string; isEncrypted: boolean; id: string }, notePath: string) {
@@ -267,7 +268,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(restoredResults(read.entries[0]!.results!, final, vault).map((r) => r.path)).toEqual([join(noteInFinal, 'resources', 'a.png')]);
     // A plain copy of what was sealed is never left on the encrypted side.
     if (destEncrypted) expect(readFileSync(join(final, to), 'utf8')).not.toContain('Beach days');
-  }, 120_000);
+  }, scaled(120_000));
 
   it.each([
     {
@@ -293,7 +294,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(err).toBeInstanceOf(PreservationAbortedError);
     expect({ reason: err.reason, kinds: err.issues.map((i) => i.kind) }).toEqual({ reason, kinds: [kind] });
     expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it.each([
     { name: 'an older folio file that does not parse', files: { '.folios.json': '{"folios": [' }, silent: ['legacy-folios-unimportable'] },
@@ -315,7 +316,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const result = await runPreservationConversion(setupInput(vault, side));
     expect(result.gate.silent.map((i) => i.kind).filter((k) => k !== 'missing-body')).toEqual(silent);
     expect(readdirSync(result.finalPath).filter((f) => f.startsWith('.folios') || f.startsWith('.kq_prismel'))).toEqual([]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it.each([
     {
@@ -351,7 +352,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(readdirSync(vault)).toEqual([KEY_ID]);
     expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
     if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a path too long for the vault\'s other devices stops the run before any session, naming the path and its base', async () => {
     const vault = newVault();
@@ -367,7 +368,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect({ reason: err.reason, target: err.issues[0]?.target, detail: err.issues[0]?.detail }).toEqual({ reason: 'path_too_long', target: rel, detail: `reclaim:${reclaimBase.length + 1 + rel.length}` });
     expect(begun).toEqual([]);
     expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('"setup" carries a note whose body is only in its row and whose folder was never made', async () => {
     const vault = newVault();
@@ -384,7 +385,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const result = await runPreservationConversion(setupInput(vault, side));
     expect((await notesDbLoadAllMeta(result.finalPath, { overrideNotebookId: KEY_ID })).map((r) => r.id)).toContain(bare.id);
     expect(await call('notes_db_load_note_content', { notebookPath: result.finalPath, noteId: bare.id, overrideNotebookId: KEY_ID } as never)).toBe('<p>only in the row</p>');
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a document in a note\'s ._data asks consent; the run with that fingerprint goes on and leaves the document behind', async () => {
     const vault = newVault();
@@ -401,7 +402,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(result.gate.blocking.map((i) => i.target)).toEqual([`${rel}/._data/report.docx`]);
     expect(result.gate.silent.map((i) => i.target)).toEqual([`${rel}/Thumbs.db`]);
     expect(filesBelow(result.finalPath).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a "remove" cut off while committing leaves what the next start of this device, and only this one, needs to finish it', async () => {
     const vault = newVault();
@@ -419,7 +420,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(stagings(vault)).toEqual([]);
     expect(existsSync(join(vault, PLAIN_ID, '.pvheartbeat'))).toBe(false);
     expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a "setup" copy a crash left behind stays at 23 hours after its last beat and moves to the trash at 24', async () => {
     const vault = newVault();
@@ -434,7 +435,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [{ name, rule: 'heartbeat-24h' }], skipped: [] });
     expect(stagings(vault)).toEqual([]);
     expect(readdirSync(join(vault, '.trash'))).toEqual([`migtemp_pvs_${String(beat.createdAtUtcMs).padStart(13, '0')}_${beat.lastBeatUtcMs + 24 * HOUR}`]);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('while the final rename waits the listeners hear its limit, a cancel reaches the back end, and the listeners hear the end', async () => {
     const vault = newVault();
@@ -473,7 +474,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(heard).toEqual([{ limitMs: 30_000 }, null]);
     expect(cancels).toHaveLength(1);
     expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-  }, 120_000);
+  }, scaled(120_000));
   // Last: a window that registered for holds stays a holder of every later session of this back end.
   it('a window that never acknowledges the hold stops the run with "hold_not_acked" after five seconds, writing nothing', async () => {
     const vault = newVault();
@@ -497,5 +498,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     } finally {
       other.close();
     }
-  }, 60_000);
+  }, scaled(60_000));
 });

@@ -25,6 +25,7 @@ import { RED_PNG } from '../encryptedFixture';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
+import { scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.log';
@@ -44,7 +45,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     setDeviceInstallIdSource(() => 'device-convert');
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider((path) => (encryptedPaths.has(path) ? { kind: 'unlocked-notebook', notebookId: 'nbEnc' } : { kind: 'plain' }));
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setDeviceInstallIdSource(null);
@@ -135,7 +136,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       'RemapValues', 'PatchFolio', 'RemapValues', 'RemapPrefix', 'RemapValues', 'RemapPrefix', 'RemapPrefix', 'UpsertRow', 'DeleteRows',
     ].filter((k) => k !== 'RemapPrefix' || probe.schema.tables.some((t) => t.name === 'note_custom_order' || t.name === 'migration_excluded_notes')));
     expect(ops).toContainEqual({ kind: 'UpdateRow', table: 'notes', keyColumn: 'id', keyValue: made.id, set: { thumbnail_resource_id: b.id, thumbnail_mime: 'image/png', thumbnail_explicit: 1, thumbnail_src: null } });
-  }, 120_000);
+  }, scaled(120_000));
 
   it.each([
     { direction: 'remove' as const, nulls: 4, thumbRows: 0 },
@@ -153,7 +154,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     // Nothing for what the source lacks.
     const bare = buildDbPatch({ direction, probe: { ...probe, schema: { ...probe.schema, tables: probe.schema.tables.filter((t) => t.name === 'meta') } }, sourceId: source.id, destinationId: 'd', sourcePath: source.path, destinationPath: '/v/D', notes: [note], folioPatches: [{ id: 'f', set: {} }] });
     expect(bare.map((o) => o.kind)).toEqual(['UpsertRow', 'DeleteRows']);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('a note with 12,000 resources fills res_0001 to res_0003 with 5,000, 5,000 and 2,000', async () => {
     const { source, destId, staging } = await setupPair();
@@ -165,7 +166,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await new EncryptedNotebookWriter({ direction: 'setup', source, destination: { id: destId, stagingPath: staging, fileExtension: EXT } }).write(plans);
     const data = join(staging, plans[0]!.relFolder, '._data');
     expect(['res_0001', 'res_0002', 'res_0003', 'res_0004'].map((s) => (readdirSync(data).includes(s) ? readdirSync(join(data, s)).length : 0))).toEqual([5000, 5000, 2000, 0]);
-  }, 600_000);
+  }, scaled(600_000));
 
   it('an encrypted note read for "remove" rescues only the intact orphan its body names and decrypts into resources/', async () => {
     const { destId: keyId } = await setupPair();
@@ -206,7 +207,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(readFileSync(join(folder, 'resources', 'lost.png')).equals(Buffer.concat([PNG, Buffer.from('o')]))).toBe(true);
     expect(result.notes[0]!.content).toBe(`<img src="resources/a.png"><img src="resources/lost.png"><img src="broken01${EXT}">`);
     expect(readFileSync(join(folder, '._data', 'note.note'), 'utf8').endsWith(result.notes[0]!.content)).toBe(true);
-  }, 120_000);
+  }, scaled(120_000));
 
   it('a document left in a note\'s ._data asks consent and is not carried; a database conflict copy and a settings file from its backup block', async () => {
     const { source, destId, staging } = await setupPair();
@@ -228,5 +229,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     expect(issues.map((i) => isSilentUnknownName(i.target))).toEqual(issues.map((i) => i.target.endsWith('Thumbs.db')));
     await new EncryptedNotebookWriter({ direction: 'setup', source, destination: { id: destId, stagingPath: staging, fileExtension: EXT } }).write(plans);
     expect(filesBelow(staging).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
-  }, 60_000);
+  }, scaled(60_000));
 });

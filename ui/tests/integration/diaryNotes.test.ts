@@ -25,6 +25,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { notebookRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const NB = 'nbDiary1';
 const T0 = Date.UTC(2026, 11, 15, 0, 30);
@@ -57,7 +58,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
     });
     await call('grant_fs_scope', { path: dir });
     await S.notesDbOpen(root, { allowCreate: true });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

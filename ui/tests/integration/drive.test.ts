@@ -74,7 +74,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId: NB } : { kind: 'plain' }));
     await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);
@@ -138,7 +138,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await note.store.getState().stopWinfspAndApply({ force: false, reason: 'manual-unmount', mode: 'interactive' })).toBe('ok');
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(drive)).toBe(false);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('refuses to delete the note the drive shows, leaving its row and folder as they are', async () => {
     const note = await noteWith([], []);
@@ -150,7 +150,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect((await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id }))?.trashed_at).toBeNull();
     expect(existsSync(join(note.folder, '._data'))).toBe(true);
     expect(await s().stopWinfspAndApply({ force: false, reason: 'manual-unmount', mode: 'interactive' })).toBe('ok');
-  }, 60_000);
+  }, scaled(60_000));
 
   it('while the drive shows the notebook, the vault is told it is held, and stopping it for a lock unmounts with force', async () => {
     const note = await noteWith([], []);
@@ -171,7 +171,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await exitPorts.stopDrive('shutdown');
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(join(driveRoot, 'N'))).toBe(false);
-  }, 30_000);
+  }, scaled(30_000));
 
   it('a start ended while a later one runs leaves the vault the drive\'s answers, and an end called twice is harmless', async () => {
     // The main window's effects may start the drive twice and end the first start late.
@@ -190,14 +190,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(mounted(join(driveRoot, 'H'))).toBe(false);
     second();
     expect(vaultLoadPorts().driveHoldError).toBe(DRIVE_NOT_MOUNTED.driveHoldError);
-  }, 30_000);
+  }, scaled(30_000));
 
   it('a "resource-encrypt-error" becomes a sticky notice of the notebook at its root, its file name opened only while unlocked', async () => {
     const note = await noteWith([], []);
     const sealed = await call('encrypt_note_data', { plaintext: JSON.stringify({ fileName: 'report.pdf', path: '/work/report.pdf' }), notebookId: NB });
     await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'rescued', notebookRoot: root, sealed });
     await host.emitFromHost('resource-encrypt-error', 'main', { kind: 'other', notebookRoot: '/elsewhere', sealed: { nonce: 1 } });
-    await expect.poll(() => note.store.getState().winfspStickyNotices.length, { timeout: 5_000 }).toBe(2);
+    await expect.poll(() => note.store.getState().winfspStickyNotices.length, { timeout: scaled(5_000) }).toBe(2);
     const notices = note.store.getState().winfspStickyNotices;
     expect(notices).toEqual([
       expect.objectContaining({ key: 'resource.encrypt_failed_rescued', notebookId: NB, sealed, fileName: null }),
@@ -232,7 +232,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(note.store.getState()).toMatchObject({ winfspStatus: 'idle', winfspMount: null });
     expect(mounted(join(driveRoot, 'P'))).toBe(false);
     expect(driveFlags.mountToken).toBeNull();
-  }, 30_000);
+  }, scaled(30_000));
 
   it('a mount while an unmount waits for the poll lock sets "mount_busy" and changes nothing', async () => {
     const note = await noteWith([], []);
@@ -294,7 +294,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const mount: DriveMount = { noteId: note.id, notePath: note.folder, notebookId: NB, notebookPath: root, fileExt: EXT, driveLetter: 'L', mountedAt: 3, snapshotStale: false, legacyMissingFolderPaths: [], mountedSource: 'dat' };
     expect(await s.applyWinfspSessionEvents(mount, [{ type: 'FileDeleted', seq: 1, resource_id: 'gone0001', enc_path: '' }], [])).toBe('applied');
     await clock.advance(100);
-    await expect.poll(async () => (await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id), { timeout: 5_000 }).toEqual(['kept0001']);
+    await expect.poll(async () => (await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id), { timeout: scaled(5_000) }).toEqual(['kept0001']);
     await clock.advance(10_000);
     expect((await readEncryptedNoteResources(note.folder, EXT, NB)).resources.map((r) => r.id)).toEqual(['kept0001']);
     // The drive's write gave the record the list without the waiting entry; its flush brings it back there.

@@ -15,6 +15,7 @@ import { localFileUrl } from '../../editor/storedHtml';
 import { vaultResourceUrl } from '../../client/vaultUrl';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 
@@ -32,7 +33,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     await call('grant_fs_scope', { path: dir });
     const key = await call('create_and_register_notebook_key', { notebookId: 'nbSec001', password: 'pw' });
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbSec001', encryption: { recovery_wrapped_key: key.recovery_wrapped_key } }));
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

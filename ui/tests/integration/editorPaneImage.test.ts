@@ -29,6 +29,7 @@ import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { notebookRecord } from '../storeRecords';
 import { type Notebook } from '../../vault/registry';
+import { scaled } from '../timeouts';
 
 const NB = 'nbPaneImg';
 const EXT = '.qmr';
@@ -82,7 +83,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     await call('grant_fs_scope', { path: dir });
     await openKeyedNotebook(root, NB, EXT);
     await S.notesDbOpen(plainRoot, { allowCreate: true });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

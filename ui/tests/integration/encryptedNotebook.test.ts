@@ -19,6 +19,7 @@ import { quietStorePorts } from '../unit/recordingBridge';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { FIXTURE_TOOL, encryptRedPicture } from '../encryptedFixture';
+import { scaled } from '../timeouts';
 
 
 // True on the first call only.
@@ -52,7 +53,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await call('grant_fs_scope', { path: work });
       await call('register_notebook_root', { notebookId: 'nb', rootPath: root });
       await call('unlock_with_password_and_register', unlock as never);
-    }, 60_000);
+    }, scaled(60_000));
     afterAll(async () => {
       setBridge(null);
       await host?.stop();

@@ -17,6 +17,7 @@ import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { scaled } from '../timeouts';
 
 const NB = 'nbPlainA';
 const REQUEST = { password: 'pw123456', extension: '.dat', maskName: 'Mask', maskEmoji: '📓' };
@@ -51,7 +52,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     store = createAppStore(quietStorePorts, null);
     setWindowStore(store);
     store.setState({ vaultPath: vault, appLanguage: 'en', notebooks: [{ ...mapNotebookInfoToNotebook(vault, NB, info), noteCount: 1 }] });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);
@@ -69,7 +70,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(await pending()).toEqual([]);
     expect(readdirSync(vault)).toEqual([NB]);
     expect(store.getState().notebooks.map((n) => n.id)).toEqual([NB]);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('refuses when too many recovery keys were made: the limit message with the way to the waiting keys, and nothing made', async () => {
     // The attempt above and these two are the window's three within a minute.
@@ -84,5 +85,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(await heldIds()).toEqual([]);
     expect(await pending()).toEqual([]);
     expect(readdirSync(vault)).toEqual([NB]);
-  }, 60_000);
+  }, scaled(60_000));
 });

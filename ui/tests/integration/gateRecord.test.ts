@@ -26,6 +26,7 @@ import {
 } from '../../organise/gateRecord';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const HOUR = 3_600_000;
 
@@ -72,7 +73,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   beforeAll(async () => {
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setGateClock(null);
     setBridge(null);
@@ -92,7 +93,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(onDisk().failsafe.count).toBe(0);
     expect(await verifyPin('1234')).toEqual({ success: true });
     expect(onDisk().ttl.lastAuthAt).toBe(1_000_000);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('with the failsafe on, the fifth wrong PIN locks; an unreadable hash counts as wrong', async () => {
     await setPin('123456', 6);
@@ -113,7 +114,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     data.pin.hash = 'not-a-hash';
     await stores.open(GATE_FILE).set('data', data);
     expect(await verifyPin('123456')).toMatchObject({ success: false });
-  }, 60_000);
+  }, scaled(60_000));
 
   it('removing the PIN resets the failsafe and the gate idle lock, and keeps the re-entry window', async () => {
     await setPin('1234');
@@ -127,7 +128,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(r.notebookIdleLockMs).toBe(600_000);
     expect(storage.size).toBe(0);
     expect(pinEnabledStore.getState().pinEnabled).toBe(false);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('moves the older release keys once, then deletes them', async () => {
     const legacy = new Map([
@@ -152,5 +153,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     legacy.set('quillmar_gate_pin_enabled', 'false');
     await migrateLegacyGateStorage(storage);
     expect((await readGateRecord()).pin.enabled).toBe(true);
-  }, 60_000);
+  }, scaled(60_000));
 });

@@ -24,6 +24,7 @@ import { settleUntil as settleUntilDone } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { scaled } from '../timeouts';
 
 // React's act() is used on purpose here.
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -78,7 +79,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     store = createAppStore(quietStorePorts, null);
     setWindowStore(store);
     store.setState({ vaultPath: vault, appLanguage: 'en', notebooks: [{ ...mapNotebookInfoToNotebook(vault, NB, seeded.info), name: 'Secret' }], unlockedKeys: { [NB]: true } });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

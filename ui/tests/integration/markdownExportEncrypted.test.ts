@@ -19,6 +19,7 @@ import { addEncryptedResourceData } from '../../storage/resources';
 import type { EncryptedResourceFolderEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const NB = 'nbExp001';
 const EXT = '.dat';
@@ -65,7 +66,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('m
       encryptedResources: record.encryptedResources!,
       encryptedResourceFolders: folders,
     } as unknown as NoteEntry;
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

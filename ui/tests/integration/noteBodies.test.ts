@@ -12,6 +12,7 @@ import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote, notesDb
 import { createNote, drawNoteId, duplicateNote, ensureNotePersistedForDelete, type NotebookRef } from '../../storage/noteBodies';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('note folders and rows through quillmar --serve', () => {
   let host: ServeHandle;
@@ -27,7 +28,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: dir });
     notebook = { id: 'nbPlain1', path: root, isEncrypted: false };
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

@@ -16,6 +16,7 @@ import { NoteBodyLoader, realBodyReads, type BodyLoadError, type BodyRecord, typ
 import { manualClock, settle, type ManualClock } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 // The store side as plain maps: the fields the loader reads and sets.
 function memoryStore(records: BodyRecord[]) {
@@ -62,7 +63,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: dir });
     notebook = { id: 'nbLoad01', path: root, isEncrypted: false };
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

@@ -25,6 +25,7 @@ import { refreshNoteThumbnail } from '../../organise/thumbnailRefresh';
 import { createAppStore } from '../../frame/store';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { notebookRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -126,7 +127,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await call('grant_fs_scope', { path: dir });
     setDeviceInstallIdSource(() => 'device-copy');
     v = vaultIn(dir);
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setDeviceInstallIdSource(null);
@@ -358,7 +359,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     const dir = mkdtempSync(join(tmpdir(), 'quillmar-copyfail-'));
     await call('grant_fs_scope', { path: dir });
     v = vaultIn(dir);
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

@@ -29,6 +29,7 @@ import { RED_PNG } from '../encryptedFixture';
 import { createFolio } from '../../organise/folioStorage';
 import type { Folio } from '../../organise/folioRows';
 import { FOLIO_COLOR, detectLayout, importExportFolder, listPlainFolderNotes, type FolderPorts } from '../../features/noteImportFolder';
+import { scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -63,7 +64,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id: 'nbSealed', encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
     keyed.set(path, 'nbSealed');
     encrypted = { id: 'nbSealed', path, isEncrypted: true, fileExtension: EXT };
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

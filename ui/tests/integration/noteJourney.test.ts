@@ -29,6 +29,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
+import { scaled } from '../timeouts';
 
 // The stored form ends with an empty paragraph.
 const TYPED_BODY = '<h1>Groceries</h1><p>buy <strong>saffron</strong></p><p></p>';
@@ -117,7 +118,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect((await notesDbLoadNoteMeta(notebook.path, { noteId }))?.title).toBe('Shopping');
     // The save's history file is written after the save has answered.
     const historyFiles = () => (existsSync(join(folder, '._history')) ? readdirSync(join(folder, '._history')).length : 0);
-    await expect.poll(historyFiles, { timeout: 15_000 }).toBeGreaterThan(0);
+    await expect.poll(historyFiles, { timeout: scaled(15_000) }).toBeGreaterThan(0);
 
     // A fresh store, as after a restart: first the notebook chosen by hand, then the session
     // the preferences remember, which selects the notebook and the note itself.

@@ -19,6 +19,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { notebookRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const NB = 'nbRecord';
 const [HOME, TRIPS, GONE] = ['home0001', 'trip0001', 'gone0001'];
@@ -47,7 +48,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
         row: { id, notebook_id: NB, name, parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: order, created_at: at, updated_at: at },
       });
     }
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

@@ -30,6 +30,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { notebookRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const ENC = 'nbEncAct';
 const PLAIN = 'nbPlnAct';
@@ -68,7 +69,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await S.notesDbOpen(plainRoot, { allowCreate: true });
     clock = manualClock(T0);
     S.setSessionClock(clock);
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.setSessionClock(null);
     S.registerNotesDbKeyProvider(null);

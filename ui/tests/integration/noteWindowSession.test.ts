@@ -5,6 +5,7 @@
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
 import { translate } from '../../frame/i18n/translator';
@@ -16,7 +17,10 @@ import { NoteWindowSession, READ_ONLY_CLOSE_ERROR, type NoteWindowPorts } from '
 import { id8, seedNotebook } from '../noteSeed';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { serveVaultStores } from '../vaultStores';
+import { holdingBridge } from '../holdingBridge';
+import { settleUntil } from '../manualClock';
 import { mkdirSync, writeFileSync } from 'node:fs';
+import { scaled } from '../timeouts';
 
 const served = serveVaultStores('quillmar-notewin-');
 let vaults = 0;
@@ -149,7 +153,7 @@ describe('a note window session', () => {
     await writeElsewhere('<p>from outside</p>', 21_000_000);
     session.outsideChange({ notebookId: 'NB1' });
     expect(store.getState()._bodyVerifyPending).toEqual({ [noteKey('NB1', id8(0))]: true });
-    await expect.poll(held, { timeout: 5_000 }).toBe('<p>from outside</p>');
+    await expect.poll(held, { timeout: scaled(5_000) }).toBe('<p>from outside</p>');
     expect(store.getState()._bodyVerifyPending).toEqual({});
 
     // Unsaved typing here is never replaced.
@@ -157,6 +161,36 @@ describe('a note window session', () => {
     await writeElsewhere('<p>later</p>', 22_000_000);
     await session.mainSaved({ notebookId: 'NB1', noteId: id8(0) });
     expect(held()).toBe('<p>typed here</p>');
+  });
+
+  it('shows the second of two main window saves whose news came while the first was being reloaded', async () => {
+    const { store, session, nb } = await windowOn();
+    const held = () => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
+    const writeElsewhere = async (content: string, rev: number) =>
+      notesDbUpsertNote(nb, { row: buildNoteRow({ id: id8(0), notebookId: 'NB1', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) }, false, rev) }, { overrideKey: 'plain' });
+    const real = getBridge();
+    const holding = holdingBridge(real);
+    setBridge(holding.bridge);
+    try {
+      const first = holding.hold('notes_db_load_note_content_rev', 'reply');
+      const next = holding.hold('notes_db_load_note_content_rev', 'reply');
+      const news = { notebookId: 'NB1', noteId: id8(0) };
+      await writeElsewhere('<p>from main, first</p>', 20_000_000);
+      const one = session.mainSaved(news);
+      await first.held;
+      await writeElsewhere('<p>from main, second</p>', 21_000_000);
+      const two = session.mainSaved(news);
+      // The first reload lands; then whatever reads the second save's row does.
+      first.release();
+      await settleUntil(() => held() === '<p>from main, first</p>');
+      expect(held()).toBe('<p>from main, first</p>');
+      await next.held;
+      next.release();
+      await Promise.all([one, two]);
+      expect(held()).toBe('<p>from main, second</p>');
+    } finally {
+      setBridge(real);
+    }
   });
 
   it('takes the main window record unless it is empty while the window holds a body', async () => {

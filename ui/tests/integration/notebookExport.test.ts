@@ -16,6 +16,7 @@ import type { NoteEntry } from '../../organise/noteEntry';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
+import { scaled } from '../timeouts';
 
 const GOLDEN = join(import.meta.dirname, 'golden', 'notebookExport');
 const TITLES = ['He said "hi"', 'Abc', 'abc', '..', 'Table', '.quillmar_manifest.json'];
@@ -44,7 +45,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     writeFileSync(join(res, 'x', 'a.png'), 'first');
     writeFileSync(join(res, 'y', 'a.png'), 'second');
     writeFileSync(join(res, '.trash', 't.png'), 'trash');
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();
@@ -90,7 +91,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(m).toMatchObject({ app: 'Quillmar', notebook: { id: 'NB1', name: 'Book', emoji: '', theme: 'default', coverColor: '' }, folios: [{ id: 'F1', name: 'Folio' }], incompleteAttachments: 0 });
     expect((m.notes as { exportedPath: string }[]).map((n) => n.exportedPath)).toEqual(['He said _hi_/note.md', 'Abc/note.md', 'abc_2/note.md', '_/note.md', 'Table/note.md', '.quillmar_manifest.json_2/note.md']);
     expect((m.notes as { folioIds: string[] }[])[1]!.folioIds).toEqual(['F1']);
-  }, 60_000);
+  }, scaled(60_000));
 
   /** Every file below `dir` by its path inside it, with its bytes; the export time made fixed. */
   const tree = (dir: string) =>
@@ -117,7 +118,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const manifest = JSON.parse(readFileSync(join(out, '.quillmar_manifest.json'), 'utf8')) as { exportedAt: string };
     expect(new Date(manifest.exportedAt).toISOString()).toBe(manifest.exportedAt);
     expect(tree(out)).toEqual(tree(GOLDEN));
-  }, 60_000);
+  }, scaled(60_000));
 
   it('gives each of many notes its own content, whether held, read, lost or skipped, in the given order', async () => {
     const many = join(root, 'Many');
@@ -136,5 +137,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(readdirSync(out).length).toBe(written.length + 1);
     const manifest = JSON.parse(readFileSync(join(out, '.quillmar_manifest.json'), 'utf8')) as { notes: { id: string }[] };
     expect(manifest.notes.map((n) => n.id)).toEqual(written.map(id8));
-  }, 60_000);
+  }, scaled(60_000));
 });

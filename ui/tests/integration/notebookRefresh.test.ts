@@ -1,107 +1,31 @@
 // The refresh of the selected notebook over `quillmar --serve`: the database is closed and
 // reopened, and the selected note's body is reloaded only when it holds no unsaved edits.
 
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { setBridge, type HostBridge } from '../../client/bridge';
+import { beforeEach, describe, expect, it } from 'vitest';
 import * as S from '../../client/sessions';
-import { grantFsScope, notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
+import { notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { saveWindowOf } from '../../storage/save';
-import { createAppStore, type AppStore } from '../../frame/store';
-import { pagingServices } from '../../organise/paging';
+import type { AppStore } from '../../frame/store';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { createNotebookRefresh } from '../../frame/layout/manualRefresh';
-import { manualClock, settle, type ManualClock } from '../manualClock';
-import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
+import { settle } from '../manualClock';
+import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { id8, seedNotebook } from '../noteSeed';
-import { quietStorePorts } from '../unit/recordingBridge';
-import { notebookRecord } from '../storeRecords';
+import { id8 } from '../noteSeed';
+import { servedWithHolds } from '../holdingBridge';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the notebook refresh over quillmar --serve', () => {
-  let host: ServeHandle;
-  let clock: ManualClock;
-  const dir = mkdtempSync(join(tmpdir(), 'quillmar-refresh-'));
-  let count = 0;
-
-  let bridge: HostBridge;
-  // Commands held back on their way to the back end (request) or on the way back (reply):
-  // each is held once, the first time it is sent, until its `until` settles.
-  interface Hold {
-    cmd: string;
-    at: 'request' | 'reply';
-    seen(): void;
-    until: Promise<void>;
-  }
-  let holds: Hold[] = [];
   // The answers of the database opens sent so far.
   let opens: Promise<unknown>[] = [];
-  const take = (cmd: string, at: Hold['at']) => {
-    const hold = holds.find((h) => h.cmd === cmd && h.at === at);
-    if (hold) holds = holds.filter((h) => h !== hold);
-    return hold;
-  };
-  // Holds `cmd` once; `seen` resolves when it is held, and the returned release lets it go.
-  const hold = (cmd: string, at: Hold['at']) => {
-    let seen!: () => void;
-    let release!: () => void;
-    const held = new Promise<void>((r) => (seen = r));
-    holds.push({ cmd, at, seen, until: new Promise<void>((r) => (release = r)) });
-    return { held, release };
-  };
-  beforeAll(async () => {
-    host = await startServe({ barePages: ['index.html'] });
-    const real = await host.connect('/');
-    bridge = {
-      async invoke(cmd, args) {
-        const before = take(cmd, 'request');
-        if (before) {
-          before.seen();
-          await before.until;
-        }
-        const after = take(cmd, 'reply');
-        const sent = real.invoke(cmd, args);
-        if (cmd === 'notes_db_open') opens.push(sent.catch(() => undefined));
-        const answer = await sent;
-        if (after) {
-          after.seen();
-          await after.until;
-        }
-        return answer;
-      },
-      listen: (e, h) => real.listen(e, h),
-      emit: (e, p, t) => real.emit(e, p, t),
-    };
-    setBridge(bridge);
-    S.installNotesDbSessions(() => undefined);
-    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
-    await grantFsScope({ path: dir });
+  const served = servedWithHolds('quillmar-refresh-', (cmd, answer) => {
+    if (cmd === 'notes_db_open') opens.push(answer.catch(() => undefined));
   });
-  afterAll(async () => {
-    S.setSessionClock(null);
-    setBridge(null);
-    await host?.stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
-  beforeEach(() => {
-    holds = [];
-    opens = [];
-    clock = manualClock();
-    S.setSessionClock(clock);
-    setBridge(bridge);
-  });
+  const hold = (cmd: string, at: 'request' | 'reply') => served.holding().hold(cmd, at);
+  beforeEach(() => void (opens = []));
 
-  async function selectedStore(): Promise<{ store: AppStore; nb: string }> {
-    const nb = join(dir, `nb${++count}`);
-    await seedNotebook(nb, 2);
-    const store = createAppStore(quietStorePorts, null);
-    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: nb, name: 'Book' })], selectedNotebookId: 'NB' });
-    await pagingServices(store).loadFirstPage('NB');
-    store.setState({ selectedNoteId: id8(0) });
-    return { store, nb };
-  }
+  const selectedStore = served.selected;
   // The shown note's body (and title, when one was typed) against what was saved of it.
   const edit = (store: AppStore, content: string, saved: string, title: string | null) => {
     const shown = (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))!;
@@ -119,7 +43,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     void p.finally(() => (done = true));
     for (let i = 0; i < 40 && !done; i++) {
       await settle();
-      await clock.advance(250);
+      await served.clock().advance(250);
     }
     await p;
   }

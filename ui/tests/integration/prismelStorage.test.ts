@@ -11,6 +11,7 @@ import { newLayer, type PrismelQuery, type PrismelResultItem } from '../../organ
 import { PLAIN_RESULTS_FILE, SEALED_RESULTS_FILE, appendPrismelResult, deletePrismelResult, readPrismelResults } from '../../organise/prismelStorage';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const ENC = 'NBPRISM1';
 const query = (): PrismelQuery => ({ id: 'q1', target: 'resources', layers: [newLayer()], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' });
@@ -34,7 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: dir });
     await call('create_and_register_notebook_key', { notebookId: ENC, password: 'pw' });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

@@ -18,7 +18,7 @@ import { ADD_FAILED_TEXT } from '../../storage/resourceNoteActions';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { notebookRecord, noteRecord } from '../storeRecords';
-import { POLL } from '../timeouts';
+import { POLL, scaled } from '../timeouts';
 
 const NB = 'nbUpl001';
 const PLAIN = 'nbUpl002';
@@ -72,7 +72,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId: NB } : { kind: 'plain' }));
     await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
     await S.notesDbOpen(plainRoot, { allowCreate: true });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

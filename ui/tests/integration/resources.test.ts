@@ -32,6 +32,7 @@ import { skipWithout } from '../requirement';
 import { createAppStore, type StorePorts } from '../../frame/store';
 import { translate } from '../../frame/i18n/translator';
 import { notebookRecord, noteRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const NB = 'nbRes001';
 const EXT = '.dat';
@@ -67,7 +68,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: NB }));
     await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

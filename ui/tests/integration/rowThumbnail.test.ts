@@ -18,6 +18,7 @@ import { RED_PNG } from '../encryptedFixture';
 import { settle, settleUntil } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const NB = 'nbThumb1';
 
@@ -43,7 +44,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     });
     await call('grant_fs_scope', { path: dir });
     await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

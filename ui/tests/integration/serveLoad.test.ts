@@ -14,6 +14,7 @@ import { brotliDecompressSync } from 'node:zlib';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { QUILLMAR_BINARY, isolatedEnv, startServe, type ServeHandle } from '../serveHost';
+import { scaled } from '../timeouts';
 
 const threads = (pid: number) => readdirSync(`/proc/${pid}/task`).length;
 const portOf = (url: string) => Number(new URL(url).port);
@@ -79,7 +80,7 @@ describe('quillmar --serve under load', () => {
     const after = await host.connect('/');
     await expect(after.invoke('nope', {})).rejects.toBe('Command nope not found');
     expect(threads(host.pid)).toBe(start);
-  }, 60_000);
+  }, scaled(60_000));
 
   it('answers a good page and socket while many clients trickle their heads', async () => {
     const slow = await Promise.all(
@@ -150,7 +151,7 @@ describe('quillmar --serve page lifetimes', () => {
     if (!closeFirst) old.close();
     expect(await holders(reloaded)).toEqual([]);
     reloaded.close();
-  }, 30_000);
+  }, scaled(30_000));
 
   it('destroying the main window closes the other windows; a page that merely goes destroys nothing', async () => {
     const main = await host.connect('/');

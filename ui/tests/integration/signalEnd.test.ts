@@ -10,6 +10,7 @@ import { afterAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary, startServe } from '../serveHost';
 import { noteRow, notesInCopy } from '../notesDbCopy';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a termination signal under quillmar --serve', () => {
   const roots: string[] = [];
@@ -48,7 +49,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect(host.stderr()).not.toContain('did not close in time');
     expect(await notesInCopy(join(nb, 'notes.db'), ['written', 'saved-at-close'])).toEqual({ written: true, 'saved-at-close': true });
     await host.stop();
-  }, 60_000);
+  }, scaled(60_000));
 
   it('ends at once when no page of the main window is connected, the log merged all the same', async () => {
     const { host, nb, main } = await served();
@@ -57,5 +58,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     expect(await host.exited).toBe(0);
     expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
     await host.stop();
-  }, 60_000);
+  }, scaled(60_000));
 });

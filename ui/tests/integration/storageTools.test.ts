@@ -20,6 +20,7 @@ import { readEncryptedNoteResources, saveEncryptedNoteResources, updateEncrypted
 import { candidateResourcePaths } from '../../storage/resourcePaths';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const SECRET = 'nbSecret';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -38,7 +39,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     await loadLanguage('en');
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider((path) => (path.endsWith('/Secret') ? { kind: 'unlocked-notebook', notebookId: SECRET } : { kind: 'plain' }));
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

@@ -15,6 +15,7 @@ import { corruptNotebookInfoOffer, offerCorruptNotebookInfoRestore, planNotebook
 import { mergeStrayScan, scanStrayNotebookFolders, scanStrayNotebooks, type RestorableNotebook, type StrayScan } from '../../vault/strayNotebooks';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const DAY = 86_400_000;
 const NOW = 1_800_000_000_000;
@@ -70,7 +71,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     host = await startServe({ barePages: ['index.html'] });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

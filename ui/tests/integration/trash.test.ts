@@ -31,6 +31,7 @@ import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
 import { mainWindowVaultPorts } from '../../vault/windowVaultPorts';
 import { createNotebook, type Notebook } from '../../vault/registry';
 import { notebookRecord } from '../storeRecords';
+import { scaled } from '../timeouts';
 
 const ENC = 'nbEncTrs';
 const PLAIN = 'nbPlnTrs';
@@ -61,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await S.notesDbOpen(plainRoot, { allowCreate: true });
     clock = manualClock(T0);
     S.setSessionClock(clock);
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     S.setSessionClock(null);
     S.registerNotesDbKeyProvider(null);

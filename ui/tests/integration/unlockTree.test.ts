@@ -13,6 +13,7 @@ import { KeyWrapCandidateRejectedError, installKeyWrapRules, isKeyWrapReapplySav
 import { KeyWrapSupersededError, WRONG_PASSWORD, isPasswordSuperseded, recoverRolledBackKeyWraps, unlockWithPassword, unlockWithRecoveryKey } from '../../vault/unlock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 type Obj = Record<string, any>;
 const NB = 'tree1';
@@ -66,7 +67,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const reissued = await call('regenerate_recovery_key_by_notebook', { notebookId: NB, password: 'old-pw', saltHex: key.salt, argon2Params: key.argon2_params, passwordWrappedKey: key.password_wrapped_key });
     newRecovery = await call('take_pending_recovery_key', { token: reissued.recovery_display_token, notebookId: NB });
     newRecoveryWrap = reissued.recovery_wrapped_key;
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     setBridge(null);
     await host?.stop();

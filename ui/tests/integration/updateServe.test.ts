@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
+import { scaled } from '../timeouts';
 
 const DEB = '!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n';
 
@@ -61,7 +62,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('u
   it('refuses a package signed by another key and goes on', async () => {
     host = await start(`${base}/latest.json?foreign=1`);
     const page = await host.connect('/');
-    const offer = (await page.invoke('plugin:updater|check', { timeout: 5000 })) as { rid: number; currentVersion: string; version: string };
+    const offer = (await page.invoke('plugin:updater|check', { timeout: scaled(5000) })) as { rid: number; currentVersion: string; version: string };
     expect(offer.currentVersion).toBe('0.1.13');
     expect(offer.version).toBe('0.2.0');
     await expect(page.invoke('plugin:updater|download_and_install', { rid: offer.rid })).rejects.toThrow(/another key/);

@@ -14,6 +14,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { notebookIds, serveVaultStores } from '../vaultStores';
+import { scaled } from '../timeouts';
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
@@ -93,7 +94,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const store = await openStore(vault);
     expect(store.getState().selectedNotebookId).toBe('WARM0001');
     const contentOf = (id: string) => (store.getState().notes as { id: string; content?: string }[]).find((n) => n.id === id)?.content;
-    await expect.poll(() => contentOf('fresh001'), { timeout: 10_000 }).toBe('<p>cached fresh</p>');
+    await expect.poll(() => contentOf('fresh001'), { timeout: scaled(10_000) }).toBe('<p>cached fresh</p>');
     // The save pipeline keys its maps and bases by notebook and note.
     const key = noteKey('WARM0001', 'fresh001');
     expect(store.getState()._savedContentMap[key]).toBe('<p>cached fresh</p>');

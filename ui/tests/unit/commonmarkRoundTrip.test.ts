@@ -14,6 +14,7 @@ import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
 import { markdownReader, parseMarkdownNote, parseFrontMatter } from '../../features/importMarkdown';
 import { notebookMarkdown } from '../../features/markdownExport';
+import { scaled } from '../timeouts';
 
 interface Example {
   markdown: string;
@@ -81,4 +82,4 @@ it('renders the CommonMark examples the same after an import and an export', () 
   console.log(`CommonMark examples: ${same.length} of ${examples.length} the same, ${sanitised.length} with raw HTML the sanitiser removes\n${report}`);
   expect(same.length).toBeGreaterThanOrEqual(536);
   expect(same.length + sanitised.length).toBeGreaterThanOrEqual(596);
-}, 300_000);
+}, scaled(300_000));
