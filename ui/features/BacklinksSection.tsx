@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { GripVertical, RotateCcw } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { BacklinkOrder, BacklinkState } from './backlinkOrder';
 import { displayTitleOf, dropIndex, movedOrder } from './noteInfo';

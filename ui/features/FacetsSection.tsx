@@ -3,7 +3,7 @@
 
 import { useRef, useState, type KeyboardEvent } from 'react';
 import { ChevronDown, Plus, Settings2, X } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { FacetDefinition } from '../organise/tags';
 

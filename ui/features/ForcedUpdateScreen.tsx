@@ -7,7 +7,7 @@ import { stores } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
 import { processService, runForcedUpdate } from './updateService';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import './updates.css';
 
 function useSettingsLanguage(): LanguageCode {

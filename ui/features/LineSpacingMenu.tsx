@@ -3,7 +3,7 @@
 
 import { useRef, useState } from 'react';
 import { Check, UnfoldVertical } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { LineSpacing } from '../frame/store';
 import './lineSpacing.css';

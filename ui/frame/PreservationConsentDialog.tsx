@@ -15,7 +15,7 @@ import {
   type ConsentGroup, type ConsentNotebook, type ShownConsent,
 } from './preservationConsent';
 import { useAppStore } from './store';
-import { useDismiss } from './useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import './preservationConsent.css';
 
 type Reveal = (relPath: string) => void;

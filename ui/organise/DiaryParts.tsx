@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type 
 import { Bookmark, CalendarDays, Copy, Heart, ImagePlus, Link, Maximize2, MessageCircle, Pencil, Pin, Repeat2, Send, Tag, Trash2, X } from 'lucide-react';
 import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
 import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, ty
 import { ChevronDown, ChevronRight, X } from 'lucide-react';
 import { useStore } from 'zustand';
 import { useAppStore } from '../frame/store';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { ADD_OTHER_NOTEBOOK } from './actions';
 import { getDragStore, registerDropZone, type FolioRef, type NoteRef } from './dragStore';

@@ -6,7 +6,7 @@ import { FileText, Lock } from 'lucide-react';
 import { getWindowStore } from '../frame/store';
 import './noteList.css';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import type { NoteEntry } from './noteEntry';
 import { noteDisplayTitle } from './order';
 import { escapePattern, searchServices, type SearchResult } from './search';

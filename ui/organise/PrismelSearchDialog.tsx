@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, GripVertical, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, Trash2, X, type LucideIcon } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { buildAllNotesResources, type TreeNote } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';

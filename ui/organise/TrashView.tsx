@@ -16,7 +16,7 @@ import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
 import type { Folio } from './folioRows';
 import { isEncryptedNotebook } from './paging';
-import { Modal } from './SidebarDialogs';
+import { Modal } from '../controls/Modal';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
 import { pointPlainImagesAtTrash, readTrashAttachments, readTrashNoteFullHtml, readTrashNotePreviewSource, readTrashNoteThumbnailSrc, resolveTrashNoteInlineImages, type TrashAttachment } from './trashPreview';
 import { resolveTrashItemNotebookId, type TrashItem } from './trashStorage';

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { BookCopy } from 'lucide-react';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import type { NoteEntry } from './noteEntry';
 import type { CopyWarning } from './noteCopyMenu';
 

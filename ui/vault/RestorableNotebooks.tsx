@@ -8,7 +8,7 @@ import { dateLocaleOf } from '../frame/i18n/translator';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { pageStorage } from '../frame/ports';
 import { getWindowStore, useAppStore } from '../frame/store';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { MANUAL_RESTORE_REFRESHES, manualRestoreMessageKey, restoreRestorableNotebook } from './notebookInfoRestore';
 import type { RestorableNotebook } from './strayNotebooks';
 import './restorableNotebooks.css';

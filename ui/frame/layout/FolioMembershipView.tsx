@@ -7,7 +7,7 @@ import { folioTree, readListFolio } from '../../organise/actions';
 import type { Folio } from '../../organise/folioRows';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { useTranslation } from '../i18n/useTranslation';
-import { useDismiss } from '../useDismiss';
+import { useDismiss } from '../../controls/useDismiss';
 
 export interface FolioMembershipViewProps {
   /** The shown note; null when there is not exactly one. */
