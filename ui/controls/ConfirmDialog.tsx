@@ -2,7 +2,7 @@
 // lines, Cancel and the action. Escape and a press outside answer Cancel; the focus starts on
 // the action, so Return confirms what the person just asked for.
 
-import { useRef, type ReactNode } from 'react';
+import { useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { Modal } from './Modal';
 
@@ -15,11 +15,12 @@ export interface ConfirmDialogProps {
   /** The action's text. */
   confirmLabel: ReactNode;
   /** Cancel's text, when it is not the plain "Cancel". */
-  cancelLabel?: string;
+  cancelLabel?: ReactNode;
   onConfirm(): void;
   onCancel(): void;
   testId: string;
   confirmTestId?: string;
+  cancelTestId?: string;
   /** The action destroys something: drawn in the warning colour. */
   danger?: boolean;
   /** The action cannot be taken now (a run is under way). */
@@ -29,7 +30,7 @@ export interface ConfirmDialogProps {
 export function ConfirmDialog(props: ConfirmDialogProps) {
   const t = useTranslation();
   const confirm = useRef<HTMLButtonElement>(null);
-  const id = useRef(`qm-confirm-${++counter}`).current;
+  const [id] = useState(() => `qm-confirm-${++counter}`);
   return (
     <Modal labelledBy={id} testId={props.testId} onClose={() => !props.busy && props.onCancel()} panelClass="qm-sidebar-dialog qm-confirm-dialog" initialFocus={confirm}>
       {props.title ? <h2 id={id}>{props.title}</h2> : null}
@@ -37,10 +38,10 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
         {props.children}
       </div>
       <div className="qm-dialog-actions">
-        <button type="button" disabled={props.busy} onClick={props.onCancel}>
+        <button type="button" data-testid={props.cancelTestId} disabled={props.busy} onClick={props.onCancel}>
           {props.cancelLabel ?? t('common.cancel')}
         </button>
-        <button type="button" ref={confirm} className={props.danger ? 'qm-primary qm-danger-button' : 'qm-primary'} data-testid={props.confirmTestId} disabled={props.busy} onClick={props.onConfirm}>
+        <button type="button" ref={confirm} className={props.danger ? 'qm-danger' : 'qm-primary'} data-testid={props.confirmTestId} disabled={props.busy} onClick={props.onConfirm}>
           {props.confirmLabel}
         </button>
       </div>

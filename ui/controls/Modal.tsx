@@ -7,6 +7,7 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 import { useDismiss } from './useDismiss';
 import { focusFirstIn, stepFocus } from './focus';
+import './modal.css';
 
 export interface ModalProps {
   /** The dialog's accessible name, when no element of it names it (see `labelledBy`). */

@@ -9,7 +9,7 @@ import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, pr
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../controls/useDismiss';
+import { Menu } from '../controls/Menu';
 import {
   Bold, Check, ChevronDown, ChevronUp, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
   ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, X, type LucideIcon,
@@ -542,10 +542,8 @@ function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onC
 
 function MenuList(props: { testId: string; at: { x: number; y: number }; entries: MenuEntry[]; onClose(): void }) {
   const t = useTranslation();
-  const ref = useRef<HTMLDivElement | null>(null);
-  useDismiss([ref], props.onClose);
   return (
-    <div ref={ref} className="qm-editor-menu" role="menu" data-testid={props.testId} style={{ position: 'fixed', left: props.at.x, top: props.at.y }}>
+    <Menu x={props.at.x} y={props.at.y} className="qm-editor-menu" testId={props.testId} onClose={props.onClose} keepFocus>
       {props.entries.map((entry, i) =>
         entry === null ? (
           <hr key={`sep${i}`} />
@@ -564,7 +562,7 @@ function MenuList(props: { testId: string; at: { x: number; y: number }; entries
           </button>
         ),
       )}
-    </div>
+    </Menu>
   );
 }
 
