@@ -1,6 +1,7 @@
 // The one yes-or-no question of the windows, on the shared dialog: a heading, the question's
 // lines, Cancel and the action. Escape and a press outside answer Cancel; the focus starts on
-// the action, so Return confirms what the person just asked for.
+// the action, so Return confirms what the person just asked for, except for an action that
+// destroys something, where it starts on Cancel.
 
 import { useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -30,15 +31,16 @@ export interface ConfirmDialogProps {
 export function ConfirmDialog(props: ConfirmDialogProps) {
   const t = useTranslation();
   const confirm = useRef<HTMLButtonElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
   const [id] = useState(() => `qm-confirm-${++counter}`);
   return (
-    <Modal labelledBy={id} testId={props.testId} onClose={() => !props.busy && props.onCancel()} panelClass="qm-sidebar-dialog qm-confirm-dialog" initialFocus={confirm}>
+    <Modal labelledBy={id} testId={props.testId} onClose={() => !props.busy && props.onCancel()} panelClass="qm-sidebar-dialog qm-confirm-dialog" initialFocus={props.danger ? cancel : confirm}>
       {props.title ? <h2 id={id}>{props.title}</h2> : null}
       <div id={props.title ? undefined : id} className="qm-confirm-body">
         {props.children}
       </div>
       <div className="qm-dialog-actions">
-        <button type="button" data-testid={props.cancelTestId} disabled={props.busy} onClick={props.onCancel}>
+        <button type="button" ref={cancel} data-testid={props.cancelTestId} disabled={props.busy} onClick={props.onCancel}>
           {props.cancelLabel ?? t('common.cancel')}
         </button>
         <button type="button" ref={confirm} className={props.danger ? 'qm-danger' : 'qm-primary'} data-testid={props.confirmTestId} disabled={props.busy} onClick={props.onConfirm}>

@@ -17,6 +17,10 @@ export interface ModalProps {
   testId: string;
   /** Escape and a press on the backdrop; the caller decides whether the dialog may close now. */
   onClose(): void;
+  /** False while a part of the dialog handles Escape and presses itself (an inline editor). */
+  dismissable?: boolean;
+  /** Keys pressed inside the dialog, before the window's shortcuts see them. */
+  onKeyDown?(e: React.KeyboardEvent<HTMLDivElement>): void;
   /** A press on the backdrop leaves the dialog open (forms that hold typed secrets). */
   keepOnBackdrop?: boolean;
   /** The panel's classes in place of the plain form dialog's `qm-sidebar-dialog`. */
@@ -24,6 +28,8 @@ export interface ModalProps {
   /** Classes added to the panel's. */
   className?: string;
   backdropClass?: string;
+  /** Handed the dialog's panel, for a caller that measures or watches it. */
+  boxRef?: React.RefObject<HTMLDivElement | null>;
   /** Where the focus starts, in place of the first field. */
   initialFocus?: RefObject<HTMLElement | null>;
   children: ReactNode;
@@ -56,7 +62,7 @@ export function Modal(props: ModalProps) {
   const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
   const initial = useRef(props.initialFocus);
   initial.current = props.initialFocus;
-  useDismiss(props.keepOnBackdrop ? [backdrop] : [box], props.onClose);
+  useDismiss(props.keepOnBackdrop ? [backdrop] : [box], props.onClose, props.dismissable ?? true);
 
   useEffect(() => {
     const el = box.current!;
@@ -65,7 +71,7 @@ export function Modal(props: ModalProps) {
     // A field the dialog's own content focused (an autoFocus, an effect) keeps the focus.
     if (!el.contains(document.activeElement)) {
       const wanted = initial.current?.current;
-      if (wanted) wanted.focus();
+      if (wanted && !(wanted as HTMLButtonElement).disabled) wanted.focus();
       else focusFirstIn(el);
     }
     const top = () => stack[stack.length - 1] === el;
@@ -95,7 +101,10 @@ export function Modal(props: ModalProps) {
   return (
     <div ref={backdrop} className={`qm-modal-backdrop${props.backdropClass ? ` ${props.backdropClass}` : ''}`}>
       <div
-        ref={box}
+        ref={(el) => {
+          box.current = el;
+          if (props.boxRef) props.boxRef.current = el;
+        }}
         className={`qm-modal ${props.panelClass ?? 'qm-sidebar-dialog'}${props.className ? ` ${props.className}` : ''}`}
         role="dialog"
         aria-modal="true"
@@ -103,6 +112,7 @@ export function Modal(props: ModalProps) {
         aria-labelledby={props.labelledBy}
         data-testid={props.testId}
         tabIndex={-1}
+        onKeyDown={props.onKeyDown}
       >
         {props.children}
       </div>
