@@ -26,7 +26,7 @@ export interface MenuProps {
   y?: number;
   onClose(): void;
   children: ReactNode;
-  testId: string;
+  testId?: string;
   /** The menu's classes (its look); `qm-context-menu` when not given. */
   className?: string;
   label?: string;

@@ -151,6 +151,31 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.close();
   }, 120_000);
 
+  it('moves through the sidebar menu with the arrow keys and closes it on Escape and on a press outside', async () => {
+    const { page, errors } = await openPage();
+    const menu = '[data-testid=sidebar-menu]';
+    const item = () => page.evaluate(() => (document.activeElement?.closest('[data-testid=sidebar-menu]') ? document.activeElement.getAttribute('data-testid') : null));
+    await page.click('[data-notebook-id="NBPLAIN1"]', { button: 'right' });
+    await page.waitForSelector(menu, WAIT);
+    const items = await page.$$eval(`${menu} [role=menuitem]`, (b) => b.map((x) => x.getAttribute('data-testid')));
+    expect(items.length).toBeGreaterThan(2);
+    await expect.poll(item, WAIT).toBe(items[0]);
+    await page.keyboard.press('ArrowDown');
+    expect(await item()).toBe(items[1]);
+    await page.keyboard.press('End');
+    expect(await item()).toBe(items[items.length - 1]);
+    await page.keyboard.press('ArrowDown');
+    expect(await item()).toBe(items[0]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector(menu, { state: 'detached', ...WAIT });
+    await page.click('[data-notebook-id="NBPLAIN1"]', { button: 'right' });
+    await page.waitForSelector(menu, WAIT);
+    await page.mouse.click(600, 700);
+    await page.waitForSelector(menu, { state: 'detached', ...WAIT });
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
   it('asks for a link address in its own dialog and links the selected text', async () => {
     const { page, errors } = await openPage();
     await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`);
