@@ -66,6 +66,10 @@ export function Modal(props: ModalProps) {
 
   useEffect(() => {
     const el = box.current!;
+    // An opener gone with this render (the item of a menu that closed as it opened the dialog)
+    // leaves the focus to where the menu gave it back.
+    const now = document.activeElement;
+    const returnTo = opener?.isConnected ? opener : now instanceof HTMLElement && now !== document.body && !el.contains(now) ? now : null;
     stack.push(el);
     const undo = inertOutside(backdrop.current!);
     // A field the dialog's own content focused (an autoFocus, an effect) keeps the focus.
@@ -92,9 +96,9 @@ export function Modal(props: ModalProps) {
       document.removeEventListener('focusin', onFocusIn);
       stack.splice(stack.indexOf(el), 1);
       undo();
-      const now = document.activeElement;
-      const lost = !now || now === document.body || el.contains(now);
-      if (lost && opener?.isConnected) opener.focus();
+      const active = document.activeElement;
+      const lost = !active || active === document.body || el.contains(active);
+      if (lost && returnTo?.isConnected) returnTo.focus();
     };
   }, [opener]);
 

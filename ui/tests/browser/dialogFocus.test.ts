@@ -59,14 +59,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     rmSync(root, { recursive: true, force: true });
   });
 
-  async function openPage() {
+  async function openPage(language = 'en') {
     const page = await ui.context.newPage();
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     // No dialog of the web view (prompt, confirm, alert) may open in these walks.
     page.on('dialog', (d) => (errors.push(`web view dialog: ${d.message()}`), void d.dismiss().catch(() => undefined)));
     await page.setViewportSize({ width: 1200, height: 760 });
-    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NBPLAIN1', appLanguage: 'en' }));
+    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NBPLAIN1', appLanguage: language }));
     await page.goto(ui.host.url);
     await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`, WAIT);
     return { page, errors };
@@ -201,6 +201,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(`${MAIN_BODY} a[href="https://example.org/page"] >> text=words 0`, WAIT);
     // The editor has the focus again, so typing goes on in the note.
     await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('[contenteditable=true]')), WAIT).toBe(true);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 120_000);
+
+  it('speaks Japanese in the link dialog of a Japanese window', async () => {
+    await loadLanguage('ja');
+    const { page, errors } = await openPage('ja');
+    await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`);
+    await page.waitForSelector(`${MAIN_BODY} >> text=words 1`, WAIT);
+    await page.click(`${MAIN_BODY} >> text=words 1`);
+    await page.click('[data-testid=editor-body] [data-action=link]');
+    const dialog = '[data-testid=link-dialog]';
+    await page.waitForSelector(dialog, WAIT);
+    expect(await page.getByRole('dialog', { name: translate('ja', 'editor.link_dialog_title') }).count()).toBe(1);
+    const text = (await page.textContent(dialog))!;
+    for (const key of ['editor.link_dialog_url', 'editor.link_dialog_apply', 'common.cancel']) expect(text).toContain(translate('ja', key));
+    expect(await page.getAttribute('[data-testid=link-dialog-url]', 'placeholder')).toBe(translate('ja', 'editor.ph.link_url'));
+    await page.click('[data-testid=link-dialog-cancel]');
+    await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
