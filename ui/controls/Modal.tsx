@@ -96,9 +96,13 @@ export function Modal(props: ModalProps) {
       document.removeEventListener('focusin', onFocusIn);
       stack.splice(stack.indexOf(el), 1);
       undo();
-      const active = document.activeElement;
-      const lost = !active || active === document.body || el.contains(active);
-      if (lost && returnTo?.isConnected) returnTo.focus();
+      // Given back once the event that closed the dialog is over: a Return that closed it on
+      // its key-down must not go on to press the opener (which would open the dialog again).
+      setTimeout(() => {
+        const active = document.activeElement;
+        const lost = !active || active === document.body || !active.isConnected;
+        if (lost && returnTo?.isConnected) returnTo.focus();
+      }, 0);
     };
   }, [opener]);
 

@@ -118,7 +118,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.keyboard.press('Escape');
     await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
     expect(await page.$('[data-testid=sidebar] [inert]')).toBeNull();
-    expect((await focused(page, '[data-testid=sidebar]')).id).toBe('sidebar-settings');
+    await expect.poll(async () => (await focused(page, '[data-testid=sidebar]')).id, WAIT).toBe('sidebar-settings');
     expect(errors).toEqual([]);
     await page.close();
   }, 120_000);
