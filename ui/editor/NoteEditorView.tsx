@@ -10,7 +10,7 @@ import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, pr
 import { formatDate } from '../client/helpers';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { Menu } from '../controls/Menu';
 import {
   Bold, Check, ChevronDown, ChevronUp, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
   ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, X, type LucideIcon,
@@ -19,6 +19,7 @@ import './editor.css';
 import { tagAdderEntries, typedTagName } from './hashtags';
 import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
 import type { ShortcutAction } from './keyboard';
+import { useEditorQuestions } from './LinkDialog';
 
 export interface NoteEditorViewProps {
   note: EditorNote | null;
@@ -73,6 +74,9 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const [searchBar, setSearchBar] = useState<{ query: string; replace: string | null } | null>(null);
   const latest = useRef(props);
   latest.current = props;
+  const asked = useEditorQuestions();
+  const questions = useRef(asked);
+  questions.current = asked;
   const dbChangeListeners = useRef(new Set<(notebookId: string) => void>()).current;
   const bound = useRef<{ key: string; token: number | undefined; empty: boolean } | null>(null);
 
@@ -101,7 +105,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         readImageFile: (path) => latest.current.ports.readImageFile?.(path) ?? Promise.reject(new Error('no image reader')),
         fetchImage: (src) => (latest.current.ports.fetchImage ?? fetchImageBytes)(src),
         fileExists: (path) => (latest.current.ports.fileExists ?? fs.exists)(path),
-        promptLink: () => window.prompt(t('editor.ph.link_url'), 'https://'),
+        promptLink: () => questions.current.askLink(),
         pickImages: () => latest.current.ports.pickImages?.(),
         prepareDrag: (src, reference) => (latest.current.ports.prepareDrag ?? prepareImageDrag)(src, reference),
         openImage: (note, src) => latest.current.ports.openImage?.(note, src) ?? Promise.reject(new Error('no viewer')),
@@ -111,7 +115,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           if (own) return own(note, src, reference);
           // A plain note's copy needs nothing the window holds; an encrypted one needs its key.
           if (note.isEncrypted) throw new Error('no encrypted resource store');
-          const added = await addPlainImageResource(note, src, reference, () => window.confirm(t('editor.resource_overwrite_confirm')));
+          const added = await addPlainImageResource(note, src, reference, () => questions.current.askOverwrite());
           // A replaced file or one already there is no new resource to count.
           if (added?.created) latest.current.ports.onResourceAdded?.(note.id, added.name);
         },
@@ -326,6 +330,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           )}
         </div>
       )}
+      {asked.dialog}
     </div>
   );
 }
@@ -519,10 +524,8 @@ function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onC
 
 function MenuList(props: { testId: string; at: { x: number; y: number }; entries: MenuEntry[]; onClose(): void }) {
   const t = useTranslation();
-  const ref = useRef<HTMLDivElement | null>(null);
-  useDismiss([ref], props.onClose);
   return (
-    <div ref={ref} className="qm-editor-menu" role="menu" data-testid={props.testId} style={{ position: 'fixed', left: props.at.x, top: props.at.y }}>
+    <Menu x={props.at.x} y={props.at.y} className="qm-editor-menu" testId={props.testId} onClose={props.onClose} keepFocus>
       {props.entries.map((entry, i) =>
         entry === null ? (
           <hr key={`sep${i}`} />
@@ -541,7 +544,7 @@ function MenuList(props: { testId: string; at: { x: number; y: number }; entries
           </button>
         ),
       )}
-    </div>
+    </Menu>
   );
 }
 

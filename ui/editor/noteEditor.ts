@@ -79,7 +79,7 @@ export interface NoteEditorPorts {
   /** Reads an image of another place (a file outside the note, another note's vault image). */
   fetchImage?(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
   /** Asks for a link address; null or blank does nothing. */
-  promptLink?(): string | null;
+  promptLink?(): Promise<string | null>;
   /** Opens the image file dialog. */
   pickImages?(): void;
   /** Prepares an image for a drag out of the window (its stored reference when known). */
@@ -550,9 +550,15 @@ export class NoteEditor {
   private toggleLink(): boolean {
     if (this.editor.isActive('link')) return this.editor.chain().focus().extendMarkRange('link').unsetLink().run();
     const { from, to } = this.editor.state.selection;
-    const url = (this.options.ports.promptLink?.() ?? '').trim();
-    if (!url) return true;
-    return this.editor.chain().focus().setTextSelection({ from, to }).extendMarkRange('link').setLink({ href: url }).run();
+    const asked = this.options.ports.promptLink?.();
+    // The address is asked in a dialog of the window; the link goes on the text that was
+    // selected when it was asked, once the dialog has closed.
+    void asked?.then((answer) => {
+      const url = (answer ?? '').trim();
+      if (!url || this.editor.isDestroyed) return;
+      this.editor.chain().focus().setTextSelection({ from, to }).extendMarkRange('link').setLink({ href: url }).run();
+    });
+    return true;
   }
 
   /** Inserts an image already stored for this note at the caret, or at `at`. */

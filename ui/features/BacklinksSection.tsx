@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { GripVertical, RotateCcw } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { BacklinkOrder, BacklinkState } from './backlinkOrder';
 import { displayTitleOf, dropIndex, movedOrder } from './noteInfo';
@@ -22,23 +22,10 @@ interface Drag {
 
 function ResetDialog(props: { onCancel(): void; onConfirm(): void }) {
   const t = useTranslation();
-  const ref = useRef<HTMLDivElement>(null);
-  useDismiss([ref], props.onCancel);
   return (
-    <div className="qm-modal-backdrop">
-      <div ref={ref} className="qm-modal qm-sidebar-dialog" role="dialog" aria-modal="true" aria-label={t('notelist.sort_reset_confirm_title')} data-testid="info-backlink-reset-dialog">
-        <h2>{t('notelist.sort_reset_confirm_title')}</h2>
-        <p>{t('info.backlink_reset_confirm_body')}</p>
-        <div className="qm-dialog-actions">
-          <button type="button" onClick={props.onCancel}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" data-testid="info-backlink-reset-confirm" className="qm-danger" onClick={props.onConfirm}>
-            {t('notelist.sort_reset_button')}
-          </button>
-        </div>
-      </div>
-    </div>
+    <ConfirmDialog title={t('notelist.sort_reset_confirm_title')} testId="info-backlink-reset-dialog" confirmTestId="info-backlink-reset-confirm" confirmLabel={t('notelist.sort_reset_button')} danger onCancel={props.onCancel} onConfirm={props.onConfirm}>
+      <p>{t('info.backlink_reset_confirm_body')}</p>
+    </ConfirmDialog>
   );
 }
 

@@ -12,7 +12,7 @@ import { LABEL_COLORS } from '../organise/diaryModel';
 import type { Folio } from '../organise/folioRows';
 import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { createFolio } from '../organise/folioStorage';
-import { Modal } from '../organise/SidebarDialogs';
+import { Modal } from '../controls/Modal';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { IcsWithoutCalendar, mergeCalendars, parseIcs, type IcsCalendar } from './calendarImportIcs';
 import { fileNameOf } from './importedNote';

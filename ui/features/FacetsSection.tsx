@@ -3,7 +3,7 @@
 
 import { useRef, useState, type KeyboardEvent } from 'react';
 import { ChevronDown, Plus, Settings2, X } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { Menu } from '../controls/Menu';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { FacetDefinition } from '../organise/tags';
 
@@ -31,9 +31,7 @@ export function FacetsManageButton(props: { onManage(): void }) {
 
 function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string): void; onClose(): void; anchor: React.RefObject<HTMLButtonElement | null> }) {
   const t = useTranslation();
-  const ref = useRef<HTMLDivElement>(null);
   const [typed, setTyped] = useState('');
-  useDismiss([ref, props.anchor], props.onClose);
   const add = () => {
     const v = typed.trim();
     if (v !== '') props.onChoose(v);
@@ -45,7 +43,7 @@ function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string)
     }
   };
   return (
-    <div ref={ref} className="qm-info-menu" role="menu" data-testid={`info-facet-menu-${props.definition.id}`}>
+    <Menu className="qm-info-menu" testId={`info-facet-menu-${props.definition.id}`} inside={[props.anchor]} onClose={props.onClose}>
       {props.definition.options.map((o) => (
         <button key={o} type="button" role="menuitem" onClick={() => props.onChoose(o)}>
           {o}
@@ -57,7 +55,7 @@ function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string)
           <Plus size={14} aria-hidden />
         </button>
       </div>
-    </div>
+    </Menu>
   );
 }
 
@@ -105,12 +103,10 @@ function FacetRow(props: { definition: FacetDefinition; value: string | undefine
 
 function AddList(props: { candidates: FacetDefinition[]; allShown: boolean; onAdd(id: string): void; onClose(): void; anchor: React.RefObject<HTMLButtonElement | null> }) {
   const t = useTranslation();
-  const ref = useRef<HTMLDivElement>(null);
   const [filter, setFilter] = useState('');
-  useDismiss([ref, props.anchor], props.onClose);
   const shown = props.candidates.filter((d) => d.name.toLowerCase().includes(filter.toLowerCase()));
   return (
-    <div ref={ref} className="qm-info-menu" role="menu" data-testid="info-facet-add-list">
+    <Menu className="qm-info-menu" testId="info-facet-add-list" inside={[props.anchor]} onClose={props.onClose}>
       <input autoFocus value={filter} placeholder={t('noteinfo.search_placeholder')} aria-label={t('noteinfo.search_placeholder')} onChange={(e) => setFilter(e.target.value)} />
       {shown.length === 0 ? (
         <p className="qm-info-muted">{t(props.allShown ? 'noteinfo.all_added' : 'noteinfo.no_match')}</p>
@@ -121,7 +117,7 @@ function AddList(props: { candidates: FacetDefinition[]; allShown: boolean; onAd
           </button>
         ))
       )}
-    </div>
+    </Menu>
   );
 }
 

@@ -1,13 +1,13 @@
 // The screen that holds start-up while this version is locked out: why, the newest version,
 // and quit, update, or (after a failed update) continue this time only.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Download, LogOut, Play, TriangleAlert, X } from 'lucide-react';
 import { stores } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
 import { processService, runForcedUpdate } from './updateService';
-import { useDismiss } from '../frame/useDismiss';
+import { ConfirmDialog } from '../controls/ConfirmDialog';
 import './updates.css';
 
 function useSettingsLanguage(): LanguageCode {
@@ -33,8 +33,6 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
   const lock = useAppStore((s) => s.forceUpdateLock);
   const available = useAppStore((s) => s.updateAvailable);
   const [state, setState] = useState<'idle' | 'updating' | 'failed' | 'confirm'>('idle');
-  const confirm = useRef<HTMLDivElement>(null);
-  useDismiss([confirm], () => setState('failed'), state === 'confirm');
   const update = () => {
     setState('updating');
     runForcedUpdate().catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
@@ -66,17 +64,25 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
               {t('forceUpdate.continue_once')}
             </button>
           ) : (
-            <div role="dialog" aria-label={t('forceUpdate.continue_once')} ref={confirm} data-testid="force-update-confirm">
-              <p>{t('forceUpdate.continue_confirm')}</p>
-              <div className="qm-force-update-buttons">
-                <button type="button" data-testid="force-update-continue-cancel" onClick={() => setState('failed')}>
+            <ConfirmDialog
+              testId="force-update-confirm"
+              confirmTestId="force-update-continue-confirm"
+              cancelTestId="force-update-continue-cancel"
+              cancelLabel={
+                <>
                   <X size={16} aria-hidden /> {t('forceUpdate.cancel')}
-                </button>
-                <button type="button" data-testid="force-update-continue-confirm" onClick={continueOnce}>
+                </>
+              }
+              confirmLabel={
+                <>
                   <Play size={16} aria-hidden /> {t('forceUpdate.continue_confirm_btn')}
-                </button>
-              </div>
-            </div>
+                </>
+              }
+              onCancel={() => setState('failed')}
+              onConfirm={continueOnce}
+            >
+              <p>{t('forceUpdate.continue_confirm')}</p>
+            </ConfirmDialog>
           )}
         </div>
       )}

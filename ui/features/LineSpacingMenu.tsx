@@ -3,7 +3,7 @@
 
 import { useRef, useState } from 'react';
 import { Check, UnfoldVertical } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { Menu } from '../controls/Menu';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { LineSpacing } from '../frame/store';
 import './lineSpacing.css';
@@ -25,8 +25,6 @@ export function LineSpacingMenu(props: LineSpacingMenuProps) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-  useDismiss([menu, button], () => setOpen(false), open);
   const title = t('editor.spacing.title');
   return (
     <span className="qm-spacing">
@@ -45,7 +43,7 @@ export function LineSpacingMenu(props: LineSpacingMenuProps) {
         <UnfoldVertical size={16} aria-hidden />
       </button>
       {open && (
-        <div ref={menu} className="qm-spacing-menu" role="menu" aria-label={t('editor.spacing.note_title')} data-testid="line-spacing-menu">
+        <Menu className="qm-spacing-menu" label={t('editor.spacing.note_title')} testId="line-spacing-menu" inside={[button]} onClose={() => setOpen(false)} keepFocus>
           <div className="qm-spacing-head">{t('editor.spacing.note_title')}</div>
           {SPACING_CHOICES.map((s) => {
             const chosen = (props.own ?? null) === s;
@@ -73,7 +71,7 @@ export function LineSpacingMenu(props: LineSpacingMenuProps) {
           <div className="qm-spacing-current">
             {t('editor.spacing.current')}: {t(`editor.spacing.${props.effective}`)}
           </div>
-        </div>
+        </Menu>
       )}
     </span>
   );

@@ -12,7 +12,7 @@ import { getWindowStore, useAppStore } from '../frame/store';
 import type { Folio } from '../organise/folioRows';
 import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
 import { createFolio } from '../organise/folioStorage';
-import { Modal } from '../organise/SidebarDialogs';
+import { Modal } from '../controls/Modal';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { fileNameOf, type ImportFormat } from './importedNote';
 import { NotUtf8Error, OTHER_ENCODINGS } from './textEncoding';

@@ -3,6 +3,7 @@
 
 import { useMemo, useState } from 'react';
 import { X } from 'lucide-react';
+import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { bannerActions, bannerView, restoreConfirmText } from './errorBanner';
 import { framePorts } from './framePorts';
 import { dateLocaleOf, getTranslator } from './i18n/translator';
@@ -71,32 +72,23 @@ export function ErrorBanner(props: { isMain: boolean }) {
         <X size={14} aria-hidden />
       </button>
       {action && confirm === 'restore' && (
-        <div className="qm-confirm" role="dialog" aria-modal="true">
+        <ConfirmDialog testId="error-restore-confirm" cancelLabel={t('restorableNotebooks.confirm_cancel')} confirmLabel={t('restorableNotebooks.confirm_ok')} busy={restoring} onCancel={() => setConfirm(null)} onConfirm={() => restore(action)}>
           <p>{restoreConfirmText(t, dateLocaleOf(language), (action.offer as { sourceModifiedAt?: unknown } | undefined)?.sourceModifiedAt)}</p>
-          <button type="button" onClick={() => setConfirm(null)}>
-            {t('restorableNotebooks.confirm_cancel')}
-          </button>
-          <button type="button" disabled={restoring} onClick={() => restore(action)}>
-            {t('restorableNotebooks.confirm_ok')}
-          </button>
-        </div>
+        </ConfirmDialog>
       )}
       {action && confirm === 'repair' && (
-        <div className="qm-confirm" role="dialog" aria-modal="true">
+        <ConfirmDialog
+          testId="error-repair-confirm"
+          cancelLabel={t('restorableNotebooks.confirm_cancel')}
+          confirmLabel={t('error.recoverDespiteKeyCheck_ok')}
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            setConfirm(null);
+            actions.repair(action);
+          }}
+        >
           <p>{t('error.recoverDespiteKeyCheck_confirm')}</p>
-          <button type="button" onClick={() => setConfirm(null)}>
-            {t('restorableNotebooks.confirm_cancel')}
-          </button>
-          <button
-            type="button"
-            onClick={() => {
-              setConfirm(null);
-              actions.repair(action);
-            }}
-          >
-            {t('error.recoverDespiteKeyCheck_ok')}
-          </button>
-        </div>
+        </ConfirmDialog>
       )}
     </div>
   );

@@ -15,7 +15,7 @@ import {
   type ConsentGroup, type ConsentNotebook, type ShownConsent,
 } from './preservationConsent';
 import { useAppStore } from './store';
-import { useDismiss } from './useDismiss';
+import { Modal } from '../controls/Modal';
 import './preservationConsent.css';
 
 type Reveal = (relPath: string) => void;
@@ -133,7 +133,6 @@ function ConsentDialog(props: { shown: ShownConsent }) {
   const box = useRef<HTMLDivElement>(null);
   const abort = useRef<HTMLButtonElement>(null);
 
-  useDismiss([box], () => answer(false), !concealed);
   useEffect(() => {
     if (!concealed) abort.current?.focus();
     const onKey = (e: KeyboardEvent) => {
@@ -164,9 +163,9 @@ function ConsentDialog(props: { shown: ShownConsent }) {
   }
   const title = t('app.preserve_gate_title');
   return (
-    <div className="qm-modal-backdrop qm-consent-backdrop">
-      {/* Keys pressed here stay with the dialog, not the window's shortcuts behind it. */}
-      <div className="qm-modal qm-consent" role="dialog" aria-modal="true" aria-label={title} data-testid="consent-dialog" ref={box} onKeyDown={(e) => e.stopPropagation()}>
+    // Escape and a press outside abort. Keys pressed here stay with the dialog, not the
+    // window's shortcuts behind it.
+    <Modal panelClass="qm-consent" backdropClass="qm-consent-backdrop" label={title} testId="consent-dialog" boxRef={box} onClose={() => answer(false)} initialFocus={abort} onKeyDown={(e) => e.stopPropagation()}>
         <header className="qm-modal-head qm-consent-head">
           <TriangleAlert size={16} aria-hidden />
           <h2>{title}</h2>
@@ -191,8 +190,7 @@ function ConsentDialog(props: { shown: ShownConsent }) {
             </button>
           </div>
         </footer>
-      </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -5,7 +5,8 @@ import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type 
 import { Bookmark, CalendarDays, Copy, Heart, ImagePlus, Link, Maximize2, MessageCircle, Pencil, Pin, Repeat2, Send, Tag, Trash2, X } from 'lucide-react';
 import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
+import { Menu } from '../controls/Menu';
 import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
@@ -168,9 +169,7 @@ export function PostBox(props: {
 export function LabelPicker(props: { labels: readonly DiaryLabel[]; chosen: readonly string[]; onToggle(id: string): void; testId?: string }) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
-  const pop = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
-  useDismiss([pop, button], () => setOpen(false), open);
   return (
     <span className="qm-diary-popwrap">
       <button ref={button} type="button" data-testid={props.testId ?? 'diary-label-picker'} aria-label={t('diary.add_label')} title={t('diary.add_label')} aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -178,7 +177,7 @@ export function LabelPicker(props: { labels: readonly DiaryLabel[]; chosen: read
         {props.chosen.length > 0 && <span className="qm-badge">{props.chosen.length}</span>}
       </button>
       {open && (
-        <div ref={pop} className="qm-diary-pop" role="menu">
+        <Menu className="qm-diary-pop" inside={[button]} onClose={() => setOpen(false)}>
           {props.labels.length === 0 && <p className="qm-hint">{t('diary.no_labels')}</p>}
           {props.labels.map((l) => (
             <label key={l.id} className="qm-diary-pop-item">
@@ -187,7 +186,7 @@ export function LabelPicker(props: { labels: readonly DiaryLabel[]; chosen: read
               {l.name}
             </label>
           ))}
-        </div>
+        </Menu>
       )}
     </span>
   );

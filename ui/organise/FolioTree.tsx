@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, ty
 import { ChevronDown, ChevronRight, X } from 'lucide-react';
 import { useStore } from 'zustand';
 import { useAppStore } from '../frame/store';
-import { useDismiss } from '../frame/useDismiss';
+import { Menu } from '../controls/Menu';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { ADD_OTHER_NOTEBOOK } from './actions';
 import { getDragStore, registerDropZone, type FolioRef, type NoteRef } from './dragStore';
@@ -194,10 +194,8 @@ export interface MenuItem {
 }
 
 export function FolioMenu(props: { x: number; y: number; onClose(): void; items: MenuItem[] }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useDismiss([ref], props.onClose);
   return (
-    <div ref={ref} role="menu" className="qm-menu qm-sidebar-menu" data-testid="sidebar-menu" style={{ left: props.x, top: props.y }}>
+    <Menu x={props.x} y={props.y} className="qm-menu qm-sidebar-menu" testId="sidebar-menu" onClose={props.onClose}>
       {props.items.map((it) => (
         <div key={it.key}>
           {it.divider && <hr />}
@@ -215,7 +213,7 @@ export function FolioMenu(props: { x: number; y: number; onClose(): void; items:
           </button>
         </div>
       ))}
-    </div>
+    </Menu>
   );
 }
 

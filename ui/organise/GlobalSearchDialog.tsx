@@ -6,7 +6,7 @@ import { FileText, Lock } from 'lucide-react';
 import { getWindowStore } from '../frame/store';
 import './noteList.css';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { Modal } from '../controls/Modal';
 import type { NoteEntry } from './noteEntry';
 import { noteDisplayTitle } from './order';
 import { escapePattern, searchServices, type SearchResult } from './search';
@@ -38,11 +38,9 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
   const [results, setResults] = useState<SearchResult[]>([]);
   const [highlight, setHighlight] = useState(0);
   const inputRef = useRef<HTMLInputElement | null>(null);
-  const boxRef = useRef<HTMLDivElement | null>(null);
   const queryRef = useRef('');
   const runSeq = useRef(0);
   const shownQuery = useRef<string | null>(null);
-  useDismiss([boxRef], onClose);
 
   // A new query starts at the first result; a rerun of the query already shown (the one after
   // the index rebuild, or a debounced run landing after it) keeps the place.
@@ -90,7 +88,7 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
   };
 
   return (
-    <div className="qm-global-search" ref={boxRef} role="dialog" data-testid="global-search">
+    <Modal panelClass="qm-global-search" label={t('search.placeholder')} testId="global-search" onClose={onClose}>
       <input
         ref={inputRef}
         data-testid="global-search-input"
@@ -143,6 +141,6 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
           </button>
         )}
       </footer>
-    </div>
+    </Modal>
   );
 }

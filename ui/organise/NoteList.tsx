@@ -6,7 +6,7 @@ import { useStore } from 'zustand';
 import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, Layers, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { timeAgo } from '../frame/i18n/translator';
 import { buildCustomOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
@@ -38,6 +38,7 @@ import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';
 import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
+import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { AddExistingNotesDialog, ContextMenu, CopyConfirmPanel, ICON, MENU_MARGIN, MenuToggle, stepMenuFocus } from './noteListMenus';
 import { ReorderDropZone } from './noteListDrag';
 import { useRowDrag } from './noteListDrag';
@@ -978,16 +979,9 @@ export function NoteList(props: NoteListProps) {
         />
       )}
       {resetConfirm && (
-        <div className="qm-confirm" role="dialog">
-          <h3>{t('notelist.sort_reset_confirm_title')}</h3>
+        <ConfirmDialog title={t('notelist.sort_reset_confirm_title')} testId="sort-reset-confirm" confirmLabel={t('notelist.sort_reset_button')} onCancel={() => setResetConfirm(false)} onConfirm={() => void confirmReset()}>
           <p>{t('notelist.sort_reset_confirm_body')}</p>
-          <button type="button" onClick={() => setResetConfirm(false)}>
-            {t('common.cancel')}
-          </button>
-          <button type="button" onClick={() => void confirmReset()}>
-            {t('notelist.sort_reset_button')}
-          </button>
-        </div>
+        </ConfirmDialog>
       )}
       {overlay && (
         <div className="qm-bulk-overlay">

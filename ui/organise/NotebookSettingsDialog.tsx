@@ -10,7 +10,7 @@ import type { NotebookSettingsPatch } from '../vault/actions';
 import { DEFAULT_MASK_EMOJI, MASK_EMOJI } from '../vault/encryptionRules';
 import { LOCK_EMOJI, type Notebook } from '../vault/registry';
 import { NOTEBOOK_EMOJI } from './NotebookSection';
-import { Modal } from './SidebarDialogs';
+import { Modal } from '../controls/Modal';
 import './notebookSettings.css';
 
 export { DEFAULT_MASK_EMOJI, MASK_EMOJI } from '../vault/encryptionRules';

@@ -4,7 +4,7 @@
 import { useRef, useState } from 'react';
 import { CheckCheck, GripVertical, Save, Square, X } from 'lucide-react';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { byCollation, isChecked, takesAll, type Candidate, type PrismelLayer } from './prismelEngine';
 
 /** The candidates in the layer's custom order: known ones by position, the others after them by name. */

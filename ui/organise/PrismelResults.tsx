@@ -7,7 +7,7 @@ import { ArrowLeft, File, LayoutGrid, List, Save, X } from 'lucide-react';
 import { vaultResourceUrl } from '../client/vaultUrl';
 import { localFileUrl } from '../editor/storedHtml';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { FileViewer } from '../storage/FileViewer';
 import { vaultNoteKey, type ViewerFile } from '../storage/fileViewer';
 import { encryptedThumbnailDataUrl, isCancelledError, mainResourceView } from '../storage/resourceDisplay';

@@ -2,11 +2,11 @@
 // facet values), describe layer by layer which folders and files to walk, run, and look at
 // or save the pictures found. Saved searches reopen from the history.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, GripVertical, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, Trash2, X, type LucideIcon } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { useDismiss } from '../frame/useDismiss';
+import { Modal } from '../controls/Modal';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { buildAllNotesResources, type TreeNote } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
@@ -221,7 +221,6 @@ const takesNone = (layer: PrismelLayer) => !layer.selectAll && layer.selected.le
 export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   const t = useTranslation();
   const untitled = t('notelist.untitled');
-  const boxRef = useRef<HTMLDivElement | null>(null);
   const [view, setView] = useState<'select' | 'search'>('select');
   const [source, setSource] = useState<PrismelSource>('note');
   const [filter, setFilter] = useState('');
@@ -237,7 +236,6 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   const [historyError, setHistoryError] = useState<string | null>(null);
   const [reorder, setReorder] = useState<number | null>(null);
   const [editing, setEditing] = useState(false);
-  useDismiss([boxRef], props.onClose, results === null && reorder === null && !editing);
 
   const { fullLoad } = props;
   const loadAll = useCallback(async () => {
@@ -327,208 +325,205 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
 
   const loading = loadState === 'loading';
   return (
-    <div className="qm-modal-backdrop">
-      <div
-        className="qm-modal qm-prismel"
-        ref={boxRef}
-        role="dialog"
-        aria-modal="true"
-        aria-label="PrismelSearch"
-        data-testid="prismel-dialog"
-        onKeyDown={(e) => {
-          const typing = e.target instanceof HTMLInputElement && e.target.type === 'text' && e.target.dataset.testid !== 'prismel-keyword';
-          if (view === 'search' && e.key === 'Enter' && !typing && results === null && reorder === null) {
-            e.preventDefault();
-            run();
-          }
-        }}
-      >
-        <div className="qm-modal-head">
-          <Search size={16} aria-hidden />
-          <h2>PrismelSearch</h2>
-          <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} data-testid="prismel-close" onClick={props.onClose}>
-            <X size={16} aria-hidden />
-          </button>
-        </div>
-        {view === 'select' ? (
-          <div className="qm-prismel-body">
-            <div className="qm-prismel-tabs" role="tablist">
-              {SOURCES.map((s) => (
-                <button key={s.id} type="button" role="tab" aria-selected={source === s.id} data-testid={`prismel-tab-${s.id}`} onClick={() => (setSource(s.id), setChecked(new Set()), setFilter(''))}>
-                  <s.icon size={14} aria-hidden /> {t(s.key)}
-                </button>
-              ))}
-            </div>
-            <div className="qm-prismel-row">
-              <input className="qm-prismel-filter" aria-label={t(PLACEHOLDER[source])} placeholder={t(PLACEHOLDER[source])} value={filter} onChange={(e) => setFilter(e.target.value)} />
-              <button type="button" data-testid="prismel-select-all" disabled={loadState !== 'ready'} onClick={() => setChecked(new Set([...checked, ...rows.map((r) => r.key)]))}>
-                <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
-              </button>
-              <button type="button" onClick={() => setChecked(new Set())}>
-                <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
-              </button>
-            </div>
-            {loading && (
-              <p className="qm-prismel-sub" data-testid="prismel-loading">
-                {t('notelist.bulk_loading')} {props.notes.length}
-              </p>
-            )}
-            {loadState === 'failed' && (
-              <p className="qm-prismel-error">
-                {t('prismel.full_load_failed')}{' '}
-                <button type="button" onClick={() => void loadAll()}>
-                  <RefreshCw size={14} aria-hidden /> {t('prismel.full_load_retry')}
-                </button>
-              </p>
-            )}
-            {props.notes.length === 0 && !loading ? (
-              <p className="qm-prismel-sub">{t('prismel.no_notes_with_resources')}</p>
-            ) : rows.length === 0 ? (
-              <p className="qm-prismel-sub">{t(EMPTY[source])}</p>
-            ) : (
-              <ul className="qm-prismel-sources" data-testid="prismel-sources">
-                {rows.map((r, i) => (
-                  <li key={r.key}>
-                    {r.group !== undefined && r.group !== rows[i - 1]?.group && <div className="qm-prismel-group">{r.group}</div>}
-                    <label data-testid="prismel-source" data-key={r.key}>
-                      <input
-                        type="checkbox"
-                        checked={checked.has(r.key)}
-                        onChange={() => {
-                          const next = new Set(checked);
-                          if (next.has(r.key)) next.delete(r.key);
-                          else next.add(r.key);
-                          setChecked(next);
-                        }}
-                      />
-                      {r.emoji && <span aria-hidden>{r.emoji}</span>}
-                      <span className="qm-prismel-source-name">{r.label}</span>
-                      <span className="qm-prismel-sub">{t('prismel.count_items', { count: r.count })}</span>
-                    </label>
-                  </li>
-                ))}
-              </ul>
-            )}
-            {notice && (
-              <p className="qm-prismel-error" role="alert" data-testid="prismel-notice">
-                {notice}
-              </p>
-            )}
-            <div className="qm-modal-actions">
-              <button type="button" className="qm-primary" data-testid="prismel-start" disabled={chosen.length === 0 || loadState !== 'ready' || scanning} onClick={() => void start()}>
-                <Search size={14} aria-hidden /> {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
-              </button>
-            </div>
-          </div>
-        ) : (
-          <div className="qm-prismel-body">
-            <div className="qm-prismel-row">
-              <button type="button" data-testid="prismel-back-to-notes" onClick={() => (setTree(null), setView('select'), setNotice(null))}>
-                <ArrowLeft size={14} aria-hidden /> {t('prismel.back_to_notes')}
-              </button>
-              <span className="qm-prismel-gap" />
-              <button type="button" aria-pressed={historyOpen} data-testid="prismel-history-tab" onClick={() => setHistoryOpen(!historyOpen)}>
-                <History size={14} aria-hidden /> {t('prismel.history_tab')} {history.entries.length}
-              </button>
-              <SaveNameForm title={t('prismel.save_condition')} icon={<Save size={14} aria-hidden />} testId="prismel-save-condition" defaultName={defaultName} onSave={(name) => save(name, [])} onEditing={setEditing} />
-            </div>
-            {notice && <p className="qm-prismel-error">{notice}</p>}
-            {historyOpen && (
-              <section className="qm-prismel-history" data-testid="prismel-history">
-                <h3>{t('prismel.history_title')}</h3>
-                {history.failed && <p className="qm-prismel-error">{t('prismel.history_read_failed')}</p>}
-                {historyError && <p className="qm-prismel-error">{historyError}</p>}
-                {history.entries.length === 0 ? (
-                  <p className="qm-prismel-sub">{t('prismel.no_saved_searches')}</p>
-                ) : (
-                  <ul>
-                    {history.entries.map((e) => (
-                      <li key={e.id}>
-                        <button type="button" className="qm-prismel-history-open" onClick={() => open(e)}>
-                          <span>{e.name}</span>
-                          <span className="qm-prismel-sub">{e.resultCount > 0 ? t('prismel.count_items', { count: e.resultCount }) : t('prismel.conditions_only')}</span>
-                        </button>
-                        <button type="button" className="qm-icon-button" aria-label={t('prismel.delete_entry')} title={t('prismel.delete_entry')} onClick={() => void remove(e)}>
-                          <Trash2 size={14} aria-hidden />
-                        </button>
-                      </li>
-                    ))}
-                  </ul>
-                )}
-              </section>
-            )}
-            <div className="qm-prismel-layers">
-              {query.layers.map((layer, i) => (
-                <LayerPanel
-                  key={layer.id}
-                  index={i}
-                  layer={layer}
-                  candidates={candidates[i] ?? []}
-                  tree={tree ?? []}
-                  lead={query.requireLeadLayer === i + 1}
-                  onLead={(on) => setQuery((q) => ({ ...q, requireLeadLayer: on ? i + 1 : null }))}
-                  onChange={(l, resets) => changeLayer(i, l, resets)}
-                  onType={(type) => setQuery((q) => changeLayerType(q, i, type))}
-                  onDelete={i === 0 ? undefined : () => setQuery((q) => ({ ...q, layers: q.layers.filter((_, j) => j !== i), pivotLayer: q.pivotLayer !== null && q.pivotLayer > q.layers.length - 1 ? null : q.pivotLayer, requireLeadLayer: q.requireLeadLayer === i + 1 ? null : q.requireLeadLayer }))}
-                  onReorder={() => setReorder(i)}
-                />
-              ))}
-              {query.layers.length < MAX_LAYERS && (
-                <button type="button" data-testid="prismel-add-layer" onClick={() => setLayers([...query.layers, newLayer()])}>
-                  <Plus size={14} aria-hidden /> {t('prismel.add_sublayer')}
-                </button>
-              )}
-            </div>
-            <div className="qm-prismel-row">
-              <label title={t('prismel.final_layer_only_hint')}>
-                <input type="checkbox" checked={query.finalLayerOnly} onChange={(e) => setQuery((q) => ({ ...q, finalLayerOnly: e.target.checked }))} /> {t('prismel.final_layer_only')}
-              </label>
-              <label>
-                {t('prismel.group')}{' '}
-                <select value={query.pivotLayer ?? ''} onChange={(e) => setQuery((q) => ({ ...q, pivotLayer: e.target.value === '' ? null : Number(e.target.value) }))}>
-                  <option value="">{t('prismel.sort_none')}</option>
-                  {query.layers.map((l, i) => (
-                    <option key={l.id} value={i + 1}>
-                      {t('prismel.shuffle_by_layer', { n: i + 1 })}
-                    </option>
-                  ))}
-                </select>
-              </label>
-            </div>
-            <footer className="qm-prismel-row">
-              <span className="qm-prismel-sub">
-                {t('prismel.layer_count', { count: query.layers.length, max: MAX_LAYERS })} · {t('prismel.press_enter')}
-              </span>
-              <span className="qm-prismel-gap" />
-              <button type="button" className="qm-primary" data-testid="prismel-run" onClick={run}>
-                <Play size={14} aria-hidden /> {t('prismel.run')}
-              </button>
-            </footer>
-          </div>
-        )}
-        {reorder !== null && candidates[reorder] && (
-          <PrismelReorder
-            layerNo={reorder + 1}
-            layer={query.layers[reorder]!}
-            candidates={candidates[reorder]!}
-            onClose={() => setReorder(null)}
-            onSave={(layer) => {
-              changeLayer(reorder, layer, true);
-              setReorder(null);
-            }}
-          />
-        )}
-        {results !== null && (
-          <PrismelResults
-            results={results}
-            ctx={{ notebookId: props.notebookId, isEncrypted: props.isEncrypted, fileExt: props.fileExt }}
-            defaultName={defaultName}
-            onBack={() => setResults(null)}
-            onClose={props.onClose}
-            onSave={(name) => save(name, results)}
-          />
-        )}
+    <Modal
+      panelClass="qm-prismel"
+      label="PrismelSearch"
+      testId="prismel-dialog"
+      onClose={props.onClose}
+      dismissable={results === null && reorder === null && !editing}
+      onKeyDown={(e) => {
+        const typing = e.target instanceof HTMLInputElement && e.target.type === 'text' && e.target.dataset.testid !== 'prismel-keyword';
+        if (view === 'search' && e.key === 'Enter' && !typing && results === null && reorder === null) {
+          e.preventDefault();
+          run();
+        }
+      }}
+    >
+      <div className="qm-modal-head">
+        <Search size={16} aria-hidden />
+        <h2>PrismelSearch</h2>
+        <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} data-testid="prismel-close" onClick={props.onClose}>
+          <X size={16} aria-hidden />
+        </button>
       </div>
-    </div>
+      {view === 'select' ? (
+        <div className="qm-prismel-body">
+          <div className="qm-prismel-tabs" role="tablist">
+            {SOURCES.map((s) => (
+              <button key={s.id} type="button" role="tab" aria-selected={source === s.id} data-testid={`prismel-tab-${s.id}`} onClick={() => (setSource(s.id), setChecked(new Set()), setFilter(''))}>
+                <s.icon size={14} aria-hidden /> {t(s.key)}
+              </button>
+            ))}
+          </div>
+          <div className="qm-prismel-row">
+            <input className="qm-prismel-filter" aria-label={t(PLACEHOLDER[source])} placeholder={t(PLACEHOLDER[source])} value={filter} onChange={(e) => setFilter(e.target.value)} />
+            <button type="button" data-testid="prismel-select-all" disabled={loadState !== 'ready'} onClick={() => setChecked(new Set([...checked, ...rows.map((r) => r.key)]))}>
+              <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
+            </button>
+            <button type="button" onClick={() => setChecked(new Set())}>
+              <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
+            </button>
+          </div>
+          {loading && (
+            <p className="qm-prismel-sub" data-testid="prismel-loading">
+              {t('notelist.bulk_loading')} {props.notes.length}
+            </p>
+          )}
+          {loadState === 'failed' && (
+            <p className="qm-prismel-error">
+              {t('prismel.full_load_failed')}{' '}
+              <button type="button" onClick={() => void loadAll()}>
+                <RefreshCw size={14} aria-hidden /> {t('prismel.full_load_retry')}
+              </button>
+            </p>
+          )}
+          {props.notes.length === 0 && !loading ? (
+            <p className="qm-prismel-sub">{t('prismel.no_notes_with_resources')}</p>
+          ) : rows.length === 0 ? (
+            <p className="qm-prismel-sub">{t(EMPTY[source])}</p>
+          ) : (
+            <ul className="qm-prismel-sources" data-testid="prismel-sources">
+              {rows.map((r, i) => (
+                <li key={r.key}>
+                  {r.group !== undefined && r.group !== rows[i - 1]?.group && <div className="qm-prismel-group">{r.group}</div>}
+                  <label data-testid="prismel-source" data-key={r.key}>
+                    <input
+                      type="checkbox"
+                      checked={checked.has(r.key)}
+                      onChange={() => {
+                        const next = new Set(checked);
+                        if (next.has(r.key)) next.delete(r.key);
+                        else next.add(r.key);
+                        setChecked(next);
+                      }}
+                    />
+                    {r.emoji && <span aria-hidden>{r.emoji}</span>}
+                    <span className="qm-prismel-source-name">{r.label}</span>
+                    <span className="qm-prismel-sub">{t('prismel.count_items', { count: r.count })}</span>
+                  </label>
+                </li>
+              ))}
+            </ul>
+          )}
+          {notice && (
+            <p className="qm-prismel-error" role="alert" data-testid="prismel-notice">
+              {notice}
+            </p>
+          )}
+          <div className="qm-modal-actions">
+            <button type="button" className="qm-primary" data-testid="prismel-start" disabled={chosen.length === 0 || loadState !== 'ready' || scanning} onClick={() => void start()}>
+              <Search size={14} aria-hidden /> {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
+            </button>
+          </div>
+        </div>
+      ) : (
+        <div className="qm-prismel-body">
+          <div className="qm-prismel-row">
+            <button type="button" data-testid="prismel-back-to-notes" onClick={() => (setTree(null), setView('select'), setNotice(null))}>
+              <ArrowLeft size={14} aria-hidden /> {t('prismel.back_to_notes')}
+            </button>
+            <span className="qm-prismel-gap" />
+            <button type="button" aria-pressed={historyOpen} data-testid="prismel-history-tab" onClick={() => setHistoryOpen(!historyOpen)}>
+              <History size={14} aria-hidden /> {t('prismel.history_tab')} {history.entries.length}
+            </button>
+            <SaveNameForm title={t('prismel.save_condition')} icon={<Save size={14} aria-hidden />} testId="prismel-save-condition" defaultName={defaultName} onSave={(name) => save(name, [])} onEditing={setEditing} />
+          </div>
+          {notice && <p className="qm-prismel-error">{notice}</p>}
+          {historyOpen && (
+            <section className="qm-prismel-history" data-testid="prismel-history">
+              <h3>{t('prismel.history_title')}</h3>
+              {history.failed && <p className="qm-prismel-error">{t('prismel.history_read_failed')}</p>}
+              {historyError && <p className="qm-prismel-error">{historyError}</p>}
+              {history.entries.length === 0 ? (
+                <p className="qm-prismel-sub">{t('prismel.no_saved_searches')}</p>
+              ) : (
+                <ul>
+                  {history.entries.map((e) => (
+                    <li key={e.id}>
+                      <button type="button" className="qm-prismel-history-open" onClick={() => open(e)}>
+                        <span>{e.name}</span>
+                        <span className="qm-prismel-sub">{e.resultCount > 0 ? t('prismel.count_items', { count: e.resultCount }) : t('prismel.conditions_only')}</span>
+                      </button>
+                      <button type="button" className="qm-icon-button" aria-label={t('prismel.delete_entry')} title={t('prismel.delete_entry')} onClick={() => void remove(e)}>
+                        <Trash2 size={14} aria-hidden />
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              )}
+            </section>
+          )}
+          <div className="qm-prismel-layers">
+            {query.layers.map((layer, i) => (
+              <LayerPanel
+                key={layer.id}
+                index={i}
+                layer={layer}
+                candidates={candidates[i] ?? []}
+                tree={tree ?? []}
+                lead={query.requireLeadLayer === i + 1}
+                onLead={(on) => setQuery((q) => ({ ...q, requireLeadLayer: on ? i + 1 : null }))}
+                onChange={(l, resets) => changeLayer(i, l, resets)}
+                onType={(type) => setQuery((q) => changeLayerType(q, i, type))}
+                onDelete={i === 0 ? undefined : () => setQuery((q) => ({ ...q, layers: q.layers.filter((_, j) => j !== i), pivotLayer: q.pivotLayer !== null && q.pivotLayer > q.layers.length - 1 ? null : q.pivotLayer, requireLeadLayer: q.requireLeadLayer === i + 1 ? null : q.requireLeadLayer }))}
+                onReorder={() => setReorder(i)}
+              />
+            ))}
+            {query.layers.length < MAX_LAYERS && (
+              <button type="button" data-testid="prismel-add-layer" onClick={() => setLayers([...query.layers, newLayer()])}>
+                <Plus size={14} aria-hidden /> {t('prismel.add_sublayer')}
+              </button>
+            )}
+          </div>
+          <div className="qm-prismel-row">
+            <label title={t('prismel.final_layer_only_hint')}>
+              <input type="checkbox" checked={query.finalLayerOnly} onChange={(e) => setQuery((q) => ({ ...q, finalLayerOnly: e.target.checked }))} /> {t('prismel.final_layer_only')}
+            </label>
+            <label>
+              {t('prismel.group')}{' '}
+              <select value={query.pivotLayer ?? ''} onChange={(e) => setQuery((q) => ({ ...q, pivotLayer: e.target.value === '' ? null : Number(e.target.value) }))}>
+                <option value="">{t('prismel.sort_none')}</option>
+                {query.layers.map((l, i) => (
+                  <option key={l.id} value={i + 1}>
+                    {t('prismel.shuffle_by_layer', { n: i + 1 })}
+                  </option>
+                ))}
+              </select>
+            </label>
+          </div>
+          <footer className="qm-prismel-row">
+            <span className="qm-prismel-sub">
+              {t('prismel.layer_count', { count: query.layers.length, max: MAX_LAYERS })} · {t('prismel.press_enter')}
+            </span>
+            <span className="qm-prismel-gap" />
+            <button type="button" className="qm-primary" data-testid="prismel-run" onClick={run}>
+              <Play size={14} aria-hidden /> {t('prismel.run')}
+            </button>
+          </footer>
+        </div>
+      )}
+      {reorder !== null && candidates[reorder] && (
+        <PrismelReorder
+          layerNo={reorder + 1}
+          layer={query.layers[reorder]!}
+          candidates={candidates[reorder]!}
+          onClose={() => setReorder(null)}
+          onSave={(layer) => {
+            changeLayer(reorder, layer, true);
+            setReorder(null);
+          }}
+        />
+      )}
+      {results !== null && (
+        <PrismelResults
+          results={results}
+          ctx={{ notebookId: props.notebookId, isEncrypted: props.isEncrypted, fileExt: props.fileExt }}
+          defaultName={defaultName}
+          onBack={() => setResults(null)}
+          onClose={props.onClose}
+          onSave={(name) => save(name, results)}
+        />
+      )}
+    </Modal>
   );
 }

@@ -1,10 +1,10 @@
 // The sidebar's dialogs: a folio's create and settings form with its colour and parent, the
 // copy of a folio into another notebook, and the tag and facet managers.
 
-import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Check, ChevronDown, ChevronRight, Pencil, Plus, Trash2, X } from 'lucide-react';
 import { useAppStore } from '../frame/store';
-import { useDismiss } from '../frame/useDismiss';
+import { Modal } from '../controls/Modal';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
@@ -16,18 +16,6 @@ import { matchesFilter, sortFacets, sortTags, type FacetDefinition, type SortDir
 export const DEFAULT_FOLIO_COLOR = '#F59E0B';
 /** The eight tab colours in their order (the notebook colours without the cover default). */
 export const FOLIO_COLORS = NOTEBOOK_COLORS.slice(1);
-
-export function Modal(props: { label: string; testId: string; onClose(): void; children: ReactNode; className?: string }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useDismiss([ref], props.onClose);
-  return (
-    <div className="qm-modal-backdrop">
-      <div ref={ref} className={`qm-modal qm-sidebar-dialog${props.className ? ` ${props.className}` : ''}`} role="dialog" aria-modal="true" aria-label={props.label} data-testid={props.testId}>
-        {props.children}
-      </div>
-    </div>
-  );
-}
 
 /** The parents a folio may take: any folio of the notebook except itself and its descendants. */
 export function parentChoices(folios: readonly Folio[], editing: Folio | null): Folio[] {

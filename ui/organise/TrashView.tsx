@@ -16,7 +16,8 @@ import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
 import type { Folio } from './folioRows';
 import { isEncryptedNotebook } from './paging';
-import { Modal } from './SidebarDialogs';
+import { PromptDialog } from '../controls/PromptDialog';
+import { useQuestion } from '../controls/useQuestion';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
 import { pointPlainImagesAtTrash, readTrashAttachments, readTrashNoteFullHtml, readTrashNotePreviewSource, readTrashNoteThumbnailSrc, resolveTrashNoteInlineImages, type TrashAttachment } from './trashPreview';
 import { resolveTrashItemNotebookId, type TrashItem } from './trashStorage';
@@ -25,7 +26,6 @@ import './trash.css';
 export const THUMBNAIL_CACHE_SIZE = 200;
 const TITLE = 'Quillmar';
 
-type Prompt = { message: string; initial: string; resolve(name: string | null): void } | null;
 type Detail = { state: 'loading' } | { state: 'ready'; html: string; capped: boolean; attachments: TrashAttachment[]; cut: boolean; urls: string[] } | null;
 
 /** Keeps the most recently stored `limit` entries. */
@@ -33,26 +33,6 @@ function remember<V>(cache: Map<string, V>, key: string, value: V, limit: number
   cache.delete(key);
   cache.set(key, value);
   while (cache.size > limit) cache.delete(cache.keys().next().value!);
-}
-
-function NamePrompt(props: { prompt: NonNullable<Prompt>; title: string; ok: string; cancel: string; onDone(): void }) {
-  const [name, setName] = useState(props.prompt.initial);
-  const done = (value: string | null) => (props.prompt.resolve(value), props.onDone());
-  return (
-    <Modal label={props.title} testId="trash-name-prompt" onClose={() => done(null)}>
-      <h3>{props.title}</h3>
-      <p className="qm-trash-prompt-text">{props.prompt.message}</p>
-      <input autoFocus aria-label={props.title} data-testid="trash-name-input" value={name} onChange={(e) => setName(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && done(name)} />
-      <div className="qm-dialog-actions">
-        <button type="button" onClick={() => done(null)}>
-          {props.cancel}
-        </button>
-        <button type="button" data-testid="trash-name-ok" onClick={() => done(name)}>
-          {props.ok}
-        </button>
-      </div>
-    </Modal>
-  );
 }
 
 export function TrashView(props: { store: AppStore }) {
@@ -70,7 +50,7 @@ export function TrashView(props: { store: AppStore }) {
   const [detail, setDetail] = useState<Detail>(null);
   const [tab, setTab] = useState<'note' | 'resource'>('note');
   const [viewer, setViewer] = useState<{ files: ViewerFile[]; index: number } | null>(null);
-  const [prompt, setPrompt] = useState<Prompt>(null);
+  const naming = useQuestion<{ message: string; initial: string }, string | null>(null);
   const [, setVersion] = useState(0);
   const previews = useRef(new Map<string, string>());
   const thumbs = useRef(new Map<string, string | null>());
@@ -191,7 +171,7 @@ export function TrashView(props: { store: AppStore }) {
     setDetail({ state: 'ready', html: sanitizeNoteHtml(html), capped, attachments: attachments.list, cut: attachments.cut, urls });
   }
 
-  const askName = (message: string, initial: string) => new Promise<string | null>((resolve) => setPrompt({ message, initial, resolve }));
+  const askName = (message: string, initial: string) => naming.ask({ message, initial });
   const ask = (message: string, title = TITLE, kind?: MessageKind) => dialogs.ask(message, { title, kind }).catch(() => false);
 
   async function restore(item: TrashItem) {
@@ -417,7 +397,19 @@ export function TrashView(props: { store: AppStore }) {
         </div>
       )}
       {viewer && <FileViewer files={viewer.files} index={viewer.index} onIndex={(index) => setViewer({ ...viewer, index })} onClose={() => setViewer(null)} />}
-      {prompt && <NamePrompt prompt={prompt} title={t('trash.restore_notebook_title')} ok={t('history.restore')} cancel={t('common.cancel')} onDone={() => setPrompt(null)} />}
+      {naming.shown && (
+        <PromptDialog
+          title={t('trash.restore_notebook_title')}
+          message={naming.shown.message}
+          initial={naming.shown.initial}
+          okLabel={t('history.restore')}
+          cancelLabel={t('common.cancel')}
+          testId="trash-name-prompt"
+          inputTestId="trash-name-input"
+          okTestId="trash-name-ok"
+          onDone={naming.answer}
+        />
+      )}
     </main>
   );
 }

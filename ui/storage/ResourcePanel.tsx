@@ -8,6 +8,9 @@ import { dialogs, events, fs } from '../client/shell';
 import { generateShortId, getMimeType, joinPath } from '../client/helpers';
 import { referenceOf } from './resourceNoteActions';
 import { useTranslation } from '../frame/i18n/useTranslation';
+import { Menu } from '../controls/Menu';
+import { PromptDialog } from '../controls/PromptDialog';
+import { useQuestion } from '../controls/useQuestion';
 import { shownText } from '../frame/i18n/shownText';
 import { useAppStore, getWindowStore } from '../frame/store';
 import { localFileUrl } from '../editor/storedHtml';
@@ -42,7 +45,7 @@ interface Notebook {
   path: string;
   encryption?: { file_extension?: string | null } | null;
 }
-interface Menu {
+interface MenuAt {
   x: number;
   y: number;
   item: PanelItem | null;
@@ -148,7 +151,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const [orderLoaded, setOrderLoaded] = useState<string | null>(null);
   const [reorder, setReorder] = useState(false);
   const [trash, setTrash] = useState(false);
-  const [menu, setMenu] = useState<Menu | null>(null);
+  const [menu, setMenu] = useState<MenuAt | null>(null);
+  const folderName = useQuestion<true, string | null>(null);
   const [dropHover, setDropHover] = useState(false);
   const [orphansOpen, setOrphansOpen] = useState(false);
   const [scrollTop, setScrollTop] = useState(0);
@@ -257,20 +261,6 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
 
   const drag = useRef<{ item: PanelItem; x: number; y: number; active: boolean; over: PanelItem | null } | null>(null);
   const autoscroll = useRef<number | null>(null);
-  useEffect(() => {
-    if (!menu) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent && e.key !== 'Escape') return;
-      if (e instanceof MouseEvent && (e.target as HTMLElement).closest?.('.qm-res-menu')) return;
-      setMenu(null);
-    };
-    window.addEventListener('keydown', close);
-    window.addEventListener('mousedown', close);
-    return () => {
-      window.removeEventListener('keydown', close);
-      window.removeEventListener('mousedown', close);
-    };
-  }, [menu]);
   if (!note || !nb) {
     return (
       <div className="qm-res-panel qm-res-empty" data-testid="resource-panel">
@@ -307,7 +297,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     await addFiles(paths);
   };
   const newFolder = async () => {
-    const name = window.prompt(t('resource.new_folder_prompt'));
+    const name = await folderName.ask(true);
     if (!name) return;
     if (encrypted) await s().createEncryptedResourceFolder(note.id, name, encFolder);
     else {
@@ -702,9 +692,10 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
         )}
       </div>
       {viewing !== null && viewing >= 0 && viewing < viewerFiles.length && <FileViewer files={viewerFiles} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />}
+      {folderName.shown && <PromptDialog title={t('resource.new_folder')} message={t('resource.new_folder_prompt')} okLabel={t('common.create')} cancelLabel={t('common.cancel')} testId="resource-folder-prompt" inputTestId="resource-folder-name" okTestId="resource-folder-ok" onDone={folderName.answer} />}
       <div className="qm-res-footer">{t(encrypted ? 'resource.footer_enc' : 'resource.footer_plain', { files: fileCount, folders: folderCount })}</div>
       {menu && (
-        <div className="qm-res-menu" role="menu" data-testid="resource-menu" style={{ left: menu.x, top: menu.y }}>
+        <Menu x={menu.x} y={menu.y} className="qm-res-menu" testId="resource-menu" onClose={() => setMenu(null)}>
           {menu.item?.kind === 'file' && (
             <>
               {menu.item.mime?.startsWith('image/') && props.insert && (
@@ -771,7 +762,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
               )}
             </>
           )}
-        </div>
+        </Menu>
       )}
     </div>
   );

@@ -4,30 +4,27 @@
 // these dialogs hold typed passwords and a recovery key that is shown only once. Also the
 // toggle that shows a typed secret.
 
-import { useRef, type ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 import { Eye, EyeOff, X } from 'lucide-react';
-import { useDismiss } from '../frame/useDismiss';
+import { Modal } from '../controls/Modal';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import './unlockDialog.css';
 import './keyDialogs.css';
 
 export function KeyDialogFrame(props: { title: string; icon: ReactNode; testId: string; onClose(): void; closeDisabled?: boolean; wide?: boolean; children: ReactNode }) {
   const t = useTranslation();
-  const backdrop = useRef<HTMLDivElement>(null);
-  useDismiss([backdrop], () => !props.closeDisabled && props.onClose());
+  const titleId = useId();
   return (
-    <div className="qm-modal-backdrop" ref={backdrop}>
-      <div className={`qm-modal qm-unlock${props.wide ? ' qm-key-wide' : ''}`} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
-        <header className="qm-modal-head qm-unlock-head">
-          {props.icon}
-          <h2>{props.title}</h2>
-          <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => props.onClose()} disabled={props.closeDisabled}>
-            <X size={16} aria-hidden />
-          </button>
-        </header>
-        <div className="qm-unlock-body">{props.children}</div>
-      </div>
-    </div>
+    <Modal labelledBy={titleId} testId={props.testId} onClose={() => !props.closeDisabled && props.onClose()} keepOnBackdrop panelClass={`qm-unlock${props.wide ? ' qm-key-wide' : ''}`}>
+      <header className="qm-modal-head qm-unlock-head">
+        {props.icon}
+        <h2 id={titleId}>{props.title}</h2>
+        <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => props.onClose()} disabled={props.closeDisabled}>
+          <X size={16} aria-hidden />
+        </button>
+      </header>
+      <div className="qm-unlock-body">{props.children}</div>
+    </Modal>
   );
 }
 

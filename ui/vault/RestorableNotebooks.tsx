@@ -4,11 +4,12 @@
 
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { ArchiveRestore, Lock } from 'lucide-react';
+import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { dateLocaleOf } from '../frame/i18n/translator';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { pageStorage } from '../frame/ports';
 import { getWindowStore, useAppStore } from '../frame/store';
-import { useDismiss } from '../frame/useDismiss';
+import { useDismiss } from '../controls/useDismiss';
 import { MANUAL_RESTORE_REFRESHES, manualRestoreMessageKey, restoreRestorableNotebook } from './notebookInfoRestore';
 import type { RestorableNotebook } from './strayNotebooks';
 import './restorableNotebooks.css';
@@ -64,28 +65,24 @@ function Row(props: { entry: RestorableNotebook; busy: boolean; onRestore(entry:
       ) : (
         <>
           <p className="qm-restorable-caution">{t('restorableNotebooks.item_caution')}</p>
-          {!asking ? (
-            <button type="button" data-testid="restorable-restore" disabled={props.busy} onClick={() => setAsking(true)}>
-              {t('restorableNotebooks.restore_button')}
-            </button>
-          ) : (
-            <div className="qm-restorable-confirm" role="group" data-testid="restorable-confirm">
-              <span>{date ? t('restorableNotebooks.confirm', { date }) : t('restorableNotebooks.confirm_nodate')}</span>
-              <button type="button" onClick={() => setAsking(false)}>
-                {t('restorableNotebooks.confirm_cancel')}
-              </button>
-              <button
-                type="button"
-                data-testid="restorable-confirm-ok"
-                disabled={props.busy}
-                onClick={() => {
-                  setAsking(false);
-                  props.onRestore(entry);
-                }}
-              >
-                {t('restorableNotebooks.confirm_ok')}
-              </button>
-            </div>
+          <button type="button" data-testid="restorable-restore" disabled={props.busy} onClick={() => setAsking(true)}>
+            {t('restorableNotebooks.restore_button')}
+          </button>
+          {asking && (
+            <ConfirmDialog
+              testId="restorable-confirm"
+              confirmTestId="restorable-confirm-ok"
+              cancelLabel={t('restorableNotebooks.confirm_cancel')}
+              confirmLabel={t('restorableNotebooks.confirm_ok')}
+              busy={props.busy}
+              onCancel={() => setAsking(false)}
+              onConfirm={() => {
+                setAsking(false);
+                props.onRestore(entry);
+              }}
+            >
+              <p>{date ? t('restorableNotebooks.confirm', { date }) : t('restorableNotebooks.confirm_nodate')}</p>
+            </ConfirmDialog>
           )}
         </>
       )}

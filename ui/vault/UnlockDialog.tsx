@@ -1,10 +1,10 @@
 // The main window's unlock dialog of an encrypted notebook: a password tab and a recovery-key
 // tab. The typed secret lives only in this dialog's state and the command it is sent with.
 
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { KeyRound, Lock, X } from 'lucide-react';
 import { errorText } from '../client/errors';
-import { useDismiss } from '../frame/useDismiss';
+import { Modal } from '../controls/Modal';
 import { shownText } from '../frame/i18n/shownText';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import type { Translate } from '../frame/i18n/translator';
@@ -61,7 +61,7 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
   const [message, setMessage] = useState<UnlockMessage | null>(null);
   const [stage, setStage] = useState<Stage>('form');
   const [legacy, setLegacy] = useState<UnlockOutcome | null>(null);
-  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
   const field = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
   const live = useRef(true);
   useEffect(() => {
@@ -69,7 +69,6 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
     return () => void (live.current = false);
   }, []);
   useEffect(() => field.current?.focus(), [tab, stage]);
-  useDismiss([box], () => !busy && ports.close());
 
   const switchTab = (next: UnlockTab) => {
     setTab(next);
@@ -108,129 +107,127 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
   // The name in the quotation marks of the window's language (「」 in Japanese).
   const title = t('unlock.title_named', { name: props.notebookName });
   return (
-    <div className="qm-modal-backdrop">
-      <div className="qm-modal qm-unlock" role="dialog" aria-modal="true" aria-label={title} data-testid="unlock-dialog" ref={box}>
-        <header className="qm-modal-head qm-unlock-head">
-          <Lock size={16} aria-hidden />
-          <h2>{title}</h2>
-          <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => ports.close()} disabled={busy}>
-            <X size={16} aria-hidden />
-          </button>
-        </header>
-        {stage === 'legacy' && legacy ? (
-          <div className="qm-unlock-body" data-testid="unlock-legacy">
-            <p>{t('unlock.legacy_recovery_notice', { menu: t('sidebar.rebuild_encryption') })}</p>
-            <div className="qm-modal-actions">
-              <button type="button" className="qm-primary" data-testid="unlock-legacy-continue" onClick={() => ports.complete(legacy)}>
-                {t('unlock.legacy_continue')}
-              </button>
-            </div>
+    <Modal labelledBy={titleId} testId="unlock-dialog" panelClass="qm-unlock" onClose={() => !busy && ports.close()}>
+      <header className="qm-modal-head qm-unlock-head">
+        <Lock size={16} aria-hidden />
+        <h2 id={titleId}>{title}</h2>
+        <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => ports.close()} disabled={busy}>
+          <X size={16} aria-hidden />
+        </button>
+      </header>
+      {stage === 'legacy' && legacy ? (
+        <div className="qm-unlock-body" data-testid="unlock-legacy">
+          <p>{t('unlock.legacy_recovery_notice', { menu: t('sidebar.rebuild_encryption') })}</p>
+          <div className="qm-modal-actions">
+            <button type="button" className="qm-primary" data-testid="unlock-legacy-continue" onClick={() => ports.complete(legacy)}>
+              {t('unlock.legacy_continue')}
+            </button>
           </div>
-        ) : (
-          <form className="qm-unlock-body" onSubmit={submit}>
-            <div className="qm-unlock-tabs" role="tablist">
-              {(['password', 'recovery'] as const).map((id) => (
-                <button key={id} type="button" role="tab" data-testid={`unlock-tab-${id}`} aria-selected={tab === id} disabled={busy} onClick={() => switchTab(id)}>
-                  {id === 'password' ? <Lock size={14} aria-hidden /> : <KeyRound size={14} aria-hidden />} {t(id === 'password' ? 'unlock.tab_password' : 'unlock.tab_recovery')}
-                </button>
-              ))}
-            </div>
-            {tab === 'password' ? (
+        </div>
+      ) : (
+        <form className="qm-unlock-body" onSubmit={submit}>
+          <div className="qm-unlock-tabs" role="tablist">
+            {(['password', 'recovery'] as const).map((id) => (
+              <button key={id} type="button" role="tab" data-testid={`unlock-tab-${id}`} aria-selected={tab === id} disabled={busy} onClick={() => switchTab(id)}>
+                {id === 'password' ? <Lock size={14} aria-hidden /> : <KeyRound size={14} aria-hidden />} {t(id === 'password' ? 'unlock.tab_password' : 'unlock.tab_recovery')}
+              </button>
+            ))}
+          </div>
+          {tab === 'password' ? (
+            <label className="qm-unlock-field">
+              <span>{t('unlock.label_pw')}</span>
+              <span className="qm-unlock-secret">
+                <input
+                  ref={field}
+                  type={shown ? 'text' : 'password'}
+                  data-testid="unlock-password"
+                  autoComplete="off"
+                  spellCheck={false}
+                  placeholder={t('unlock.ph_pw')}
+                  value={password}
+                  disabled={busy}
+                  onChange={(e) => setPassword(e.target.value)}
+                />
+                <SecretToggle shown={shown} onToggle={() => setShown(!shown)} />
+              </span>
+            </label>
+          ) : (
+            <>
               <label className="qm-unlock-field">
-                <span>{t('unlock.label_pw')}</span>
-                <span className="qm-unlock-secret">
-                  <input
-                    ref={field}
-                    type={shown ? 'text' : 'password'}
-                    data-testid="unlock-password"
-                    autoComplete="off"
-                    spellCheck={false}
-                    placeholder={t('unlock.ph_pw')}
-                    value={password}
-                    disabled={busy}
-                    onChange={(e) => setPassword(e.target.value)}
-                  />
-                  <SecretToggle shown={shown} onToggle={() => setShown(!shown)} />
-                </span>
+                <span>{t('unlock.label_rk')}</span>
+                <textarea
+                  ref={field}
+                  rows={3}
+                  data-testid="unlock-recovery"
+                  autoComplete="off"
+                  spellCheck={false}
+                  placeholder="XXXXXXXX-XXXXXXXX-..."
+                  value={recoveryKey}
+                  disabled={busy}
+                  onChange={(e) => setRecoveryKey(e.target.value)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' && !e.shiftKey) {
+                      e.preventDefault();
+                      void run(false);
+                    }
+                  }}
+                />
               </label>
-            ) : (
-              <>
-                <label className="qm-unlock-field">
-                  <span>{t('unlock.label_rk')}</span>
-                  <textarea
-                    ref={field}
-                    rows={3}
-                    data-testid="unlock-recovery"
-                    autoComplete="off"
-                    spellCheck={false}
-                    placeholder="XXXXXXXX-XXXXXXXX-..."
-                    value={recoveryKey}
-                    disabled={busy}
-                    onChange={(e) => setRecoveryKey(e.target.value)}
-                    onKeyDown={(e) => {
-                      if (e.key === 'Enter' && !e.shiftKey) {
-                        e.preventDefault();
-                        void run(false);
-                      }
-                    }}
-                  />
-                </label>
-                <p className="qm-hint">{t('unlock.rk_hint')}</p>
-                <p className="qm-hint">{t('enc.rk_reuse_summary', { menu: t('sidebar.recovery_key') })}</p>
-                <details className="qm-unlock-details">
-                  <summary>{t('enc.rk_details_toggle')}</summary>
-                  <p>{t('unlock.rk_reuse_note')}</p>
-                  {ports.openLimits && (
-                    <button type="button" className="qm-link" onClick={() => ports.openLimits?.()}>
-                      {t('enc.limits_link')}
-                    </button>
-                  )}
-                </details>
-              </>
-            )}
-            {busy && (
-              <p className="qm-unlock-status" role="status" data-testid="unlock-verifying">
-                {t('unlock.verifying')}
-              </p>
-            )}
-            {message && (
-              <div className="qm-unlock-error" role="alert" data-testid="unlock-error">
-                <p>{shownText(language, message.text)}</p>
-                {message.offer === 'recovery-tab' && (
-                  <button type="button" onClick={() => switchTab('recovery')}>
-                    {t('unlock.btn_open_with_recovery_key')}
+              <p className="qm-hint">{t('unlock.rk_hint')}</p>
+              <p className="qm-hint">{t('enc.rk_reuse_summary', { menu: t('sidebar.recovery_key') })}</p>
+              <details className="qm-unlock-details">
+                <summary>{t('enc.rk_details_toggle')}</summary>
+                <p>{t('unlock.rk_reuse_note')}</p>
+                {ports.openLimits && (
+                  <button type="button" className="qm-link" onClick={() => ports.openLimits?.()}>
+                    {t('enc.limits_link')}
                   </button>
                 )}
-                {message.offer === 'escape' && stage === 'form' && (
-                  <button type="button" data-testid="unlock-escape" onClick={() => setStage('confirm-escape')}>
-                    {t('unlock.superseded_escape_btn')}
+              </details>
+            </>
+          )}
+          {busy && (
+            <p className="qm-unlock-status" role="status" data-testid="unlock-verifying">
+              {t('unlock.verifying')}
+            </p>
+          )}
+          {message && (
+            <div className="qm-unlock-error" role="alert" data-testid="unlock-error">
+              <p>{shownText(language, message.text)}</p>
+              {message.offer === 'recovery-tab' && (
+                <button type="button" onClick={() => switchTab('recovery')}>
+                  {t('unlock.btn_open_with_recovery_key')}
+                </button>
+              )}
+              {message.offer === 'escape' && stage === 'form' && (
+                <button type="button" data-testid="unlock-escape" onClick={() => setStage('confirm-escape')}>
+                  {t('unlock.superseded_escape_btn')}
+                </button>
+              )}
+              {stage === 'confirm-escape' && (
+                <div className="qm-unlock-confirm" data-testid="unlock-escape-confirm">
+                  <p>{t('unlock.superseded_escape_confirm')}</p>
+                  <button type="button" onClick={() => setStage('form')}>
+                    {t('common.cancel')}
                   </button>
-                )}
-                {stage === 'confirm-escape' && (
-                  <div className="qm-unlock-confirm" data-testid="unlock-escape-confirm">
-                    <p>{t('unlock.superseded_escape_confirm')}</p>
-                    <button type="button" onClick={() => setStage('form')}>
-                      {t('common.cancel')}
-                    </button>
-                    <button type="button" className="qm-primary" data-testid="unlock-escape-continue" onClick={() => void run(true)}>
-                      {t('unlock.legacy_continue')}
-                    </button>
-                  </div>
-                )}
-              </div>
-            )}
-            <div className="qm-modal-actions">
-              <button type="button" onClick={() => ports.close()} disabled={busy}>
-                {t('common.cancel')}
-              </button>
-              <button type="submit" className="qm-primary" data-testid="unlock-submit" disabled={busy}>
-                {t('unlock.btn')}
-              </button>
+                  <button type="button" className="qm-primary" data-testid="unlock-escape-continue" onClick={() => void run(true)}>
+                    {t('unlock.legacy_continue')}
+                  </button>
+                </div>
+              )}
             </div>
-          </form>
-        )}
-      </div>
-    </div>
+          )}
+          <div className="qm-modal-actions">
+            <button type="button" onClick={() => ports.close()} disabled={busy}>
+              {t('common.cancel')}
+            </button>
+            <button type="submit" className="qm-primary" data-testid="unlock-submit" disabled={busy}>
+              {t('unlock.btn')}
+            </button>
+          </div>
+        </form>
+      )}
+    </Modal>
   );
 }
 

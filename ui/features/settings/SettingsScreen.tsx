@@ -4,7 +4,7 @@
 
 import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { X } from 'lucide-react';
-import { Modal } from '../../organise/SidebarDialogs';
+import { Modal } from '../../controls/Modal';
 import { useTranslation } from '../../frame/i18n/useTranslation';
 import type { MessageKey } from '../../frame/i18n/keys';
 import { SettingsDisplayTab } from './SettingsDisplayTab';

@@ -7,7 +7,7 @@ import { folioTree, readListFolio } from '../../organise/actions';
 import type { Folio } from '../../organise/folioRows';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { useTranslation } from '../i18n/useTranslation';
-import { useDismiss } from '../useDismiss';
+import { Menu } from '../../controls/Menu';
 
 export interface FolioMembershipViewProps {
   /** The shown note; null when there is not exactly one. */
@@ -26,7 +26,6 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const [filter, setFilter] = useState('');
   const menu = useRef<HTMLDivElement>(null);
-  useDismiss([menu], () => setMenuOpen(false), menuOpen);
 
   if (!props.note) return <p className="qm-hint" data-testid="folio-view-empty">{t('folio.select_page')}</p>;
   const folios = props.folios.map(readListFolio);
@@ -78,7 +77,7 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
             {t('folio.add_button')}
           </button>
           {menuOpen && (
-            <div className="qm-menu" role="menu">
+            <Menu className="qm-menu" inside={[menu]} onClose={() => setMenuOpen(false)}>
               <input autoFocus value={filter} placeholder={t('notelist.search_folios_ph')} onChange={(e) => setFilter(e.target.value)} />
               {rows.map(({ folio, indent }) => {
                 const member = props.note!.memberFolioIds.includes(folio.id);
@@ -99,7 +98,7 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
                   </button>
                 );
               })}
-            </div>
+            </Menu>
           )}
         </div>
       )}

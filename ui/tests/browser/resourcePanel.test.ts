@@ -197,6 +197,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:picked.txt']);
     // (The restart's layout migration of this seeded note leaves its bookkeeping files there too.)
     expect(readdirSync(res).filter((n) => !n.startsWith('.')).sort()).toEqual(['picked.txt', 'x']);
+
+    // A new folder's name is asked in the window's own dialog with its field focused (no web
+    // view prompt); Escape asks nothing, a typed name and Return make the folder.
+    const newFolder = `[data-testid=resource-panel] button[aria-label="${translate('ja', 'resource.create_folder')}"]`;
+    const nameField = async () => {
+      await page.click(newFolder);
+      await page.waitForSelector('[data-testid=resource-folder-prompt]', WAIT);
+      await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), POLL).toBe('resource-folder-name');
+    };
+    await nameField();
+    expect(await page.textContent('[data-testid=resource-folder-prompt]')).toContain(translate('ja', 'resource.new_folder_prompt'));
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid=resource-folder-prompt]', { state: 'detached', ...WAIT });
+    await nameField();
+    await page.keyboard.type('made');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => names(page), POLL).toContain('folder:made');
+    expect(existsSync(join(res, 'made'))).toBe(true);
     expect(errors).toEqual([]);
     await page.close();
   }, scaled(120_000));
