@@ -40,6 +40,10 @@ describe('the Markdown reader', () => {
     ['[a]', ['a']],
     ['[]', []],
     ['["a",\'b\']', ['a', 'b']],
+    ['["a,b", c]', ['a,b', 'c']],
+    ["['x, y',z]", ['x, y', 'z']],
+    ["[don't, x]", ["don't", 'x']],
+    ['["say \\"hi, there\\"", d]', ['say "hi, there"', 'd']],
     ['a', ['a']],
     ['', []],
   ])('front matter tags: %j', (value, tags) => {
