@@ -82,13 +82,18 @@ std::set<std::string> note_ids(const std::string& db_file) {
 // restore that loses the log, or mixes the two, shows as neither set.
 const std::set<std::string> kOldSet = {"n1", "n2", "late"};
 const std::set<std::string> kRestoredSet = {"n0", "n1", "n2"};
-std::string prepare_restore_case(const std::string& folder) {
+// A plain notebook whose database was created by an open and closed without a checkpoint.
+void open_and_close_without_checkpoint(const std::string& folder) {
   write_file(folder + "/.notebookinfo", "{}");
   db::NoteDbPool pool;
   keys::NotebookKeyIndex index;
   OpenRequest req{folder, {}, {}, {}, &pool, &index, nullptr, false, false, true};
   EXPECT_TRUE(open_notebook_db(req).ok());
   for (auto& [k, e] : **pool.pool->lock()) close_pool_entry_no_checkpoint(*e);
+}
+
+std::string prepare_restore_case(const std::string& folder) {
+  open_and_close_without_checkpoint(folder);
   add_notes_in_log(folder, {"n0", "n1", "n2"});
   auto gen = create_snapshot_generation(folder, "20250102T030405", false);
   EXPECT_TRUE(gen.ok()) << gen.status().message();
@@ -123,14 +128,7 @@ std::size_t snapshot_files(const std::string& folder) {
 TEST(SnapshotBeforeOpen, OnlyWhenTheBodyChangedUnderTheLeftLog) {
   TempDir dir;
   const std::string folder = dir.str();
-  write_file(folder + "/.notebookinfo", "{}");
-  {
-    db::NoteDbPool pool;
-    keys::NotebookKeyIndex index;
-    OpenRequest req{folder, {}, {}, {}, &pool, &index, nullptr, false, false, true};
-    ASSERT_TRUE(open_notebook_db(req).ok());
-    for (auto& [k, e] : **pool.pool->lock()) close_pool_entry_no_checkpoint(*e);
-  }
+  open_and_close_without_checkpoint(folder);
   add_notes_in_log(folder, {"n0"});
   const auto body = db::notes_db_write_stamp(folder);
   const auto log = db::check_wal_file_state(folder);
