@@ -386,6 +386,79 @@ TEST(ChunkRange, ClampsAndReadsOnlyOverlappingChunks) {
   EXPECT_EQ(decrypt_chunk_file_range(path, 0, 0, master()).status().message(), "range out of bounds");
 }
 
+// Ranges whose ends sit on or beside a chunk's first and last byte, one byte long, at the
+// file's end, and past it: each reads exactly the bytes it names, or is refused.
+TEST(ChunkRange, EndsOnAndBesideChunkBoundaries) {
+  TempDir dir;
+  constexpr std::uint64_t C = 1 << 20;  // the golden file's chunk size; two chunks
+  const Bytes plain = pattern(C + 5000);
+  const std::uint64_t S = plain.size();
+  const std::string path = (dir / "m.kq").string();
+  put_file(path, golden("v4_multi.kq"));
+  struct Case {
+    std::uint64_t first, last;
+    const char* error;  // nullptr: the bytes first..last are read
+  };
+  const Case cases[] = {
+      {0, 0, nullptr},
+      {0, C - 2, nullptr},
+      {0, C - 1, nullptr},
+      {0, C, nullptr},
+      {C - 2, C - 2, nullptr},
+      {C - 1, C - 1, nullptr},
+      {C, C, nullptr},
+      {C + 1, C + 1, nullptr},
+      {C - 2, C - 1, nullptr},
+      {C - 1, C, nullptr},
+      {C - 1, C + 1, nullptr},
+      {C - 1, S - 1, nullptr},
+      {C, S - 1, nullptr},
+      {C + 1, S - 1, nullptr},
+      {S - 2, S - 1, nullptr},
+      {S - 1, S - 1, nullptr},
+      {S - 1, S + 10, nullptr},
+      {S, S, "range out of bounds"},
+      {S + 1, S + 5, "range out of bounds"},
+      {C, C - 1, "range invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "range " << c.first << ".." << c.last);
+    auto got = decrypt_chunk_file_range(path, c.first, c.last, master());
+    if (c.error != nullptr) {
+      EXPECT_EQ(got.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    const std::uint64_t end = std::min(c.last, S - 1) + 1;
+    EXPECT_TRUE(got->bytes == Bytes(plain.begin() + static_cast<std::ptrdiff_t>(c.first),
+                                    plain.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+}
+
+// Every range of a file of three chunks of 8, 8 and 4 bytes, up to two bytes past its end.
+TEST(ChunkRange, EveryRangeOfSmallChunks) {
+  TempDir dir;
+  const Bytes plain = pattern(20);
+  const std::string path = (dir / "v3.kq").string();
+  put_file(path, golden("v3_small.kq"));
+  for (std::uint64_t first = 0; first < plain.size() + 2; ++first) {
+    for (std::uint64_t last = 0; last < plain.size() + 2; ++last) {
+      SCOPED_TRACE(::testing::Message() << "range " << first << ".." << last);
+      auto got = decrypt_chunk_file_range(path, first, last, master());
+      if (first >= plain.size()) {
+        EXPECT_EQ(got.status().message(), "range out of bounds");
+      } else if (last < first) {
+        EXPECT_EQ(got.status().message(), "range invalid");
+      } else {
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        const std::uint64_t end = std::min<std::uint64_t>(last + 1, plain.size());
+        EXPECT_TRUE(got->bytes == Bytes(plain.begin() + static_cast<std::ptrdiff_t>(first),
+                                        plain.begin() + static_cast<std::ptrdiff_t>(end)));
+      }
+    }
+  }
+}
+
 TEST(ChunkWriter, StreamingLengthMustMatchExactly) {
   TempDir dir;
   const std::string dest = (dir / "f.kq").string();

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quillmar/db/open_notes_db.h"
+#include "quillmar/db/schema.h"
 #include "quillmar/lifecycle/open_checks.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/records/json.h"
@@ -45,7 +46,7 @@ std::vector<records::HeaderVersionEntry> peek_header_versions(const std::string&
     std::uint32_t raw = (std::uint32_t{header[60]} << 24) | (std::uint32_t{header[61]} << 16) |
                         (std::uint32_t{header[62]} << 8) | std::uint32_t{header[63]};
     const auto version = static_cast<std::int32_t>(raw);
-    const bool future = version >= 19;
+    const bool future = version >= db::kFirstFutureSchemaVersion;
     out.push_back({name, version, future, future ? notebook_name(folder + "/.notebookinfo") : std::nullopt});
   }
   return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "quillmar/lifecycle/open.h"
 #include "quillmar/lifecycle/restore.h"
 #include "quillmar/lifecycle/snapshots.h"
+#include "quillmar/lifecycle/wal_safety.h"
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/faults.h"
 #include "quillmar/testsupport/headless.h"
@@ -80,13 +82,18 @@ std::set<std::string> note_ids(const std::string& db_file) {
 // restore that loses the log, or mixes the two, shows as neither set.
 const std::set<std::string> kOldSet = {"n1", "n2", "late"};
 const std::set<std::string> kRestoredSet = {"n0", "n1", "n2"};
-std::string prepare_restore_case(const std::string& folder) {
+// A plain notebook whose database was created by an open and closed without a checkpoint.
+void open_and_close_without_checkpoint(const std::string& folder) {
   write_file(folder + "/.notebookinfo", "{}");
   db::NoteDbPool pool;
   keys::NotebookKeyIndex index;
   OpenRequest req{folder, {}, {}, {}, &pool, &index, nullptr, false, false, true};
   EXPECT_TRUE(open_notebook_db(req).ok());
   for (auto& [k, e] : **pool.pool->lock()) close_pool_entry_no_checkpoint(*e);
+}
+
+std::string prepare_restore_case(const std::string& folder) {
+  open_and_close_without_checkpoint(folder);
   add_notes_in_log(folder, {"n0", "n1", "n2"});
   auto gen = create_snapshot_generation(folder, "20250102T030405", false);
   EXPECT_TRUE(gen.ok()) << gen.status().message();
@@ -105,6 +112,63 @@ std::int64_t count_notes(const std::string& db_file) {
   if (!conn.ok()) return -1;
   auto n = conn->query_int64("SELECT count(*) FROM notes");
   return n.ok() ? *n : -1;
+}
+
+std::size_t snapshot_files(const std::string& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(folder + "/.snapshots", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The snapshot taken before an open over a log left by an unfinished close: only when the
+// body changed under that log (its size or its last write), or when the record cannot tell.
+TEST(SnapshotBeforeOpen, OnlyWhenTheBodyChangedUnderTheLeftLog) {
+  TempDir dir;
+  const std::string folder = dir.str();
+  open_and_close_without_checkpoint(folder);
+  add_notes_in_log(folder, {"n0"});
+  const auto body = db::notes_db_write_stamp(folder);
+  const auto log = db::check_wal_file_state(folder);
+  ASSERT_TRUE(body && log && log->size > 0);
+  const db::CloseRecord same{true, body->size, body->last_write, true, log->size, log->header};
+  using Kind = StepOutcome::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(db::CloseRecord&)> change;  // null: no record
+    Kind want;
+  };
+  const Case cases[] = {
+      {"no record", nullptr, Kind::kNothing},
+      {"body and log as recorded", [](db::CloseRecord&) {}, Kind::kNothing},
+      {"body one byte longer", [](db::CloseRecord& m) { m.body_size -= 1; }, Kind::kDone},
+      {"body written later", [](db::CloseRecord& m) { m.body_last_write -= 1; }, Kind::kDone},
+      {"another log size: a log of this body", [](db::CloseRecord& m) { m.log_size += 1; }, Kind::kNothing},
+      {"another log header: a log of this body", [](db::CloseRecord& m) { m.log_header[31] ^= 1; }, Kind::kNothing},
+      {"no body recorded", [](db::CloseRecord& m) { m.body_present = false; }, Kind::kDone},
+      {"no log recorded", [](db::CloseRecord& m) { m.log_present = false; }, Kind::kDone},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<db::CloseRecord> mark;
+    if (c.change) {
+      mark = same;
+      c.change(*mark);
+    }
+    const std::string stamp = "2025010" + std::to_string(++n) + "T030405";
+    const auto before = snapshot_files(folder);
+    const StepOutcome got = snapshot_before_open(folder, mark, stamp);
+    EXPECT_EQ(got.kind, c.want) << got.error;
+    EXPECT_EQ(snapshot_files(folder) > before, c.want == Kind::kDone);
+  }
+  // With no log left, nothing is taken whatever the record says.
+  db::CloseRecord changed = same;
+  changed.body_size -= 1;
+  std::filesystem::remove(folder + "/notes.db-wal");
+  EXPECT_EQ(snapshot_before_open(folder, changed, "20250109T030405").kind, Kind::kNothing);
 }
 
 TEST(OpenClose, KeyedNotebookOpensCreatesAndIsReplacedByADifferentKey) {

@@ -64,8 +64,29 @@ export function frontMatterTags(fm: FrontMatter): string[] {
   const raw = fm.values.get('tags');
   if (raw === undefined || raw === '') return [];
   const inline = /^\[(.*)\]$/.exec(raw.trim());
-  const items = inline ? inline[1].split(',') : [raw];
+  const items = inline ? splitFlowItems(inline[1]) : [raw];
   return items.map(unquote).filter((t) => t !== '');
+}
+
+/** The items of an inline list's inside, split at the commas outside quoted items ("a,b" is one item). */
+function splitFlowItems(inside: string): string[] {
+  const items: string[] = [];
+  let start = 0;
+  let quote: string | null = null;
+  for (let i = 0; i < inside.length; i++) {
+    const c = inside[i];
+    if (quote !== null) {
+      if (c === '\\' && quote === '"') i++;
+      else if (c === quote) quote = null;
+    } else if ((c === '"' || c === "'") && inside.slice(start, i).trim() === '') {
+      quote = c; // only an item's first character opens a quote: "don't" is a plain word
+    } else if (c === ',') {
+      items.push(inside.slice(start, i));
+      start = i + 1;
+    }
+  }
+  items.push(inside.slice(start));
+  return items;
 }
 
 const firstValue = (fm: FrontMatter, keys: readonly string[]) => keys.map((k) => fm.values.get(k)).find((v) => v !== undefined && v !== '');

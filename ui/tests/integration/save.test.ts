@@ -502,9 +502,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const decrypt = async (file: string) => call('decrypt_note_data', { blob: JSON.parse(readFileSync(file, 'utf8')), notebookId: id });
     const row = async () => (await notesDbLoadNoteContentRev(path, { noteId: note.id }, { overrideNotebookId: id }))?.content;
 
+    // A thumbnail the window knows of is a plain file: an encrypted note's row never names it.
+    w.setState({ notes: w.getState().notes.map((n) => ({ ...n, thumbnailSrc: 'thumbs/plain.jpg' })) });
     edit(w, '<p>secret one</p>');
     await w.getState().saveCurrentNote();
     expect(await row()).toBe('<p>secret one</p>');
+    expect((await notesDbLoadNoteMeta(path, { noteId: note.id }, { overrideNotebookId: id }))?.thumbnail_src).toBeNull();
     const cache = join(folder, '.content_cache.enc');
     await until(() => existsSync(cache) && history(f).length === 1);
     expect(JSON.parse(await decrypt(cache))).toEqual({ version: 1, content: '<p>secret one</p>' });

@@ -82,7 +82,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const note = await createNote(ref(nb), title, { drawId: () => `trs${String(++ids).padStart(5, '0')}` });
     const meta = (await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!;
     const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...row } = meta;
-    await notesDbUpsertNote(nb.path, { row: { ...row, content: body, tags: '["kept"]', member_folio_ids: '["fo1"]', updated_at: T0 } });
+    await notesDbUpsertNote(nb.path, { row: { ...row, content: body, tags: '["kept"]', folio_id: 'fo1', sort_order: 3, is_pinned: true, member_folio_ids: '["fo1"]', updated_at: T0 } });
     return noteEntryFromMeta((await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!, ref(nb));
   }
   /** Runs `run` while the back end refuses `command` with `message`. */
@@ -187,7 +187,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(store.getState().error).toBeNull();
     expect(readFileSync(join(plainRoot, 'shard_0001', kept.id, '._data', 'note.note'), 'utf8')).toContain('<p>kept</p>');
     const back = (await notesDbLoadNoteMeta(plainRoot, { noteId: kept.id }))!;
-    expect({ trashed: back.trashed_at, folios: back.member_folio_ids, tags: back.tags }).toEqual({ trashed: null, folios: '["fo1"]', tags: '["kept"]' });
+    expect({ trashed: back.trashed_at, folio: back.folio_id, order: back.sort_order, pinned: back.is_pinned, folios: back.member_folio_ids, tags: back.tags }).toEqual({
+      trashed: null,
+      folio: 'fo1',
+      order: 3,
+      pinned: true,
+      folios: '["fo1"]',
+      tags: '["kept"]',
+    });
     expect(await call('notes_db_load_note_content', { notebookPath: plainRoot, noteId: kept.id })).toBe('<p>kept</p>');
     expect((store.getState().notebooks as ListNotebook[]).find((n) => n.id === PLAIN)!.noteCount).toBe(count + 1);
     expect(itemOf(store, kept.id)).toBeUndefined();

@@ -30,6 +30,26 @@ describe('the Markdown reader', () => {
     expect(md(text).tags).toEqual(tags);
   });
 
+  // The inline list at its edges: no spaces, spaces on either side, empty items, one item,
+  // none, quotes of both kinds; and a block list with nothing under it.
+  it.each([
+    ['[a,b]', ['a', 'b']],
+    ['[a, b]', ['a', 'b']],
+    ['[ a ,b ]', ['a', 'b']],
+    ['[a,,b,]', ['a', 'b']],
+    ['[a]', ['a']],
+    ['[]', []],
+    ['["a",\'b\']', ['a', 'b']],
+    ['["a,b", c]', ['a,b', 'c']],
+    ["['x, y',z]", ['x, y', 'z']],
+    ["[don't, x]", ["don't", 'x']],
+    ['["say \\"hi, there\\"", d]', ['say "hi, there"', 'd']],
+    ['a', ['a']],
+    ['', []],
+  ])('front matter tags: %j', (value, tags) => {
+    expect(md(`---\ntags: ${value}\n---\ntext`).tags).toEqual(tags);
+  });
+
   it.each([
     ['2024/03/05', '2024-03-05T00:00:00.000Z'],
     ['2024-03-05', '2024-03-05T00:00:00.000Z'],
