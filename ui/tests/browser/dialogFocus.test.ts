@@ -19,7 +19,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 const MAIN_BODY = '[data-testid=editor-body] [data-testid=note-body] [contenteditable=true]';
 const SEALED = 'NBSEALED';
@@ -52,7 +52,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await seedEncryptedNotebook(vault, SEALED, { maskName: 'Sealed', name: 'Secret' }, [{ id: 'sealed01', title: 'Hidden' }]);
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NBPLAIN1', SEALED] }));
     await rememberVault(ui.host, vault);
-  }, 180_000);
+  }, scaled(180_000));
   afterAll(async () => {
     setBridge(null);
     await ui?.stop();
@@ -121,7 +121,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(async () => (await focused(page, '[data-testid=sidebar]')).id, WAIT).toBe('sidebar-settings');
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('puts the focus on the first field of the unlock dialog and of Change Password, and keeps it there', async () => {
     const { page, errors } = await openPage();
@@ -149,7 +149,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(change, { state: 'detached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('moves through the sidebar menu with the arrow keys and closes it on Escape and on a press outside', async () => {
     const { page, errors } = await openPage();
@@ -174,7 +174,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(menu, { state: 'detached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('asks for a link address in its own dialog and links the selected text', async () => {
     const { page, errors } = await openPage();
@@ -203,7 +203,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('[contenteditable=true]')), WAIT).toBe(true);
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 
   it('speaks Japanese in the link dialog of a Japanese window', async () => {
     await loadLanguage('ja');
@@ -222,5 +222,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

@@ -16,7 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
-import { WAIT } from '../timeouts';
+import { WAIT, scaled } from '../timeouts';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the main window layout', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-layout-'));
@@ -48,7 +48,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await gate.set('data', { migration: { fromLocalStorageV1Done: true }, pin: { hash: await call('hash_pin_argon2', { pin: '1234' }), digits: 4, enabled: true, isArgon2: true }, ttl: { windowMs: 0 } });
     await gate.save();
     context = await launchChromium(join(root, 'profile'));
-  }, 120_000);
+  }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
@@ -100,5 +100,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(new Set(breaks)).toEqual(new Set(['keep-all strict']));
     expect(errors).toEqual([]);
     await page.close();
-  }, 120_000);
+  }, scaled(120_000));
 });

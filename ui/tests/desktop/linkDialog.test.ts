@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { scaled } from '../timeouts';
 import { loadLanguage } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -29,7 +30,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await loadLanguage('en');
       await seedPlainVault(root, data, vault, 1, { title: () => 'Note A', content: () => '<p>linked words</p>' });
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -60,6 +61,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the link in the body', async () => s.run<string | null>(`return document.querySelector(${JSON.stringify(`${BODY} a[href="https://example.org/desk"]`)})?.textContent ?? null`));
       expect(await s.run<string>(`return document.querySelector(${JSON.stringify(`${BODY} a`)}).textContent`)).toBe('linked words');
       await s.end();
-    }, 120_000);
+    }, scaled(120_000));
   },
 );

@@ -6,14 +6,16 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { scaled } from '../timeouts';
+import { artifactsDir } from '../artifacts';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
 import { desktopTools, mouseClick, rightClick, running, settledShot, shown, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 
-const SHOTS = resolve(import.meta.dirname, '../../../test-artifacts/screenshots');
+const SHOTS = artifactsDir('screenshots');
 const NB = 'ENCLOCK1';
 const NOTE = 'ENCLNOT1';
 const BODY = '[data-testid=editor-body] [data-testid=note-body]';
@@ -33,7 +35,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await seedEncryptedVault(root, data, vault, NB, NOTE);
       writeFileSync(join(root, 'copied.png'), PNG);
       desktop = await startDesktop();
-    }, 120_000);
+    }, scaled(120_000));
     afterAll(async () => {
       await desktop?.stop();
       rmSync(root, { recursive: true, force: true });
@@ -105,6 +107,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       );
       await settledShot(desktop, win, join(SHOTS, 'lock-exit-desktop-image.png'));
       await again.end();
-    }, 300_000);
+    }, scaled(300_000));
   },
 );

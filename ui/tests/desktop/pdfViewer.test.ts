@@ -6,6 +6,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { scaled } from '../timeouts';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
@@ -25,7 +26,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     mkdirSync(resources, { recursive: true });
     writeFileSync(join(resources, 'letter.pdf'), onePagePdf('Dear reader'));
     desktop = await startDesktop();
-  }, 60_000);
+  }, scaled(60_000));
   afterAll(async () => {
     await desktop?.stop();
     rmSync(root, { recursive: true, force: true });
@@ -46,5 +47,5 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(inked).toBe(true);
     expect(await s.run('return document.querySelector("[data-testid=pdf-view] .textLayer").textContent')).toContain('Dear reader');
     await s.end();
-  }, 90_000);
+  }, scaled(90_000));
 });
