@@ -2,6 +2,7 @@
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 import { Selection } from '@tiptap/pm/state';
 import { appendOpLog } from '../client/oplog';
 import { dialogs, fs } from '../client/shell';
@@ -307,16 +308,17 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           }}
         />
       )}
-      {note && tagList && (
+      {note && tagList && onPage(
         <div className="qm-tag-suggest qm-caret-list" role="listbox" data-testid="tag-suggest" style={caretListStyle(tagList.at)}>
           {tagList.entries.map((entry, i) => (
             <button key={`${entry.create}:${entry.tag}`} type="button" role="option" aria-selected={i === tagList.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseTag(entry)}>
               {entry.create ? t('editor.tag.create_new', { tag: entry.tag }) : `#${entry.tag}`}
             </button>
           ))}
-        </div>
+        </div>,
+        tagList.at !== null,
       )}
-      {note && suggestion && (
+      {note && suggestion && onPage(
         <div className="qm-notelink-list qm-caret-list" role="listbox" data-testid="notelink-list" style={caretListStyle(suggestion.at)}>
           <div className="qm-notelink-title">{t('notelink.title')}</div>
           {suggestion.entries.length === 0 ? (
@@ -328,11 +330,20 @@ export function NoteEditorView(props: NoteEditorViewProps) {
               </button>
             ))
           )}
-        </div>
+        </div>,
+        suggestion.at !== null,
       )}
-      {asked.dialog}
+      {onPage(asked.dialog)}
     </div>
   );
+}
+
+/**
+ * A list or menu fixed to a point of the page, drawn in the page's body: the pane around the
+ * editor is contained for speed, and a contained pane would place fixed children in itself.
+ */
+function onPage(node: ReactNode, fixed = true): ReactNode {
+  return fixed && typeof document !== 'undefined' ? createPortal(node, document.body) : node;
 }
 
 /** A list drawn at the caret: fixed to the page point under it (in the flow where there is none). */
@@ -524,7 +535,7 @@ function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onC
 
 function MenuList(props: { testId: string; at: { x: number; y: number }; entries: MenuEntry[]; onClose(): void }) {
   const t = useTranslation();
-  return (
+  return onPage(
     <Menu x={props.at.x} y={props.at.y} className="qm-editor-menu" testId={props.testId} onClose={props.onClose} keepFocus>
       {props.entries.map((entry, i) =>
         entry === null ? (
@@ -579,7 +590,7 @@ function TableBar(props: { editor: NoteEditor }) {
     ['editor.menu.table_delete_col', 'deleteColumn'],
     ['editor.menu.table_delete', 'deleteTable'],
   ];
-  return (
+  return onPage(
     <div className="qm-table-bar" data-testid="table-bar" style={{ position: 'fixed', left: box.left, top: box.top, minWidth: box.width, height: 32 }}>
       {commands.map(([key, command]) => (
         <button key={command} type="button" onMouseDown={(e) => e.preventDefault()} onClick={() => editor.tableCommand(command)}>

@@ -132,6 +132,22 @@ function handleKey(editor: Editor, hooks: KeyboardHooks, event: KeyboardEvent): 
   return false;
 }
 
+/**
+ * A typed character goes into the document as a change of the editor's own, as the input rules
+ * see it, instead of being left to the web view's editing: in WebKit that editing costs time
+ * in proportion to the whole body (about 20 ms a key in a note of 1 MB, against a millisecond
+ * in a short one), so a fast typist's keys queued up behind it. The framework has already
+ * passed over keys pressed while composing and keys with a shortcut modifier.
+ */
+export function typeCharacter(view: EditorView, event: KeyboardEvent): boolean {
+  const text = event.key.length === 1 || /^[\uD800-\uDBFF][\uDC00-\uDFFF]$/.test(event.key) ? event.key : event.charCode ? String.fromCharCode(event.charCode) : '';
+  if (!text || /[\r\n]/.test(text) || event.isComposing || event.metaKey || (event.ctrlKey && !event.altKey)) return false;
+  const { from, to } = view.state.selection;
+  const typed = () => view.state.tr.insertText(text).scrollIntoView();
+  if (!view.someProp('handleTextInput', (f) => f(view, from, to, text, typed))) view.dispatch(typed());
+  return true;
+}
+
 export function noteKeyboard(hooks: KeyboardHooks) {
   return Extension.create({
     name: 'noteKeyboard',
@@ -143,6 +159,7 @@ export function noteKeyboard(hooks: KeyboardHooks) {
           key: new PluginKey('noteKeyboard'),
           props: {
             handleKeyDown: (_view, event) => handleKey(editor, hooks, event),
+            handleKeyPress: (view, event) => typeCharacter(view, event),
             handleDOMEvents: {
               // Composing right after an image at the start of a run keeps the marks in force.
               compositionstart: (view) => {

@@ -85,6 +85,28 @@ describe('note editor', () => {
     );
   });
 
+  it('takes key presses into the document itself: input rules fire, a selection is replaced, shortcuts and composing pass', () => {
+    const { ed, rec, view } = setup('<p></p>');
+    ed.editor.commands.focus('end');
+    const press = (key: string, init: KeyboardEventInit = {}) => {
+      const event = new KeyboardEvent('keypress', { key, charCode: key.charCodeAt(0), bubbles: true, cancelable: true, ...init });
+      view.dom.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    const pressAll = (text: string) => [...text].map((c) => press(c));
+    expect(pressAll('# Title').every(Boolean)).toBe(true);
+    key(ed, 'Enter');
+    pressAll('**bold** and more');
+    expect(reported(ed, rec)).toBe('<h1>Title</h1><p><strong>bold</strong> and more</p><p></p>');
+    // A selection is typed over; a key with a shortcut modifier or while composing is left alone.
+    const end = view.state.doc.child(0).nodeSize + 1 + view.state.doc.child(1).content.size;
+    ed.editor.commands.setTextSelection({ from: end - 4, to: end });
+    expect(press('x')).toBe(true);
+    expect(press('y', { ctrlKey: true })).toBe(false);
+    expect(press('z', { isComposing: true })).toBe(false);
+    expect(reported(ed, rec)).toBe('<h1>Title</h1><p><strong>bold</strong> and x</p><p></p>');
+  });
+
   it('saves 2 s after the last change, and at once when it goes away', async () => {
     const { ed, clock, rec } = setup('<p>x</p>');
     ed.editor.commands.focus('end');
