@@ -5,7 +5,8 @@
 # build-fuzz/fuzz/corpus/<target>/ (kept for the next run, never into the tree); a crash, a
 # sanitizer report, a hang or a leak stops the script, its input saved as
 # build-fuzz/fuzz/<target>-crash-... (rerun: build-fuzz/fuzz/<target> <that file>).
-# FUZZ_SECONDS sets each target's time (default 15).
+# FUZZ_SECONDS sets each target's time (default 15). With --build-only it only configures
+# and builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-fuzz
@@ -16,6 +17,7 @@ if [ ! -f "$dir/build.ninja" ]; then
     -DQUILLMAR_SANITIZE=ON -DQUILLMAR_WERROR=OFF -DQUILLMAR_PCH=OFF -DQUILLMAR_BUILD_GTK=OFF >/dev/null
 fi
 cmake --build "$dir" -j"$(nproc)" --target quillmar_fuzz
+if [ "${1:-}" = "--build-only" ]; then exit 0; fi
 targets=(
   records/tests:fuzz_json
   crypto/tests:fuzz_chunk_file

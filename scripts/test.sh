@@ -39,10 +39,17 @@ else
   bash scripts/build.sh
 fi
 step "C++ suites (ctest)" bash -c "cd '$dir' && ctest --output-on-failure -j$(nproc) --timeout 600"
-# The fuzz targets, a few seconds each, on their own clang build in build-fuzz/.
-step "fuzz targets" bash scripts/fuzz.sh
+# The fuzz targets' clang build (build-fuzz/) has no part in the interface tests, which leave
+# about half of the processors' time idle while they wait on the program and the browser: it
+# is made meanwhile, at the lowest priority, so that it only takes the time they leave. The
+# fuzz step after them builds again (nothing, or the build's errors) and runs the targets.
+nice -n 19 bash scripts/fuzz.sh --build-only >/dev/null 2>&1 &
+fuzz_build=$!
 step "interface tests" env QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
   npm --prefix ui run --silent test
+wait "$fuzz_build" || true
+# The fuzz targets, a few seconds each.
+step "fuzz targets" bash scripts/fuzz.sh
 if [ "${CI:-}" = "true" ]; then
   # The package made of this build passes Debian's checks (a release builds its own).
   step "package check" bash scripts/check_package.sh "$dir"

@@ -18,7 +18,9 @@ os::PathLocks& folder_locks() {
   return locks;
 }
 
-Status write_failed(const std::string& os_text) { return Status::Error("heartbeat_write_failed: " + os_text); }
+Status heartbeat_write_failed(const std::string& os_text) {
+  return Status::Error("heartbeat_write_failed: " + os_text);
+}
 
 // The bytes into the temp file, created or truncated, then flushed.
 int write_temp(const std::string& tmp, const std::string& text) {
@@ -40,12 +42,13 @@ Status write_heartbeat_file(const std::string& staging_dir, const records::Heart
       there && there->session_id == file.session_id && there->seq > file.seq) {
     return Status::Ok();
   }
-  if (int err = write_temp(tmp, text); err != 0) return write_failed(os::error_text(err));
-  if (Status s = os::fault_point("preserve.heartbeat.before_rename"); !s.ok()) return write_failed(s.message());
+  if (int err = write_temp(tmp, text); err != 0) return heartbeat_write_failed(os::error_text(err));
+  if (Status s = os::fault_point("preserve.heartbeat.before_rename"); !s.ok())
+    return heartbeat_write_failed(s.message());
   int err = os::fault_errno("preserve.heartbeat.rename");
   if (err == 0) err = move_file_ex(tmp, target, kMoveReplaceExisting);
-  if (err != 0) return write_failed(os::error_text(err));
-  if (Status s = os::fsync_dir(staging_dir); !s.ok()) return write_failed(s.message());
+  if (err != 0) return heartbeat_write_failed(os::error_text(err));
+  if (Status s = os::fsync_dir(staging_dir); !s.ok()) return heartbeat_write_failed(s.message());
   return Status::Ok();
 }
 

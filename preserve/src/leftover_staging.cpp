@@ -27,7 +27,6 @@ using shell::Invocation;
 using shell::Reply;
 using Kind = FinalizeRenameError::Kind;
 
-constexpr std::int64_t kNanosPerMs = 1000000;
 using ValueMap = std::map<std::string, Json>;
 
 // The staging name's final name and time; the texts of an unusable name.
@@ -54,7 +53,7 @@ std::optional<std::string> read_text(const std::string& path) {
   return std::move(*text);
 }
 
-Status write_failed(std::string_view message) {
+Status notebookinfo_write_failed(std::string_view message) {
   return Status::Error("notebookinfo_write_failed: " + std::string(message));
 }
 
@@ -71,14 +70,16 @@ Status write_preserved_notebookinfo(const std::string& staging, const std::strin
   // The temporary file reaches the disk before its move and the folder after it, so a
   // crash leaves either no descriptor or a whole one.
   const std::string temp = os::join(staging, ".notebookinfo.pvtmp");
-  if (Status removed = os::remove_file_if_present(temp); !removed.ok()) return write_failed(removed.message());
-  if (Status written = os::write_new_file(temp, text); !written.ok()) return write_failed(written.message());
+  if (Status removed = os::remove_file_if_present(temp); !removed.ok())
+    return notebookinfo_write_failed(removed.message());
+  if (Status written = os::write_new_file(temp, text); !written.ok())
+    return notebookinfo_write_failed(written.message());
   QM_TRY(os::fault_point("preserve.notebookinfo.before_move"));
   if (int err = move_file_ex(temp, target, kMoveNoReplace); err != 0) {
     (void)os::remove_file_if_present(temp);
-    return write_failed(os::error_text(err));
+    return notebookinfo_write_failed(os::error_text(err));
   }
-  if (Status synced = os::fsync_dir(staging); !synced.ok()) return write_failed(synced.message());
+  if (Status synced = os::fsync_dir(staging); !synced.ok()) return notebookinfo_write_failed(synced.message());
   return Status::Ok();
 }
 

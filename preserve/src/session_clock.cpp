@@ -16,7 +16,6 @@
 namespace quillmar::preserve {
 namespace {
 
-constexpr std::int64_t kNanosPerMs = 1000000;
 constexpr std::int64_t kSleepSliceMs = 100;
 
 // Over `limit` on the wall clock (a negative difference never counts) or on the

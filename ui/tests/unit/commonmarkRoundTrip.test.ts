@@ -66,16 +66,42 @@ function storedForm(markdown: string): { stored: string; removedBySanitiser: boo
   return { stored, removedBySanitiser: rawHtml && normalized(stored) !== normalized(note.content.replace(/(src|href)="\/in\//g, '$1="')) };
 }
 
+/**
+ * Runs `f`, then takes away the event listeners it added. For every document a DOMParser makes,
+ * jsdom's selector engine adds nine listeners to the window and never removes them, and each
+ * addition first scans those already there: over the thousands of throwaway documents the
+ * examples make, that scan grew to most of this test's run time.
+ */
+function removingListenersAfter<R>(f: () => R): R {
+  type Listening = Parameters<EventTarget['addEventListener']>;
+  const added: [EventTarget, Listening][] = [];
+  const proto = EventTarget.prototype;
+  const add = proto.addEventListener;
+  proto.addEventListener = function (this: EventTarget, ...args: Listening) {
+    added.push([this, args]);
+    add.apply(this, args);
+  };
+  try {
+    return f();
+  } finally {
+    proto.addEventListener = add;
+    for (const [target, [type, listener, options]] of added) target.removeEventListener(type, listener, options);
+  }
+}
+
 it('renders the CommonMark examples the same after an import and an export', () => {
   const same: number[] = [];
   const sanitised: number[] = [];
   const differ = new Map<string, number[]>();
   for (const ex of examples) {
-    const { stored, removedBySanitiser } = storedForm(ex.markdown);
-    const exported = notebookMarkdown({ title: 'Example', preview: '', tags: [], createdAt: '2024-01-02T03:04:05.000Z', updatedAt: '2024-01-02T03:04:05.000Z' }, stored);
-    const body = parseFrontMatter(exported).body;
-    if (normalized(render(body)) === normalized(render(ex.markdown))) same.push(ex.number);
-    else if (removedBySanitiser) sanitised.push(ex.number);
+    const agrees = removingListenersAfter(() => {
+      const { stored, removedBySanitiser } = storedForm(ex.markdown);
+      const exported = notebookMarkdown({ title: 'Example', preview: '', tags: [], createdAt: '2024-01-02T03:04:05.000Z', updatedAt: '2024-01-02T03:04:05.000Z' }, stored);
+      const body = parseFrontMatter(exported).body;
+      return { same: normalized(render(body)) === normalized(render(ex.markdown)), removedBySanitiser };
+    });
+    if (agrees.same) same.push(ex.number);
+    else if (agrees.removedBySanitiser) sanitised.push(ex.number);
     else differ.set(ex.section, [...(differ.get(ex.section) ?? []), ex.number]);
   }
   const report = [...differ].map(([section, nums]) => `${section}: ${nums.length} (${nums.join(', ')})`).join('\n');

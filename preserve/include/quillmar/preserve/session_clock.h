@@ -30,6 +30,8 @@ class AppHandle;
 
 namespace quillmar::preserve {
 
+// Nanoseconds of the monotonic clock in a millisecond.
+inline constexpr std::int64_t kNanosPerMs = 1000000;
 inline constexpr std::int64_t kStaleAfterMs = 1800000;
 inline constexpr std::int64_t kTooLongAfterMs = 86400000;
 inline constexpr std::int64_t kHeartbeatFileEveryMs = 300000;
