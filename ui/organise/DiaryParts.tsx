@@ -69,7 +69,8 @@ export const EMPTY_POST: PostBoxValue = { text: '', images: [], labelIds: [], da
 
 export function PostBox(props: {
   value: PostBoxValue;
-  onChange(v: PostBoxValue): void;
+  /** Takes the new value, or how to make it from the value current when it runs. */
+  onChange(v: PostBoxValue | ((current: PostBoxValue) => PostBoxValue)): void;
   onPost(): void;
   busy: boolean;
   labels: readonly DiaryLabel[];
@@ -82,7 +83,9 @@ export function PostBox(props: {
   const t = useTranslation();
   const v = props.value;
   const canPost = !props.busy && canPostBox(v.text, v.images);
-  const add = (more: StagedImage[]) => more.length > 0 && props.onChange({ ...v, images: withStaged(v.images, more) });
+  // Staging reads files, so the box may have changed by the time it ends (a post sent and
+  // emptied, more typed): the images join the value of that moment, not the one of the drop.
+  const add = (more: StagedImage[]) => more.length > 0 && props.onChange((cur) => ({ ...cur, images: withStaged(cur.images, more) }));
   const room = MAX_STAGED_IMAGES - v.images.length;
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
