@@ -67,7 +67,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
       await s.click('[data-testid=notebook-item]');
+      // The first test's note is listed and may be shown: the new note is waited for by an id
+      // not listed before, or the click below lands in the old note and the new one's title
+      // takes the paste.
+      const listed = () => s.run<string[]>(`return [...document.querySelectorAll('[data-testid=note-item]')].map((e) => e.getAttribute('data-note-id'))`);
+      await waitFor('the first note listed', async () => ((await listed()).length > 0 ? true : null));
+      const before = new Set(await listed());
       await s.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
+      await waitFor('the new note shown', async () => {
+        const id = await s.run<string>(`return document.querySelector('[data-testid=editor-body]')?.getAttribute('data-note-id') ?? ''`);
+        return id !== '' && !before.has(id) ? true : null;
+      });
       await s.find('[data-testid=note-title]');
       await s.click('[data-testid=editor-body] .ProseMirror');
       writeFileSync(join(root, 'copied.txt'), 'Grüße from xclip');
