@@ -4,12 +4,11 @@
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { Selection } from '@tiptap/pm/state';
-import { appendOpLog } from '../client/oplog';
 import { dialogs, fs } from '../client/shell';
 import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
-import { addPlainImageResource, fetchImageBytes, imageFileExt, localFilePath, prepareImageDrag } from './images';
+import { imageFileExt, localFilePath } from './images';
 import { formatDate } from '../client/helpers';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { Menu } from '../controls/Menu';
 import {
@@ -18,7 +17,8 @@ import {
 } from 'lucide-react';
 import './editor.css';
 import { tagAdderEntries, typedTagName } from './hashtags';
-import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget, type NoteEditorPorts } from './noteEditor';
+import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget } from './noteEditor';
+import type { NoteEditorViewPorts } from './editorViewPorts';
 import type { ShortcutAction } from './keyboard';
 import { useEditorQuestions } from './LinkDialog';
 
@@ -52,8 +52,9 @@ export interface NoteEditorViewProps {
   onReady?(editor: NoteEditor | null): void;
   /** Controls of the window's own at the toolbar's end (the note's line spacing). */
   toolbarEnd?: ReactNode;
-  ports: NoteEditorPorts;
+  ports: NoteEditorViewPorts;
 }
+
 
 
 type ToolbarEntry = [ShortcutAction | 'table', string, LucideIcon];
@@ -87,38 +88,29 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       ports: {
         onContentChange: (html, user) => latest.current.ports.onContentChange(html, user),
         onSave: (trigger) => latest.current.ports.onSave(trigger),
-        onTagsChange: (tags) => latest.current.ports.onTagsChange?.(tags),
-        onTagClick: (tag) => latest.current.ports.onTagClick?.(tag),
-        onTagConfirm: (id, tag) => latest.current.ports.onTagConfirm?.(id, tag),
-        onNoteLinkClick: (id, pid) => latest.current.ports.onNoteLinkClick?.(id, pid),
-        onInputActivity: () => latest.current.ports.onInputActivity?.(),
-        onError: (key) => latest.current.ports.onError?.(key),
-        onOpLog: (op, detail) => {
-          const own = latest.current.ports.onOpLog;
-          if (own) own(op, detail);
-          else void appendOpLog(op, detail).catch(() => undefined);
-        },
-        storeImage: (note, bytes, mime) => {
-          const store = latest.current.ports.storeImage;
-          return store ? store(note, bytes, mime) : Promise.reject(new Error('no image store'));
-        },
-        copyImageFile: (note, path) => latest.current.ports.copyImageFile?.(note, path) ?? Promise.reject(new Error('no copier')),
-        readImageFile: (path) => latest.current.ports.readImageFile?.(path) ?? Promise.reject(new Error('no image reader')),
-        fetchImage: (src) => (latest.current.ports.fetchImage ?? fetchImageBytes)(src),
-        fileExists: (path) => (latest.current.ports.fileExists ?? fs.exists)(path),
+        onTagsChange: (tags) => latest.current.ports.onTagsChange(tags),
+        onTagClick: (tag) => latest.current.ports.onTagClick(tag),
+        onTagConfirm: (id, tag) => latest.current.ports.onTagConfirm(id, tag),
+        onNoteLinkClick: (id, pid) => latest.current.ports.onNoteLinkClick(id, pid),
+        onInputActivity: () => latest.current.ports.onInputActivity(),
+        onError: (key) => latest.current.ports.onError(key),
+        onOpLog: (op, detail) => latest.current.ports.onOpLog(op, detail),
+        onCoverImageSet: (reference) => latest.current.ports.onCoverImageSet(reference),
+        storeImage: (note, bytes, mime) => latest.current.ports.storeImage(note, bytes, mime),
+        copyImageFile: (note, path) => latest.current.ports.copyImageFile(note, path),
+        readImageFile: (path) => latest.current.ports.readImageFile(path),
+        fetchImage: (src) => latest.current.ports.fetchImage(src),
+        fileExists: (path) => latest.current.ports.fileExists(path),
         promptLink: () => questions.current.askLink(),
-        pickImages: () => latest.current.ports.pickImages?.(),
-        prepareDrag: (src, reference) => (latest.current.ports.prepareDrag ?? prepareImageDrag)(src, reference),
-        openImage: (note, src) => latest.current.ports.openImage?.(note, src) ?? Promise.reject(new Error('no viewer')),
+        pickImages: () => latest.current.ports.pickImages(),
+        prepareDrag: (src, reference) => latest.current.ports.prepareDrag(src, reference),
+        openImage: (note, src) => latest.current.ports.openImage(note, src),
         openSearch: (withReplace) => setSearchBar({ query: '', replace: withReplace ? '' : null }),
-        addImageResource: async (note, src, reference) => {
-          const own = latest.current.ports.addImageResource;
-          if (own) return own(note, src, reference);
-          // A plain note's copy needs nothing the window holds; an encrypted one needs its key.
-          if (note.isEncrypted) throw new Error('no encrypted resource store');
-          const added = await addPlainImageResource(note, src, reference, () => questions.current.askOverwrite());
-          // A replaced file or one already there is no new resource to count.
-          if (added?.created) latest.current.ports.onResourceAdded?.(note.id, added.name);
+        addImageResource: (note, src, reference) => latest.current.ports.addImageResource(note, src, reference, () => questions.current.askOverwrite()),
+        isUnlocked: (id) => latest.current.ports.isUnlocked(id),
+        onNotebookChanged: (listener) => {
+          dbChangeListeners.add(listener);
+          return () => dbChangeListeners.delete(listener);
         },
       },
       shortcuts: () => latest.current.shortcuts ?? {},
@@ -129,11 +121,6 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       foldTexts: { collapse: t('editor.heading_fold_collapse'), expand: t('editor.heading_fold_expand') },
       untitled: () => t('common.untitled'),
       sectionTexts: { title: t('editor.section_default_title'), toggle: t('editor.section_toggle') },
-      isUnlocked: (id) => getWindowStore().getState().isNotebookUnlocked(id),
-      onNotebookChanged: (listener) => {
-        dbChangeListeners.add(listener);
-        return () => dbChangeListeners.delete(listener);
-      },
     });
     const off = ed.onChange(() => setTick((n) => n + 1));
     setEditor(ed);
@@ -261,7 +248,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
             {toolButton('htmlEdit', t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit'), editor.sourceMode() === 'source' ? FileX : FileCode, () => editor.toggleHtmlSource(), props.readOnly)}
           </>
         )}
-        {editor && props.ports.onTagsChange && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
+        {editor && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
         {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
         {props.toolbarEnd}
       </div>
@@ -296,7 +283,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         </div>
       )}
       {note && menu?.image && editor && <ImageMenu editor={editor} at={menu} image={menu.image} onClose={() => setMenu(null)} />}
-      {note && menu && !menu.image && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources} />}
+      {note && menu && !menu.image && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources ?? undefined} />}
       {note && searchBar && editor && (
         <SearchBar
           editor={editor}

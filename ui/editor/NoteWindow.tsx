@@ -15,6 +15,7 @@ import { MAIN_ONLY_PORTS, focusInEditor, framePorts, notInThisWindow, plugFrameP
 import { listPortsCheck, plugListPorts, subWindowListPorts } from '../organise/listPorts';
 import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
 import { subWindowVaultPorts } from '../vault/windowVaultPorts';
+import { missingEditorPorts } from './editorViewPorts';
 import { indexFramePorts } from '../frame/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
 import { useTranslation } from '../frame/i18n/useTranslation';
@@ -85,6 +86,7 @@ function wireNoteWindow(session: NoteWindowSession, store: AppStore): void {
   registerPortCheck('list', listPortsCheck);
   plugVaultLoadPorts(subWindowVaultPorts('note'));
   registerPortCheck('vault', vaultLoadPortsCheck);
+  registerPortCheck('editor', missingEditorPorts);
   // A preservation hold of this notebook waits for a save under way here.
   registerPreserveHoldWaiter((path) => {
     const nb = findNotebook(store, session.q.notebookId);

@@ -43,14 +43,14 @@ export class EditorImages extends EditorPart {
   async insertImageBytes(bytes: Uint8Array, mime: string, at?: number): Promise<boolean> {
     const note = this.note;
     const store = this.options.ports.storeImage;
-    if (!note || !store || !this.editor.isEditable) return false;
+    if (!note || !this.editor.isEditable) return false;
     try {
       const stored = await store(note, bytes, mime);
       if (this.note?.id !== note.id) return false;
       this.insertImage(stored.displayUrl, stored.reference, at);
       return true;
     } catch {
-      this.options.ports.onError?.('editor.image_insert_failed');
+      this.options.ports.onError('editor.image_insert_failed');
       return false;
     }
   }
@@ -69,7 +69,7 @@ export class EditorImages extends EditorPart {
     for (const path of images) {
       let stored: StoredImage | null;
       try {
-        stored = note.isEncrypted || !this.options.ports.copyImageFile ? null : await this.options.ports.copyImageFile(note, path);
+        stored = note.isEncrypted ? null : await this.options.ports.copyImageFile(note, path);
       } catch {
         stored = null;
       }
@@ -79,10 +79,10 @@ export class EditorImages extends EditorPart {
         continue;
       }
       try {
-        const file = await this.options.ports.readImageFile!(path);
+        const file = await this.options.ports.readImageFile(path);
         inserted = (await this.insertImageBytes(file.bytes, file.mime, at)) || inserted;
       } catch {
-        this.options.ports.onError?.('editor.image_insert_failed');
+        this.options.ports.onError('editor.image_insert_failed');
       }
     }
     if (inserted) {
@@ -155,7 +155,7 @@ export class EditorImages extends EditorPart {
     if (!this.ctx || !reference.startsWith('resources/')) return false;
     if (!note.isEncrypted) {
       const exists = this.options.ports.fileExists;
-      if (!exists || !(await exists(`${note.path.replace(/[\\/]+$/, '')}/${reference}`))) return false;
+      if (!(await exists(`${note.path.replace(/[\\/]+$/, '')}/${reference}`))) return false;
     }
     const shown = storedToDisplay(`<p><img src="${reference.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}"></p>`, this.ctx);
     const src = shown.element?.querySelector('img')?.getAttribute('src');
@@ -199,8 +199,8 @@ export class EditorImages extends EditorPart {
         continue;
       }
       try {
-        const bytes = src.startsWith('data:') ? decodeDataUrl(src) : ((await this.options.ports.fetchImage?.(src)) ?? null);
-        if (!bytes || !this.note || !this.options.ports.storeImage) throw new Error('no image');
+        const bytes = src.startsWith('data:') ? decodeDataUrl(src) : await this.options.ports.fetchImage(src);
+        if (!bytes || !this.note) throw new Error('no image');
         replacements.set(src, await this.options.ports.storeImage(this.note, bytes.bytes, bytes.mime));
       } catch {
         failed++;
@@ -227,8 +227,8 @@ export class EditorImages extends EditorPart {
     // An encrypted note shows the stored image from the very data address it was pasted
     // with, so the view sees no change; the stored body names the new resource all the same.
     if (this.editor.state.doc.eq(before) && [...replacements.values()].some((r) => r !== null)) this.userChanged(false);
-    if (failed > 0) this.options.ports.onError?.('editor.image_insert_failed');
-    else if (external > 0) this.options.ports.onError?.('editor.external_image_removed');
+    if (failed > 0) this.options.ports.onError('editor.image_insert_failed');
+    else if (external > 0) this.options.ports.onError('editor.external_image_removed');
   }
 
   // ----- tables and sections from the menus -----
@@ -244,7 +244,7 @@ export class EditorImages extends EditorPart {
   /** The image menu's "add as resource". */
   async addImageAsResource(src: string): Promise<void> {
     const note = this.note;
-    if (!note || !this.options.ports.addImageResource) return;
+    if (!note) return;
     await this.options.ports.addImageResource(note, src, this.referenceOf(src));
   }
 
@@ -275,7 +275,7 @@ export class EditorImages extends EditorPart {
       return false;
     });
     this.editor.view.dispatch(tr);
-    this.options.ports.onCoverImageSet?.(this.referenceOf(String(chosen.attrs.src)));
+    this.options.ports.onCoverImageSet(this.referenceOf(String(chosen.attrs.src)));
     this.saveNow();
   }
 

@@ -105,7 +105,7 @@ export class EditorTags extends EditorPart {
       .insertContentAt({ from: s.from, to: s.to }, `#${entry.tag}${spaced ? '' : ' '}`)
       .setTextSelection(s.from + entry.tag.length + 2)
       .run();
-    this.options.ports.onTagConfirm?.(note.id, entry.tag);
+    this.options.ports.onTagConfirm(note.id, entry.tag);
     this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
     this.notify();
   }
@@ -116,7 +116,7 @@ export class EditorTags extends EditorPart {
     if (!note || !this.editor.isEditable) return;
     this.editor.chain().focus().insertContent(`#${name} `).run();
     if (!this.note!.tags.includes(name)) this.note = { ...this.note!, tags: [...this.note!.tags, name] };
-    this.options.ports.onTagConfirm?.(note.id, name);
+    this.options.ports.onTagConfirm(note.id, name);
     this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));
   }
 }

@@ -62,44 +62,44 @@ export interface StoredImage {
 export interface NoteEditorPorts {
   onContentChange(html: string, userInput: boolean): void;
   onSave(trigger?: 'autosave'): void;
-  onTagsChange?(tags: string[]): void;
-  onTagClick?(tag: string): void;
-  onNoteLinkClick?(noteId: string, persistentId: string): void;
-  onInputActivity?(): void;
+  onTagsChange(tags: string[]): void;
+  onTagClick(tag: string): void;
+  onNoteLinkClick(noteId: string, persistentId: string): void;
+  onInputActivity(): void;
   /** An error key of the `editor` namespace for the window to show. */
-  onError?(key: string): void;
+  onError(key: string): void;
   /** Stores image bytes as a new resource of the note. */
-  storeImage?(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
+  storeImage(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
   /** Copies an image file dropped from the desktop into the note (plain notes). */
-  copyImageFile?(note: EditorNote, path: string): Promise<StoredImage>;
+  copyImageFile(note: EditorNote, path: string): Promise<StoredImage>;
   /** Reads an image file's bytes. */
-  readImageFile?(path: string): Promise<{ bytes: Uint8Array; mime: string }>;
+  readImageFile(path: string): Promise<{ bytes: Uint8Array; mime: string }>;
   /** Whether a file exists (a plain note's image named by a pasted reference). */
-  fileExists?(path: string): Promise<boolean>;
+  fileExists(path: string): Promise<boolean>;
   /** Reads an image of another place (a file outside the note, another note's vault image). */
-  fetchImage?(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
+  fetchImage(src: string): Promise<{ bytes: Uint8Array; mime: string }>;
   /** Asks for a link address; null or blank does nothing. */
-  promptLink?(): Promise<string | null>;
+  promptLink(): Promise<string | null>;
   /** Opens the image file dialog. */
-  pickImages?(): void;
+  pickImages(): void;
   /** Prepares an image for a drag out of the window (its stored reference when known). */
-  prepareDrag?(src: string, reference: string | null): Promise<{ mime: string; name: string; url: string }>;
+  prepareDrag(src: string, reference: string | null): Promise<{ mime: string; name: string; url: string }>;
   /** Opens an image in the system's viewer: a local file, or a vault image by its address. */
-  openImage?(note: EditorNote, src: string): Promise<void>;
+  openImage(note: EditorNote, src: string): Promise<void>;
   /** Confirms a tag for the note (a hashtag chosen or created from the list). */
-  onTagConfirm?(noteId: string, tag: string): void;
+  onTagConfirm(noteId: string, tag: string): void;
   /** Records an operation-log line (the dropped source draft). */
-  onOpLog?(op: string, detail: string): void;
+  onOpLog(op: string, detail: string): void;
   /** The cover image was set; its stored reference is the note's new thumbnail source. */
-  onCoverImageSet?(reference: string | null): void;
-  /** Opens the resource panel's insert (the menu's "add from resource"). */
-  insertFromResources?(): void;
+  onCoverImageSet(reference: string | null): void;
   /** Opens the search bar, with the replace field when asked. */
-  openSearch?(withReplace: boolean): void;
+  openSearch(withReplace: boolean): void;
   /** Adds a shown image to the note's resources (the image menu); `reference` when known. */
-  addImageResource?(note: EditorNote, src: string, reference: string | null): Promise<void>;
-  /** A plain note got a resource file of this name in the root of its resources. */
-  onResourceAdded?(noteId: string, name: string): void;
+  addImageResource(note: EditorNote, src: string, reference: string | null): Promise<void>;
+  /** Whether an encrypted notebook is unlocked (vault images retry only then). */
+  isUnlocked(notebookId: string): boolean;
+  /** Listens for changes of a notebook's database by another process; returns the release. */
+  onNotebookChanged(listener: (notebookId: string) => void): () => void;
 }
 
 export interface NoteEditorOptions {
@@ -112,10 +112,6 @@ export interface NoteEditorOptions {
   linkTargets?: () => LinkTarget[];
   placeholder?: string;
   encryptedExtension?: string;
-  /** Whether an encrypted notebook is unlocked (vault images retry only then). */
-  isUnlocked?: (notebookId: string) => boolean;
-  /** Listens for changes of a notebook's database by another process; returns the release. */
-  onNotebookChanged?: (listener: (notebookId: string) => void) => () => void;
   /** Tooltips of the heading fold toggle. */
   foldTexts?: { collapse: string; expand: string };
   /** How many notes of the notebook carry each tag. */
@@ -168,9 +164,9 @@ export class NoteEditor {
       ...noteSchemaExtensions({
         imageView: imageNodeView({
           clock: this.clock,
-          isUnlocked: (id) => options.isUnlocked?.(id) ?? false,
-          onNotebookChanged: (listener) => options.onNotebookChanged?.(listener) ?? (() => undefined),
-          prepareDrag: options.ports.prepareDrag ? (src) => options.ports.prepareDrag!(src, this.referenceOf(src)) : undefined,
+          isUnlocked: (id) => options.ports.isUnlocked(id),
+          onNotebookChanged: (listener) => options.ports.onNotebookChanged(listener),
+          prepareDrag: (src) => options.ports.prepareDrag(src, this.referenceOf(src)),
           selectImage: (pos) => this.images.selectImage(pos),
         }),
         sectionToggleLabel: () => options.sectionTexts?.toggle ?? '',
@@ -185,8 +181,8 @@ export class NoteEditor {
       }),
       noteDecorations({
         confirmedTags: () => new Set(this.note?.tags ?? []),
-        onTagClick: (tag) => options.ports.onTagClick?.(tag),
-        onNoteLinkClick: (id, pid) => options.ports.onNoteLinkClick?.(id, pid),
+        onTagClick: (tag) => options.ports.onTagClick(tag),
+        onNoteLinkClick: (id, pid) => options.ports.onNoteLinkClick(id, pid),
       }),
     ];
     this.editor = new Editor({
@@ -205,8 +201,8 @@ export class NoteEditor {
           return true;
         },
         handleDoubleClickOn: (_view, _pos, node) => {
-          if (node.type.name !== 'image' || !this.note || !this.options.ports.openImage) return false;
-          this.options.ports.openImage(this.note, String(node.attrs.src)).catch(() => this.options.ports.onError?.('editor.open_image_failed'));
+          if (node.type.name !== 'image' || !this.note) return false;
+          this.options.ports.openImage(this.note, String(node.attrs.src)).catch(() => this.options.ports.onError('editor.open_image_failed'));
           return true;
         },
         handleDrop: (view, event, _slice, moved) => {
@@ -243,7 +239,7 @@ export class NoteEditor {
     this.commitInput();
     if (!same) {
       this.flushAutosave();
-      if (this.draft !== null) this.options.ports.onOpLog?.('source-draft-dropped', 'count=1');
+      if (this.draft !== null) this.options.ports.onOpLog('source-draft-dropped', 'count=1');
       this.draft = null;
       this.mode = 'edit';
     }
@@ -419,7 +415,7 @@ export class NoteEditor {
     if (!this.note) return;
     if (fromPaste && this.images.hasForeignImages()) void this.images.adoptPastedImages();
     this.uncommitted = true;
-    this.options.ports.onInputActivity?.();
+    this.options.ports.onInputActivity();
     this.autosaves.restartAutosave();
     this.links.updateLinkSuggestion();
     this.tags.scheduleTagSuggestion();
@@ -457,7 +453,7 @@ export class NoteEditor {
     const kept = note.tags.filter((t) => !(before.has(t) && !now.has(t)));
     if (kept.length !== note.tags.length) {
       this.note = { ...note, tags: kept };
-      this.options.ports.onTagsChange?.(kept);
+      this.options.ports.onTagsChange(kept);
     }
   }
 
@@ -503,13 +499,13 @@ export class NoteEditor {
       case 'accordion': return this.insertAccordion();
       case 'link': return this.toggleLink();
       case 'insertImage':
-        this.options.ports.pickImages?.();
+        this.options.ports.pickImages();
         return true;
       case 'indent': return changeIndent(this.editor, 1);
       case 'outdent': return changeIndent(this.editor, -1);
       case 'search':
       case 'replaceAll':
-        this.options.ports.openSearch?.(action === 'replaceAll' && this.editor.isEditable);
+        this.options.ports.openSearch(action === 'replaceAll' && this.editor.isEditable);
         return true;
       case 'save':
         this.flushSourceDraft();
@@ -550,7 +546,7 @@ export class NoteEditor {
   private toggleLink(): boolean {
     if (this.editor.isActive('link')) return this.editor.chain().focus().extendMarkRange('link').unsetLink().run();
     const { from, to } = this.editor.state.selection;
-    const asked = this.options.ports.promptLink?.();
+    const asked = this.options.ports.promptLink();
     // The address is asked in a dialog of the window; the link goes on the text that was
     // selected when it was asked, once the dialog has closed.
     void asked?.then((answer) => {

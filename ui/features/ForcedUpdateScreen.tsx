@@ -6,7 +6,7 @@ import { Download, LogOut, Play, TriangleAlert, X } from 'lucide-react';
 import { stores } from '../client/shell';
 import { getWindowStore, useAppStore } from '../frame/store';
 import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
-import { processService, runForcedUpdate } from './updateService';
+import { processService } from './updateService';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import './updates.css';
 
@@ -35,7 +35,7 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
   const [state, setState] = useState<'idle' | 'updating' | 'failed' | 'confirm'>('idle');
   const update = () => {
     setState('updating');
-    runForcedUpdate().catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
+    getWindowStore().getState().retryForceUpdate().catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
   };
   const continueOnce = () => {
     getWindowStore().setState({ forceUpdateLock: null, startupGate: 'passed' });

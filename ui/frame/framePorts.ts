@@ -129,7 +129,7 @@ export class PortNotInWindow extends Error {
 }
 
 export const notInThisWindow =
-  (port: keyof FramePorts, window: string) =>
+  (port: string, window: string) =>
   (..._args: unknown[]): never => {
     throw new PortNotInWindow(port, window);
   };

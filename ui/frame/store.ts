@@ -18,6 +18,7 @@ import { noteCopyActions, type NoteCopyActions } from '../storage/noteCopyAction
 import { folioActions, type FolioActions } from '../organise/folioActions';
 import { driveStoreActions, type DriveStoreActions } from '../storage/driveActions';
 import { trashActions, type TrashActions } from '../organise/trashActions';
+import { noteListActions, type NoteListActions } from '../organise/noteListActions';
 import type { ExcludedNoteRow, ResourceScanEntry } from '../client/records';
 import type { Notebook } from '../vault/registry';
 import type { ManifestIssue } from '../vault/actions';
@@ -177,9 +178,11 @@ export interface AppStateActions {
   bumpExternalNotesDbChangeNonce(): void;
   isNotebookUnlocked(notebookId: string): boolean;
   getUnlockedNotebookIds(): string[];
+  /** The forced-update screen's update: check, download and install, then the restart; rejects when a step fails. */
+  retryForceUpdate(): Promise<void>;
 }
 
-export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteInfoActions & DiaryActions & EncryptionActions & EncryptionRemovalActions;
+export type AppState = AppStateFields & AppStateActions & SaveActions & VaultActions & KeyActions & NoteBodyActions & PinActions & ReconcileActions & ResourceStoreActions & NoteCopyActions & FolioActions & DriveStoreActions & TrashActions & NoteListActions & NoteInfoActions & DiaryActions & EncryptionActions & EncryptionRemovalActions;
 
 /** Where the store's settings go; each window's start-up wires the real ones. */
 export interface StorePorts {
@@ -384,6 +387,11 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     getUnlockedNotebookIds() {
       return Object.keys(get().unlockedKeys);
     },
+    async retryForceUpdate() {
+      // Fetched when asked: the update service reads the window's store itself.
+      const { runForcedUpdate } = await import('../features/updateService');
+      await runForcedUpdate();
+    },
     // The note save pipeline (ui/storage/save.ts).
     ...createSaveActions(get, set),
 
@@ -412,6 +420,8 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...driveStoreActions(api),
     // The trash: moving notes in, loading, restoring and deleting for good
     ...trashActions(api),
+    // The note list's quiet re-read and the search index's refreshes
+    ...noteListActions(api),
     // The information panel's writes: a note's times, facet values and line spacing
     ...noteInfoActions(api),
     // The diary: timeline pages, post flags, labels and finished posts

@@ -13,6 +13,7 @@ import { windowExitFlow, type ExitFlow } from './exit';
 import { framePorts, plugFramePorts, registerPortCheck } from './framePorts';
 import { SIDEBAR_PORTS, sidebarPortPlugged } from '../organise/sidebarPorts';
 import { listPortsCheck } from '../organise/listPorts';
+import { missingEditorPorts } from '../editor/editorViewPorts';
 import { getTranslator } from './i18n/translator';
 import { startMainRefresh } from './mainRefresh';
 import { getShortcuts } from '../client/vaultPrefs';
@@ -65,6 +66,7 @@ export function useMainFrame(): { showBar: boolean; exit: ExitFlow } {
     registerPortCheck('layout', () => (layoutPortsPlugged() ? [] : ['all']));
     registerPortCheck('sidebar', () => SIDEBAR_PORTS.filter((p) => !sidebarPortPlugged(p)));
     registerPortCheck('list', listPortsCheck);
+    registerPortCheck('editor', missingEditorPorts);
     return windowExitFlow(store, framePorts, () => getTranslator(store.getState().appLanguage), overlayMounted);
   }, []);
 

@@ -246,7 +246,7 @@ export function diaryActions(store: AppStore): DiaryActions {
         if (!folders.some((f) => (f as { path?: unknown }).path === path)) fields.encryptedResourceFolders = [...folders, post.appendedFolder];
       }
       patchNote(noteId, notebookId, fields);
-      saveWindowOf(store).setSaved(noteKey(notebookId, noteId), post.content, note.title);
+      store.getState()._syncSavedMaps(noteKey(notebookId, noteId), post.content, note.title);
     },
   };
 }

@@ -110,6 +110,8 @@ export function rankMatches<T>(query: string, list: readonly T[], view: (item: T
 export interface SearchServices {
   beginSearchSession(): Promise<void>;
   refreshNotebook(notebookId: string): Promise<void>;
+  /** Every readable notebook's part again (through the store's `_refreshSearchSegment`); the others' dropped. */
+  refreshAll(): Promise<void>;
   searchNotes(query: string): Promise<SearchResult[]>;
   /** Records that a note's body changed in memory. */
   markBodyChanged(notebookId: string, noteId: string): void;
@@ -162,13 +164,15 @@ function createSearchServices(store: AppStore): SearchServices {
     return p;
   }
 
+  async function refreshAll(): Promise<void> {
+    for (const nb of notebooks()) if (readable(nb)) await store.getState()._refreshSearchSegment(nb.id);
+    const keep = new Set(notebooks().filter(readable).map((n) => n.id));
+    store.setState({ _searchIndex: (index() ?? []).filter((e) => keep.has(e.note.notebookId)) });
+  }
+
   function beginSearchSession(): Promise<void> {
     if (index() === null) store.setState({ _searchIndex: [] });
-    session = (async () => {
-      for (const nb of notebooks()) if (readable(nb)) await refreshNotebook(nb.id);
-      const keep = new Set(notebooks().filter(readable).map((n) => n.id));
-      store.setState({ _searchIndex: (index() ?? []).filter((e) => keep.has(e.note.notebookId)) });
-    })();
+    session = store.getState()._refreshSearchIndexAll();
     return session;
   }
 
@@ -219,5 +223,5 @@ function createSearchServices(store: AppStore): SearchServices {
     store.setState({ _searchIndexDirtyIds: dirty });
   }
 
-  return { beginSearchSession, refreshNotebook, searchNotes, markBodyChanged };
+  return { beginSearchSession, refreshNotebook, refreshAll, searchNotes, markBodyChanged };
 }

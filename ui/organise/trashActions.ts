@@ -163,7 +163,7 @@ export function trashActions(store: AppStore): TrashActions {
       });
       noteCountShown(store).changed(nb, 1);
       pagingServices(store).invalidateFullLoad(nb.id);
-      if (get().selectedNotebookId === nb.id) await pagingServices(store).loadFirstPage(nb.id).catch(() => undefined);
+      await get().refreshNotesBackground(nb.id);
       return true;
     },
 

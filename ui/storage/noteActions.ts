@@ -155,7 +155,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (n) patch(n, { content: body, preview, hasImage: hasImage(body) });
     },
     setSaved(key, body) {
-      save().setSaved(key, body, save().saved(key).title ?? byKey(key)?.title);
+      get()._syncSavedMaps(key, body, save().saved(key).title ?? byKey(key)?.title);
     },
     setLoadError: (key, error) => setKeyed('_noteBodyLoadError', key, error),
     setVerifyPending: (key, pending) => setKeyed('_bodyVerifyPending', key, pending),
@@ -179,7 +179,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       patch: (updates) => set({ notes: notes().map((n) => (updates.has(noteKey(n.notebookId, n.id)) ? { ...n, ...updates.get(noteKey(n.notebookId, n.id)) } : n)) }),
       registerBase: (key, body, rev, shown) => {
         save().registry.register(key, body, rev);
-        save().setSaved(key, shown, save().saved(key).title ?? byKey(key)?.title);
+        get()._syncSavedMaps(key, shown, save().saved(key).title ?? byKey(key)?.title);
       },
     },
     sessionTimers,
@@ -323,7 +323,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       const body = shownBody(row.content);
       save().registry.register(key, row.content ?? '', row.updated_at);
       patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body) });
-      save().setSaved(key, body, save().saved(key).title ?? now.title);
+      get()._syncSavedMaps(key, body, save().saved(key).title ?? now.title);
     },
 
     async reloadNoteFromDb(noteId, options = {}) {
@@ -380,7 +380,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       // The row's time goes with its body: the window shows when the note was last written.
       const updated = row.updated_at !== null ? { updatedAt: isoFromMs(row.updated_at) } : {};
       patch(now, { content: body, preview: previewOf(body), hasImage: hasImage(body), ...updated, ...(tags ? { tags } : {}), ...lists });
-      w.setSaved(key, body, w.saved(key).title ?? now.title);
+      get()._syncSavedMaps(key, body, w.saved(key).title ?? now.title);
     },
 
     async createNewNote(title = '', options = {}) {
@@ -403,7 +403,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         const entry: NoteEntry = { ...(await entryOf(nb, made.id)), content: EMPTY_STORED_BODY, preview: '' };
         const key = noteKey(nb.id, made.id);
         save().registry.register(key, '', made.updatedAt);
-        save().setSaved(key, EMPTY_STORED_BODY, entry.title);
+        get()._syncSavedMaps(key, EMPTY_STORED_BODY, entry.title);
         set({ notes: withNewEntry(entry) });
         posts.noteCreated(nb.path, key);
         changeNoteCount(nb, 1);
@@ -497,7 +497,7 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
           save().registry.register(key, row.content ?? '', row.updated_at);
           const others = notes().filter((n) => !(n.id === noteId && n.notebookId === nb.id));
           set({ notes: [{ ...entry, content: body, preview: previewOf(body), hasImage: hasImage(body) }, ...others], selectedNotebookId: nb.id, selectedNoteId: noteId });
-          save().setSaved(key, body, entry.title);
+          get()._syncSavedMaps(key, body, entry.title);
           return;
         } catch {
           // The ordinary selection below reports what is wrong.

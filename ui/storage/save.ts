@@ -696,6 +696,8 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
     returnRescuedNotes: () => rescue.returnRescuedNotes(),
     restoreNoteFromHistory: (version: string) => w.restoreNoteFromHistory(version),
     finalizeDirectNoteSave: (a: Parameters<SaveWindow['finalizeDirectNoteSave']>[0]) => w.finalizeDirectNoteSave(a),
+    /** Records what the database holds for the note (its body and title as shown; undefined forgets them), the base of its unsaved check. */
+    _syncSavedMaps: (key: string, content: string | undefined, title: string | undefined) => w.setSaved(key, content, title),
   };
 }
 

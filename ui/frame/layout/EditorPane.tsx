@@ -7,8 +7,9 @@ import { useEffect, useMemo, useRef } from 'react';
 import { appendOpLog } from '../../client/oplog';
 import { fs } from '../../client/shell';
 import { getShortcuts } from '../../client/vaultPrefs';
-import { copyPlainImage, fetchImageBytes, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
-import { AUTOSAVE_DELAY_MS, type EditorNote, type LinkTarget, type NoteEditor, type NoteEditorPorts } from '../../editor/noteEditor';
+import { addPlainImageResource, copyPlainImage, fetchImageBytes, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
+import { AUTOSAVE_DELAY_MS, type EditorNote, type LinkTarget, type NoteEditor } from '../../editor/noteEditor';
+import { noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
 import type { EncryptedResourceRef } from '../../editor/storedHtml';
 import { NoteEditorView } from '../../editor/LazyNoteEditorView';
 import { LineSpacingMenu } from '../../features/LineSpacingMenu';
@@ -81,13 +82,6 @@ export interface EditorWindowPorts {
   insertFromResources: (() => void) | null;
 }
 
-// Every port the editor may call, given by the pane; a port left out does not compile. The view
-// makes its own search bar and link prompt, and the two that may be absent say so by undefined.
-type Given<T> = { [K in keyof T]-?: Exclude<T[K], undefined> };
-type PanePorts = Given<Omit<NoteEditorPorts, 'openSearch' | 'promptLink' | 'addImageResource' | 'insertFromResources'>> & {
-  addImageResource: NoteEditorPorts['addImageResource'] | undefined;
-  insertFromResources: NoteEditorPorts['insertFromResources'] | undefined;
-};
 
 /** How many of the notebook's notes carry each tag, and the notes a link may point at. */
 function notebookNotes(notes: AppState['notes'], notebookId: string | undefined) {
@@ -150,7 +144,7 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
       if (hooks.editorInput === input) hooks.editorInput = undefined;
     };
   }, [store]);
-  const ports: PanePorts = {
+  const ports: NoteEditorViewPorts = {
     onContentChange: (html, userInput) => {
       if (note && store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput })) own?.onEdited();
     },
@@ -181,11 +175,20 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
     openImage: (n, src) => openImageInViewer(src, n.isEncrypted ? vaultOf(store.getState(), n) : null),
     // A cover chosen in the body replaces a thumbnail chosen by hand (encrypted notes keep one).
     onCoverImageSet: () => note && void store.getState().clearNoteThumbnailExplicit(note.id),
-    insertFromResources: win.insertFromResources ?? undefined,
-    // Only an encrypted note needs the window: its key state, extension and record list.
-    addImageResource: note?.isEncrypted ? (n, src, reference) => store.getState().addImageToEncryptedResources(n, src, reference).then(() => undefined) : undefined,
-    onResourceAdded: (noteId, name) => countPlainResource(store, noteId, name),
+    insertFromResources: win.insertFromResources,
+    // An encrypted note's image goes through the store (its key state, extension and record
+    // list); a plain note's is a file copied into its resources, counted when it is new.
+    addImageResource: async (n, src, reference, confirmOverwrite) => {
+      if (n.isEncrypted) {
+        await store.getState().addImageToEncryptedResources(n, src, reference);
+        return;
+      }
+      const added = await addPlainImageResource(n, src, reference, confirmOverwrite);
+      if (added?.created) countPlainResource(store, n.id, added.name);
+    },
+    isUnlocked: (notebookId) => store.getState().isNotebookUnlocked(notebookId),
   };
+  noteDrawnEditorPorts(ports);
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).

@@ -11,7 +11,7 @@ import { fs } from '../../client/shell';
 import { framePorts } from '../framePorts';
 import type { LayoutPorts } from './layoutPorts';
 import type { AppStore } from '../store';
-import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../../organise/paging';
+import { isEncryptedNotebook, type ListNotebook } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
 
 export const REFRESH_REASON = 'handleRefreshNotes';
@@ -112,7 +112,7 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
       const title = ownTitle ? held.title : fresh.title;
       return content === fresh.content && title === fresh.title ? fresh : { ...fresh, content, title };
     };
-    await ignore(pagingServices(store).loadFirstPage(notebookId, { keep }));
+    await s().refreshNotesBackground(notebookId, { keep });
     // A copy from another device may hold older view settings than those changed here.
     await ignore(s().reapplyViewSettingsAfterPull(notebookId));
     s().bumpExternalNotesDbChangeNonce();

@@ -1,5 +1,5 @@
 // Each kind of window (main, note, compact), as the program serves it to Debian's Chromium,
-// has every port of its frame, layout, sidebar, note list and vault load plugged once it shows: none is
+// has every port of its frame, layout, sidebar, note list, vault load and editor plugged once it shows: none is
 // left at the stand-in that throws PortNotWired.
 
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
@@ -61,8 +61,8 @@ describe.skipIf(
   const groups = (page: Page) => page.evaluate(() => (globalThis as { quillmarPortGroups?: () => string[] }).quillmarPortGroups?.().sort() ?? []);
 
   it.each([
-    ['main', '/', `[data-note-id=${id8(0)}]`, ['layout', 'list', 'sidebar', 'vault']],
-    ['note', `/note-window.html?${new URLSearchParams({ noteId: id8(0), notebookId: NB, noteTitle: 'Note 0', windowLabel: `note-${id8(0)}`, encrypted: '0' })}`, '[data-testid=note-window-editor] [data-testid=note-body]', ['list', 'vault']],
+    ['main', '/', `[data-note-id=${id8(0)}]`, ['editor', 'layout', 'list', 'sidebar', 'vault']],
+    ['note', `/note-window.html?${new URLSearchParams({ noteId: id8(0), notebookId: NB, noteTitle: 'Note 0', windowLabel: `note-${id8(0)}`, encrypted: '0' })}`, '[data-testid=note-window-editor] [data-testid=note-body]', ['editor', 'list', 'vault']],
     ['compact', `/?${new URLSearchParams({ compact: '1', label: `compact-${DIARY}`, notebookId: DIARY, notebookName: 'Days', theme: 'diary' })}`, '[data-testid=compact-window]', ['list', 'vault']],
   ])('the %s window leaves no port at its stand-in', async (_kind, path, shown, checked) => {
     const page = await pageAt(path, shown);

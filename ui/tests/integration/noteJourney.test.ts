@@ -30,6 +30,7 @@ import { plugQuietVaultLoadPorts } from '../vaultPortsStub';
 import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { scaled } from '../timeouts';
+import { quietEditorPorts } from '../editorPortsStub';
 
 // The stored form ends with an empty paragraph.
 const TYPED_BODY = '<h1>Groceries</h1><p>buy <strong>saffron</strong></p><p></p>';
@@ -94,7 +95,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     let saving: Promise<void> | null = null;
     const element = document.createElement('div');
     document.body.append(element);
-    const ed = new NoteEditor({ element, clock, ports: { onContentChange: ports.onContentChange, onSave: (trigger) => void (saving = ports.onSave(trigger)) } });
+    const ed = new NoteEditor({ element, clock, ports: { ...quietEditorPorts(), onContentChange: ports.onContentChange, onSave: (trigger) => void (saving = ports.onSave(trigger)) } });
     // The window's store reads what was typed through the editor, as the editor pane plugs it in.
     saveWindowOf(store).hooks.editorInput = () => ed.commitInput();
     ed.showNote(selectedEditorNote(store));

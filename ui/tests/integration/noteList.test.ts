@@ -368,6 +368,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await settle();
   });
 
+  it('refreshNotesBackground re-reads only the selected notebook, keeping what the caller keeps', async () => {
+    const nb = await notebook(3);
+    const store = storeFor(nb);
+    await pagingServices(store).loadFirstPage('NB');
+    await notesDbDeleteNote(nb, { noteId: id8(0) });
+    store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>typed</p>' } : e)) });
+    // Another notebook named: the list stays as it is.
+    await store.getState().refreshNotesBackground('OTHER');
+    expect(notes(store).map((e) => e.id).sort()).toEqual([id8(0), id8(1), id8(2)]);
+    // The selected one, as the trash's restore asks: the deleted note goes.
+    await store.getState().refreshNotesBackground();
+    expect(notes(store).map((e) => e.id).sort()).toEqual([id8(1), id8(2)]);
+    expect(notes(store).find((e) => e.id === id8(1))!.content).toBe('');
+    // With the refresh's merge: a body held in the window stays.
+    store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>typed</p>' } : e)) });
+    await store.getState().refreshNotesBackground('NB', { keep: (fresh, held) => ({ ...fresh, content: held.content }) });
+    expect(notes(store).find((e) => e.id === id8(1))!.content).toBe('<p>typed</p>');
+  });
+
+  it('the search index refreshes one notebook, then all, and drops one no longer readable', async () => {
+    const one = await notebook(2);
+    const two = await notebook(3);
+    const store = createAppStore(storePorts, null);
+    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: one, name: 'One' }), notebookRecord({ id: 'NB2', path: two, name: 'Two' })], selectedNotebookId: 'NB' });
+    const indexed = () => ((store.getState()._searchIndex ?? []) as SearchIndexEntry[]).map((e) => `${e.notebookName}:${e.note.id}`).sort();
+    await store.getState()._refreshSearchSegment('NB2');
+    expect(indexed()).toEqual([`Two:${id8(0)}`, `Two:${id8(1)}`, `Two:${id8(2)}`]);
+    await store.getState()._refreshSearchIndexAll();
+    expect(indexed()).toEqual([`One:${id8(0)}`, `One:${id8(1)}`, `Two:${id8(0)}`, `Two:${id8(1)}`, `Two:${id8(2)}`]);
+    // The search session starts with the same refresh.
+    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: one, name: 'One' }), notebookRecord({ id: 'NB2', path: two, name: 'Two', ...({ isEncrypted: true } as Record<string, unknown>) })] });
+    await searchServices(store).beginSearchSession();
+    expect(indexed()).toEqual([`One:${id8(0)}`, `One:${id8(1)}`]);
+  });
+
   it('the custom order: reconcile once when empty, seed, drop, grow, move, reset, each mirrored', async () => {
     const nb = await notebook(4);
     const store = storeFor(nb);

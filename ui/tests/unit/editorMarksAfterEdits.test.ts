@@ -8,6 +8,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { TextSelection } from '@tiptap/pm/state';
 import { NoteEditor, type EditorNote } from '../../editor/noteEditor';
 import { stubLayout } from '../editorTyping';
+import { quietEditorPorts } from '../editorPortsStub';
 
 stubLayout();
 
@@ -22,7 +23,7 @@ const note = (content: string): EditorNote => ({ id: 'n1', notebookId: 'nb', tit
 function editor(content: string): NoteEditor {
   const element = document.createElement('div');
   document.body.append(element);
-  const ed = new NoteEditor({ element, ports: { onContentChange: () => {}, onSave: () => {} } });
+  const ed = new NoteEditor({ element, ports: quietEditorPorts() });
   ed.showNote(note(content));
   open.push(ed);
   return ed;

@@ -9,6 +9,7 @@ import { searchState } from '../../editor/search';
 import { localFileUrl } from '../../editor/storedHtml';
 import { manualClock, type ManualClock } from '../manualClock';
 import { pressKey, stubLayout, typeText } from '../editorTyping';
+import { quietEditorPorts } from '../editorPortsStub';
 
 interface Recorded {
   changes: string[];
@@ -45,6 +46,7 @@ function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<N
     ],
     tagCounts: () => new Map([['idea', 3], ['ideas', 1], ['Idea2', 5], ['IDEA', 2], ['other', 9], ['bad tag', 7]]),
     ports: {
+      ...quietEditorPorts(),
       onTagConfirm: (id, tag) => rec.confirmed.push(`${id}:${tag}`),
       onContentChange: (html) => rec.changes.push(html),
       onSave: (trigger) => rec.saves.push(trigger),
@@ -422,9 +424,7 @@ describe('note editor', () => {
     const ed = new NoteEditor({
       element,
       clock,
-      isUnlocked: () => unlocked,
-      onNotebookChanged: (l) => (changed.add(l), () => changed.delete(l)),
-      ports: { onContentChange: () => {}, onSave: () => {} },
+      ports: { ...quietEditorPorts(), isUnlocked: () => unlocked, onNotebookChanged: (l) => (changed.add(l), () => changed.delete(l)) },
     });
     open.push(ed);
     const list = [{ id: 'AAAA1111', name: 'a.png', folder: '/images' }];

@@ -10,6 +10,8 @@ import { conflictRecord } from '../storeRecords';
 import { DRIVE_NOT_MOUNTED, VAULT_LOAD_PORTS, plugDrivePorts, plugVaultLoadPorts, resetVaultLoadPorts, vaultLoadPorts, vaultLoadPortsCheck } from '../../vault/loadPorts';
 import { subWindowVaultPorts } from '../../vault/windowVaultPorts';
 import { PortNotInWindow } from '../../frame/framePorts';
+import { missingEditorPorts, noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
+import { quietEditorPorts } from '../editorPortsStub';
 
 const failure = async (run: () => unknown): Promise<unknown> => {
   try {
@@ -129,5 +131,14 @@ describe('unwired interface ports', () => {
     const before = state;
     addPendingConflicts(store, [conflictRecord({ noteId: 'b' })]);
     expect(state).toBe(before);
+  });
+  it('the editor check names what the set a pane last handed its view lacks, and waits for a drawn editor', () => {
+    expect(missingEditorPorts()).toEqual(['drawn']);
+    const whole: NoteEditorViewPorts = { ...quietEditorPorts(), addImageResource: async () => undefined, insertFromResources: null };
+    noteDrawnEditorPorts(whole);
+    expect(missingEditorPorts()).toEqual([]);
+    // A set put together past the compiler (a cast, a spread of a partial one) is caught here.
+    noteDrawnEditorPorts({ ...whole, onTagConfirm: undefined, onNoteLinkClick: null } as unknown as NoteEditorViewPorts);
+    expect(missingEditorPorts()).toEqual(['onNoteLinkClick', 'onTagConfirm']);
   });
 });

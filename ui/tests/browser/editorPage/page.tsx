@@ -8,16 +8,19 @@ import { createRoot } from 'react-dom/client';
 import { notesDbLoadAllMeta } from '../../../client/commandWrappers';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../../client/commands';
 import { call } from '../../../client/invoke';
+import { appendOpLog } from '../../../client/oplog';
+import { fs } from '../../../client/shell';
 import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../../client/sessions';
 import { joinPath } from '../../../client/helpers';
 import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
 import { NoteEditorView } from '../../../editor/NoteEditorView';
-import { copyPlainImage, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../../editor/images';
+import { addPlainImageResource, copyPlainImage, fetchImageBytes, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../../editor/images';
 import { noteSchemaExtensions } from '../../../editor/schema';
 import { getTranslator, loadLanguage } from '../../../frame/i18n/translator';
 import { windowPorts } from '../../../frame/ports';
-import { createAppStore, setWindowStore } from '../../../frame/store';
+import { createAppStore, getWindowStore, setWindowStore } from '../../../frame/store';
 import { createNote, shardFolderName, type NotebookRef } from '../../../storage/noteBodies';
+import { quietEditorPorts } from '../../editorPortsStub';
 
 const params = new URLSearchParams(location.search);
 const notebook: NotebookRef = { id: params.get('nb') ?? '', path: params.get('path') ?? '', isEncrypted: false };
@@ -85,6 +88,14 @@ function App() {
         onReady={(ed) => (shown = ed)}
         onTitleChange={(title) => setNote((n) => (n ? { ...n, title } : n))}
         ports={{
+          ...quietEditorPorts(),
+          // What a plain note's window does with the rest: fetch, look up and copy files, log.
+          fetchImage: fetchImageBytes,
+          fileExists: (path) => fs.exists(path),
+          onOpLog: (op, detail) => void appendOpLog(op, detail).catch(() => undefined),
+          addImageResource: async (n, src, reference, confirmOverwrite) => void (await addPlainImageResource(n, src, reference, confirmOverwrite)),
+          insertFromResources: null,
+          isUnlocked: (id) => getWindowStore().getState().isNotebookUnlocked(id),
           onContentChange: (html) => {
             // Saves read the body at once, as the store's record is read.
             if (current.current) current.current = { ...current.current, content: html };
@@ -120,7 +131,7 @@ const benchNote = (id: string, content: string): EditorNote => ({ id, notebookId
 async function benchEditor(): Promise<{ element: HTMLElement; ed: NoteEditor }> {
   const element = document.createElement('div');
   document.body.append(element);
-  const ed = new NoteEditor({ element, ports: { onContentChange: () => {}, onSave: () => {} } });
+  const ed = new NoteEditor({ element, ports: quietEditorPorts() });
   ed.showNote(benchNote('bench001', '<p>A short note about an #idea.</p>'));
   ed.editor.commands.focus('end');
   // The framework focuses in the next frame; that is over before anything is timed.
@@ -140,7 +151,7 @@ Object.assign(window, {
   benchEditorLoad: async (html: string) => {
     const element = document.createElement('div');
     document.body.append(element);
-    const ed = new NoteEditor({ element, ports: { onContentChange: () => {}, onSave: () => {} } });
+    const ed = new NoteEditor({ element, ports: quietEditorPorts() });
     const start = performance.now();
     ed.showNote({ id: 'bench001', notebookId: 'nb', title: '', content: html, tags: [], path: '/bench/shard_0001/bench001', isEncrypted: false });
     await paint();
