@@ -13,6 +13,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { notesDbLoadNoteContentRev } from '../../client/commands';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { getOpLogEntries } from '../../client/oplog';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -98,9 +99,11 @@ describe.skipIf(
     return page;
   }
 
+  // The page closes an idle database as it works: a plain read goes through the session
+  // guard, which opens it first and once more after "DB not open".
   const stored = async (path: string, noteId: string, key?: { overrideNotebookId: string }) => {
-    if (!key) await call('notes_db_open', { notebookPath: path });
-    return (await notesDbLoadNoteContentRev(path, { noteId }, key))?.content ?? '';
+    const read = () => notesDbLoadNoteContentRev(path, { noteId }, key);
+    return (await (key ? read() : guardedCall(path, read, { overrideKey: 'plain' })))?.content ?? '';
   };
 
   /** The language every window reads at its start. */
