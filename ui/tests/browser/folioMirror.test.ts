@@ -10,6 +10,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -79,8 +80,7 @@ describe.skipIf(
     await shot(page, 'folio-mirror-restored-en');
 
     // The rows are back in the database, the trashed one still trashed; the mirror was rewritten from them.
-    await call('notes_db_open', { notebookPath: nb });
-    const rows = await call('notes_db_load_folios', { notebookPath: nb });
+    const rows = await guardedCall(nb, () => call('notes_db_load_folios', { notebookPath: nb }), { overrideKey: 'plain' });
     expect(rows.map((r) => [r.id, r.name, r.emoji, r.color, r.trashed_at])).toEqual([
       ['home', 'Home', '🏠', '#336699', null],
       ['old', 'Old', null, null, 5_000],

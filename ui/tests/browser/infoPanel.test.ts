@@ -13,6 +13,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import type { CustomOrderRank, NoteMeta } from '../../client/records';
 import { savedOrderFromRanks } from '../../features/noteInfo';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
@@ -88,8 +89,7 @@ describe.skipIf(
   const shownNote = (page: Page) => page.getAttribute('[data-testid=editor-body]', 'data-note-id');
   // The page closes its database when idle: the test opens it for its own reads.
   const db = async <T>(cmd: string, args: Record<string, unknown>): Promise<T> => {
-    await call('notes_db_open', { notebookPath: nb }).catch(() => undefined);
-    return (await call(cmd as 'notes_db_get_backlinks', { notebookPath: nb, ...args } as never)) as T;
+    return (await guardedCall(nb, () => call(cmd as 'notes_db_get_backlinks', { notebookPath: nb, ...args } as never), { overrideKey: 'plain' })) as T;
   };
   const mirrored = () => {
     const file = join(nb, '.orderindex');

@@ -10,6 +10,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -150,8 +151,7 @@ describe.skipIf(
     await page.keyboard.type(' left');
     await page.click(`[data-note-id=${id8(1)}]`);
     await expect.poll(() => editor.textContent(), WAIT).toBe('body 1');
-    await call('notes_db_open', { notebookPath: nb });
-    expect(await call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(2) })).toContain('body 2 left');
+    expect(await guardedCall(nb, () => call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(2) }), { overrideKey: 'plain' })).toContain('body 2 left');
 
     // Typed text survives a refresh started at once, and the autosave stores it.
     await expect.poll(() => editor.textContent(), WAIT).toBe('body 1');
@@ -161,10 +161,7 @@ describe.skipIf(
     await page.click('[data-testid=refresh-notes]');
     await expect.poll(() => editor.textContent()).toBe('body 1 typed');
     await expect
-      .poll(async () => {
-        await call('notes_db_open', { notebookPath: nb });
-        return call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(1) });
-      }, WAIT)
+      .poll(() => guardedCall(nb, () => call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(1) }), { overrideKey: 'plain' }), WAIT)
       .toContain('typed');
     expect(await editor.textContent()).toBe('body 1 typed');
 

@@ -11,6 +11,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -109,8 +110,7 @@ describe.skipIf(
     expect(question).toMatchObject({ kind: 'message', ask: true, messageKind: 'warning', title: 'Quillmar', message: translate('en', 'notelist.delete_confirm_single', { title: 'Note C' }) });
     host.send({ dialog: question.dialog, answer: true });
     await expect.poll(() => page.$(row(2)), WAIT).toBeNull();
-    await call('notes_db_open', { notebookPath: nb });
-    const live = await call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
+    const live = await guardedCall(nb, () => call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null }), { overrideKey: 'plain' });
     expect(live.map((n) => n.id).sort()).toEqual([id8(0), id8(1), id8(3)]);
 
     // A refused question keeps the note.
@@ -132,10 +132,9 @@ describe.skipIf(
     const notice = await host.nextOutput((l) => typeof l.dialog === 'number');
     expect(notice).toMatchObject({ ask: false, messageKind: 'info', title: 'Quillmar', message: translate('en', 'notelist.merge_title_result', { merged: 2, skipped: 0, failed: 0 }) });
     host.send({ dialog: notice.dialog, answer: true });
-    await call('notes_db_open', { notebookPath: nb });
-    const meta = await call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: [id8(1), id8(3)] });
+    const meta = await guardedCall(nb, () => call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: [id8(1), id8(3)] }), { overrideKey: 'plain' });
     expect(meta.map((m) => m.title)).toEqual(['', '']);
-    expect(await call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(3) })).toContain('Note D');
+    expect(await guardedCall(nb, () => call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(3) }), { overrideKey: 'plain' })).toContain('Note D');
     expect(errors).toEqual([]);
     await page.close();
   }, scaled(90_000));

@@ -11,6 +11,7 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -71,8 +72,7 @@ describe.skipIf(
   const listed = (page: Page) => page.$$eval(row, (els) => els.map((e) => e.textContent ?? ''));
   const ids = (page: Page) => page.$$eval(row, (els) => els.map((e) => e.getAttribute('data-note-id')));
   const members = async (noteId: string) => {
-    await call('notes_db_open', { notebookPath: nb }).catch(() => undefined);
-    return JSON.parse((await call('notes_db_load_note_meta', { notebookPath: nb, noteId }))?.member_folio_ids ?? 'null') as unknown;
+    return JSON.parse((await guardedCall(nb, () => call('notes_db_load_note_meta', { notebookPath: nb, noteId }), { overrideKey: 'plain' }))?.member_folio_ids ?? 'null') as unknown;
   };
 
   /** Duplicates a note by the row menu, answering its question yes; the copy's id. */

@@ -9,6 +9,7 @@ import { build } from 'vite';
 import react from '@vitejs/plugin-react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { setBridge } from '../../client/bridge';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -21,8 +22,7 @@ import { scaled } from '../timeouts';
 // A meta value as stored: the page closes its database when idle, so the test opens it for
 // its own read (an open database stays as it is).
 async function metaValue(nb: string, key: string): Promise<unknown> {
-  await call('notes_db_open', { notebookPath: nb }).catch(() => undefined);
-  return call('notes_db_get_meta_value', { notebookPath: nb, key }).catch((err: unknown) => `read failed: ${String(err)}`);
+  return guardedCall(nb, () => call('notes_db_get_meta_value', { notebookPath: nb, key }), { overrideKey: 'plain' }).catch((err: unknown) => `read failed: ${String(err)}`);
 }
 
 describe.skipIf(

@@ -14,6 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { notesDbLoadNoteContentRev } from '../../client/commands';
 import { call } from '../../client/invoke';
+import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../frame/i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
@@ -89,12 +90,10 @@ describe.skipIf(
   }
 
   const storedTags = async (noteId: string) => {
-    await call('notes_db_open', { notebookPath: plain });
-    return JSON.parse(String(await call('notes_db_load_note_tags', { notebookPath: plain, noteId }))) as string[];
+    return JSON.parse(String(await guardedCall(plain, () => call('notes_db_load_note_tags', { notebookPath: plain, noteId }), { overrideKey: 'plain' }))) as string[];
   };
   const storedBody = async (noteId: string) => {
-    await call('notes_db_open', { notebookPath: plain });
-    return (await notesDbLoadNoteContentRev(plain, { noteId }))?.content ?? '';
+    return (await guardedCall(plain, () => notesDbLoadNoteContentRev(plain, { noteId }), { overrideKey: 'plain' }))?.content ?? '';
   };
   const tagsInStore = (page: Page, noteId: string) =>
     page.evaluate((id) => (window as unknown as Exposed).quillmarStore.getState().notes.find((n) => n.id === id)?.tags ?? null, noteId);
