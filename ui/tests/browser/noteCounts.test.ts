@@ -5,28 +5,28 @@
 
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, rememberVault, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM } from './chromium';
+import { startBuiltUi, type BuiltUi } from './builtUi';
 import { WAIT, scaled } from '../timeouts';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the sidebar note counts', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-counts-'));
-  const outDir = join(root, 'dist');
   const vault = join(root, 'vault');
+  let ui: BuiltUi;
   let host: ServeHandle;
   let context: BrowserContext;
 
   beforeAll(async () => {
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-    host = await startServe({ uiDir: outDir, input: true });
+    ui = await startBuiltUi({ input: true });
+    ({ host, context } = ui);
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
@@ -41,13 +41,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: books.map((b) => b[0]) }));
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001', appLanguage: 'en' }));
     await rememberVault(host, vault);
-    context = await launchChromium(join(root, 'profile'));
   }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
-    await context?.close();
-    await host?.stop();
+    await ui?.stop();
     rmSync(root, { recursive: true, force: true });
   });
 

@@ -5,30 +5,30 @@
 
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { stores } from '../../client/shell';
-import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
+import { QUILLMAR_BINARY, haveBinary, rememberVault, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM } from './chromium';
+import { startBuiltUi, type BuiltUi } from './builtUi';
 import { WAIT, scaled } from '../timeouts';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the main window layout', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-layout-'));
-  const outDir = join(root, 'dist');
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
+  let ui: BuiltUi;
   let host: ServeHandle;
   let context: BrowserContext;
 
   beforeAll(async () => {
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
-    host = await startServe({ uiDir: outDir, input: true });
+    ui = await startBuiltUi({ input: true });
+    ({ host, context } = ui);
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
@@ -47,13 +47,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const gate = stores.open('gate.json');
     await gate.set('data', { migration: { fromLocalStorageV1Done: true }, pin: { hash: await call('hash_pin_argon2', { pin: '1234' }), digits: 4, enabled: true, isArgon2: true }, ttl: { windowMs: 0 } });
     await gate.save();
-    context = await launchChromium(join(root, 'profile'));
   }, scaled(120_000));
 
   afterAll(async () => {
     setBridge(null);
-    await context?.close();
-    await host?.stop();
+    await ui?.stop();
     rmSync(root, { recursive: true, force: true });
   });
 
