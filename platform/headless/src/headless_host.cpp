@@ -11,6 +11,7 @@
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/opener.h"
+#include "quillmar/platform/page_buffer.h"
 #include "quillmar/platform/wipe.h"
 #include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/base64.h"
@@ -22,27 +23,23 @@ namespace quillmar::headless {
 namespace {
 
 // A growable byte buffer that is not cleared before a read fills it. Lines may carry
-// passwords, so every byte it gives up (dropped, moved or released) is zeroed.
+// passwords, so every byte it gives up (dropped or released) is zeroed. Its pages grow and
+// shrink in place or are moved by the kernel: a line of many megabytes read in blocks is
+// never copied from a smaller buffer into a larger one, nor leaves such copies to wipe.
 class ByteBuffer final {
  public:
   ByteBuffer() = default;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ~ByteBuffer() { os::wipe_memory(data_.get(), cap_); }
-  char* data() { return data_.get(); }
+  // The bytes past size() were never filled, or were zeroed when dropped.
+  ~ByteBuffer() { os::wipe_memory(pages_.data(), size_); }
+  char* data() { return pages_.data(); }
   std::size_t size() const { return size_; }
-  std::string_view view(std::size_t from, std::size_t to) const { return {data_.get() + from, to - from}; }
+  std::string_view view(std::size_t from, std::size_t to) const { return {pages_.data() + from, to - from}; }
   // Room for `n` more bytes after size().
   char* reserve_tail(std::size_t n) {
-    if (cap_ - size_ < n) {
-      std::size_t cap = std::max(cap_ * 2, size_ + n);
-      std::unique_ptr<char[]> grown(new char[cap]);
-      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-      os::wipe_memory(data_.get(), cap_);
-      data_ = std::move(grown);
-      cap_ = cap;
-    }
-    return data_.get() + size_;
+    if (pages_.capacity() - size_ < n) pages_.resize(std::max(pages_.capacity() * 2, size_ + n));
+    return pages_.data() + size_;
   }
   void grow(std::size_t n) { size_ += n; }
   // Keeps [from, size()) at the front; a buffer grown for one huge line is given back.
@@ -50,23 +47,16 @@ class ByteBuffer final {
     if (from == 0) return;
     const std::size_t old_size = size_;
     size_ -= from;
-    if (size_ > 0) std::memmove(data_.get(), data_.get() + from, size_);
-    os::wipe_memory(data_.get() + size_, old_size - size_);
-    if (cap_ > kKeep && size_ <= kKeep / 2) {
-      std::unique_ptr<char[]> small(new char[kKeep]);
-      std::memcpy(small.get(), data_.get(), size_);
-      os::wipe_memory(data_.get(), size_);
-      data_ = std::move(small);
-      cap_ = kKeep;
-    }
+    if (size_ > 0) std::memmove(pages_.data(), pages_.data() + from, size_);
+    os::wipe_memory(pages_.data() + size_, old_size - size_);
+    if (pages_.capacity() > kKeep && size_ <= kKeep / 2) pages_.resize(kKeep);
   }
   void clear() { drop_front(size_); }
 
  private:
   static constexpr std::size_t kKeep = std::size_t{4} << 20;
-  std::unique_ptr<char[]> data_;
+  os::PageBuffer pages_;
   std::size_t size_ = 0;
-  std::size_t cap_ = 0;
 };
 
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
