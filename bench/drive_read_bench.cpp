@@ -5,14 +5,22 @@
 // the same FUSE adapter, a volume whose one file is served from memory with no disk and no cipher: what the kernel's
 // FUSE path and the adapter allow a drive at best. A fourth reads the drive cold with the
 // encrypted file behind it left in memory, which parts the disk's share from the rest.
+// By default every case runs in 7 repetitions in random interleaved order (alternated
+// rounds: a machine whose load or disk changes meanwhile weighs on every case alike); the
+// end prints each case's median pass with the load, and the drive's cold read against the
+// memory volume's (goal >= 0.85). Flags given on the command line replace those defaults.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -143,8 +151,16 @@ void evict(const std::vector<fs::path>& files) {
   }
 }
 
-void read_all(benchmark::State& state, const fs::path& path, const std::vector<fs::path>& behind = {}) {
+// Each pass's time in ms, by case ("drive cold", ...), over every repetition.
+std::map<std::string, std::vector<double>>& passes() {
+  static std::map<std::string, std::vector<double>> p;
+  return p;
+}
+
+void read_all(benchmark::State& state, const std::string& name, const fs::path& path,
+              const std::vector<fs::path>& behind = {}) {
   const bool cold = state.range(0) != 0;
+  std::vector<double>& times = passes()[name + (cold ? " cold" : " warm")];
   std::vector<char> buf(kRead);
   std::vector<fs::path> files = behind;
   files.push_back(path);
@@ -154,10 +170,12 @@ void read_all(benchmark::State& state, const fs::path& path, const std::vector<f
       evict(files);
       state.ResumeTiming();
     }
+    const auto start = std::chrono::steady_clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY);
     std::size_t total = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<std::size_t>(n);
     ::close(fd);
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (total != kSize) state.SkipWithError("short read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
@@ -165,25 +183,60 @@ void read_all(benchmark::State& state, const fs::path& path, const std::vector<f
 
 void BM_DriveMountRead(benchmark::State& state) {
   if (!setup().host) return state.SkipWithError("mount failed");
-  read_all(state, setup().root / "mnt" / "big.bin", {setup().root / "note" / "r1.enc"});
+  read_all(state, "drive", setup().root / "mnt" / "big.bin", {setup().root / "note" / "r1.enc"});
 }
-void BM_PlainFileRead(benchmark::State& state) { read_all(state, setup().root / "plain"); }
+void BM_PlainFileRead(benchmark::State& state) { read_all(state, "plain file", setup().root / "plain"); }
 void BM_MemoryVolumeRead(benchmark::State& state) {
   static MemorySetup memory;
   if (!memory.host) return state.SkipWithError("mount failed");
-  read_all(state, memory.dir / "big.bin");
+  read_all(state, "memory volume", memory.dir / "big.bin");
 }
 
 // The drive with only its own pages evicted: the encrypted file stays in the page cache, so
 // the pass shows the cipher and the adapter without the disk.
 void BM_DriveMountReadCachedBehind(benchmark::State& state) {
   if (!setup().host) return state.SkipWithError("mount failed");
-  read_all(state, setup().root / "mnt" / "big.bin");
+  read_all(state, "drive, file behind cached", setup().root / "mnt" / "big.bin");
 }
 BENCHMARK(BM_DriveMountReadCachedBehind)->ArgName("cold")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriveMountRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFileRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemoryVolumeRead)->ArgName("cold")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return xs.empty() ? 0 : xs[xs.size() / 2];
+}
+
 }  // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=7", mixed = "--benchmark_enable_random_interleaving=true";
+  if (argc == 1) {
+    args.push_back(reps.data());
+    args.push_back(mixed.data());
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  const std::string before = load();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::printf("load before: %s  after: %s\n", before.c_str(), load().c_str());
+  for (const auto& [name, times] : passes()) {
+    const double ms = median(times);
+    std::printf("%-32s median %8.1f ms  %7.1f MiB/s  (%zu passes)\n", name.c_str(), ms,
+                ms > 0 ? (kSize >> 20) / ms * 1e3 : 0.0, times.size());
+  }
+  const double drive = median(passes()["drive cold"]), memory = median(passes()["memory volume cold"]);
+  if (drive > 0 && memory > 0) std::printf("drive cold / memory volume cold: %.2fx (goal >= 0.85)\n", memory / drive);
+  return 0;
+}
