@@ -31,7 +31,8 @@ import {
   type DiaryTab,
 } from './diaryModel';
 import { postToDiary } from './diaryPost';
-import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type DiaryLabel, type EntryActions, type PostBoxValue } from './DiaryParts';
+import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type DiaryLabel, type PostBoxValue } from './DiaryParts';
+import { EntryCard, EntryDetail, type EntryActions } from './DiaryEntryCard';
 import { isoFromMs, type NoteEntry } from './noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from './paging';
 
