@@ -35,7 +35,7 @@ import { calendarRowDate, calendarRowLabels, dayOrder, isAcceptedDiaryImage, dia
 import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from './DiaryParts';
 import { EntryCard, EntryDetail, type EntryActions } from './DiaryEntryCard';
-import { showDiaryFailure, useDiaryLabels } from './DiaryView';
+import { showDiaryFailure, useDiaryLabels } from './diaryWindows';
 import { findNotebook, isEncryptedNotebook } from './paging';
 
 export const ENCRYPTED_AFTER_MS = 800;
