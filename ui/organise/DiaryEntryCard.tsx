@@ -1,9 +1,11 @@
 // An entry of a diary window as a card: its time, labels, text (edited in place), images and
-// replies, and the row of its actions; alone, as the detail view with its way back.
+// replies, and the row of its actions (a delete asks first, in the shared dialog); alone, as the
+// detail view with its way back.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Bookmark, CalendarDays, Copy, Heart, Link, Maximize2, MessageCircle, Pencil, Pin, Repeat2, Send, Trash2, X } from 'lucide-react';
 import { useDismiss } from '../controls/useDismiss';
+import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { localDateKey, type DiaryEntry, type DiaryNote } from './diaryModel';
 import { useEncryptedImage } from './diaryImages';
@@ -153,20 +155,12 @@ export function EntryCard(props: EntryCardProps) {
         {a.onToggleLabel && <LabelPicker testId="entry-labels" labels={props.labels} chosen={e.labelIds} onToggle={a.onToggleLabel} />}
         {a.onSchedule && <ScheduleButton date={e.scheduledAt ? e.date : ''} createdAtMs={e.createdAtMs} onSchedule={a.onSchedule} onCreatedAt={a.onCreatedAt} />}
         {a.extra}
-        {a.onDelete &&
-          (confirmDelete ? (
-            <span className="qm-diary-confirm" data-testid="entry-delete-confirm">
-              {t('diary.post_delete_confirm')}
-              <button type="button" data-testid="entry-delete-yes" onClick={() => (setConfirmDelete(false), a.onDelete!())}>
-                {t('compact.delete')}
-              </button>
-              <button type="button" onClick={() => setConfirmDelete(false)}>
-                {t('common.cancel')}
-              </button>
-            </span>
-          ) : (
-            icon('delete', t('compact.delete'), () => setConfirmDelete(true), <Trash2 size={14} aria-hidden />)
-          ))}
+        {a.onDelete && icon('delete', t('compact.delete'), () => setConfirmDelete(true), <Trash2 size={14} aria-hidden />)}
+        {a.onDelete && confirmDelete && (
+          <ConfirmDialog testId="entry-delete-confirm" confirmTestId="entry-delete-yes" confirmLabel={t('compact.delete')} danger onConfirm={() => (setConfirmDelete(false), a.onDelete!())} onCancel={() => setConfirmDelete(false)}>
+            <p>{t('diary.post_delete_confirm')}</p>
+          </ConfirmDialog>
+        )}
       </footer>
       {a.onComment && (
         <form
