@@ -2,25 +2,25 @@
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
-import { createPortal } from 'react-dom';
 import { Selection } from '@tiptap/pm/state';
-import { dialogs, fs } from '../client/shell';
 import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
-import { imageFileExt, localFilePath } from './images';
 import { formatDate } from '../client/helpers';
 import { useAppStore } from '../frame/store';
 import { useTranslation } from '../frame/i18n/useTranslation';
-import { Menu } from '../controls/Menu';
 import {
-  Bold, Check, ChevronDown, ChevronUp, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
-  ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, X, type LucideIcon,
+  Bold, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
+  ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, type LucideIcon,
 } from 'lucide-react';
 import './editor.css';
-import { tagAdderEntries, typedTagName } from './hashtags';
 import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget } from './noteEditor';
 import type { NoteEditorViewPorts } from './editorViewPorts';
 import type { ShortcutAction } from './keyboard';
 import { useEditorQuestions } from './LinkDialog';
+import { onPage } from './onPage';
+import { EditorSearchBar, type SearchBarState } from './EditorSearchBar';
+import { TagAdder } from './TagAdder';
+import { TableBar } from './TableBar';
+import { BodyMenu, ImageMenu } from './EditorMenus';
 
 export interface NoteEditorViewProps {
   note: EditorNote | null;
@@ -73,7 +73,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const [editor, setEditor] = useState<NoteEditor | null>(null);
   const [, setTick] = useState(0);
   const [menu, setMenu] = useState<{ x: number; y: number; image?: { pos: number; src: string } } | null>(null);
-  const [searchBar, setSearchBar] = useState<{ query: string; replace: string | null } | null>(null);
+  const [searchBar, setSearchBar] = useState<SearchBarState | null>(null);
   const latest = useRef(props);
   latest.current = props;
   const asked = useEditorQuestions();
@@ -285,7 +285,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       {note && menu?.image && editor && <ImageMenu editor={editor} at={menu} image={menu.image} onClose={() => setMenu(null)} />}
       {note && menu && !menu.image && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources ?? undefined} />}
       {note && searchBar && editor && (
-        <SearchBar
+        <EditorSearchBar
           editor={editor}
           state={searchBar}
           onChange={setSearchBar}
@@ -325,14 +325,6 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   );
 }
 
-/**
- * A list or menu fixed to a point of the page, drawn in the page's body: the pane around the
- * editor is contained for speed, and a contained pane would place fixed children in itself.
- */
-function onPage(node: ReactNode, fixed = true): ReactNode {
-  return fixed && typeof document !== 'undefined' ? createPortal(node, document.body) : node;
-}
-
 /** A list drawn at the caret: fixed to the page point under it (in the flow where there is none). */
 function caretListStyle(at: CaretPoint | null): CSSProperties | undefined {
   return at ? { position: 'fixed', left: at.left, top: at.top } : undefined;
@@ -353,289 +345,4 @@ function fitTitleHeight(el: HTMLTextAreaElement | null): void {
   if (!el) return;
   el.style.height = 'auto';
   el.style.height = `${el.scrollHeight}px`;
-}
-
-function SearchBar(props: { editor: NoteEditor; state: { query: string; replace: string | null }; onChange(s: { query: string; replace: string | null }): void; onClose(): void }) {
-  const t = useTranslation();
-  const { editor, state } = props;
-  const { count, current } = editor.searchMatches();
-  const keys = (e: ReactKeyboardEvent<HTMLInputElement>) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      editor.searchStep(e.shiftKey);
-      props.onChange({ ...state });
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      props.onClose();
-    }
-  };
-  return (
-    <div className="qm-editor-search" data-testid="editor-search">
-      <input
-        autoFocus
-        data-testid="search-query"
-        placeholder={t('editor.search.placeholder')}
-        value={state.query}
-        onChange={(e) => {
-          editor.search(e.target.value);
-          props.onChange({ ...state, query: e.target.value });
-        }}
-        onKeyDown={keys}
-      />
-      <span data-testid="search-count">{count === 0 ? t('editor.search.no_results') : `${current + 1}/${count}`}</span>
-      <button type="button" title={t('editor.search.prev')} aria-label={t('editor.search.prev')} onClick={() => (editor.searchStep(true), props.onChange({ ...state }))}><ChevronUp size={14} aria-hidden /></button>
-      <button type="button" title={t('editor.search.next')} aria-label={t('editor.search.next')} onClick={() => (editor.searchStep(), props.onChange({ ...state }))}><ChevronDown size={14} aria-hidden /></button>
-      {state.replace !== null && (
-        <>
-          <input data-testid="search-replace" placeholder={t('editor.search.replace_ph')} value={state.replace} onChange={(e) => props.onChange({ ...state, replace: e.target.value })} onKeyDown={keys} />
-          <button type="button" onClick={() => (editor.replaceCurrent(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace')}</button>
-          <button type="button" onClick={() => (editor.replaceAll(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace_all')}</button>
-        </>
-      )}
-      <button type="button" title={t('editor.search.close')} aria-label={t('editor.search.close')} onClick={props.onClose}><X size={14} aria-hidden /></button>
-    </div>
-  );
-}
-
-function TagAdder(props: { editor: NoteEditor; counts: ReadonlyMap<string, number>; onNote: readonly string[] }) {
-  const t = useTranslation();
-  const [text, setText] = useState('');
-  const [open, setOpen] = useState(false);
-  const entries = tagAdderEntries(text, props.counts);
-  const add = (name: string) => {
-    props.editor.addTagAtCaret(name);
-    setText('');
-    setOpen(false);
-  };
-  return (
-    <div className="qm-tag-adder" data-testid="tag-adder">
-      <input
-        placeholder={t('editor.tag.search_ph')}
-        value={text}
-        onFocus={() => setOpen(true)}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && text.trim() !== '') {
-            e.preventDefault();
-            add(typedTagName(text));
-          } else if (e.key === 'Escape') setOpen(false);
-        }}
-      />
-      {open && (
-        <div role="listbox">
-          {entries.length === 0 && text.trim() !== '' ? (
-            <div>{`${t('editor.tag.enter_hint_pre')}${text.trim()}${t('editor.tag.enter_hint_post')}`}</div>
-          ) : (
-            entries.map((tag) => {
-              const has = props.onNote.includes(tag);
-              return (
-                <button key={tag} type="button" role="option" aria-checked={has} disabled={has} onMouseDown={(e) => e.preventDefault()} onClick={() => add(tag)}>
-                  {has && <Check size={12} aria-hidden />}#{tag}
-                </button>
-              );
-            })
-          )}
-        </div>
-      )}
-    </div>
-  );
-}
-
-type MenuEntry = [string, () => unknown] | null;
-
-async function pasteFromClipboard(editor: NoteEditor): Promise<void> {
-  const items = await navigator.clipboard.read();
-  for (const item of items) {
-    const image = item.types.find((type) => type.startsWith('image/'));
-    if (image) {
-      await editor.insertImageBytes(new Uint8Array(await (await item.getType(image)).arrayBuffer()), image);
-      return;
-    }
-  }
-  for (const item of items) {
-    if (item.types.includes('text/html')) return editor.pasteHtml(await (await item.getType('text/html')).text());
-  }
-  const text = await navigator.clipboard.readText();
-  if (text) editor.editor.chain().focus().insertContent(text).run();
-}
-
-// The body's context menu: editing, formats, insertions, sections and tables.
-function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number }; onClose(): void; insertFromResources?: () => void }) {
-  const { editor } = props;
-  const ed = editor.editor;
-  const exec = (command: string) => () => {
-    ed.commands.focus();
-    document.execCommand(command);
-  };
-  const run = (action: ShortcutAction) => () => editor.run(action);
-  const table = editor.inTable();
-  const entries: MenuEntry[] = [
-    ['editor.menu.cut', exec('cut')],
-    ['editor.menu.copy', exec('copy')],
-    ['editor.menu.paste', () => pasteFromClipboard(editor)],
-    ['editor.menu.select_all', () => ed.chain().focus().selectAll().run()],
-    null,
-    ['editor.menu.h1', run('heading1')],
-    ['editor.menu.h2', run('heading2')],
-    ['editor.menu.h3', run('heading3')],
-    ['editor.menu.normal_text', () => ed.chain().focus().setParagraph().run()],
-    ['editor.menu.bold', run('bold')],
-    ['editor.menu.italic', run('italic')],
-    ['editor.menu.underline', run('underline')],
-    ['editor.menu.strikethrough', run('strikethrough')],
-    ['editor.menu.highlight', run('highlight')],
-    ['editor.menu.bullet_list', run('bulletList')],
-    ['editor.menu.ordered_list', run('orderedList')],
-    ['editor.menu.task_list', run('taskList')],
-    ['editor.menu.blockquote', run('blockquote')],
-    ['editor.menu.remove_format', () => ed.chain().focus().unsetAllMarks().clearNodes().run()],
-    null,
-    ['editor.menu.add_link', run('link')],
-    ['editor.menu.insert_image', run('insertImage')],
-    ['editor.menu.insert_divider', run('horizontalRule')],
-    ['editor.menu.insert_accordion', () => editor.insertAccordion()],
-    ...(editor.inAccordion()
-      ? ([
-          ['editor.menu.delete_accordion', () => editor.deleteAccordion()],
-          ['editor.menu.copy_accordion', () => editor.copyAccordion()],
-        ] as MenuEntry[])
-      : []),
-    null,
-    ['editor.menu.insert_table', () => editor.insertTable()],
-    ...(table
-      ? ([
-          editor.isTableEditing() ? ['editor.menu.exit_table', () => editor.setTableEditing(false)] : ['editor.menu.edit_table', () => editor.setTableEditing(true)],
-          ['editor.menu.table_add_row_before', () => editor.tableCommand('addRowBefore')],
-          ['editor.menu.table_add_row_after', () => editor.tableCommand('addRowAfter')],
-          ['editor.menu.table_add_col_before', () => editor.tableCommand('addColumnBefore')],
-          ['editor.menu.table_add_col_after', () => editor.tableCommand('addColumnAfter')],
-          ['editor.menu.table_delete_row', () => editor.tableCommand('deleteRow')],
-          ['editor.menu.table_delete_col', () => editor.tableCommand('deleteColumn')],
-          ['editor.menu.table_delete', () => editor.tableCommand('deleteTable')],
-        ] as MenuEntry[])
-      : []),
-    ...(ed.isActive('image') ? ([['editor.menu.delete_image', () => editor.deleteSelectedImage()]] as MenuEntry[]) : []),
-    ...(props.insertFromResources ? ([['editor.menu.add_from_resource', props.insertFromResources]] as MenuEntry[]) : []),
-  ];
-  return <MenuList testId="editor-menu" at={props.at} entries={entries} onClose={props.onClose} />;
-}
-
-function MenuList(props: { testId: string; at: { x: number; y: number }; entries: MenuEntry[]; onClose(): void }) {
-  const t = useTranslation();
-  return onPage(
-    <Menu x={props.at.x} y={props.at.y} className="qm-editor-menu" testId={props.testId} onClose={props.onClose} keepFocus>
-      {props.entries.map((entry, i) =>
-        entry === null ? (
-          <hr key={`sep${i}`} />
-        ) : (
-          <button
-            key={entry[0]}
-            type="button"
-            role="menuitem"
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => {
-              props.onClose();
-              void Promise.resolve(entry[1]()).catch(() => undefined);
-            }}
-          >
-            {t(entry[0])}
-          </button>
-        ),
-      )}
-    </Menu>
-  );
-}
-
-// The bar over a table while table editing is on; it follows every change of the editor.
-function TableBar(props: { editor: NoteEditor }) {
-  const t = useTranslation();
-  const { editor } = props;
-  const [box, setBox] = useState<{ left: number; top: number; width: number } | null>(null);
-  useEffect(() => {
-    const place = () => {
-      const { $from } = editor.editor.state.selection;
-      let table: Element | null = null;
-      for (let d = $from.depth; d > 0 && !table; d--) {
-        if ($from.node(d).type.name === 'table') table = editor.editor.view.nodeDOM($from.before(d)) as Element | null;
-      }
-      const r = table?.getBoundingClientRect();
-      setBox(r ? { left: r.left, top: r.top - 36, width: r.width } : null);
-    };
-    place();
-    editor.editor.on('transaction', place);
-    return () => {
-      editor.editor.off('transaction', place);
-    };
-  }, [editor]);
-  if (!box) return null;
-  const commands: [string, Parameters<NoteEditor['tableCommand']>[0]][] = [
-    ['editor.menu.table_add_row_before', 'addRowBefore'],
-    ['editor.menu.table_add_row_after', 'addRowAfter'],
-    ['editor.menu.table_add_col_before', 'addColumnBefore'],
-    ['editor.menu.table_add_col_after', 'addColumnAfter'],
-    ['editor.menu.table_delete_row', 'deleteRow'],
-    ['editor.menu.table_delete_col', 'deleteColumn'],
-    ['editor.menu.table_delete', 'deleteTable'],
-  ];
-  return onPage(
-    <div className="qm-table-bar" data-testid="table-bar" style={{ position: 'fixed', left: box.left, top: box.top, minWidth: box.width, height: 32 }}>
-      {commands.map(([key, command]) => (
-        <button key={command} type="button" onMouseDown={(e) => e.preventDefault()} onClick={() => editor.tableCommand(command)}>
-          {t(key)}
-        </button>
-      ))}
-    </div>
-  );
-}
-
-// An image as PNG bytes, drawn through a canvas when it is in another format.
-async function imagePng(src: string): Promise<Blob> {
-  const img = new Image();
-  img.crossOrigin = 'anonymous';
-  img.src = src;
-  await img.decode();
-  const canvas = document.createElement('canvas');
-  canvas.width = img.naturalWidth;
-  canvas.height = img.naturalHeight;
-  canvas.getContext('2d')!.drawImage(img, 0, 0);
-  return new Promise((done, fail) => canvas.toBlob((b) => (b ? done(b) : fail(new Error('no png'))), 'image/png'));
-}
-
-async function downloadImage(src: string): Promise<void> {
-  const file = localFilePath(src);
-  if (file) {
-    const target = await dialogs.save({ defaultPath: file.split('/').pop() });
-    if (target) await fs.copyFile(file, target);
-    return;
-  }
-  const data = /^data:([^;,]+)/.exec(src);
-  if (!data) return;
-  const target = await dialogs.save({ defaultPath: `image.${imageFileExt(data[1])}` });
-  if (target) await fs.writeFile(target, new Uint8Array(await (await fetch(src)).arrayBuffer()));
-}
-
-function ImageMenu(props: { editor: NoteEditor; at: { x: number; y: number }; image: { pos: number; src: string }; onClose(): void }) {
-  const { editor, image } = props;
-  const entries: MenuEntry[] = [
-    [
-      'editor.menu.img_copy',
-      async () => {
-        const parts: Record<string, Blob> = { 'image/png': await imagePng(image.src) };
-        const text = editor.imageReferenceText(image.src);
-        if (text) parts['text/plain'] = new Blob([text], { type: 'text/plain' });
-        await navigator.clipboard.write([new ClipboardItem(parts)]);
-      },
-    ],
-    ['editor.menu.img_download', () => downloadImage(image.src)],
-    ['editor.menu.img_add_resource', () => editor.addImageAsResource(image.src)],
-    ['editor.menu.img_set_cover', () => editor.setCoverImage(image.pos)],
-    [
-      'editor.menu.img_delete',
-      () => {
-        const node = editor.editor.state.doc.nodeAt(image.pos);
-        if (node?.type.name === 'image') editor.editor.view.dispatch(editor.editor.state.tr.delete(image.pos, image.pos + node.nodeSize));
-      },
-    ],
-  ];
-  return <MenuList testId="image-menu" at={props.at} entries={entries} onClose={props.onClose} />;
 }

@@ -5,25 +5,14 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { CalendarDays, List, Lock, Search, Tag, BarChart3, X, RotateCcw, FolderOpen, UserRound } from 'lucide-react';
-import { listenBackend } from '../client/events';
-import { unregisterNotebookKey } from '../client/commands';
-import { registerPreserveHoldWaiter, sessionNow, sessionTimers, startPreserveHoldListener } from '../client/sessions';
-import { dialogs, events, fs, windows } from '../client/shell';
-import { getMimeType, normalizePath } from '../client/helpers';
-import { bytesToBase64 } from '../storage/resources';
-import { subscribeVaultPrefs } from '../client/vaultPrefs';
-import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
-import { listPortsCheck, plugListPorts, subWindowListPorts } from './listPorts';
-import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
-import { subWindowVaultPorts } from '../vault/windowVaultPorts';
-import { indexFramePorts } from '../frame/ports';
-import { waitEncryptedResourceWrites } from '../storage/resourceList';
+import { sessionNow, sessionTimers } from '../client/sessions';
+import { dialogs, windows } from '../client/shell';
 import { ErrorBanner } from '../frame/ErrorBanner';
 import { UpdateRequestButton } from '../features/UpdateBanners';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { translate } from '../frame/i18n/translator';
-import { getWindowStore, useAppStore, type AppStore } from '../frame/store';
-import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
+import { getWindowStore, useAppStore } from '../frame/store';
+import { sendWindowEvent } from '../frame/windowEvents';
 import type { WindowIdentity } from '../frame/windowKind';
 import { UnlockDialog, type UnlockDialogPorts } from '../vault/UnlockDialog';
 import { unlockWithPassword, unlockWithRecoveryKey } from '../vault/unlock';
@@ -31,33 +20,18 @@ import type { Notebook } from '../vault/registry';
 import { CoalescedRequest, DeferredRefresh } from './compactRefresh';
 import { entryOps } from './diaryEntryOps';
 import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
-import { calendarRowDate, calendarRowLabels, dayOrder, isAcceptedDiaryImage, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
-import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
-import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
-import { showDiaryFailure, useDiaryLabels } from './DiaryView';
-import { findNotebook, isEncryptedNotebook } from './paging';
-
-export const ENCRYPTED_AFTER_MS = 800;
+import { calendarRowDate, calendarRowLabels, dayOrder, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, type DiaryEntry } from './diaryModel';
+import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from './DiaryParts';
+import { EntryCard, EntryDetail, type EntryActions } from './DiaryEntryCard';
+import { showDiaryFailure, useDiaryLabels } from './diaryWindows';
+import { isEncryptedNotebook } from './paging';
+import { pickAvatar, readAvatar } from './compactAvatar';
+import { dropUnheldKey, useCompactStart } from './useCompactStart';
+import { useCompactPosting } from './useCompactPosting';
 
 const clock = { ...sessionTimers, now: sessionNow };
 
-export type PostItemStatus = 'encrypting' | 'encrypted' | 'failed';
-
-export interface PostItem {
-  id: string;
-  text: string;
-  time: string;
-  status: PostItemStatus;
-  images: StagedImage[];
-  labelIds: string[];
-  scheduledAt: string | null;
-  /** The post box date the item was made with, for a retry. */
-  date: string;
-}
-
 type View = 'timeline' | 'calendar' | 'labels' | 'stats';
-
-const jaTime = (ms: number) => new Date(ms).toLocaleTimeString('ja-JP', { hour: '2-digit', minute: '2-digit' });
 
 interface Query {
   notebookId: string;
@@ -73,39 +47,6 @@ function queryOf(me: WindowIdentity): Query {
     theme: me.query.get('theme') === 'diary' ? 'diary' : 'default',
     writeOnly: me.query.get('encrypted') === '1',
   };
-}
-
-export const AVATAR_KEY = 'compact_avatar_data_url';
-
-function readAvatar(): string | null {
-  try {
-    return localStorage.getItem(AVATAR_KEY);
-  } catch {
-    return null;
-  }
-}
-
-/** An image picked as the avatar of every compact window, kept as a data URL. */
-async function pickAvatar(): Promise<string | null> {
-  const picked = await dialogs.open({ multiple: false }).catch(() => null);
-  const path = Array.isArray(picked) ? picked[0] : picked;
-  if (!path || !isAcceptedDiaryImage(path)) return null;
-  const url = `data:${getMimeType(path)};base64,${bytesToBase64(await fs.readFile(path))}`;
-  try {
-    localStorage.setItem(AVATAR_KEY, url);
-  } catch {
-    // without storage the avatar shows in this window only
-  }
-  return url;
-}
-
-/** Releases a notebook key this window registered but its store does not hold. */
-function dropUnheldKey(store: AppStore, notebookId: string): Promise<void> {
-  if (store.getState().isNotebookUnlocked(notebookId)) return Promise.resolve();
-  return unregisterNotebookKey({ notebookId }).then(
-    () => undefined,
-    () => undefined,
-  );
 }
 
 export function CompactPost(props: { me: WindowIdentity }) {
@@ -129,13 +70,8 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const [reposts, setReposts] = useState<Map<string, number>>(() => new Map());
   const [overlay, setOverlay] = useState<string | null>(null);
   const [post, setPost] = useState<PostBoxValue>(EMPTY_POST);
-  const [busy, setBusy] = useState(false);
-  const [items, setItems] = useState<PostItem[]>([]);
   const [avatar, setAvatar] = useState<string | null>(readAvatar);
   const sentinel = useRef<HTMLDivElement>(null);
-  const posting = useRef<Promise<unknown> | null>(null);
-  const state = useRef({ busy, post });
-  state.current = { busy, post };
 
   const encrypted = nb ? isEncryptedNotebook(nb) : false;
   const viewOnly = useAppStore((s) => s.readOnlyFutureVersionByNotebook[q.notebookId] !== undefined);
@@ -161,80 +97,23 @@ export function CompactPost(props: { me: WindowIdentity }) {
   );
   useEffect(() => () => (outside.dispose(), calendarRefresh.dispose()), [outside, calendarRefresh]);
 
-  // Start: the vault and this notebook, then "compact-ready"; the key hand-over and the window's listeners.
-  useEffect(() => {
-    let gone = false;
-    const releases: Promise<() => void>[] = [];
-    const s = () => store.getState();
-    releases.push(onWindowEvent('vault-key-ready', () => void s().unlockNotebookForCompactWindow(s().selectedNotebookId ?? q.notebookId)));
-    releases.push(
-      listenBackend('external-notes-db-changed', (p) => {
-        if (p?.notebookId !== q.notebookId) return;
-        markStale(store, q.notebookId);
-        outside.changed();
-      }),
-    );
-    releases.push(events.onCloseRequested(() => void closeWindow()));
-    // The main window's choice of notebook reaches this window through the shared preferences.
-    const offPrefs = subscribeVaultPrefs((prefs) => {
-      const chosen = (prefs as { lastActiveNotebookId?: unknown }).lastActiveNotebookId;
-      if (typeof chosen === 'string' && chosen !== '' && chosen !== s().selectedNotebookId) store.setState({ selectedNotebookId: chosen });
-    });
-    registerPreserveHoldWaiter((path) => {
-      const own = findNotebook(store, q.notebookId);
-      return own && normalizePath(own.path) === normalizePath(path) ? (posting.current ?? undefined) : undefined;
-    });
-    void startPreserveHoldListener().catch((err: unknown) => console.error('[compact] hold listener not started:', err));
-    // Every frame port of a compact window, in one call; the main window's own are answered as absent.
-    plugFramePorts({
-      saveCurrentNote: async () => {
-        s().flushPendingNoteUpdates();
-        await posting.current?.catch(() => undefined);
-        await dropUnheldKey(store, q.notebookId);
-      },
-      hasUnsavedEdits: async () => state.current.busy,
-      // A post is written whole or not at all: nothing is left to rescue, and no draft is held.
-      rescueCurrentBody: async () => [],
-      commitSourceDraft: async () => undefined,
-      keyRevoked: () => false,
-      selectedNote: () => ({ noteId: null, notebookId: q.notebookId }),
-      waitEncryptedResourceWrites: async (ms) => {
-        const own = findNotebook(store, q.notebookId);
-        if (own) await waitEncryptedResourceWrites(own.path, ms);
-      },
-      // The search key opens the timeline's search, except while typing in a field.
-      focusInEditor: () => typingInField(document.activeElement),
-      openNoteSearch: () => {
-        setSearchOpen(true);
-        setView('timeline');
-      },
-      ...indexFramePorts,
-      ...portsNotInWindow('compact', MAIN_ONLY_PORTS),
-    });
-    plugListPorts(subWindowListPorts('compact'));
-    registerPortCheck('list', listPortsCheck);
-    plugVaultLoadPorts(subWindowVaultPorts('compact'));
-    registerPortCheck('vault', vaultLoadPortsCheck);
-    void (async () => {
-      try {
-        if (!s().isLoaded) await s().initVaultForWindow(null, q.notebookId);
-        if (gone) return;
-        await s().selectNotebook(q.notebookId);
-        setReady(true);
-        await sendWindowEvent('compact-ready', { notebookId: q.notebookId });
-      } catch (err) {
-        console.error('[compact] start failed:', err);
-      }
-    })();
-    return () => {
-      gone = true;
-      offPrefs();
-      registerPreserveHoldWaiter(null);
-      for (const r of releases) void r.then((release) => release()).catch(() => undefined);
-    };
-    // The start runs once per window.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  const posts = useCompactPosting({ store, notebookId: q.notebookId, theme: q.theme, nb, postMode, calendar, setPost });
+  const { busy, items, submit } = posts;
+  const state = useRef({ busy, post });
+  state.current = { busy, post };
+  useCompactStart({
+    store,
+    notebookId: q.notebookId,
+    outside,
+    posting: posts.posting,
+    busy: () => state.current.busy,
+    onClose: closeWindow,
+    onOpenSearch: () => {
+      setSearchOpen(true);
+      setView('timeline');
+    },
+    onReady: () => setReady(true),
+  });
 
   // Another selected notebook clears the open state and returns to the current month.
   useEffect(() => {
@@ -266,59 +145,6 @@ export function CompactPost(props: { me: WindowIdentity }) {
     setPostMode(false);
     await dropUnheldKey(store, q.notebookId);
     await windows.destroy().catch(() => undefined);
-  }
-
-  function failed(item: PostItem, key: string) {
-    setItems((list) => [...list.filter((x) => x.id !== item.id), { ...item, status: 'failed' }]);
-    showDiaryFailure(translate(store.getState().appLanguage, key));
-  }
-
-  async function submit(v: PostBoxValue, retryOf?: PostItem): Promise<void> {
-    const text = v.text.trim();
-    if (text === '' && v.images.length === 0) return;
-    if (state.current.busy && !postMode) return;
-    const at = Date.now();
-    const item: PostItem = retryOf ?? { id: `posted-${at}`, text, time: jaTime(at), status: 'encrypting', images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null, date: v.date };
-    const s = store.getState();
-    // The checks, in order.
-    if (s.selectedNotebookId !== q.notebookId) return failed(item, 'compact.post_notebook_mismatch');
-    if (!nb) return failed(item, 'compact.post_failed');
-    if (isEncryptedNotebook(nb) && !s.isNotebookUnlocked(nb.id) && !postMode) return failed(item, 'compact.post_needs_unlock');
-    s.flushPendingNoteUpdates();
-    const source: PostSource = postMode ? { kind: 'postMode', windowNotebookId: q.notebookId } : { kind: 'compact', windowNotebookId: q.notebookId };
-    setItems((list) => (postMode ? [...list.filter((x) => x.id !== item.id), { ...item, status: 'encrypting' }] : list.filter((x) => x.id !== item.id)));
-    if (!retryOf) setPost((cur) => ({ ...EMPTY_POST, text: cur.text === v.text ? '' : cur.text }));
-    setBusy(true);
-    const run = postToDiary(store, nb.id, { text: item.text, images: item.images, labelIds: postMode ? [] : item.labelIds, scheduledAt: item.scheduledAt, theme: q.theme }, source);
-    posting.current = run;
-    try {
-      const made = await run;
-      await sendWindowEvent('compact-note-created', { notebookId: nb.id, noteId: made.noteId }).catch(() => undefined);
-      if (made.dateFailed && postMode) store.getState().setError(DATE_AFTER_POST_FAILED);
-      if (postMode) {
-        sessionTimers.setTimeout(() => {
-          setItems((list) => list.map((x) => (x.id === item.id ? { ...x, status: 'encrypted', images: [] } : x)));
-          for (const img of item.images) if (img.previewUrl) URL.revokeObjectURL(img.previewUrl);
-        }, ENCRYPTED_AFTER_MS);
-      } else {
-        calendar.addRow({
-          id: made.noteId,
-          createdAtMs: at,
-          scheduledAt: item.scheduledAt,
-          preview: item.text,
-          memberFolioIds: item.labelIds,
-          labelIds: [],
-          diaryPinnedAt: null,
-          thumbnailSrc: made.thumbnail?.src ?? null,
-          thumbnailResourceId: made.thumbnail?.resourceId ?? null,
-        });
-      }
-    } catch (err) {
-      failed(item, (err as { key?: string }).key ?? 'compact.post_failed');
-    } finally {
-      if (posting.current === run) posting.current = null;
-      setBusy(false);
-    }
   }
 
   const counts = diaryCounts(calendar.model, entries, ym.year, ym.month);
@@ -468,7 +294,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
                     <button type="button" data-testid="compact-retry" onClick={() => void submit(post, item)}>
                       <RotateCcw size={14} aria-hidden /> {t('compact.retry')}
                     </button>
-                    <button type="button" data-testid="compact-dismiss" onClick={() => setItems((l) => l.filter((x) => x.id !== item.id))}>
+                    <button type="button" data-testid="compact-dismiss" onClick={() => posts.dismiss(item)}>
                       <X size={14} aria-hidden /> {t('compact.dismiss')}
                     </button>
                   </span>
@@ -542,17 +368,4 @@ export function CompactPost(props: { me: WindowIdentity }) {
       <span hidden data-testid="compact-lang">{lang}</span>
     </div>
   );
-}
-
-/** After an outside change: the loaded bodies of the notebook's notes are read again when next shown. */
-function markStale(store: AppStore, notebookId: string): void {
-  const s = store.getState();
-  const notes = s.notes as { id: string; notebookId: string; content: string }[];
-  if (!notes.some((n) => n.notebookId === notebookId && n.content !== '')) return;
-  for (const n of notes) if (n.notebookId === notebookId && n.content !== '') void s.reloadNoteFromDb(n.id, { notNewer: 'keep' }).catch(() => undefined);
-}
-
-/** Whether the focus is in a field being typed into. */
-function typingInField(el: Element | null): boolean {
-  return el instanceof HTMLElement && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.isContentEditable);
 }

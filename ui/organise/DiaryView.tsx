@@ -4,18 +4,15 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { CheckSquare, Search, Trash2, X } from 'lucide-react';
-import { dialogs } from '../client/shell';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { translate } from '../frame/i18n/translator';
 import { useAppStore, type AppStore } from '../frame/store';
-import { noteLinkUrl } from '../editor/urls';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
 import { checkLabelTargets, entryOps, type EntryOps } from './diaryEntryOps';
 import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
 import { onCompactNoteWritten } from './diaryMain';
 import {
-  LABEL_COLORS,
   calendarRowDate,
   calendarRowLabels,
   dayOrder,
@@ -31,33 +28,14 @@ import {
   type DiaryTab,
 } from './diaryModel';
 import { postToDiary } from './diaryPost';
-import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type DiaryLabel, type EntryActions, type PostBoxValue } from './DiaryParts';
+import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from './DiaryParts';
+import { EntryCard, EntryDetail, type EntryActions } from './DiaryEntryCard';
 import { isoFromMs, type NoteEntry } from './noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from './paging';
+import { copyNoteLink, showDiaryFailure, useDiaryLabels } from './diaryWindows';
+import { DiaryLabelManager } from './DiaryLabelManager';
 
 const firstLine = (s: string) => s.split('\n')[0] ?? '';
-
-/** Failures of posts and deletions are shown in the native message dialog. */
-export function showDiaryFailure(text: string): void {
-  void dialogs.message(text, { title: 'Quillmar', kind: 'error' }).catch(() => undefined);
-}
-
-/** The note link of an entry on the clipboard, as HTML and as text; the text alone when the rich form fails. */
-export async function copyNoteLink(nb: ListNotebook, note: Pick<NoteEntry, 'id' | 'title'>, untitled: string): Promise<void> {
-  const url = noteLinkUrl(nb.persistentId ?? nb.id, note.id);
-  const title = (note.title || untitled).slice(0, 50);
-  const html = `<a href="${url}">${title.replace(/&/g, '&amp;').replace(/</g, '&lt;')}</a>`;
-  try {
-    await navigator.clipboard.write([new ClipboardItem({ 'text/html': new Blob([html], { type: 'text/html' }), 'text/plain': new Blob([url], { type: 'text/plain' }) })]);
-  } catch {
-    await navigator.clipboard.writeText(url).catch(() => undefined);
-  }
-}
-
-export function useDiaryLabels(notebookId: string | null): DiaryLabel[] {
-  const folios = useAppStore((s) => s.folios as { id: string; notebookId?: string; name?: string; color?: string }[]);
-  return useMemo(() => folios.filter((f) => f.notebookId === notebookId).map((f) => ({ id: f.id, name: f.name ?? '', color: f.color })), [folios, notebookId]);
-}
 
 export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOpenEditor(noteId: string): void }) {
   const { store, notebook: nb } = props;
@@ -365,7 +343,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
           onSelect={(key) => (setDay(day === key ? null : key), setSearch(''), detail.close())}
           onMonth={(d) => setYm((c) => ({ year: c.year + Math.floor((c.month + d) / 12), month: (((c.month + d) % 12) + 12) % 12 }))}
         />
-        <LabelManager store={store} notebookId={nb.id} labels={labels} disabled={viewOnly} />
+        <DiaryLabelManager store={store} notebookId={nb.id} labels={labels} disabled={viewOnly} />
         <section className="qm-diary-section" data-testid="diary-stats">
           <h3>{t('diary.stats_title')}</h3>
           <div>
@@ -383,83 +361,3 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     </div>
   );
 }
-
-function LabelManager(props: { store: AppStore; notebookId: string; labels: readonly DiaryLabel[]; disabled: boolean }) {
-  const t = useTranslation();
-  const [name, setName] = useState('');
-  const [color, setColor] = useState('');
-  const [editing, setEditing] = useState<{ id: string; name: string; color: string } | null>(null);
-  const [deleting, setDeleting] = useState<string | null>(null);
-  const s = () => props.store.getState();
-  const palette = (value: string, onChange: (v: string) => void, testId: string) => (
-    <select data-testid={testId} aria-label={t('diary.default_color')} value={value} onChange={(e) => onChange(e.target.value)}>
-      <option value="">{t('diary.default_color')}</option>
-      {LABEL_COLORS.map((c) => (
-        <option key={c} value={c} style={{ color: c }}>
-          ● {c}
-        </option>
-      ))}
-    </select>
-  );
-  return (
-    <section className="qm-diary-section" data-testid="diary-labels">
-      <h3>{t('diary.label_manage')}</h3>
-      <ul className="qm-diary-labels">
-        {props.labels.map((l) =>
-          editing?.id === l.id ? (
-            <li key={l.id}>
-              <input aria-label={t('diary.label_section')} value={editing.name} onChange={(e) => setEditing({ ...editing, name: e.target.value })} />
-              {palette(editing.color, (c) => setEditing({ ...editing, color: c }), 'label-edit-color')}
-              <button type="button" onClick={() => (editing.name.trim() && void s().renameDiaryLabel(props.notebookId, l.id, editing.name, editing.color || null), setEditing(null))}>
-                {t('common.save')}
-              </button>
-            </li>
-          ) : deleting === l.id ? (
-            <li key={l.id} data-testid="label-delete-confirm">
-              {t('diary.label_delete_confirm', { name: l.name })}
-              <button type="button" onClick={() => (void s().deleteDiaryLabel(props.notebookId, l.id), setDeleting(null))}>
-                {t('compact.delete')}
-              </button>
-              <button type="button" onClick={() => setDeleting(null)}>
-                {t('common.cancel')}
-              </button>
-            </li>
-          ) : (
-            <li key={l.id} data-testid="diary-label" data-label-id={l.id}>
-              <span className="qm-dot" style={{ background: l.color || '#6366f1' }} />
-              <span className="qm-grow">{l.name}</span>
-              {!props.disabled && (
-                <>
-                  <button type="button" aria-label={t('diary.edit')} title={t('diary.edit')} onClick={() => setEditing({ id: l.id, name: l.name, color: l.color ?? '' })}>
-                    ✎
-                  </button>
-                  <button type="button" aria-label={t('compact.delete')} title={t('compact.delete')} onClick={() => setDeleting(l.id)}>
-                    <Trash2 size={12} aria-hidden />
-                  </button>
-                </>
-              )}
-            </li>
-          ),
-        )}
-      </ul>
-      {!props.disabled && (
-        <form
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (name.trim() === '') return;
-            void s().createDiaryLabel(name, color || null);
-            setName('');
-            setColor('');
-          }}
-        >
-          <input data-testid="label-new-name" aria-label={t('diary.new_label_ph')} placeholder={t('diary.new_label_ph')} value={name} onChange={(e) => setName(e.target.value)} />
-          {palette(color, setColor, 'label-new-color')}
-          <button type="submit" data-testid="label-create">
-            {t('diary.add_label')}
-          </button>
-        </form>
-      )}
-    </section>
-  );
-}
-

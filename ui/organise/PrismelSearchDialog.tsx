@@ -3,7 +3,7 @@
 // or save the pictures found. Saved searches reopen from the history.
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, GripVertical, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, Trash2, X, type LucideIcon } from 'lucide-react';
+import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, X, type LucideIcon } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { Modal } from '../controls/Modal';
@@ -16,8 +16,6 @@ import {
   POSE_LAYER,
   changeLayerType,
   defaultSaveName,
-  isChecked,
-  keywordSuggestions,
   layerCandidates,
   newLayer,
   queryForSaving,
@@ -26,13 +24,9 @@ import {
   restoredResults,
   resultsForSaving,
   runPrismelQuery,
-  toggleCandidate,
-  type Candidate,
   type PrismelLayer,
-  type PrismelLayerType,
   type PrismelQuery,
   type PrismelResultItem,
-  type PrismelSort,
   type TreeNode,
 } from './prismelEngine';
 import { appendPrismelResult, deletePrismelResult, readPrismelResults, type PrismelEntry } from './prismelStorage';
@@ -40,6 +34,8 @@ import { chosenNotes, sourceRows, type PrismelSource, type SourceFolio } from '.
 import { PrismelResults } from './PrismelResults';
 import { SaveNameForm, type SaveState } from './PrismelSaveForm';
 import { PrismelReorder } from './PrismelReorder';
+import { PrismelLayerPanel } from './PrismelLayerPanel';
+import { PrismelHistory } from './PrismelHistory';
 import type { FacetDefinition } from './tags';
 import './prismel.css';
 
@@ -69,14 +65,6 @@ const SOURCES: { id: PrismelSource; key: 'prismel.tab_note' | 'prismel.tab_folio
 ];
 const PLACEHOLDER = { note: 'prismel.search_note_placeholder', folio: 'prismel.search_folio_placeholder', tag: 'prismel.search_tag_placeholder', facet: 'prismel.search_facet_placeholder' } as const;
 const EMPTY = { note: 'prismel.no_matching_notes', folio: 'prismel.no_folios', tag: 'prismel.no_tags', facet: 'prismel.no_facets' } as const;
-const TYPES: { id: PrismelLayerType; key: 'prismel.type_folder' | 'prismel.type_image' | 'prismel.type_all_files' | 'prismel.type_folder_and_file' }[] = [
-  { id: 'folder', key: 'prismel.type_folder' },
-  { id: 'image', key: 'prismel.type_image' },
-  { id: 'file', key: 'prismel.type_all_files' },
-  { id: 'all', key: 'prismel.type_folder_and_file' },
-];
-/** Above this many candidates a layer gets a filter field. */
-const FILTER_ABOVE = 10;
 const cut = (s: string, n: number) => ([...s].length > n ? [...s].slice(0, n).join('') + '…' : s);
 
 function treeNoteOf(n: NoteEntry, props: PrismelSearchDialogProps, untitled: string): TreeNote {
@@ -92,131 +80,6 @@ function freshQuery(): PrismelQuery {
   const now = new Date().toISOString();
   return { id: generateNanoId(21), target: 'resources', layers: [newLayer()], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: POSE_LAYER, createdAt: now, updatedAt: now };
 }
-
-function LayerPanel(props: {
-  index: number;
-  layer: PrismelLayer;
-  candidates: Candidate[];
-  tree: TreeNode[];
-  lead: boolean;
-  onLead(on: boolean): void;
-  onChange(layer: PrismelLayer, resets: boolean): void;
-  onType(type: PrismelLayerType): void;
-  onDelete?(): void;
-  onReorder(): void;
-}) {
-  const t = useTranslation();
-  const { layer, candidates, index } = props;
-  const [filter, setFilter] = useState('');
-  const [suggest, setSuggest] = useState(false);
-  const first = index === 0;
-  const shown = filter.trim() === '' ? candidates : candidates.filter((c) => c.name.toLowerCase().includes(filter.trim().toLowerCase()));
-  const suggestions = first && suggest ? keywordSuggestions(props.tree, layer.keyword ?? '') : [];
-  const choose = (next: PrismelLayer) => props.onChange(next, true);
-  const sorts: { id: PrismelSort; key: 'prismel.sort_normal' | 'prismel.sort_random' | 'prismel.sort_custom' }[] = [
-    { id: 'asc', key: 'prismel.sort_normal' },
-    { id: 'random', key: 'prismel.sort_random' },
-    ...(first ? [] : [{ id: 'custom' as const, key: 'prismel.sort_custom' as const }]),
-  ];
-  return (
-    <section className="qm-prismel-layer" data-testid={`prismel-layer-${index + 1}`}>
-      <header>
-        <strong>Layer {index + 1}</strong>
-        {first ? (
-          <span className="qm-prismel-sub">{t('prismel.root_folder')}</span>
-        ) : (
-          <select aria-label={t('prismel.type_folder')} data-testid="prismel-layer-type" value={layer.type} onChange={(e) => props.onType(e.target.value as PrismelLayerType)}>
-            {TYPES.map((ty) => (
-              <option key={ty.id} value={ty.id}>
-                {t(ty.key)}
-              </option>
-            ))}
-          </select>
-        )}
-        <span className="qm-prismel-gap" />
-        {props.onDelete && (
-          <button type="button" className="qm-icon-button" aria-label={t('prismel.delete_layer')} title={t('prismel.delete_layer')} onClick={props.onDelete}>
-            <Trash2 size={14} aria-hidden />
-          </button>
-        )}
-      </header>
-      {first && (
-        <div className="qm-prismel-keyword">
-          <input
-            data-testid="prismel-keyword"
-            aria-label={t('prismel.search_note_placeholder')}
-            placeholder={t('prismel.search_note_placeholder')}
-            value={layer.keyword ?? ''}
-            onFocus={() => setSuggest(true)}
-            onBlur={() => setTimeout(() => setSuggest(false), 150)}
-            onChange={(e) => choose({ ...layer, keyword: e.target.value, selectAll: true, selected: [] })}
-          />
-          {suggestions.length > 0 && (
-            <ul className="qm-prismel-suggest" role="listbox">
-              {suggestions.map((s) => (
-                <li key={s} role="option" aria-selected={false} onMouseDown={() => choose({ ...layer, keyword: s, selectAll: true, selected: [] })}>
-                  {s}
-                </li>
-              ))}
-            </ul>
-          )}
-        </div>
-      )}
-      <div className="qm-prismel-row">
-        <button type="button" onClick={() => choose({ ...layer, selectAll: true, selected: [] })}>
-          <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
-        </button>
-        <button type="button" onClick={() => choose({ ...layer, selectAll: false, selected: [] })}>
-          <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
-        </button>
-        <span className="qm-prismel-sub" data-testid="prismel-candidate-count">
-          {shown.length === candidates.length ? t('prismel.count_items', { count: candidates.length }) : t('prismel.filtered_count', { filtered: shown.length, total: candidates.length })}
-        </span>
-      </div>
-      {candidates.length > FILTER_ABOVE && <input className="qm-prismel-filter" aria-label={t('prismel.filter_placeholder')} placeholder={t('prismel.filter_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />}
-      {candidates.length === 0 ? (
-        <p className="qm-prismel-sub">{first ? t('prismel.no_folders_found') : t('prismel.no_candidates')}</p>
-      ) : (
-        <ul className="qm-prismel-candidates">
-          {shown.map((c) => (
-            <li key={c.key}>
-              <label data-testid="prismel-candidate" data-name={c.name}>
-                <input type="checkbox" checked={!takesNone(layer) && isChecked(layer, c)} onChange={() => choose(toggleCandidate(takesNone(layer) ? { ...layer, selectAll: false, selected: [] } : layer, candidates, c))} />
-                <span>{c.name}</span>
-                {c.paths.length > 1 && <span className="qm-prismel-times">×{c.paths.length}</span>}
-              </label>
-            </li>
-          ))}
-        </ul>
-      )}
-      <div className="qm-prismel-row">
-        <label>
-          {t('prismel.sort_order')}{' '}
-          <select value={layer.sort} onChange={(e) => props.onChange({ ...layer, sort: e.target.value as PrismelSort }, false)}>
-            {sorts.map((s) => (
-              <option key={s.id} value={s.id}>
-                {t(s.key)}
-              </option>
-            ))}
-          </select>
-        </label>
-        {!first && (
-          <button type="button" onClick={props.onReorder}>
-            <GripVertical size={14} aria-hidden /> {t('prismel.edit_order')}
-          </button>
-        )}
-        {(layer.type === 'folder' || layer.type === 'all') && (
-          <label title={t('prismel.require_lead_hint')}>
-            <input type="checkbox" checked={props.lead} onChange={(e) => props.onLead(e.target.checked)} /> {t('prismel.require_lead')}
-          </label>
-        )}
-      </div>
-    </section>
-  );
-}
-
-/** The check boxes show nothing checked after "deselect all": an explicit empty choice. */
-const takesNone = (layer: PrismelLayer) => !layer.selectAll && layer.selected.length === 0;
 
 export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   const t = useTranslation();
@@ -429,33 +292,10 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             <SaveNameForm title={t('prismel.save_condition')} icon={<Save size={14} aria-hidden />} testId="prismel-save-condition" defaultName={defaultName} onSave={(name) => save(name, [])} onEditing={setEditing} />
           </div>
           {notice && <p className="qm-prismel-error">{notice}</p>}
-          {historyOpen && (
-            <section className="qm-prismel-history" data-testid="prismel-history">
-              <h3>{t('prismel.history_title')}</h3>
-              {history.failed && <p className="qm-prismel-error">{t('prismel.history_read_failed')}</p>}
-              {historyError && <p className="qm-prismel-error">{historyError}</p>}
-              {history.entries.length === 0 ? (
-                <p className="qm-prismel-sub">{t('prismel.no_saved_searches')}</p>
-              ) : (
-                <ul>
-                  {history.entries.map((e) => (
-                    <li key={e.id}>
-                      <button type="button" className="qm-prismel-history-open" onClick={() => open(e)}>
-                        <span>{e.name}</span>
-                        <span className="qm-prismel-sub">{e.resultCount > 0 ? t('prismel.count_items', { count: e.resultCount }) : t('prismel.conditions_only')}</span>
-                      </button>
-                      <button type="button" className="qm-icon-button" aria-label={t('prismel.delete_entry')} title={t('prismel.delete_entry')} onClick={() => void remove(e)}>
-                        <Trash2 size={14} aria-hidden />
-                      </button>
-                    </li>
-                  ))}
-                </ul>
-              )}
-            </section>
-          )}
+          {historyOpen && <PrismelHistory history={history} error={historyError} onOpen={open} onRemove={(e) => void remove(e)} />}
           <div className="qm-prismel-layers">
             {query.layers.map((layer, i) => (
-              <LayerPanel
+              <PrismelLayerPanel
                 key={layer.id}
                 index={i}
                 layer={layer}
