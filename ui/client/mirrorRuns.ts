@@ -6,7 +6,7 @@ import { notesDbExists } from './commands';
 import { getOwnWrite, MirrorDeferredError } from './indexFiles';
 import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from './mirrorReconcile';
 import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from './sessions';
-import type { AppState } from '../frame/store';
+import type { AppState } from '../state/store';
 import { withStorePins } from './pinToggles';
 
 export const TYPING_QUIET_MS = 600;
@@ -131,6 +131,11 @@ export interface ReconcileActions {
   reconcileMetaForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
   /** Marks a key press or an edit, so that a reconcile waits while the user types. */
   setInputActivity(): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends ReconcileActions {}
 }
 
 /** The three reconciles on the store's notebooks; pins found land in the store's notebooks and folios. */

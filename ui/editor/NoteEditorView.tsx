@@ -8,8 +8,8 @@ import { dialogs, fs } from '../client/shell';
 import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
 import { imageFileExt, localFilePath } from './images';
 import { formatDate } from '../client/helpers';
-import { useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import { Menu } from '../controls/Menu';
 import {
   Bold, Check, ChevronDown, ChevronUp, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,

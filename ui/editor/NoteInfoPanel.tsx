@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'react';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import type { FolioRow } from '../client/records';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import type { NoteEntry } from '../organise/noteEntry';
 import { absoluteTime, outlineOf, relativeTimeText } from '../features/noteInfo';
 import { useUpdatedClock } from '../features/InfoPanel';

@@ -3,7 +3,7 @@
 
 import type { Release } from '../client/bridge';
 import { createCoalescedRuns } from '../frame/chain';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';

@@ -5,9 +5,9 @@
 import { CalendarPlus } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { dialogs, fs } from '../client/shell';
-import { translate } from '../frame/i18n/translator';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { translate } from '../i18n/translator';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
 import { LABEL_COLORS } from '../organise/diaryModel';
 import type { Folio } from '../organise/folioRows';
 import { reloadNotebookFolios } from '../organise/folioMirrorWiring';

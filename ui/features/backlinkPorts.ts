@@ -4,7 +4,7 @@
 import { markNotesDbWritten, notesDbGetBacklinks, notesDbLoadCustomOrderRanks, notesDbSaveCustomOrder } from '../client/commands';
 import { recordOrderIndexScope } from '../client/indexFiles';
 import { whenNotebookOpened } from '../client/notebookSelection';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { notebookKey } from '../organise/folioRows';
 import { saveWindowOf } from '../storage/save';
 import { openNotebookDb } from '../storage/noteBodies';

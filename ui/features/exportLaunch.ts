@@ -2,8 +2,8 @@
 // sidebar's notebook menu. The export modules (and the converter they carry) load only when
 // an export actually runs.
 
-import type { AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
+import type { AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
 import { loadNotesFromDb, type NoteEntry } from '../organise/noteEntry';
 import { isEncryptedNotebook, pagingServices } from '../organise/paging';
 

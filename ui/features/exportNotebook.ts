@@ -4,7 +4,7 @@
 import { call } from '../client/invoke';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { dialogs, fs } from '../client/shell';
-import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
+import { isLanguageCode, loadLanguage, translate } from '../i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
 import { eachLimited, sharedLimit } from '../organise/bulk';
 import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';

@@ -9,7 +9,7 @@ import { rewriteForEncrypted } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { call } from '../client/invoke';
-import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
+import { isLanguageCode, loadLanguage, translate } from '../i18n/translator';
 import type { NoteEntry } from '../organise/noteEntry';
 import { UniqueNames, lastSegment, resourceSrcPath, singleFileName } from './markdownNames';
 import { markdownBody, noteMarkdownConverter, withFrontMatter } from './markdownExport';

@@ -8,8 +8,8 @@ import { notesDbPeekHeaderVersions } from '../client/commands';
 import { stores, windows } from '../client/shell';
 import { beforeInstallHook } from '../frame/exit';
 import { framePorts, type FramePorts } from '../frame/framePorts';
-import { translate } from '../frame/i18n/translator';
-import { getWindowStore, type AppStore } from '../frame/store';
+import { translate } from '../i18n/translator';
+import { getWindowStore, type AppStore } from '../state/store';
 import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
 import { thisWindow } from '../frame/windowKind';
 import {

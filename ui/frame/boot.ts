@@ -5,7 +5,7 @@ import { getScreenCaptureProtection } from '../organise/gateRecord';
 import { callCommand } from '../client/invoke';
 import { cleanupAllTemp, setWindowTheme, suppressBrowserAcceleratorKeys, suppressClipboardReadPrompt } from '../client/commands';
 import { joinPath } from '../client/helpers';
-import type { AppStore } from './store';
+import type { AppStore } from '../state/store';
 import { followVaultPrefs } from './prefsFollow';
 import { followTheme } from './theme';
 import { onWindowEvent } from './windowEvents';

@@ -2,7 +2,7 @@
 // undecorated window and the page's own title bar. Every change and read runs on one chain.
 
 import { createChain } from './chain';
-import type { SidebarLayout } from './store';
+import type { SidebarLayout } from '../state/store';
 
 export interface DecorationCalls {
   isDecorated(): Promise<boolean>;

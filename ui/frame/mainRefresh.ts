@@ -4,7 +4,7 @@
 
 import type { Release } from '../client/bridge';
 import type { FramePorts } from './framePorts';
-import type { AppStore } from './store';
+import type { AppStore } from '../state/store';
 
 export const FOCUS_REASON = 'window:focus';
 export const INTERVAL_REASON = 'interval60s';

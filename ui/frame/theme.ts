@@ -3,7 +3,7 @@
 // without a reload.
 
 import type { Release } from '../client/bridge';
-import type { AppStore, Theme } from './store';
+import type { AppStore, Theme } from '../state/store';
 import { onWindowEvent } from './windowEvents';
 
 export const readTheme = (v: unknown): Theme => (v === 'light' ? 'light' : 'dark');

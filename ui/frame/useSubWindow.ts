@@ -7,7 +7,7 @@ import { framePorts } from './framePorts';
 import { answerGateSave } from './gateSave';
 import { getShortcuts } from '../client/vaultPrefs';
 import { listenFrameKeys } from './shortcuts';
-import { getWindowStore, type AppStore } from './store';
+import { getWindowStore, type AppStore } from '../state/store';
 import { getNotesDbReadOnlyVersion, onNotesDbReadOnlyChange } from '../client/sessions';
 import type { WindowIdentity } from './windowKind';
 import { followMainUpdateState } from '../features/updateService';

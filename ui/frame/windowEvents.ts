@@ -3,7 +3,7 @@
 
 import type { Release } from '../client/bridge';
 import { emit, emitTo, listen } from '../client/invoke';
-import type { Theme } from './store';
+import type { Theme } from '../state/store';
 import type { UpdateNotice } from '../features/updates';
 
 export type RescueKind = 'failed' | 'rescued-outside-kept' | 'rescued-outside' | 'rescued' | 'titleOnly';

@@ -8,7 +8,7 @@ import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../controls/useDismiss';
 import { Menu } from '../controls/Menu';
 import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
 import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';
 import { useEncryptedImage } from './diaryImages';

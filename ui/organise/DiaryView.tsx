@@ -5,9 +5,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { CheckSquare, Search, Trash2, X } from 'lucide-react';
 import { dialogs } from '../client/shell';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { translate } from '../frame/i18n/translator';
-import { useAppStore, type AppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import { translate } from '../i18n/translator';
+import { useAppStore, type AppStore } from '../state/store';
 import { noteLinkUrl } from '../editor/urls';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';

@@ -4,10 +4,10 @@
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, Layers, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
-import { getWindowStore, useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import { useDismiss } from '../controls/useDismiss';
-import { timeAgo } from '../frame/i18n/translator';
+import { timeAgo } from '../i18n/translator';
 import { buildCustomOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';

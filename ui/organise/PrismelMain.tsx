@@ -1,7 +1,7 @@
 // The layered image search of the main window's selected notebook, fed from the window store.
 
 import { useMemo } from 'react';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { getWindowStore, useAppStore } from '../state/store';
 import { resourceExtension } from '../storage/resourcePaths';
 import type { NoteEntry } from './noteEntry';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';

@@ -3,7 +3,7 @@
 
 import { useRef, useState } from 'react';
 import { CheckCheck, GripVertical, Save, Square, X } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { useDismiss } from '../controls/useDismiss';
 import { byCollation, isChecked, takesAll, type Candidate, type PrismelLayer } from './prismelEngine';
 

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { ArrowLeft, File, LayoutGrid, List, Save, X } from 'lucide-react';
 import { vaultResourceUrl } from '../client/vaultUrl';
 import { localFileUrl } from '../editor/storedHtml';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { useDismiss } from '../controls/useDismiss';
 import { FileViewer } from '../storage/FileViewer';
 import { vaultNoteKey, type ViewerFile } from '../storage/fileViewer';

@@ -5,7 +5,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, GripVertical, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, Trash2, X, type LucideIcon } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { Modal } from '../controls/Modal';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { buildAllNotesResources, type TreeNote } from '../storage/resources';

@@ -1,7 +1,7 @@
 // What the list's actions on one note or a selection work out before they act: the notes
 // the ids stand for, the delete question, and the folio picker's tree.
 
-import type { Translate } from '../frame/i18n/translator';
+import type { Translate } from '../i18n/translator';
 import type { NoteEntry } from './noteEntry';
 import type { NoteRef, FolioRef } from './dragStore';
 import type { Folio } from './folioRows';

@@ -5,8 +5,8 @@
 // into the trash as a whole.
 
 import { checkNotebookRootState, classifyNotebookRootError } from '../client/errors';
-import type { AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
+import type { AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
 import { saveWindowOf } from '../storage/save';
 import { rootFs } from '../storage/saveStorage';
 import {

@@ -7,8 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { notesDbLoadDiaryCalendarMeta, notesDbLoadDiaryCalendarMetaSince, notesDbLoadDiaryDayIds, notesDbSearchNoteIds } from '../client/commands';
 import type { KeyContext } from '../client/invoke';
 import { whenNotebookOpened } from '../client/notebookSelection';
-import type { AppStore } from '../frame/store';
-import { useAppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
+import { useAppStore } from '../state/store';
 import { openNotebookDb } from '../storage/noteBodies';
 import {
   applyCalendarRows,

@@ -4,7 +4,7 @@
 import type { Release } from '../client/bridge';
 import { markNotesDbWritten } from '../client/commands';
 import { markNoteCountDirty } from '../client/noteCount';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { openCompactWindow } from '../frame/windows';
 import { onWindowEvent } from '../frame/windowEvents';
 import type { NoteEntry } from './noteEntry';

@@ -8,7 +8,7 @@ import { joinPath, normalizePath } from '../client/helpers';
 import { guardedDbCall } from '../client/invoke';
 import { withNotesDbHold, withNotesDbOverrideNotebookId } from '../client/sessions';
 import { fs } from '../client/shell';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { createNote, openNotebookDb } from '../storage/noteBodies';
 import { saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
 import { resourceExtension } from '../storage/resourcePaths';

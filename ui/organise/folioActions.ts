@@ -6,8 +6,8 @@ import { notesDbDeleteFacetDefinitions } from '../client/commandWrappers';
 import { notesDbLoadNoteContentRev, notesDbUpsertFacetDefinition } from '../client/commands';
 import { recordMetaIndexField } from '../client/indexFiles';
 import { isNotesDbReadOnlyPath, sessionNow } from '../client/sessions';
-import { translate } from '../frame/i18n/translator';
-import type { AppState, AppStore } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState, AppStore } from '../state/store';
 import type { Notebook } from '../vault/registry';
 import { copyFolioToNotebook as runCopy } from './copyFolio';
 import { syncFacetMirror } from './folioMirror';
@@ -86,6 +86,11 @@ export interface FolioActions {
   reloadFoliosForNotebook(notebookId: string): Promise<void>;
   /** After another copy of the notebook's database landed: writes again this window's view settings that are newer than it. */
   reapplyViewSettingsAfterPull(notebookId: string): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends FolioActions {}
 }
 
 type Nb = Notebook & { facetDefinitions?: FacetDefinition[] };

@@ -2,7 +2,7 @@
 // when the list's end comes into view, and a wait that lasts too long given up.
 
 import { useEffect, type RefObject } from 'react';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import type { CustomOrder } from './customOrder';
 import type { FullLoadState, ListNotebook, PagingServices } from './paging';
 

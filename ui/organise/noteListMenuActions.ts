@@ -3,9 +3,9 @@
 // thumbnails and copies into another notebook.
 
 import type { Dispatch, RefObject, SetStateAction } from 'react';
-import type { AppStore } from '../frame/store';
-import type { Translate } from '../frame/i18n/translator';
-import type { LanguageCode } from '../frame/i18n/translator';
+import type { AppStore } from '../state/store';
+import type { Translate } from '../i18n/translator';
+import type { LanguageCode } from '../i18n/translator';
 import { notWired } from '../frame/unwired';
 import { copyErrorText } from '../storage/noteCopyActions';
 import { exportNotesOfNotebook } from '../features/exportLaunch';

@@ -3,7 +3,7 @@
 
 import { useState, type ReactNode } from 'react';
 import { BookCopy } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { MENU_MARGIN, Menu, stepMenuFocus } from '../controls/Menu';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { Modal } from '../controls/Modal';

@@ -2,7 +2,7 @@
 // full load that operations needing every note wait for. Each store gets one set of these
 // services; the counters below stand in for locks (the page has one script thread).
 
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { perStore } from './perStore';
 import { noteCountShown } from './noteCountShown';
 import { notesDbCountNotesForNotebook } from '../client/commandWrappers';

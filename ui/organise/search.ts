@@ -1,7 +1,7 @@
 // The in-memory search over every plain or unlocked notebook: the index of plain body
 // texts (kept between sessions by `updatedAt`) and the ranked results of `searchNotes`.
 
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { perStore } from './perStore';
 import { notesDbLoadNoteContent } from '../client/commands';
 import { loadNotesFromDb, type NoteEntry } from './noteEntry';

@@ -5,7 +5,7 @@ import { notesDbLoadNoteContent } from '../client/commands';
 import { notesDbUpdateThumbnail } from '../client/commandWrappers';
 import { safeDecode } from '../editor/storedHtml';
 import { extractResourceIdFromVaultSrc, firstImageSource, regeneratePlainThumbnail } from '../client/thumbnails';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { openNotebookDb } from '../storage/noteBodies';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { resourceExtension } from '../storage/resourcePaths';

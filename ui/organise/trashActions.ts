@@ -7,8 +7,8 @@ import { withConcurrency } from '../client/helpers';
 import { notesDbDeleteTrashedNote } from '../client/commandWrappers';
 import { isNotesDbReadOnlyPath } from '../client/sessions';
 import { setSelectionPorts } from '../frame/layout/mainView';
-import { translate } from '../frame/i18n/translator';
-import type { AppState, AppStore } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState, AppStore } from '../state/store';
 import { setNoteTrashMover } from '../storage/noteActions';
 import { saveWindowOf } from '../storage/save';
 import type { Notebook } from '../vault/registry';
@@ -44,6 +44,11 @@ export interface TrashActions {
   restoreTrashNotebook(item: TrashItem, name: string): Promise<Notebook | null>;
   permanentDeleteTrash(trashPath: string): Promise<boolean>;
   emptyTrash(): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends TrashActions {}
 }
 
 /** The notebook as the trash's storage reads it. */

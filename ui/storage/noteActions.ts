@@ -15,8 +15,8 @@ import { whenNotebookOpened } from '../client/notebookSelection';
 import { fs } from '../client/shell';
 import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
 import { EMPTY_STORED_BODY, encryptedThumbnailOf } from '../editor/storedHtml';
-import type { AppState, AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
+import type { AppState, AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
 import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../organise/paging';
 import { searchServices } from '../organise/search';
@@ -70,6 +70,11 @@ export interface NoteBodyActions {
   /** Keeps a detected resource rollback of a note, in place of any earlier one of that note. */
   reportRollbackDetection(detection: RollbackRecord): void;
   clearRollbackDetection(noteId: string): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends NoteBodyActions {}
 }
 
 /** Moves a note to the trash; the trash's own module plugs in its full move. */

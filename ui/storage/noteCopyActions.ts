@@ -8,9 +8,9 @@ import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
 import { NotebookRootUnverifiedError, classifyNotebookRootError } from '../client/errors';
 import { dialogs } from '../client/shell';
-import { translate } from '../frame/i18n/translator';
+import { translate } from '../i18n/translator';
 import { thisWindow } from '../frame/windowKind';
-import type { AppState } from '../frame/store';
+import type { AppState } from '../state/store';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../organise/paging';
 import { MoveCancelledError, NoteMountedError, ResourceMoveFailedError, ResourcePathInvalidError, ResourceScanIncompleteError, moveNoteToNotebook, type CopyNotebook } from './noteCopy';
 import { saveWindowOf } from './save';
@@ -27,6 +27,11 @@ export interface NoteCopyActions {
   moveNoteToNotebook(noteId: string, targetNotebookId: string): Promise<void>;
   /** Cancels the running copy (it stops before its next file). */
   cancelMoveNote(): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends NoteCopyActions {}
 }
 
 type Notebook = ListNotebook & { encryption?: { file_extension?: string | null } | null };

@@ -13,8 +13,8 @@ import { notesDbLoadNoteMeta } from '../client/commands';
 import { notesDbUpdateThumbnail, type ThumbnailUpdate } from '../client/commandWrappers';
 import type { KeyContext } from '../client/invoke';
 import type { ResourceScanEntry } from '../client/records';
-import { translate } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState } from '../state/store';
 import { sendWindowEvent } from '../frame/windowEvents';
 import { deleteEncryptedResourceFile, loadResourcesDeep } from './resources';
 import {

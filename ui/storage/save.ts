@@ -9,8 +9,8 @@ import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { appendOpLog } from '../client/oplog';
 import { isLockStampCurrent, isNotesDbReadOnlyPath, markNotesDbWrittenForSave, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
-import { translate } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState } from '../state/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
@@ -702,3 +702,8 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
 }
 
 export type SaveActions = ReturnType<typeof createSaveActions>;
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends SaveActions {}
+}

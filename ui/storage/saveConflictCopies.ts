@@ -22,7 +22,7 @@ import { bodySha256 } from './saveBase';
 import { moveIntoTrash } from '../client/trashMove';
 import type { NonRevivableNote } from '../client/rollbackCheck';
 import type { SaveNotebook, SaveWindow } from './save';
-import type { AppState } from '../frame/store';
+import type { AppState } from '../state/store';
 
 export const CONFLICT_SCAN_INTERVAL_MS = 300_000;
 const TRASH_NAME_ATTEMPTS = 10;

@@ -12,13 +12,13 @@ import { openNotebookDatabase, trackNotebookOpening, type FirstBuildPrecheck, ty
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../frame/chain';
-import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
+import { getTranslator, isLanguageCode, loadLanguage } from '../i18n/translator';
 import { resetVaultPrefsCache } from '../client/vaultPrefs';
 import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
 import { setNotebookInfoEditor } from '../client/mirrorReconcile';
 import { registerNoteCountMarkListener, registerNoteCountPathResolver } from '../client/noteCount';
 import { noteCountShown } from '../organise/noteCountShown';
-import type { AppState, LineSpacing, StorePorts } from '../frame/store';
+import type { AppState, LineSpacing, StorePorts } from '../state/store';
 import { prefsFields } from '../frame/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, notebookFolderInVault, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
@@ -65,6 +65,11 @@ export interface VaultActions {
   updateNotebookSpacing(notebookId: string, patch: NotebookSettingsPatch): Promise<void>;
   /** The result of the last rebuild, while the banner shows it. */
   manifestRebuildResult: RebuildOutcome | null;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends VaultActions {}
 }
 
 type Set = StoreApi<AppState>['setState'];

@@ -4,7 +4,7 @@
 // reports arrive here too.
 
 import type { Release } from '../client/bridge';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
 
 // Window label -> the notebook whose key it waits for.

@@ -9,7 +9,7 @@
 import type { Folio } from '../organise/folioRows';
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
-import type { AppState } from '../frame/store';
+import type { AppState } from '../state/store';
 import { notWired, portSet } from '../frame/unwired';
 import type { DiscoveredFolder, Notebook } from './registry';
 

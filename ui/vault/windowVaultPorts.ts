@@ -3,7 +3,7 @@
 
 import { sessionNow } from '../client/sessions';
 import { PortNotInWindow } from '../frame/framePorts';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { loadPlainFolios } from '../organise/folioMirrorWiring';
 import { purgeExpiredTrashConflictFiles } from '../organise/trashStorage';
 import { lockOrchestrationRunning, mainKeyVaultPorts } from './keyActions';

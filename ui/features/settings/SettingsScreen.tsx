@@ -5,8 +5,8 @@
 import { useCallback, useRef, useState, type ReactNode } from 'react';
 import { X } from 'lucide-react';
 import { Modal } from '../../controls/Modal';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import type { MessageKey } from '../../frame/i18n/keys';
+import { useTranslation } from '../../state/useTranslation';
+import type { MessageKey } from '../../i18n/keys';
 import { SettingsDisplayTab } from './SettingsDisplayTab';
 import { SettingsDataTab } from './SettingsDataTab';
 import { SettingsSecurityTab } from './SettingsSecurityTab';

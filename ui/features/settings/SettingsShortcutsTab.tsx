@@ -5,8 +5,8 @@
 import { useEffect, useState } from 'react';
 import { Keyboard, RotateCcw, Save, X } from 'lucide-react';
 import { DEFAULT_SHORTCUTS, getCachedVaultPrefs, getShortcuts, saveShortcuts, subscribeVaultPrefsAvailability } from '../../client/vaultPrefs';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import type { MessageKey } from '../../frame/i18n/keys';
+import { useTranslation } from '../../state/useTranslation';
+import type { MessageKey } from '../../i18n/keys';
 import { applySetting, SettingsSection, type SettingsTabProps } from './SettingsScreen';
 import { APP_SHORTCUT_ACTIONS, captureStep, conflictingActions, displayCombo, EDITOR_SHORTCUT_ACTIONS } from './shortcutMap';
 

@@ -18,8 +18,8 @@ import { encryptedResourcePath, resourceExtension } from '../../storage/resource
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
 import { noteKey } from '../../storage/saveBase';
 import { saveWindowOf } from '../../storage/save';
-import { translate } from '../i18n/translator';
-import { getWindowStore, useAppStore, type AppState } from '../store';
+import { translate } from '../../i18n/translator';
+import { getWindowStore, useAppStore, type AppState } from '../../state/store';
 
 type Store = ReturnType<typeof getWindowStore>;
 

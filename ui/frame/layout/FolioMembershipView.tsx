@@ -6,7 +6,7 @@ import { Check, X } from 'lucide-react';
 import { folioTree, readListFolio } from '../../organise/actions';
 import type { Folio } from '../../organise/folioRows';
 import type { NoteEntry } from '../../organise/noteEntry';
-import { useTranslation } from '../i18n/useTranslation';
+import { useTranslation } from '../../state/useTranslation';
 import { Menu } from '../../controls/Menu';
 
 export interface FolioMembershipViewProps {

@@ -13,9 +13,9 @@ import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
 import { framePorts } from '../framePorts';
-import { useTranslation } from '../i18n/useTranslation';
-import { translate } from '../i18n/translator';
-import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../store';
+import { useTranslation } from '../../state/useTranslation';
+import { translate } from '../../i18n/translator';
+import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../../state/store';
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';

@@ -9,7 +9,7 @@ import { listWindowPorts, plugListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
 import type { LayoutPorts } from './layoutPorts';
-import type { AppState, AppStore } from '../store';
+import type { AppState, AppStore } from '../../state/store';
 import { setRefreshPorts } from './manualRefresh';
 import type { MainView, MainViewState } from './mainView';
 

@@ -10,7 +10,7 @@ import type { NonRevivableNote } from '../../client/rollbackCheck';
 import { fs } from '../../client/shell';
 import { framePorts } from '../framePorts';
 import type { LayoutPorts } from './layoutPorts';
-import type { AppStore } from '../store';
+import type { AppStore } from '../../state/store';
 import { isEncryptedNotebook, type ListNotebook } from '../../organise/paging';
 import type { NoteEntry } from '../../organise/noteEntry';
 

@@ -12,7 +12,7 @@ import { setBridge } from '../../client/bridge';
 import { notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { mergeCalendars, parseIcs } from '../../features/calendarImportIcs';
 import { DEFAULT_OPTIONS, defaultMappings, importPlan } from '../../features/calendarImportMapping';
 import { DIARY_NO_KEY_REFUSAL, eventKeysInNotebook, runCalendarImport, type CalendarImportInput } from '../../features/calendarImportRun';

@@ -13,7 +13,8 @@ import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { DATES_SAVE_FAILED } from '../../features/noteInfoActions';
-import { createAppStore, type AppStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
 import { DIARY_FAILED } from '../../organise/diaryActions';
 import { entryOps, type EntryWindow } from '../../organise/diaryEntryOps';
 import { takeCompactPost } from '../../organise/diaryMain';

@@ -11,7 +11,7 @@ import { call } from '../../client/invoke';
 import type { FolioRow, FolioRowInput } from '../../client/records';
 import * as S from '../../client/sessions';
 import { followSelection } from '../../frame/layout/mainJoins';
-import type { AppStore } from '../../frame/store';
+import type { AppStore } from '../../state/store';
 import * as M from '../../organise/folioMirror';
 import { folioToRow, type Folio } from '../../organise/folioRows';
 import { openKeyedNotebook } from '../encryptedFixture';

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { vaultResourceUrl } from '../../client/vaultUrl';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { exportFullNotebook } from '../../features/exportNotebook';
 import { exportSingleNote } from '../../features/exportSingleNote';
 import type { NoteEntry } from '../../organise/noteEntry';

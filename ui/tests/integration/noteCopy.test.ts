@@ -23,7 +23,7 @@ import { RED_PNG } from '../encryptedFixture';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { refreshNoteThumbnail } from '../../organise/thumbnailRefresh';
 import { createAppStore } from '../../frame/store';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { notebookRecord } from '../storeRecords';
 import { scaled } from '../timeouts';
 

@@ -14,7 +14,7 @@ import { notesDbLoadFolios, notesDbLoadNoteContent } from '../../client/commands
 import { decryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { parseNoteFile } from '../../client/noteBody';
 import * as S from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
 import { DEFAULT_IMPORT_OPTIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { notesDbUpsertNote } from '../../client/commands';
 import { reloadNoteSavedElsewhere } from '../../editor/noteWindowMain';
-import type { AppStore } from '../../frame/store';
+import type { AppStore } from '../../state/store';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { buildNoteRow } from '../../storage/saveStorage';
 import { settleUntil } from '../manualClock';

@@ -10,7 +10,7 @@ import { join, relative } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { exportFullNotebook, exportNotesTo } from '../../features/exportNotebook';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';

@@ -7,7 +7,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import * as S from '../../client/sessions';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { saveWindowOf } from '../../storage/save';
-import type { AppStore } from '../../frame/store';
+import type { AppStore } from '../../state/store';
 import type { NoteEntry } from '../../organise/noteEntry';
 import { createNotebookRefresh } from '../../frame/layout/manualRefresh';
 import { settle } from '../manualClock';

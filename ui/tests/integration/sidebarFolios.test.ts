@@ -10,8 +10,8 @@ import { notesDbLoadCustomOrder, notesDbLoadFolios, notesDbLoadNoteMeta } from '
 import { notesDbSetNoteTrashed } from '../../client/commandWrappers';
 import { normalizePath } from '../../client/helpers';
 import { listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../../client/sessions';
-import type { AppStore } from '../../frame/store';
-import { translate } from '../../frame/i18n/translator';
+import type { AppStore } from '../../state/store';
+import { translate } from '../../i18n/translator';
 import type { Folio } from '../../organise/folioRows';
 import * as storage from '../../organise/folioStorage';
 import { FOLIO_UNDO_MS, type FolioUndo } from '../../organise/folioActions';

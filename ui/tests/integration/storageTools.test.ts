@@ -10,7 +10,7 @@ import { setBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import { migrateToShardLayout } from '../../client/noteMigrations';
 import * as S from '../../client/sessions';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createNote } from '../../storage/noteBodies';
 import { serializeNoteFile } from '../../client/noteBody';
 import { PLAIN_NOTE_FILE } from '../../organise/trashMoveNote';

@@ -12,7 +12,8 @@ import { notesDbLoadNoteMeta, notesDbLoadTrashedMeta, notesDbUpsertNote } from '
 import { call } from '../../client/invoke';
 import { parseNoteFile } from '../../client/noteBody';
 import * as S from '../../client/sessions';
-import { createAppStore, type AppStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
 import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
 import type { ListNotebook } from '../../organise/paging';
 import { createNote, type NotebookRef } from '../../storage/noteBodies';
@@ -26,7 +27,7 @@ import { skipWithout } from '../requirement';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { PERMANENT_DELETE_BLOCKED_TEXT, restoreNoteFromTrash, type TrashItem } from '../../organise/trashStorage';
 import { firstBuildPrecheck } from '../../client/noteMigrations';
-import { translate } from '../../frame/i18n/translator';
+import { translate } from '../../i18n/translator';
 import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
 import { mainWindowVaultPorts } from '../../vault/windowVaultPorts';
 import { createNotebook, type Notebook } from '../../vault/registry';

@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { LANGUAGE_CODES, PLURAL_SEPARATOR, dateLocaleOf, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../frame/i18n/translator';
-import { CATALOGUE_KEYS } from '../../frame/i18n/keys';
-import { shownText } from '../../frame/i18n/shownText';
+import { LANGUAGE_CODES, PLURAL_SEPARATOR, dateLocaleOf, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../i18n/translator';
+import { CATALOGUE_KEYS } from '../../i18n/keys';
+import { shownText } from '../../i18n/shownText';
 import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
 import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../frame/layout/folioMembership';
 import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND } from '../../organise/actions';

@@ -5,13 +5,13 @@ import { createExitFlow, openFilesMessage, type ExitDeps } from '../../frame/exi
 import { framePorts, resetFramePorts } from '../../frame/framePorts';
 import { plugQuietFramePorts } from '../framePortsStub';
 import { answerGateSave, mostSevereRescue } from '../../frame/gateSave';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
 import { mainSavePorts } from '../../frame/mainWiring';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 import { notebookRecord } from '../storeRecords';
-import type { MessageKey } from '../../frame/i18n/keys';
+import type { MessageKey } from '../../i18n/keys';
 import type { WinfspNotice } from '../../storage/drive';
 import { POLL } from '../timeouts';
 

@@ -4,8 +4,9 @@
 
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import * as S from '../../client/sessions';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
-import { createAppStore, type AppStore } from '../../frame/store';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
 import { noteWindowRegistry } from '../../frame/windows';
 import { startKeyHandover } from '../../vault/keyHandover';
 import type { LockResult } from '../../vault/keyActions';

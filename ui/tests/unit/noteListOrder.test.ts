@@ -7,7 +7,7 @@ import { rankMatches, searchPlainText } from '../../organise/search';
 import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
 import { noteLinkForms } from '../../organise/links';
 import { readListFolio, ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND, deleteQuestion, folioActionError, folioTree, resolveTargets } from '../../organise/actions';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 
 function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
   return {

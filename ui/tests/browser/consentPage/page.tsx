@@ -4,7 +4,7 @@ import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
 import { requestPreservationConsent, type ConsentRequest } from '../../../frame/preservationConsent';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore } from '../../../frame/store';
+import { getWindowStore } from '../../../state/store';
 import { thisWindow } from '../../../frame/windowKind';
 import '../../../frame/styles.css';
 

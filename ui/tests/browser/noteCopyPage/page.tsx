@@ -4,13 +4,13 @@
 
 import { useEffect } from 'react';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore, useAppStore } from '../../../frame/store';
+import { getWindowStore, useAppStore } from '../../../state/store';
 import { grantFsScope } from '../../../client/commands';
 import { call } from '../../../client/invoke';
 import { fs } from '../../../client/shell';
 import * as S from '../../../client/sessions';
 import { normalizePath } from '../../../client/helpers';
-import { loadLanguage, isLanguageCode } from '../../../frame/i18n/translator';
+import { loadLanguage, isLanguageCode } from '../../../i18n/translator';
 import { NoteList } from '../../../organise/NoteList';
 import { ErrorBanner } from '../../../frame/ErrorBanner';
 import { MoveNoteOverlay } from '../../../frame/MoveNoteOverlay';

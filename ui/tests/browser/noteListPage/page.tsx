@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'react';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore, useAppStore } from '../../../frame/store';
+import { getWindowStore, useAppStore } from '../../../state/store';
 import { grantFsScope } from '../../../client/commands';
 import { call } from '../../../client/invoke';
 import * as S from '../../../client/sessions';

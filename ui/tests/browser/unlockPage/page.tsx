@@ -3,7 +3,7 @@
 import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore } from '../../../frame/store';
+import { getWindowStore } from '../../../state/store';
 import { thisWindow } from '../../../frame/windowKind';
 import { lockNotebookByHand } from '../../../vault/manualLock';
 import '../../../frame/styles.css';
