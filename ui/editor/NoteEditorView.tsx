@@ -5,7 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type 
 import { createPortal } from 'react-dom';
 import { Selection } from '@tiptap/pm/state';
 import { dialogs, fs } from '../client/shell';
-import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
+import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { imageFileExt, localFilePath } from './images';
 import { formatDate } from '../client/helpers';
 import { useAppStore } from '../state/store';

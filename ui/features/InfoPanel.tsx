@@ -7,8 +7,8 @@ import { Check, Copy, Folder, Info, Link2, ListTree, Pencil, SlidersHorizontal, 
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore, useAppStore } from '../state/store';
 import type { MainView } from '../frame/layout/mainView';
-import type { Folio } from '../organise/folioRows';
-import type { NoteEntry } from '../organise/noteEntry';
+import type { Folio } from '../storage/folioRows';
+import type { NoteEntry } from '../state/noteEntry';
 import { FacetManager } from '../organise/SidebarDialogs';
 import type { FacetDefinition } from '../organise/tags';
 import type { Notebook } from '../vault/registry';

@@ -5,7 +5,7 @@ import { markNotesDbWritten, notesDbGetBacklinks, notesDbLoadCustomOrderRanks, n
 import { recordOrderIndexScope } from '../client/indexFiles';
 import { whenNotebookOpened } from '../client/notebookSelection';
 import type { AppStore } from '../state/store';
-import { notebookKey } from '../organise/folioRows';
+import { notebookKey } from '../storage/folioRows';
 import { saveWindowOf } from '../storage/save';
 import { openNotebookDb } from '../storage/noteBodies';
 import type { BacklinkPorts } from './backlinkOrder';

@@ -4,8 +4,8 @@
 
 import type { AppStore } from '../state/store';
 import { translate } from '../i18n/translator';
-import { loadNotesFromDb, type NoteEntry } from '../organise/noteEntry';
-import { isEncryptedNotebook, pagingServices } from '../organise/paging';
+import { loadNotesFromDb, type NoteEntry } from '../state/noteEntry';
+import { isEncryptedNotebook, pagingServices } from '../storage/paging';
 
 /** Exports notes of one notebook with that notebook's folios and unlock state. */
 export async function exportNotesOfNotebook(store: AppStore, notebookId: string, notes: readonly NoteEntry[]): Promise<void> {

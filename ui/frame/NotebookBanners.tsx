@@ -6,7 +6,7 @@ import { X } from 'lucide-react';
 import { decryptNoteData } from '../client/commandWrappers';
 import { useTranslation } from '../state/useTranslation';
 import { bannerShown, dismissBanner, driveNoticeLines, noticeLineText, noticesOfLine, NoticeDetailReader, type BannerKind, type NoticeDetail } from './notices';
-import { pageStorage } from './ports';
+import { pageStorage } from '../window/ports';
 import { getWindowStore, useAppStore } from '../state/store';
 
 function CloseButton(props: { onClose(): void; testId?: string }) {

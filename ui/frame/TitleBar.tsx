@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { ChevronLeft, ChevronRight, RotateCw } from 'lucide-react';
 import { events, windows } from '../client/shell';
-import { framePorts } from './framePorts';
+import { framePorts } from '../window/framePorts';
 import { useTranslation } from '../state/useTranslation';
 
 function startDrag(e: MouseEvent) {

@@ -1,7 +1,7 @@
 // The main window's decorations follow the sidebar layout: a collapsed sidebar goes with an
 // undecorated window and the page's own title bar. Every change and read runs on one chain.
 
-import { createChain } from './chain';
+import { createChain } from '../window/chain';
 import type { SidebarLayout } from '../state/store';
 
 export interface DecorationCalls {

@@ -3,7 +3,7 @@
 // that cannot be loaded still renders (with keys) rather than leaving the window blank.
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { windowPorts } from './ports';
+import { windowPorts } from '../window/ports';
 import { createAppStore } from '../frame/store';
 import { setWindowStore } from '../state/store';
 import { loadLanguage } from '../i18n/translator';

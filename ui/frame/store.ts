@@ -11,7 +11,7 @@ import { vaultActions } from '../vault/actions';
 import { keyActions } from '../vault/keyActions';
 import { noteBodyActions } from '../storage/noteActions';
 import { pinActions } from '../organise/pins';
-import { storeReconciles } from '../client/mirrorRuns';
+import { storeReconciles } from '../storage/mirrorRuns';
 import { resourceStoreActions } from '../storage/resourceActions';
 import { noteCopyActions } from '../storage/noteCopyActions';
 import { folioActions } from '../organise/folioActions';

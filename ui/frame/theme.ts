@@ -4,7 +4,7 @@
 
 import type { Release } from '../client/bridge';
 import type { AppStore, Theme } from '../state/store';
-import { onWindowEvent } from './windowEvents';
+import { onWindowEvent } from '../window/windowEvents';
 
 export const readTheme = (v: unknown): Theme => (v === 'light' ? 'light' : 'dark');
 

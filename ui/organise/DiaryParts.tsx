@@ -7,7 +7,7 @@ import { dialogs, fs } from '../client/shell';
 import { getMimeType } from '../client/helpers';
 import { useDismiss } from '../controls/useDismiss';
 import { Menu } from '../controls/Menu';
-import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
+import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { useTranslation } from '../state/useTranslation';
 import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type DiaryEntry, type DiaryNote, type StagedImagePrefix } from './diaryModel';
 import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';

@@ -32,8 +32,8 @@ import {
 } from './diaryModel';
 import { postToDiary } from './diaryPost';
 import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type DiaryLabel, type EntryActions, type PostBoxValue } from './DiaryParts';
-import { isoFromMs, type NoteEntry } from './noteEntry';
-import { isEncryptedNotebook, type ListNotebook } from './paging';
+import { isoFromMs, type NoteEntry } from '../state/noteEntry';
+import { isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 const firstLine = (s: string) => s.split('\n')[0] ?? '';
 

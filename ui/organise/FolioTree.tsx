@@ -11,7 +11,7 @@ import { useTranslation } from '../state/useTranslation';
 import { ADD_OTHER_NOTEBOOK } from './actions';
 import { getDragStore, registerDropZone, type FolioRef, type NoteRef } from './dragStore';
 import { watchPointerDrag } from './pointerDrag';
-import type { Folio } from './folioRows';
+import type { Folio } from '../storage/folioRows';
 
 export const SOURCE_FOLIO_MISSING = '移動元のフォリオが見つからないため、操作を中止しました';
 

@@ -7,9 +7,9 @@ import { getWindowStore } from '../state/store';
 import './noteList.css';
 import { useTranslation } from '../state/useTranslation';
 import { Modal } from '../controls/Modal';
-import type { NoteEntry } from './noteEntry';
-import { noteDisplayTitle } from './order';
-import { escapePattern, searchServices, type SearchResult } from './search';
+import type { NoteEntry } from '../state/noteEntry';
+import { noteDisplayTitle } from '../storage/order';
+import { escapePattern, searchServices, type SearchResult } from '../storage/search';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 

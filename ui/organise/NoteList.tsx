@@ -12,7 +12,7 @@ import { buildCustomOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import { listPorts } from './listPorts';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import {
   attachmentNames,
   filterEntries,
@@ -27,13 +27,13 @@ import {
   splitPinned,
   type SortMode,
   type ViewMode,
-} from './order';
-import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
+} from '../storage/order';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../storage/paging';
 import { emptySelection, type SelectionState } from './selection';
 import { folioModesNow, loadResolvedViewSettings, saveViewSetting } from './settings';
-import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { runBulk, type BulkAction, type BulkOptions, type Overlay } from '../storage/bulk';
 import { FOLIO_MISSING, folioTree, readListFolio } from './actions';
-import type { Folio } from './folioRows';
+import type { Folio } from '../storage/folioRows';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';

@@ -10,7 +10,7 @@ import { Modal } from '../controls/Modal';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { buildAllNotesResources, type TreeNote } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import {
   MAX_LAYERS,
   POSE_LAYER,
@@ -34,8 +34,8 @@ import {
   type PrismelResultItem,
   type PrismelSort,
   type TreeNode,
-} from './prismelEngine';
-import { appendPrismelResult, deletePrismelResult, readPrismelResults, type PrismelEntry } from './prismelStorage';
+} from '../storage/prismelEngine';
+import { appendPrismelResult, deletePrismelResult, readPrismelResults, type PrismelEntry } from '../storage/prismelStorage';
 import { chosenNotes, sourceRows, type PrismelSource, type SourceFolio } from './prismelSources';
 import { PrismelResults } from './PrismelResults';
 import { SaveNameForm, type SaveState } from './PrismelSaveForm';

@@ -2,9 +2,9 @@
 // the ids stand for, the delete question, and the folio picker's tree.
 
 import type { Translate } from '../i18n/translator';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import type { NoteRef, FolioRef } from './dragStore';
-import type { Folio } from './folioRows';
+import type { Folio } from '../storage/folioRows';
 import type { FolioRow } from '../client/records';
 
 export const TARGET_NOT_FOUND = '対象のノートが見つからないため、操作を中止しました';

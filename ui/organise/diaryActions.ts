@@ -13,10 +13,10 @@ import { openNotebookDb } from '../storage/noteBodies';
 import { previewOf } from '../storage/noteBodyLoad';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import type { Folio } from './folioRows';
-import * as folioStorage from './folioStorage';
-import { loadNotesFromDb, noteEntryFromMeta, type NoteEntry } from './noteEntry';
-import { DIARY_PAGE_SIZE, findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { Folio } from '../storage/folioRows';
+import * as folioStorage from '../storage/folioStorage';
+import { loadNotesFromDb, noteEntryFromMeta, type NoteEntry } from '../state/noteEntry';
+import { DIARY_PAGE_SIZE, findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 export const DIARY_FAILED = {
   pin: 'ピン留めの更新に失敗しました',

@@ -24,8 +24,8 @@ import {
   type DetailMark,
   type DiaryEntry,
 } from './diaryModel';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 export const SEARCH_DELAY_MS = 250;
 export const BODY_BATCH = 10;

@@ -17,8 +17,8 @@ import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../st
 import { saveWindowOf } from '../storage/save';
 import { saveEncryptedNote, saveNote, type SaveNoteEntry } from '../storage/saveStorage';
 import { imageTagHtml, isValidDiaryImageName, MAX_STAGED_IMAGES, postBodyHtml, randomChars, stagedImageName, type StagedImagePrefix } from './diaryModel';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 /** An image attached to a post box or an edit before it is saved. */
 export interface StagedImage {

@@ -2,8 +2,8 @@
 // the paging and search services' of the same store; these are the names callers use.
 
 import type { AppStore } from '../state/store';
-import { pagingServices, type KeepHeld } from './paging';
-import { searchServices } from './search';
+import { pagingServices, type KeepHeld } from '../storage/paging';
+import { searchServices } from '../storage/search';
 
 export interface NoteListActions {
   /**

@@ -3,7 +3,7 @@
 
 import { formatOperationError } from '../client/errors';
 import { getTranslator, type LanguageCode } from '../i18n/translator';
-import { flipPins, togglePinNotesInFolio, togglePinNotesInNotebook, withStorePins, type PinTarget } from '../client/pinToggles';
+import { flipPins, togglePinNotesInFolio, togglePinNotesInNotebook, withStorePins, type PinTarget } from '../vault/pinToggles';
 import type { AppState } from '../state/store';
 import { readListFolio } from './actions';
 import { listPorts } from './listPorts';

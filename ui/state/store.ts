@@ -8,22 +8,8 @@ import type { StoreApi } from 'zustand/vanilla';
 import { useStore } from 'zustand';
 import { isLanguageCode, type LanguageCode } from '../i18n/translator';
 import type { ExcludedNoteRow, ResourceScanEntry } from '../client/records';
-import type { Notebook } from '../vault/registry';
-import type { ManifestIssue } from '../vault/actions';
-import type { NoteEntry } from '../organise/noteEntry';
-import type { FullLoadState, NotesPagination } from '../organise/paging';
-import type { SearchIndexEntry } from '../organise/search';
-import type { Folio } from '../organise/folioRows';
-import type { FolioUndo, CopyFolioProgress } from '../organise/folioActions';
-import type { TrashItem } from '../organise/trashStorage';
-import type { HistorySaveSignal } from '../storage/save';
-import type { BodyLoadError } from '../storage/noteBodyLoad';
-import type { ConflictFound } from '../storage/saveConflictCopies';
-import type { RollbackRecord } from '../storage/resourceList';
-import type { UploadProgress } from '../storage/resourceUpload';
-import type { MoveNoteProgress } from '../storage/noteCopyActions';
-import type { DriveMount, WinfspNotice } from '../storage/drive';
-import type { ForceUpdateLock, UpdateNotice } from '../features/updates';
+import type { NoteEntry } from './noteEntry';
+import type { Notebook, ManifestIssue, FullLoadState, NotesPagination, SearchIndexEntry, Folio, FolioUndo, CopyFolioProgress, TrashItem, HistorySaveSignal, BodyLoadError, ConflictFound, RollbackRecord, UploadProgress, MoveNoteProgress, DriveMount, WinfspNotice, ForceUpdateLock, UpdateNotice } from './records';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';
@@ -172,7 +158,6 @@ export interface AppStateActions {
  * the slices, above it, import it without a cycle; the frame's `createAppStore` must supply
  * every member.
  */
-// eslint-disable-next-line @typescript-eslint/no-empty-object-type
 export interface AppState extends AppStateFields, AppStateActions {}
 
 /** Where the store's settings go; each window's start-up wires the real ones. */

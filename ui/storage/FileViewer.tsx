@@ -7,7 +7,7 @@ import { ChevronLeft, ChevronRight, Download, HardDrive, X } from 'lucide-react'
 import { call } from '../client/invoke';
 import { fs } from '../client/shell';
 import { vaultResourceUrl } from '../client/vaultUrl';
-import { localFileUrl } from '../editor/storedHtml';
+import { localFileUrl } from './storedHtml';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
 import { mainDragDropGuard } from '../frame/useFrame';

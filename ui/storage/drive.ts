@@ -19,33 +19,8 @@ import { absorbResourcesConflictCopiesBeforeMount } from './resourceConflicts';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import { listFields } from './resourceActions';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
-
-export interface DriveMount {
-  noteId: string;
-  notePath: string;
-  notebookId: string;
-  notebookPath: string;
-  fileExt: string;
-  driveLetter: string;
-  /** The folder the drive is mounted on, as the back end reported it. */
-  mountPath?: string;
-  mountedAt: number;
-  snapshotStale: boolean;
-  legacyMissingFolderPaths: string[];
-  mountedSource: ListSource;
-}
-
-/** A message of the drive shown in the window, with what a sealed one needs to be opened. */
-export interface WinfspNotice {
-  /** The notice's number in this window, rising in the order the notices came. */
-  seq: number;
-  key: MessageKey;
-  sealed: EncryptedBlob | null;
-  notebookId: string | null;
-  fileName: string | null;
-  path: string | null;
-  at: number;
-}
+import type { DriveMount, WinfspNotice } from '../state/records';
+export type { DriveMount, WinfspNotice };
 
 export type ApplyOutcome = 'applied' | 'blocked' | 'skipped' | 'failed';
 export type StopOutcome = 'ok' | 'open-handles' | 'encrypting' | 'timeout' | 'busy';

@@ -10,7 +10,7 @@ import type { EncryptedBlob } from '../client/records';
 import { fs } from '../client/shell';
 import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
-import type { FramePorts } from '../frame/framePorts';
+import type { FramePorts } from '../window/framePorts';
 import type { AppState } from '../state/store';
 import { NotebookLockBlockedError, plugDrivePorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions } from './drive';

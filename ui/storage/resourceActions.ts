@@ -2,12 +2,12 @@
 // and, in the main window, the conflict-copy absorption that opening a note asks for, whose
 // merged lists go back into the note's record.
 
-import type { NoteEntry } from '../organise/noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
 import { translate } from '../i18n/translator';
-import { thisWindow } from '../frame/windowKind';
+import { thisWindow } from '../window/windowKind';
 import type { AppState } from '../state/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';

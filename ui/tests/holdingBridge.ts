@@ -11,7 +11,7 @@ import { grantFsScope } from '../client/commands';
 import * as S from '../client/sessions';
 import { createAppStore } from '../frame/store';
 import { type AppStore } from '../state/store';
-import { pagingServices } from '../organise/paging';
+import { pagingServices } from '../storage/paging';
 import { manualClock, type ManualClock } from './manualClock';
 import { id8, seedNotebook } from './noteSeed';
 import { notebookRecord } from './storeRecords';

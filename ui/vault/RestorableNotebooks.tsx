@@ -7,7 +7,7 @@ import { ArchiveRestore, Lock } from 'lucide-react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { dateLocaleOf } from '../i18n/translator';
 import { useTranslation } from '../state/useTranslation';
-import { pageStorage } from '../frame/ports';
+import { pageStorage } from '../window/ports';
 import { getWindowStore, useAppStore } from '../state/store';
 import { useDismiss } from '../controls/useDismiss';
 import { MANUAL_RESTORE_REFRESHES, manualRestoreMessageKey, restoreRestorableNotebook } from './notebookInfoRestore';

@@ -9,7 +9,7 @@ import { dialogs, windows } from '../client/shell';
 import { getTranslator, type Translate } from '../i18n/translator';
 import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
 import type { AppState, AppStore } from '../state/store';
-import { closeWithSave } from '../frame/windows';
+import { closeWithSave } from '../window/windows';
 import type { PreservationDirection } from '../storage/conversionIssues';
 import { addFinalizeWaitingListener } from '../storage/conversionRun';
 import { isConsentRequest } from './conversionCall';

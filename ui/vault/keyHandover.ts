@@ -5,7 +5,7 @@
 
 import type { Release } from '../client/bridge';
 import type { AppStore } from '../state/store';
-import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
+import { onWindowEvent, sendWindowEventTo } from '../window/windowEvents';
 
 // Window label -> the notebook whose key it waits for.
 const waiting = new Map<string, string>();

@@ -6,8 +6,8 @@ import { getWindowStore, useAppStore, type LineSpacing } from '../../state/store
 import { useTranslation } from '../../state/useTranslation';
 import { LANGUAGES } from '../../i18n/translator';
 import { loadResolvedViewSettings, saveViewSetting } from '../../organise/settings';
-import { DEFAULT_VIEW, isViewMode, type ViewMode } from '../../organise/order';
-import { isEncryptedNotebook, type ListNotebook } from '../../organise/paging';
+import { DEFAULT_VIEW, isViewMode, type ViewMode } from '../../storage/order';
+import { isEncryptedNotebook, type ListNotebook } from '../../storage/paging';
 import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
 
 export const FONT_SIZE_MIN = 11.5;

@@ -6,10 +6,10 @@ import { FileSearch, FolderInput, ImageUp, RotateCcw, SpellCheck, Trash2 } from 
 import { dialogs, type MessageKind } from '../../client/shell';
 import { errorText } from '../../client/errors';
 import { getWindowStore, useAppStore } from '../../state/store';
-import { framePorts } from '../../frame/framePorts';
+import { framePorts } from '../../window/framePorts';
 import { useTranslation } from '../../state/useTranslation';
 import type { Translate } from '../../i18n/translator';
-import { isEncryptedNotebook } from '../../organise/paging';
+import { isEncryptedNotebook } from '../../storage/paging';
 import { fileExtensionOf, type Notebook } from '../../vault/registry';
 import { scanOrphanResources, type MissingFile, type OrphanFile, type OrphanScanResult, type RestoreResult, type ReviveResult } from '../../storage/resourceOrphans';
 import { listFields } from '../../storage/resourceActions';

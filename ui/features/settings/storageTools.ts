@@ -8,7 +8,7 @@ import { guardedDbCall } from '../../client/invoke';
 import { decryptNoteData, encryptNoteData } from '../../client/commandWrappers';
 import { joinPath, normalizePath } from '../../client/helpers';
 import { isEncryptedBlob } from '../../client/mirrorDocs';
-import { migrateToShardLayout } from '../../client/noteMigrations';
+import { migrateToShardLayout } from '../../vault/noteMigrations';
 import { appendOpLog } from '../../client/oplog';
 import { verifyResourceBodyAbsent } from '../../client/commands';
 import { errorText } from '../../client/errors';
@@ -18,7 +18,7 @@ import { sessionNow, sessionTimers, type SessionClock } from '../../client/sessi
 import type { Translate } from '../../i18n/translator';
 import type { MessageKey } from '../../i18n/keys';
 import { setSettingsMaintenanceCheck } from '../../organise/pinGate';
-import { sealedDocument } from '../../organise/folioMirror';
+import { sealedDocument } from '../../storage/folioMirror';
 import { readNotebookInfoFile } from '../../vault/notebookInfo';
 import { atomicWriteText } from '../../vault/atomicText';
 import { removeDeclinedTags } from '../../vault/actions';

@@ -4,7 +4,7 @@
 
 import { whenNotebookOpened } from '../../client/notebookSelection';
 import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
-import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../organise/folioMirrorWiring';
+import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../storage/folioMirrorWiring';
 import { listWindowPorts, plugListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';

@@ -6,7 +6,7 @@ import { createRoot } from 'react-dom/client';
 import { notesDbLoadNoteContentRev } from '../../client/commands';
 import * as S from '../../client/sessions';
 import { loadLanguage } from '../../i18n/translator';
-import { windowPorts } from '../../frame/ports';
+import { windowPorts } from '../../window/ports';
 import { createAppStore } from '../../frame/store';
 import { setWindowStore } from '../../state/store';
 import { HistoryPanel } from '../../storage/HistoryPanel';

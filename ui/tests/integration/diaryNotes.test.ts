@@ -20,7 +20,7 @@ import { entryOps, type EntryWindow } from '../../organise/diaryEntryOps';
 import { takeCompactPost } from '../../organise/diaryMain';
 import { noteLabelIds, splitBlocks, type DiaryEntry } from '../../organise/diaryModel';
 import { postToDiary, stageImage, type StagedImage } from '../../organise/diaryPost';
-import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
 import { createNote } from '../../storage/noteBodies';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';

@@ -20,7 +20,7 @@ import { translate } from '../../i18n/translator';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 
 // The note records here carry the resource lists of an encrypted note.
 type Lists = { encryptedResources: EncryptedResourceEntry[]; encryptedResourceFolders: EncryptedResourceFolderEntry[] };

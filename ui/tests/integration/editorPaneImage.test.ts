@@ -18,7 +18,7 @@ import { EditorPane } from '../../frame/layout/EditorPane';
 import { loadLanguage } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { setWindowStore } from '../../state/store';
-import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
 import { notesDbLoadNoteMeta } from '../../client/commands';
 import { createNote } from '../../storage/noteBodies';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';

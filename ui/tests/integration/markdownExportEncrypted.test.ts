@@ -14,7 +14,7 @@ import { vaultResourceUrl } from '../../client/vaultUrl';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { exportFullNotebook } from '../../features/exportNotebook';
 import { exportSingleNote } from '../../features/exportSingleNote';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { addEncryptedResourceData } from '../../storage/resources';
 import type { EncryptedResourceFolderEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';

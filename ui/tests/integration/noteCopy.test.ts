@@ -12,7 +12,7 @@ import { generateShortId } from '../../client/helpers';
 import { NotebookRootUnverifiedError } from '../../client/errors';
 import { notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import * as S from '../../client/sessions';
-import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
 import { createNote, type NotebookRef } from '../../storage/noteBodies';
 import { MoveCancelledError, ResourcePathInvalidError, moveNoteToNotebook, type CopyNotebook } from '../../storage/noteCopy';
 import { readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';

@@ -14,7 +14,7 @@ import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
 import { type AppStore } from '../../state/store';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { DUPLICATE_FOLIOS_PARTIAL_TEXT } from '../../storage/noteActions';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';

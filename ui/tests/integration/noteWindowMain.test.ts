@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { notesDbUpsertNote } from '../../client/commands';
 import { reloadNoteSavedElsewhere } from '../../editor/noteWindowMain';
 import type { AppStore } from '../../state/store';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { buildNoteRow } from '../../storage/saveStorage';
 import { settleUntil } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';

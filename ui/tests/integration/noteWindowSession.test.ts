@@ -11,7 +11,7 @@ import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '.
 import { translate } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { type AppStore } from '../../state/store';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { noteKey } from '../../storage/saveBase';
 import { buildNoteRow } from '../../storage/saveStorage';
 import { NoteWindowSession, READ_ONLY_CLOSE_ERROR, type NoteWindowPorts } from '../../editor/noteWindowSession';

@@ -12,7 +12,7 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { exportFullNotebook, exportNotesTo } from '../../features/exportNotebook';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';

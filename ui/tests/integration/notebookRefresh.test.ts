@@ -8,7 +8,7 @@ import * as S from '../../client/sessions';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { saveWindowOf } from '../../storage/save';
 import type { AppStore } from '../../state/store';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { createNotebookRefresh } from '../../frame/layout/manualRefresh';
 import { settle } from '../manualClock';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';

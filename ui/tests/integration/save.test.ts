@@ -31,7 +31,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { notebookRecord, noteRecord } from '../storeRecords';
 import { type Notebook } from '../../vault/registry';
-import { type NoteEntry } from '../../organise/noteEntry';
+import { type NoteEntry } from '../../state/noteEntry';
 
 const ports: StorePorts = {
   writeVaultPrefs: async () => undefined,

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
-import { migrateToShardLayout } from '../../client/noteMigrations';
+import { migrateToShardLayout } from '../../vault/noteMigrations';
 import * as S from '../../client/sessions';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createNote } from '../../storage/noteBodies';

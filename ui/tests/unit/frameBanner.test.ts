@@ -1,6 +1,6 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { bannerActions, bannerView, restoreConfirmText } from '../../frame/errorBanner';
-import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { bannerActions, bannerView, restoreConfirmText } from '../../window/errorBanner';
+import { framePorts, resetFramePorts } from '../../window/framePorts';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { type ErrorAction } from '../../state/store';

@@ -7,7 +7,7 @@ import * as S from '../../client/sessions';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { type AppStore } from '../../state/store';
-import { noteWindowRegistry } from '../../frame/windows';
+import { noteWindowRegistry } from '../../window/windows';
 import { startKeyHandover } from '../../vault/keyHandover';
 import type { LockResult } from '../../vault/keyActions';
 import { manualClock, settle } from '../manualClock';

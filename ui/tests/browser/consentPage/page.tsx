@@ -5,7 +5,7 @@ import { bootPage } from '../../../frame/boot';
 import { requestPreservationConsent, type ConsentRequest } from '../../../frame/preservationConsent';
 import { startWindow } from '../../../frame/startWindow';
 import { getWindowStore } from '../../../state/store';
-import { thisWindow } from '../../../frame/windowKind';
+import { thisWindow } from '../../../window/windowKind';
 import '../../../frame/styles.css';
 
 const me = thisWindow();

@@ -4,7 +4,7 @@ import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
 import { startWindow } from '../../../frame/startWindow';
 import { getWindowStore } from '../../../state/store';
-import { thisWindow } from '../../../frame/windowKind';
+import { thisWindow } from '../../../window/windowKind';
 import { lockNotebookByHand } from '../../../vault/manualLock';
 import '../../../frame/styles.css';
 

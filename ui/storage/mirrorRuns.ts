@@ -2,12 +2,12 @@
 // asking during a run queues exactly one more. A file unchanged since it was last applied,
 // or still as this window wrote it, is skipped.
 
-import { notesDbExists } from './commands';
-import { getOwnWrite, MirrorDeferredError } from './indexFiles';
-import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from './mirrorReconcile';
-import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from './sessions';
+import { notesDbExists } from '../client/commands';
+import { getOwnWrite, MirrorDeferredError } from '../client/indexFiles';
+import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from '../client/mirrorReconcile';
+import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from '../client/sessions';
 import type { AppState } from '../state/store';
-import { withStorePins } from './pinToggles';
+import { withStorePins } from '../vault/pinToggles';
 
 export const TYPING_QUIET_MS = 600;
 export const TYPING_WAIT_MS = 500;
