@@ -6,7 +6,7 @@ import { CalendarPlus, FileDown, FolderOpen } from 'lucide-react';
 import { getCachedVaultPrefs, getSnapshotGenerations, saveSnapshotGenerations, subscribeVaultPrefs } from '../../client/vaultPrefs';
 import { getWindowStore, useAppStore } from '../../state/store';
 import { useTranslation } from '../../state/useTranslation';
-import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './settingsParts';
 import { StorageTools } from './StorageTools';
 import { CalendarImportDialog } from '../CalendarImportDialog';
 import { NoteImportDialog } from '../NoteImportDialog';

@@ -7,7 +7,7 @@ import { clearOpLog, formatOpLogText, getOpLogEntries, isOpLogEnabled, setOpLogE
 import { opener } from '../../client/shell';
 import { useTranslation } from '../../state/useTranslation';
 import type { MessageKey } from '../../i18n/keys';
-import { SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { SettingsSection, type SettingsTabProps } from './settingsParts';
 
 /** The maker's site; the pages hang below it. */
 export const SITE_ROOT = 'https://quillmar.corvidane.com/';

@@ -8,7 +8,7 @@ import { LANGUAGES } from '../../i18n/translator';
 import { loadResolvedViewSettings, saveViewSetting } from '../../organise/settings';
 import { DEFAULT_VIEW, isViewMode, type ViewMode } from '../../storage/order';
 import { isEncryptedNotebook, type ListNotebook } from '../../storage/paging';
-import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './settingsParts';
 
 export const FONT_SIZE_MIN = 11.5;
 export const FONT_SIZE_MAX = 24;

@@ -10,7 +10,7 @@ import { defaultGateRecord, pinActive, readGateRecord, removePin, setPin, writeG
 import { getWindowStore } from '../../state/store';
 import { useTranslation } from '../../state/useTranslation';
 import type { MessageKey } from '../../i18n/keys';
-import { ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { ChoiceButtons, SettingsSection, type SettingsTabProps } from './settingsParts';
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;
