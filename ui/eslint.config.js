@@ -10,7 +10,7 @@ import { defineConfig } from 'eslint/config';
 const compilerRules = Object.keys(reactHooks.configs.flat.recommended.rules).filter((r) => r !== 'react-hooks/rules-of-hooks' && r !== 'react-hooks/exhaustive-deps');
 
 export default defineConfig(
-  { ignores: ['dist/**', 'node_modules/**', 'public/**', '**/*.d.ts'] },
+  { ignores: ['dist/**', 'node_modules/**', 'public/**', '**/*.d.ts', '.dependency-cruiser.cjs'] },
   js.configs.recommended,
   tseslint.configs.recommended,
   reactHooks.configs.flat.recommended,

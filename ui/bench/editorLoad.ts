@@ -19,7 +19,7 @@
 
 import type { Page } from 'playwright-core';
 import { it } from 'vitest';
-import { localFileUrl } from '../editor/storedHtml';
+import { localFileUrl } from '../storage/storedHtml';
 import { startBuiltUi } from '../tests/browser/builtUi';
 
 const EDITOR_PAGE = 'tests/browser/editorPage/index.html';

@@ -14,7 +14,7 @@ import { performance } from 'node:perf_hooks';
 import { it } from 'vitest';
 import { setBridge } from '../client/bridge';
 import { call } from '../client/invoke';
-import { migrateNotebookToSqlite } from '../client/noteMigrations';
+import { migrateNotebookToSqlite } from '../vault/noteMigrations';
 import type { NoteRow } from '../client/records';
 import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../client/sessions';
 import { startServe } from '../tests/serveHost';

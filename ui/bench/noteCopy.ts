@@ -17,7 +17,7 @@ import { setBridge } from '../client/bridge';
 import { grantFsScope } from '../client/commands';
 import { call } from '../client/invoke';
 import { installNotesDbSessions, notesDbOpen, notesDbOpenForNotebook, registerNotesDbKeyProvider } from '../client/sessions';
-import type { NoteEntry } from '../organise/noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import { createNote } from '../storage/noteBodies';
 import { moveNoteToNotebook, type CopyNotebook } from '../storage/noteCopy';
 import { setDeviceInstallIdSource } from '../storage/resourceList';

@@ -11,7 +11,7 @@ import { loadavg } from 'node:os';
 import { performance } from 'node:perf_hooks';
 import { it } from 'vitest';
 import type { ResourceScanEntry } from '../client/records';
-import { newLayer, runPrismelQuery, type PrismelQuery } from '../organise/prismelEngine';
+import { newLayer, runPrismelQuery, type PrismelQuery } from '../storage/prismelEngine';
 import { percentile } from './lib/percentile';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 100);

@@ -18,7 +18,7 @@ import { notesDbLoadAllMeta, notesDbSaveNoteIfBase } from '../client/commandWrap
 import { installNotesDbSessions, registerNotesDbKeyProvider } from '../client/sessions';
 import type { NoteRow } from '../client/records';
 import { createAppStore } from '../frame/store';
-import { noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../state/noteEntry';
 import { rewriteHashtags } from '../organise/tags';
 import { bodySha256 } from '../storage/saveBase';
 import { buildNoteRow } from '../storage/saveStorage';

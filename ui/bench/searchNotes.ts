@@ -8,8 +8,8 @@
 import { performance } from 'node:perf_hooks';
 import { it } from 'vitest';
 import { createAppStore } from '../frame/store';
-import type { NoteEntry } from '../organise/noteEntry';
-import { searchServices, type SearchIndexEntry } from '../organise/search';
+import type { NoteEntry } from '../state/noteEntry';
+import { searchServices, type SearchIndexEntry } from '../storage/search';
 import { notebookRecord } from '../tests/storeRecords';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 200);

@@ -23,8 +23,6 @@ export * from './mirrorDocs';
 export * from './indexFiles';
 export * from './vaultPrefs';
 export * from './mirrorReconcile';
-export * from './mirrorRuns';
 export * from './mirrorDrift';
 export * from './noteCount';
-export * from './noteMigrations';
 export * from './thumbnails';

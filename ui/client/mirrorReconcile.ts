@@ -21,7 +21,7 @@ import {
   type MetaRow,
 } from './indexFiles';
 import { moveIntoTrash } from './trashMove';
-import { PinsUnreadableError, encryptionOf, readNotebookPinList, withNotebookPinList } from './pinToggles';
+import { PinsUnreadableError, encryptionOf, readNotebookPinList, withNotebookPinList } from '../vault/pinToggles';
 import {
   MIRROR_FILE,
   effectiveEntries,

@@ -4,7 +4,7 @@
 // destroys something, where it starts on Cancel.
 
 import { useRef, useState, type ReactNode } from 'react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { Modal } from './Modal';
 
 let counter = 0;

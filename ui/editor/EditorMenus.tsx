@@ -2,7 +2,7 @@
 // an image's (copy, download, add as a resource, cover, delete).
 
 import { dialogs, fs } from '../client/shell';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { Menu } from '../controls/Menu';
 import { imageFileExt, localFilePath } from './images';
 import type { NoteEditor } from './noteEditor';

@@ -3,7 +3,7 @@
 
 import type { KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { ChevronDown, ChevronUp, X } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import type { NoteEditor } from './noteEditor';
 
 export interface SearchBarState {

@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { Modal } from '../controls/Modal';
 import { useQuestion } from '../controls/useQuestion';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 
 export function LinkDialog(props: { initial: string; onDone(url: string | null): void }) {
   const t = useTranslation();

@@ -3,10 +3,10 @@
 
 import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { Selection } from '@tiptap/pm/state';
-import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
+import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { formatDate } from '../client/helpers';
-import { useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import {
   Bold, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
   ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, type LucideIcon,

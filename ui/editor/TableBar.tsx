@@ -2,7 +2,7 @@
 // table deleted; it follows every change of the editor.
 
 import { useEffect, useState } from 'react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import type { NoteEditor } from './noteEditor';
 import { onPage } from './onPage';
 

@@ -3,7 +3,7 @@
 
 import { useState } from 'react';
 import { Check } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { tagAdderEntries, typedTagName } from './hashtags';
 import type { NoteEditor } from './noteEditor';
 

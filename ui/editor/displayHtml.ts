@@ -21,7 +21,7 @@ import {
   safeDecode,
   unescapeAttr,
   type NoteDisplayContext,
-} from './storedHtml';
+} from '../storage/storedHtml';
 
 export interface DisplayResult {
   html: string;

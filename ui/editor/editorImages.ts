@@ -5,7 +5,7 @@ import type { Slice } from '@tiptap/pm/model';
 import { NodeSelection } from '@tiptap/pm/state';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
 import { isImageFileName } from './images';
-import { isLocalFileUrl, localFileUrl, noteRelativePath } from './storedHtml';
+import { isLocalFileUrl, localFileUrl, noteRelativePath } from '../storage/storedHtml';
 import { storedToDisplay } from './displayHtml';
 import type { EditorNote, StoredImage } from './noteEditor';
 import { EditorPart } from './editorPart';

@@ -5,7 +5,7 @@
 import type { Editor } from '@tiptap/core';
 import type { SessionClock } from '../client/sessions';
 import type { EditorNote, NoteEditorOptions } from './noteEditor';
-import type { NoteDisplayContext } from './storedHtml';
+import type { NoteDisplayContext } from '../storage/storedHtml';
 
 export interface EditorHost {
   editor(): Editor;

@@ -8,7 +8,7 @@ import { parseVaultResourceUrl } from '../client/vaultUrl';
 import type { EditorNote, StoredImage } from './noteEditor';
 import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { localFileUrl, localFileUrlPath, newImageName } from './storedHtml';
+import { localFileUrl, localFileUrlPath, newImageName } from '../storage/storedHtml';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());

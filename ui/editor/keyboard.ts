@@ -4,7 +4,7 @@
 import { Extension, type Editor } from '@tiptap/core';
 import { NodeSelection, Plugin, PluginKey, TextSelection } from '@tiptap/pm/state';
 import type { EditorView } from '@tiptap/pm/view';
-import { matchesBinding } from '../frame/shortcuts';
+import { matchesBinding } from '../window/shortcuts';
 import { MAX_INDENT } from './schema';
 
 export type ShortcutAction =

@@ -17,7 +17,7 @@ import { NoteSearch, searchState, setSearch } from './search';
 import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
 import { imageNodeView } from './imageView';
 import { noteSchemaExtensions } from './schema';
-import { EMPTY_STORED_BODY, type EncryptedResourceRef, type NoteDisplayContext } from './storedHtml';
+import { EMPTY_STORED_BODY, type EncryptedResourceRef, type NoteDisplayContext } from '../storage/storedHtml';
 import { displayToStored, storedHtmlOf, storedToDisplay } from './displayHtml';
 import type { EditorHost } from './editorPart';
 import { EditorAutosave } from './editorAutosave';

@@ -2,9 +2,9 @@
 // save there reloads the note here. (The key hand-over is the vault's: ui/vault/keyHandover.ts.)
 
 import type { Release } from '../client/bridge';
-import { createCoalescedRuns } from '../frame/chain';
-import type { AppStore } from '../frame/store';
-import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
+import { createCoalescedRuns } from '../window/chain';
+import type { AppStore } from '../state/store';
+import { onWindowEvent, sendWindowEventTo } from '../window/windowEvents';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 

@@ -6,14 +6,14 @@
 import { notesDbLoadFolios } from '../client/commands';
 import { appendOpLog } from '../client/oplog';
 import type { FolioRow } from '../client/records';
-import { createCoalescedRuns, raceTimeout } from '../frame/chain';
-import type { FramePorts, RescueResult } from '../frame/framePorts';
-import { RESOURCE_WRITE_WAIT_MS } from '../frame/gateSave';
-import { translate } from '../frame/i18n/translator';
-import type { AppStore } from '../frame/store';
-import type { NoteEntry } from '../organise/noteEntry';
-import { plainNameAndEmoji } from '../organise/folioRows';
-import { findNotebook, isEncryptedNotebook } from '../organise/paging';
+import { createCoalescedRuns, raceTimeout } from '../window/chain';
+import type { FramePorts, RescueResult } from '../window/framePorts';
+import { RESOURCE_WRITE_WAIT_MS } from '../window/gateSave';
+import { translate } from '../i18n/translator';
+import type { AppStore } from '../state/store';
+import type { NoteEntry } from '../state/noteEntry';
+import { plainNameAndEmoji } from '../storage/folioRows';
+import { findNotebook, isEncryptedNotebook } from '../storage/paging';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 

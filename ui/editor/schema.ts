@@ -24,7 +24,7 @@ import Underline from '@tiptap/extension-underline';
 import { Dropcursor, Gapcursor, TrailingNode, UndoRedo } from '@tiptap/extensions';
 import { isAllowedLinkUrl } from './urls';
 import { pastedLinksPlugin, type UrlFinder } from './pasteLinks';
-import { HELD_SRC_ATTRIBUTE } from './storedHtml';
+import { HELD_SRC_ATTRIBUTE } from '../storage/storedHtml';
 
 export const MAX_INDENT = 8;
 export const CELL_MIN_WIDTH = 25;

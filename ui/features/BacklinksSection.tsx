@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { GripVertical, RotateCcw } from 'lucide-react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import type { BacklinkOrder, BacklinkState } from './backlinkOrder';
 import { displayTitleOf, dropIndex, movedOrder } from './noteInfo';
 

@@ -4,7 +4,7 @@
 import { useRef, useState, type KeyboardEvent } from 'react';
 import { ChevronDown, Plus, Settings2, X } from 'lucide-react';
 import { Menu } from '../controls/Menu';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import type { FacetDefinition } from '../organise/tags';
 
 export interface FacetsSectionProps {

@@ -4,8 +4,8 @@
 import { useEffect, useState } from 'react';
 import { Download, LogOut, Play, TriangleAlert, X } from 'lucide-react';
 import { stores } from '../client/shell';
-import { getWindowStore, useAppStore } from '../frame/store';
-import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../frame/i18n/translator';
+import { getWindowStore, useAppStore } from '../state/store';
+import { getTranslator, isLanguageCode, loadLanguage, onLanguageLoaded, type LanguageCode } from '../i18n/translator';
 import { processService } from './updateService';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import './updates.css';

@@ -3,7 +3,7 @@
 
 import { Lock, X } from 'lucide-react';
 import type { ReactElement, ReactNode } from 'react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { LOCK_EMOJI, type Notebook } from '../vault/registry';
 import './importSteps.css';
 

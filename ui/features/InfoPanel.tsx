@@ -4,11 +4,11 @@
 
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { Check, Copy, Folder, Info, Link2, ListTree, Pencil, SlidersHorizontal, Tag, type LucideIcon } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
 import type { MainView } from '../frame/layout/mainView';
-import type { Folio } from '../organise/folioRows';
-import type { NoteEntry } from '../organise/noteEntry';
+import type { Folio } from '../storage/folioRows';
+import type { NoteEntry } from '../state/noteEntry';
 import { FacetManager } from '../organise/SidebarDialogs';
 import type { FacetDefinition } from '../organise/tags';
 import type { Notebook } from '../vault/registry';

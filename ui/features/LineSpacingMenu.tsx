@@ -4,8 +4,8 @@
 import { useRef, useState } from 'react';
 import { Check, UnfoldVertical } from 'lucide-react';
 import { Menu } from '../controls/Menu';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import type { LineSpacing } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import type { LineSpacing } from '../state/store';
 import './lineSpacing.css';
 
 export const SPACING_CHOICES: readonly (LineSpacing | null)[] = [null, 'tight', 'compact', 'standard', 'relaxed'];

@@ -2,8 +2,8 @@
 // notice of a notebook only a newer version may change, whose button asks for the update.
 
 import { Download, X } from 'lucide-react';
-import { useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import { dismissUpdateBanner, requestUpdateInstall, startUpdateDownload } from './updateService';
 
 const busy = (status: string) => status === 'downloading' || status === 'installing';

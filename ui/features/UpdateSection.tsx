@@ -5,9 +5,9 @@
 import { useEffect, useState } from 'react';
 import { Download, RefreshCw } from 'lucide-react';
 import { dialogs } from '../client/shell';
-import { useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import type { MessageKey } from '../frame/i18n/keys';
+import { useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
+import type { MessageKey } from '../i18n/keys';
 import { appVersion, checkForUpdates, setAutoCheckUpdates, startUpdateDownload } from './updateService';
 import './updates.css';
 

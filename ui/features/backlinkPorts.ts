@@ -4,8 +4,8 @@
 import { markNotesDbWritten, notesDbGetBacklinks, notesDbLoadCustomOrderRanks, notesDbSaveCustomOrder } from '../client/commands';
 import { recordOrderIndexScope } from '../client/indexFiles';
 import { whenNotebookOpened } from '../client/notebookSelection';
-import type { AppStore } from '../frame/store';
-import { notebookKey } from '../organise/folioRows';
+import type { AppStore } from '../state/store';
+import { notebookKey } from '../storage/folioRows';
 import { saveWindowOf } from '../storage/save';
 import { openNotebookDb } from '../storage/noteBodies';
 import type { BacklinkPorts } from './backlinkOrder';

@@ -8,7 +8,7 @@ import { notesDbLoadAllMeta } from '../client/commandWrappers';
 import { NotebookRootUnverifiedError } from '../client/errors';
 import type { NoteRow } from '../client/records';
 import { withNotesDbHold, withNotesDbOverrideKey, withNotesDbOverrideNotebookId } from '../client/sessions';
-import { eachLimited } from '../organise/bulk';
+import { eachLimited } from '../storage/bulk';
 import { openNotebookDb } from '../storage/noteBodies';
 import { noteFolderOf, readNoteinfoObject } from '../storage/resourceOrphans';
 import { eventKey, type IcsCalendar, type IcsEvent } from './calendarImportIcs';

@@ -2,10 +2,10 @@
 // sidebar's notebook menu. The export modules (and the converter they carry) load only when
 // an export actually runs.
 
-import type { AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
-import { loadNotesFromDb, type NoteEntry } from '../organise/noteEntry';
-import { isEncryptedNotebook, pagingServices } from '../organise/paging';
+import type { AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
+import { loadNotesFromDb, type NoteEntry } from '../state/noteEntry';
+import { isEncryptedNotebook, pagingServices } from '../storage/paging';
 
 /** Exports notes of one notebook with that notebook's folios and unlock state. */
 export async function exportNotesOfNotebook(store: AppStore, notebookId: string, notes: readonly NoteEntry[]): Promise<void> {

@@ -4,9 +4,9 @@
 import { call } from '../client/invoke';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { dialogs, fs } from '../client/shell';
-import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
-import type { NoteEntry } from '../organise/noteEntry';
-import { eachLimited, sharedLimit } from '../organise/bulk';
+import { isLanguageCode, loadLanguage, translate } from '../i18n/translator';
+import type { NoteEntry } from '../state/noteEntry';
+import { eachLimited, sharedLimit } from '../storage/bulk';
 import { rewriteForEncrypted, safeFileName } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';

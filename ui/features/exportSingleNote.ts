@@ -3,14 +3,14 @@
 
 import { dialogs, fs } from '../client/shell';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
-import { resolveEncrypted } from '../editor/storedHtml';
-import { eachLimited } from '../organise/bulk';
+import { resolveEncrypted } from '../storage/storedHtml';
+import { eachLimited } from '../storage/bulk';
 import { rewriteForEncrypted } from '../storage/noteCopyNames';
 import { encryptedResourcePath } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { call } from '../client/invoke';
-import { isLanguageCode, loadLanguage, translate } from '../frame/i18n/translator';
-import type { NoteEntry } from '../organise/noteEntry';
+import { isLanguageCode, loadLanguage, translate } from '../i18n/translator';
+import type { NoteEntry } from '../state/noteEntry';
 import { UniqueNames, lastSegment, resourceSrcPath, singleFileName } from './markdownNames';
 import { markdownBody, noteMarkdownConverter, withFrontMatter } from './markdownExport';
 

@@ -5,7 +5,7 @@
 import markdownIt, { type MarkdownIt, type StateInline, type Token } from 'markdown-it';
 import { extractHashtags } from '../editor/hashtags';
 import { sanitizeNoteHtml } from '../editor/sanitize';
-import { safeDecode } from '../editor/storedHtml';
+import { safeDecode } from '../storage/storedHtml';
 import { fileNameOf, markdownDate, markdownMime, withoutExtension, type ImportedAttachment, type ImportedNote } from './importedNote';
 
 export interface FrontMatter {

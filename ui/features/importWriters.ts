@@ -10,7 +10,7 @@ import { recordMetaIndexRow } from '../client/indexFiles';
 import { markNoteCountDirty } from '../client/noteCount';
 import type { CopyJob, NoteRow } from '../client/records';
 import { fs } from '../client/shell';
-import { thumbnailReference } from '../editor/storedHtml';
+import { thumbnailReference } from '../storage/storedHtml';
 import { diaryPlainText } from '../organise/diaryModel';
 import { openNotebookDb, resolveActiveShardNum, shardFolderName, MAX_PLAIN_PATH, NOTE_ID_ATTEMPTS, NOTEINFO } from '../storage/noteBodies';
 import { serializeNoteFile } from '../client/noteBody';

@@ -4,7 +4,7 @@
 
 import TurndownService from 'turndown';
 import { gfm } from 'turndown-plugin-gfm';
-import type { NoteEntry } from '../organise/noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import { derivedTitle } from './markdownNames';
 
 // What a CommonMark reader would take as markup in plain text, beyond the converter's own

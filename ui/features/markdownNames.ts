@@ -1,7 +1,7 @@
 // Names and front matter shared by the two Markdown exports: the title line, the file and
 // folder names made from a title, and names kept unique within one folder ignoring case.
 
-import type { NoteEntry } from '../organise/noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 
 // Characters no exported file or folder name keeps: < > : " / \ | ? * and line breaks.
 const RESERVED = /[<>:"/\\|?*\r\n]/g;

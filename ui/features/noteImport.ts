@@ -2,7 +2,7 @@
 // note's attachments and images stored beside it, its body cleaned and written, and the rows
 // inserted in batches at the end. Errors of one note never stop the run; they are collected.
 
-import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../editor/storedHtml';
+import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../storage/storedHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
 import { withConcurrency, type Settled } from '../client/helpers';
 import type { NoteRow } from '../client/records';

@@ -6,9 +6,9 @@
 import { joinPath } from '../client/helpers';
 import type { NoteRow } from '../client/records';
 import { fs, type DirEntry } from '../client/shell';
-import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../editor/storedHtml';
+import { safeDecode, IMG_TAG, SRC_ATTR, unescapeAttr, newImageName } from '../storage/storedHtml';
 import { sanitizeNoteHtml } from '../editor/sanitize';
-import type { Folio } from '../organise/folioRows';
+import type { Folio } from '../storage/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';

@@ -2,7 +2,7 @@
 // the outline of a body, the texts of the two times, and the manual order of backlinks.
 
 import type { CustomOrderRank } from '../client/records';
-import type { Translate } from '../frame/i18n/translator';
+import type { Translate } from '../i18n/translator';
 
 export const INFO_SECTIONS = ['toc', 'folio', 'facets', 'tags', 'info', 'backlinks'] as const;
 export type InfoSection = (typeof INFO_SECTIONS)[number];

@@ -8,10 +8,10 @@ import { joinPath } from '../client/helpers';
 import { recordMetaIndexField } from '../client/indexFiles';
 import type { EncryptedBlob } from '../client/records';
 import { fs } from '../client/shell';
-import type { AppState, AppStore, LineSpacing } from '../frame/store';
-import { notebookKey } from '../organise/folioRows';
-import { writeNoteField } from '../organise/folioStorage';
-import type { NoteEntry } from '../organise/noteEntry';
+import type { AppState, AppStore, LineSpacing } from '../state/store';
+import { notebookKey } from '../storage/folioRows';
+import { writeNoteField } from '../storage/folioStorage';
+import type { NoteEntry } from '../state/noteEntry';
 import { operationErrorText } from '../organise/pins';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
@@ -31,6 +31,11 @@ export interface NoteInfoActions {
   updateNoteSpacing(noteId: string, spacing: LineSpacing | null): Promise<void>;
   /** One facet value of a note; null removes it. */
   setNoteFacetValue(noteId: string, facetId: string, value: string | null): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends NoteInfoActions {}
 }
 
 interface Nb {

@@ -6,12 +6,12 @@
 import { getBridge } from '../client/bridge';
 import { notesDbPeekHeaderVersions } from '../client/commands';
 import { stores, windows } from '../client/shell';
-import { beforeInstallHook } from '../frame/exit';
-import { framePorts, type FramePorts } from '../frame/framePorts';
-import { translate } from '../frame/i18n/translator';
-import { getWindowStore, type AppStore } from '../frame/store';
-import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
-import { thisWindow } from '../frame/windowKind';
+import { beforeInstallHook } from '../window/exit';
+import { framePorts, type FramePorts } from '../window/framePorts';
+import { translate } from '../i18n/translator';
+import { getWindowStore, type AppStore } from '../state/store';
+import { onWindowEvent, sendWindowEvent } from '../window/windowEvents';
+import { thisWindow } from '../window/windowKind';
 import {
   CHECK_MS,
   FORCED_INSTALL_MS,

@@ -4,8 +4,10 @@
 // the check from the settings and the download and install that saves everything first.
 
 import type { HeaderVersionEntry } from '../client/records';
-import type { NoteSaveState } from '../frame/framePorts';
-import type { InstallReadiness } from '../frame/exit';
+import type { NoteSaveState } from '../window/framePorts';
+import type { InstallReadiness } from '../window/exit';
+import type { UpdateNotice, ForceUpdateLock } from '../state/records';
+export type { UpdateNotice, ForceUpdateLock };
 
 export interface UpdateOffer {
   rid: number;
@@ -15,14 +17,6 @@ export interface UpdateOffer {
   body?: string | null;
   rawJson?: unknown;
 }
-
-/** The newer release the window offers: its version and release notes. */
-export interface UpdateNotice {
-  version: string;
-  notes: string;
-}
-
-export type ForceUpdateLock = { reason: 'minVersion' } | { reason: 'schema'; count: number };
 
 export const CHECK_MS = 4_000;
 export const CHECK_OUTER_MS = 5_000;

@@ -2,10 +2,10 @@
 // Only the first mounted instance draws; it keeps focus inside and swallows keys.
 
 import { useEffect, useRef, useState } from 'react';
-import { useTranslation } from './i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { driveNoticeLines, noticeLineText } from './notices';
 import { overlayLetsKeyThrough } from './overlayKeys';
-import { useAppStore } from './store';
+import { useAppStore } from '../state/store';
 
 let owner: symbol | null = null;
 

@@ -1,9 +1,9 @@
 // The compact window's frame around the compact post window of its notebook.
 
 import { useState } from 'react';
-import { CompactPost } from '../organise/CompactPost';
+import { CompactPost } from './layout/CompactPost';
 import { useSubWindowFrame } from './useSubWindow';
-import { thisWindow } from './windowKind';
+import { thisWindow } from '../window/windowKind';
 
 export function CompactWindow() {
   const [me] = useState(() => ({ ...thisWindow(), kind: 'compact' as const }));

@@ -2,7 +2,7 @@
 
 import { useStore } from 'zustand';
 import { getDragStore } from '../organise/dragStore';
-import { useTranslation } from './i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { dragLabelText } from './notices';
 import './notices.css';
 

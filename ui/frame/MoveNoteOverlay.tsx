@@ -3,8 +3,8 @@
 
 import { useEffect, useRef } from 'react';
 import { X } from 'lucide-react';
-import { useTranslation } from './i18n/useTranslation';
-import { useAppStore } from './store';
+import { useTranslation } from '../state/useTranslation';
+import { useAppStore } from '../state/store';
 import { ProgressBar, progressPercent } from './ProgressOverlays';
 
 export function MoveNoteOverlay() {

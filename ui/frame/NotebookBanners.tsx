@@ -4,10 +4,10 @@
 import { useEffect, useMemo, useReducer, useState } from 'react';
 import { X } from 'lucide-react';
 import { decryptNoteData } from '../client/commandWrappers';
-import { useTranslation } from './i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { bannerShown, dismissBanner, driveNoticeLines, noticeLineText, noticesOfLine, NoticeDetailReader, type BannerKind, type NoticeDetail } from './notices';
-import { pageStorage } from './ports';
-import { getWindowStore, useAppStore } from './store';
+import { pageStorage } from '../window/ports';
+import { getWindowStore, useAppStore } from '../state/store';
 
 function CloseButton(props: { onClose(): void; testId?: string }) {
   const t = useTranslation();

@@ -8,13 +8,13 @@ import { File as FileIcon, FolderOpen, Lock, TriangleAlert } from 'lucide-react'
 import { registerNotebookRoot, revealInNotebook } from '../client/commands';
 import { formatFileSize, joinPath } from '../client/helpers';
 import { fs } from '../client/shell';
-import { useTranslation } from './i18n/useTranslation';
-import type { Translate } from './i18n/translator';
+import { useTranslation } from '../state/useTranslation';
+import type { Translate } from '../i18n/translator';
 import {
   attachConsentHost, baseName, consentGroups, consentSwallowsKey, consentView, fileRows, isEncryptedFile, noteTitleOf, revealPath, shortenMiddle,
   type ConsentGroup, type ConsentNotebook, type ShownConsent,
 } from './preservationConsent';
-import { useAppStore } from './store';
+import { useAppStore } from '../state/store';
 import { Modal } from '../controls/Modal';
 import './preservationConsent.css';
 

@@ -6,10 +6,10 @@ import { useEffect, useRef, useState } from 'react';
 import { LoaderCircle, X } from 'lucide-react';
 import { addFinalizeWaitingListener } from '../storage/conversionRun';
 import type { UploadProgress } from '../storage/resourceUpload';
-import { progressTimeText, type Translate } from './i18n/translator';
-import { useTranslation } from './i18n/useTranslation';
+import { progressTimeText, type Translate } from '../i18n/translator';
+import { useTranslation } from '../state/useTranslation';
 import { uploadTimeText, withoutTrailingDots } from './notices';
-import { useAppStore } from './store';
+import { useAppStore } from '../state/store';
 import './notices.css';
 
 const TICK_MS = 1_000;

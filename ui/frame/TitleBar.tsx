@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
 import { ChevronLeft, ChevronRight, RotateCw } from 'lucide-react';
 import { events, windows } from '../client/shell';
-import { framePorts } from './framePorts';
-import { useTranslation } from './i18n/useTranslation';
+import { framePorts } from '../window/framePorts';
+import { useTranslation } from '../state/useTranslation';
 
 function startDrag(e: MouseEvent) {
   if (e.button !== 0 || e.detail > 1) return;

@@ -5,11 +5,11 @@ import { getScreenCaptureProtection } from '../organise/gateRecord';
 import { callCommand } from '../client/invoke';
 import { cleanupAllTemp, setWindowTheme, suppressBrowserAcceleratorKeys, suppressClipboardReadPrompt } from '../client/commands';
 import { joinPath } from '../client/helpers';
-import type { AppStore } from './store';
-import { followVaultPrefs } from './prefsFollow';
+import type { AppStore } from '../state/store';
+import { followVaultPrefs } from '../window/prefsFollow';
 import { followTheme } from './theme';
-import { onWindowEvent } from './windowEvents';
-import type { WindowIdentity } from './windowKind';
+import { onWindowEvent } from '../window/windowEvents';
+import type { WindowIdentity } from '../window/windowKind';
 import { installYenKeyRule } from './yenKey';
 
 export const TEMP_UNLOCK_PREFIX = '_tmp_unlock_';

@@ -1,8 +1,8 @@
 // The main window's decorations follow the sidebar layout: a collapsed sidebar goes with an
 // undecorated window and the page's own title bar. Every change and read runs on one chain.
 
-import { createChain } from './chain';
-import type { SidebarLayout } from './store';
+import { createChain } from '../window/chain';
+import type { SidebarLayout } from '../state/store';
 
 export interface DecorationCalls {
   isDecorated(): Promise<boolean>;

@@ -2,7 +2,7 @@
 // file viewer, for one). The calls to the shell run on one chain, and only when the wanted
 // state differs from the last one that was applied.
 
-import { createChain } from './chain';
+import { createChain } from '../window/chain';
 
 export interface DragDropGuard {
   acquire(): void;

@@ -3,7 +3,7 @@ import { App } from './App';
 import { bootPage } from './boot';
 import { CompactWindow } from './CompactWindow';
 import { startWindow } from './startWindow';
-import { thisWindow } from './windowKind';
+import { thisWindow } from '../window/windowKind';
 import './styles.css';
 
 const me = thisWindow();

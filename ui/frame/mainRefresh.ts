@@ -3,8 +3,8 @@
 // every minute, and shortly after another program changed the selected notebook's database.
 
 import type { Release } from '../client/bridge';
-import type { FramePorts } from './framePorts';
-import type { AppStore } from './store';
+import type { FramePorts } from '../window/framePorts';
+import type { AppStore } from '../state/store';
 
 export const FOCUS_REASON = 'window:focus';
 export const INTERVAL_REASON = 'interval60s';

@@ -10,8 +10,8 @@ import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { notesDbCheckpoint } from '../client/commands';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
-import { focusInEditor, type FramePorts, type NoteSaveState, type RescueResult } from './framePorts';
-import type { AppStore } from './store';
+import { focusInEditor, type FramePorts, type NoteSaveState, type RescueResult } from '../window/framePorts';
+import type { AppStore } from '../state/store';
 
 const EXIT_SAVE_ROUNDS = 3;
 

@@ -7,7 +7,7 @@ import type { EncryptedBlob } from '../client/records';
 import type { DragKind } from '../organise/dragStore';
 import type { WinfspNotice } from '../storage/drive';
 import type { UploadProgress } from '../storage/resourceUpload';
-import { progressTimeText, type Translate } from './i18n/translator';
+import { progressTimeText, type Translate } from '../i18n/translator';
 
 // ---- Banner dismissal
 

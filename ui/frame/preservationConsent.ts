@@ -8,8 +8,8 @@ import { dialogs } from '../client/shell';
 import { driftReasons, issueClass } from '../storage/conversionGate';
 import { isMissingNoteBody, PreservationAbortedError, PreservationGateError, type PreservationDirection, type PreservationIssue } from '../storage/conversionIssues';
 import { fileExtensionOf } from '../vault/registry';
-import { translate, type Translate } from './i18n/translator';
-import { getWindowStore } from './store';
+import { translate, type Translate } from '../i18n/translator';
+import { getWindowStore } from '../state/store';
 
 export interface ConsentNotebook {
   id: string;

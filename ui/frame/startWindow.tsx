@@ -3,9 +3,10 @@
 // that cannot be loaded still renders (with keys) rather than leaving the window blank.
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { windowPorts } from './ports';
-import { createAppStore, setWindowStore } from './store';
-import { loadLanguage } from './i18n/translator';
+import { windowPorts } from '../window/ports';
+import { createAppStore } from '../frame/store';
+import { setWindowStore } from '../state/store';
+import { loadLanguage } from '../i18n/translator';
 
 export function startWindow(view: ReactNode): void {
   const store = createAppStore(windowPorts(), window.location);

@@ -3,8 +3,8 @@
 // without a reload.
 
 import type { Release } from '../client/bridge';
-import type { AppStore, Theme } from './store';
-import { onWindowEvent } from './windowEvents';
+import type { AppStore, Theme } from '../state/store';
+import { onWindowEvent } from '../window/windowEvents';
 
 export const readTheme = (v: unknown): Theme => (v === 'light' ? 'light' : 'dark');
 

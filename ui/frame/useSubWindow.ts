@@ -3,13 +3,13 @@
 
 import { useEffect } from 'react';
 import { onRootMounted } from './boot';
-import { framePorts } from './framePorts';
-import { answerGateSave } from './gateSave';
+import { framePorts } from '../window/framePorts';
+import { answerGateSave } from '../window/gateSave';
 import { getShortcuts } from '../client/vaultPrefs';
-import { listenFrameKeys } from './shortcuts';
-import { getWindowStore, type AppStore } from './store';
+import { listenFrameKeys } from '../window/shortcuts';
+import { getWindowStore, type AppStore } from '../state/store';
 import { getNotesDbReadOnlyVersion, onNotesDbReadOnlyChange } from '../client/sessions';
-import type { WindowIdentity } from './windowKind';
+import type { WindowIdentity } from '../window/windowKind';
 import { followMainUpdateState } from '../features/updateService';
 
 export function useSubWindowFrame(me: WindowIdentity & { kind: 'note' | 'compact' }): void {

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Bookmark, CalendarDays, Copy, Heart, Link, Maximize2, MessageCircle, Pencil, Pin, Repeat2, Send, Trash2, X } from 'lucide-react';
 import { useDismiss } from '../controls/useDismiss';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { localDateKey, type DiaryEntry, type DiaryNote } from './diaryModel';
 import { useEncryptedImage } from './diaryImages';
 import { LabelPicker, labelColor, type DiaryLabel } from './DiaryParts';

@@ -3,8 +3,8 @@
 
 import { useState } from 'react';
 import { Trash2 } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import type { AppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import type { AppStore } from '../state/store';
 import { LABEL_COLORS } from './diaryModel';
 import type { DiaryLabel } from './DiaryParts';
 

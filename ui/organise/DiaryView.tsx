@@ -4,9 +4,9 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { CheckSquare, Search, Trash2, X } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { translate } from '../frame/i18n/translator';
-import { useAppStore, type AppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import { translate } from '../i18n/translator';
+import { useAppStore, type AppStore } from '../state/store';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
 import { checkLabelTargets, entryOps, type EntryOps } from './diaryEntryOps';
@@ -30,8 +30,8 @@ import {
 import { postToDiary } from './diaryPost';
 import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from './DiaryParts';
 import { EntryCard, EntryDetail, type EntryActions } from './DiaryEntryCard';
-import { isoFromMs, type NoteEntry } from './noteEntry';
-import { isEncryptedNotebook, type ListNotebook } from './paging';
+import { isoFromMs, type NoteEntry } from '../state/noteEntry';
+import { isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 import { copyNoteLink, showDiaryFailure, useDiaryLabels } from './diaryWindows';
 import { DiaryLabelManager } from './DiaryLabelManager';
 

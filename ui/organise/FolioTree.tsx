@@ -5,13 +5,13 @@
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { ChevronDown, ChevronRight, X } from 'lucide-react';
 import { useStore } from 'zustand';
-import { useAppStore } from '../frame/store';
+import { useAppStore } from '../state/store';
 import { Menu } from '../controls/Menu';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { ADD_OTHER_NOTEBOOK } from './actions';
 import { getDragStore, registerDropZone, type FolioRef, type NoteRef } from './dragStore';
 import { watchPointerDrag } from './pointerDrag';
-import type { Folio } from './folioRows';
+import type { Folio } from '../storage/folioRows';
 
 export const SOURCE_FOLIO_MISSING = '移動元のフォリオが見つからないため、操作を中止しました';
 

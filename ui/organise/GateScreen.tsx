@@ -6,7 +6,7 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Delete } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { sha256Hex } from '../storage/conversionGate';
 import { needsPinMigration, readGateRecord, recordAuth, setPin, verifyPin, type PinDigits } from './gateRecord';
 import { gateView, openGate, recordActivity } from './pinGate';

@@ -3,13 +3,13 @@
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { FileText, Lock } from 'lucide-react';
-import { getWindowStore } from '../frame/store';
+import { getWindowStore } from '../state/store';
 import './noteList.css';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { Modal } from '../controls/Modal';
-import type { NoteEntry } from './noteEntry';
-import { noteDisplayTitle } from './order';
-import { escapePattern, searchServices, type SearchResult } from './search';
+import type { NoteEntry } from '../state/noteEntry';
+import { noteDisplayTitle } from '../storage/order';
+import { escapePattern, searchServices, type SearchResult } from '../storage/search';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 

@@ -4,15 +4,15 @@
 import { Fragment, useCallback, useDeferredValue, useEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ArrowUpDown, BookCopy, Check, ChevronRight, Copy, CopyPlus, Diamond, FileDown, FileText, Folder, FolderPlus, Image, ImageUp, Layers, LayoutList, Paperclip, Pin, Plus, Search, SquareArrowOutUpRight, TextCursorInput, Trash2, X } from 'lucide-react';
-import { getWindowStore, useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import { useDismiss } from '../controls/useDismiss';
-import { timeAgo } from '../frame/i18n/translator';
+import { timeAgo } from '../i18n/translator';
 import { buildCustomOrderScope } from '../client/errors';
 import { CustomOrder } from './customOrder';
 import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
 import { listPorts } from './listPorts';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import {
   attachmentNames,
   filterEntries,
@@ -27,13 +27,13 @@ import {
   splitPinned,
   type SortMode,
   type ViewMode,
-} from './order';
-import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
+} from '../storage/order';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../storage/paging';
 import { emptySelection, type SelectionState } from './selection';
 import { folioModesNow, loadResolvedViewSettings, saveViewSetting } from './settings';
-import { runBulk, type BulkAction, type BulkOptions, type Overlay } from './bulk';
+import { runBulk, type BulkAction, type BulkOptions, type Overlay } from '../storage/bulk';
 import { FOLIO_MISSING, folioTree, readListFolio } from './actions';
-import type { Folio } from './folioRows';
+import type { Folio } from '../storage/folioRows';
 import { VirtualNoteRows } from './VirtualNoteRows';
 import { RowThumbnailView, type RowThumbnailNotebook } from './RowThumbnail';
 import { ROW_HEIGHT, isWindowed } from './windowing';

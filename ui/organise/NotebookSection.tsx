@@ -7,8 +7,8 @@ import { useStore } from 'zustand';
 import { getDragStore, registerDropZone } from './dragStore';
 import { watchPointerDrag } from './pointerDrag';
 import { ChevronDown, ChevronRight, Lock, Plus } from 'lucide-react';
-import { useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import { DEFAULT_COVER_COLOR, DEFAULT_NOTEBOOK_EMOJI, type Notebook } from '../vault/registry';
 import './notebookSection.css';
 

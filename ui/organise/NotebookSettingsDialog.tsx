@@ -3,9 +3,9 @@
 // shows while locked. Saving writes only what was changed in the dialog.
 
 import { useEffect, useRef, useState, type Ref } from 'react';
-import { useAppStore } from '../frame/store';
-import type { LineSpacing } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useAppStore } from '../state/store';
+import type { LineSpacing } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import type { NotebookSettingsPatch } from '../vault/actions';
 import { DEFAULT_MASK_EMOJI, MASK_EMOJI } from '../vault/encryptionRules';
 import { LOCK_EMOJI, type Notebook } from '../vault/registry';

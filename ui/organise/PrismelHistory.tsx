@@ -2,8 +2,8 @@
 // is deleted; a history that could not be read, or a delete that failed, says so.
 
 import { Trash2 } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import type { PrismelEntry } from './prismelStorage';
+import { useTranslation } from '../state/useTranslation';
+import type { PrismelEntry } from '../storage/prismelStorage';
 
 export function PrismelHistory(props: { history: { entries: PrismelEntry[]; failed: boolean }; error: string | null; onOpen(entry: PrismelEntry): void; onRemove(entry: PrismelEntry): void }) {
   const t = useTranslation();

@@ -3,8 +3,8 @@
 
 import { useState } from 'react';
 import { CheckCheck, GripVertical, Square, Trash2 } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { isChecked, keywordSuggestions, toggleCandidate, type Candidate, type PrismelLayer, type PrismelLayerType, type PrismelSort, type TreeNode } from './prismelEngine';
+import { useTranslation } from '../state/useTranslation';
+import { isChecked, keywordSuggestions, toggleCandidate, type Candidate, type PrismelLayer, type PrismelLayerType, type PrismelSort, type TreeNode } from '../storage/prismelEngine';
 
 const TYPES: { id: PrismelLayerType; key: 'prismel.type_folder' | 'prismel.type_image' | 'prismel.type_all_files' | 'prismel.type_folder_and_file' }[] = [
   { id: 'folder', key: 'prismel.type_folder' },

@@ -1,10 +1,10 @@
 // The layered image search of the main window's selected notebook, fed from the window store.
 
 import { useMemo } from 'react';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { getWindowStore, useAppStore } from '../state/store';
 import { resourceExtension } from '../storage/resourcePaths';
-import type { NoteEntry } from './noteEntry';
-import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../storage/paging';
 import { PrismelSearchDialog } from './PrismelSearchDialog';
 import type { SourceFolio } from './prismelSources';
 import type { FacetDefinition } from './tags';

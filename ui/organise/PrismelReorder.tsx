@@ -3,9 +3,9 @@
 
 import { useRef, useState } from 'react';
 import { CheckCheck, GripVertical, Save, Square, X } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { useDismiss } from '../controls/useDismiss';
-import { byCollation, isChecked, takesAll, type Candidate, type PrismelLayer } from './prismelEngine';
+import { byCollation, isChecked, takesAll, type Candidate, type PrismelLayer } from '../storage/prismelEngine';
 
 /** The candidates in the layer's custom order: known ones by position, the others after them by name. */
 export function inCustomOrder(candidates: readonly Candidate[], order: readonly string[] | undefined): Candidate[] {

@@ -5,14 +5,14 @@
 import { useEffect, useRef, useState } from 'react';
 import { ArrowLeft, File, LayoutGrid, List, Save, X } from 'lucide-react';
 import { vaultResourceUrl } from '../client/vaultUrl';
-import { localFileUrl } from '../editor/storedHtml';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { localFileUrl } from '../storage/storedHtml';
+import { useTranslation } from '../state/useTranslation';
 import { useDismiss } from '../controls/useDismiss';
 import { FileViewer } from '../storage/FileViewer';
 import { vaultNoteKey, type ViewerFile } from '../storage/fileViewer';
 import { encryptedThumbnailDataUrl, isCancelledError, mainResourceView } from '../storage/resourceDisplay';
 import { isInsideNoteData, resShardNumberOf, thumbnailPathFor } from '../storage/resourcePaths';
-import type { PrismelResultItem } from './prismelEngine';
+import type { PrismelResultItem } from '../storage/prismelEngine';
 import { SaveNameForm, type SaveState } from './PrismelSaveForm';
 
 export const TILE_SIZES = { S: 96, M: 128, L: 180 } as const;

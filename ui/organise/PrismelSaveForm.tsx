@@ -2,7 +2,7 @@
 // default name; Enter or Save stores it and the outcome shows for two seconds.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 
 /** What a save came to: stored, stored after setting a damaged file aside, or a failure with its text. */
 export type SaveState = { kind: 'done' } | { kind: 'recovered' } | { kind: 'failed'; text?: string };

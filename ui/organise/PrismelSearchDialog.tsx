@@ -5,12 +5,12 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, X, type LucideIcon } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { Modal } from '../controls/Modal';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { buildAllNotesResources, type TreeNote } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import {
   MAX_LAYERS,
   POSE_LAYER,
@@ -28,8 +28,8 @@ import {
   type PrismelQuery,
   type PrismelResultItem,
   type TreeNode,
-} from './prismelEngine';
-import { appendPrismelResult, deletePrismelResult, readPrismelResults, type PrismelEntry } from './prismelStorage';
+} from '../storage/prismelEngine';
+import { appendPrismelResult, deletePrismelResult, readPrismelResults, type PrismelEntry } from '../storage/prismelStorage';
 import { chosenNotes, sourceRows, type PrismelSource, type SourceFolio } from './prismelSources';
 import { PrismelResults } from './PrismelResults';
 import { SaveNameForm, type SaveState } from './PrismelSaveForm';

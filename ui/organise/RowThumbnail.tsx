@@ -6,8 +6,8 @@ import { useEffect, useRef, useState } from 'react';
 import { isCancelledError, decryptResourceToThumbnail, mainResourceView } from '../storage/resourceDisplay';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { localFileUrl } from '../editor/storedHtml';
-import type { NoteEntry } from './noteEntry';
+import { localFileUrl } from '../storage/storedHtml';
+import type { NoteEntry } from '../state/noteEntry';
 import { markThumbnailFailed, rowThumbnail, thumbnailFailed } from './rowThumbnail';
 
 export interface RowThumbnailNotebook {

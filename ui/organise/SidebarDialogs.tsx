@@ -3,14 +3,14 @@
 
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Check, ChevronDown, ChevronRight, Pencil, Plus, Trash2, X } from 'lucide-react';
-import { useAppStore } from '../frame/store';
+import { useAppStore } from '../state/store';
 import { Modal } from '../controls/Modal';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
 import { NOTEBOOK_COLORS } from './NotebookSection';
-import type { Folio } from './folioRows';
-import { newShortId } from './folioStorage';
+import type { Folio } from '../storage/folioRows';
+import { newShortId } from '../storage/folioStorage';
 import { matchesFilter, sortFacets, sortTags, type FacetDefinition, type SortDir, type TagItem } from './tags';
 
 export const DEFAULT_FOLIO_COLOR = '#F59E0B';

@@ -8,14 +8,14 @@ import { AlertTriangle, BookOpen, FileText, Folder, Lock, RotateCcw, Trash2 } fr
 import { formatDate } from '../client/helpers';
 import { dialogs, type MessageKind } from '../client/shell';
 import { sanitizeNoteHtml } from '../editor/sanitize';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import type { AppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import type { AppStore } from '../state/store';
 import { FileViewer } from '../storage/FileViewer';
 import type { ViewerFile } from '../storage/fileViewer';
 import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
-import type { Folio } from './folioRows';
-import { isEncryptedNotebook } from './paging';
+import type { Folio } from '../storage/folioRows';
+import { isEncryptedNotebook } from '../storage/paging';
 import { PromptDialog } from '../controls/PromptDialog';
 import { useQuestion } from '../controls/useQuestion';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';

@@ -3,7 +3,7 @@
 // after the container's size settles.
 
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import { firstRenderWindow, lineCount, visibleWindow, type LineWindow } from './windowing';
 
 const RESIZE_SETTLE_MS = 200;

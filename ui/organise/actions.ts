@@ -1,10 +1,10 @@
 // What the list's actions on one note or a selection work out before they act: the notes
 // the ids stand for, the delete question, and the folio picker's tree.
 
-import type { Translate } from '../frame/i18n/translator';
-import type { NoteEntry } from './noteEntry';
+import type { Translate } from '../i18n/translator';
+import type { NoteEntry } from '../state/noteEntry';
 import type { NoteRef, FolioRef } from './dragStore';
-import type { Folio } from './folioRows';
+import type { Folio } from '../storage/folioRows';
 import type { FolioRow } from '../client/records';
 
 export const TARGET_NOT_FOUND = '対象のノートが見つからないため、操作を中止しました';

@@ -6,12 +6,12 @@
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../client/commands';
 import { notesDbFindNotesWithAnyFolioId } from '../client/commandWrappers';
 import type { FolioRow } from '../client/records';
-import { togglePinNotesInFolio } from '../client/pinToggles';
+import { togglePinNotesInFolio } from '../vault/pinToggles';
 import { notesDbOpen, notesDbOpenForNotebook, sessionNow } from '../client/sessions';
-import { syncFolioMirror } from './folioMirror';
-import { folioToRow, notebookKey, rowToFolio, hasTrashedAncestor, type Folio } from './folioRows';
-import { idList, newShortId, type FolioNotebook } from './folioStorage';
-import type { NoteEntry } from './noteEntry';
+import { syncFolioMirror } from '../storage/folioMirror';
+import { folioToRow, notebookKey, rowToFolio, hasTrashedAncestor, type Folio } from '../storage/folioRows';
+import { idList, newShortId, type FolioNotebook } from '../storage/folioStorage';
+import type { NoteEntry } from '../state/noteEntry';
 import { loadCustomOrder, saveCustomOrder } from './settings';
 import { SidebarPortUnplugged } from './sidebarPorts';
 

@@ -5,8 +5,8 @@
 import { whenNotebookOpened } from '../client/notebookSelection';
 import { sessionSleep } from '../client/sessions';
 import { listPorts } from './listPorts';
-import type { NoteEntry } from './noteEntry';
-import { creationKeyOf, createdKey, mergeByCreationTime, moveToEdge, rebuildAfterDrop } from './order';
+import type { NoteEntry } from '../state/noteEntry';
+import { creationKeyOf, createdKey, mergeByCreationTime, moveToEdge, rebuildAfterDrop } from '../storage/order';
 import { loadCustomOrder, resetCustomOrder, saveCustomOrder, type OrderNotebook } from './settings';
 
 export const EXTERNAL_REREAD_ATTEMPTS = 2;

@@ -7,16 +7,16 @@ import { notesDbLoadNoteMeta } from '../client/commands';
 import { recordMetaIndexField } from '../client/indexFiles';
 import { guardedDbCall, type KeyContext } from '../client/invoke';
 import { isLockStampCurrent, sessionNow, takeLockStamp } from '../client/sessions';
-import type { AppState, AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
+import type { AppState, AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
 import { openNotebookDb } from '../storage/noteBodies';
 import { previewOf } from '../storage/noteBodyLoad';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import type { Folio } from './folioRows';
-import * as folioStorage from './folioStorage';
-import { loadNotesFromDb, noteEntryFromMeta, type NoteEntry } from './noteEntry';
-import { DIARY_PAGE_SIZE, findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { Folio } from '../storage/folioRows';
+import * as folioStorage from '../storage/folioStorage';
+import { loadNotesFromDb, noteEntryFromMeta, type NoteEntry } from '../state/noteEntry';
+import { DIARY_PAGE_SIZE, findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 export const DIARY_FAILED = {
   pin: 'ピン留めの更新に失敗しました',
@@ -59,6 +59,11 @@ export interface DiaryActions {
   assignLabels(ref: DiaryNoteRef, folioIds: readonly string[]): Promise<boolean>;
   unassignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
   applyDiaryPostToStore(noteId: string, notebookId: string, post: { content: string; appendedResources?: unknown[]; appendedFolder?: unknown; theme?: string }): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends DiaryActions {}
 }
 
 export const timelineOf = (s: Pick<AppState, 'diaryTimeline'>): DiaryTimeline | null => s.diaryTimeline as DiaryTimeline | null;

@@ -5,8 +5,8 @@
 // into the trash as a whole.
 
 import { checkNotebookRootState, classifyNotebookRootError } from '../client/errors';
-import type { AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
+import type { AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
 import { saveWindowOf } from '../storage/save';
 import { rootFs } from '../storage/saveStorage';
 import {
@@ -26,8 +26,8 @@ import {
   type DiaryEntry,
 } from './diaryModel';
 import { DIARY_IMAGE_NAME_REJECTED, NOT_UNDER_ROOT, isUnderRoot, writePlainImages, type StagedImage } from './diaryPost';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook } from '../storage/paging';
 
 export const LABEL_TARGET_MISSING = '対象の投稿が見つからないため、ラベル操作を中止しました';
 export const LABEL_TARGET_AMBIGUOUS = '同じIDの投稿が複数のブックに存在するため、ラベル操作を中止しました';

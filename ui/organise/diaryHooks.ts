@@ -7,8 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { notesDbLoadDiaryCalendarMeta, notesDbLoadDiaryCalendarMetaSince, notesDbLoadDiaryDayIds, notesDbSearchNoteIds } from '../client/commands';
 import type { KeyContext } from '../client/invoke';
 import { whenNotebookOpened } from '../client/notebookSelection';
-import type { AppStore } from '../frame/store';
-import { useAppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
+import { useAppStore } from '../state/store';
 import { openNotebookDb } from '../storage/noteBodies';
 import {
   applyCalendarRows,
@@ -24,8 +24,8 @@ import {
   type DetailMark,
   type DiaryEntry,
 } from './diaryModel';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 export const SEARCH_DELAY_MS = 250;
 export const BODY_BATCH = 10;

@@ -4,11 +4,11 @@
 import type { Release } from '../client/bridge';
 import { markNotesDbWritten } from '../client/commands';
 import { markNoteCountDirty } from '../client/noteCount';
-import type { AppStore } from '../frame/store';
-import { openCompactWindow } from '../frame/windows';
-import { onWindowEvent } from '../frame/windowEvents';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { AppStore } from '../state/store';
+import { openCompactWindow } from '../window/windows';
+import { onWindowEvent } from '../window/windowEvents';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 /** Opens (or brings forward) the compact window of a notebook; a locked encrypted one opens write-only. */
 export function openDiaryCompactWindow(store: AppStore, nb: ListNotebook): Promise<void> {

@@ -3,7 +3,7 @@
 // separators, replies are marked paragraphs inside a block, and days and calendars are all
 // worked out here from the notes' times. Nothing in this module talks to the back end.
 
-import { localFileUrl } from '../editor/storedHtml';
+import { localFileUrl } from '../storage/storedHtml';
 import { NOTE_LINK_PREFIX, parseNoteLink } from '../editor/urls';
 
 export const COMMENT_MARKER = '::comment::';

@@ -8,7 +8,7 @@ import { joinPath, normalizePath } from '../client/helpers';
 import { guardedDbCall } from '../client/invoke';
 import { withNotesDbHold, withNotesDbOverrideNotebookId } from '../client/sessions';
 import { fs } from '../client/shell';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { createNote, openNotebookDb } from '../storage/noteBodies';
 import { saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../storage/resourceList';
 import { resourceExtension } from '../storage/resourcePaths';
@@ -17,8 +17,8 @@ import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../st
 import { saveWindowOf } from '../storage/save';
 import { saveEncryptedNote, saveNote, type SaveNoteEntry } from '../storage/saveStorage';
 import { imageTagHtml, isValidDiaryImageName, MAX_STAGED_IMAGES, postBodyHtml, randomChars, stagedImageName, type StagedImagePrefix } from './diaryModel';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 /** An image attached to a post box or an edit before it is saved. */
 export interface StagedImage {

@@ -3,11 +3,11 @@
 
 import { useMemo } from 'react';
 import { dialogs } from '../client/shell';
-import { useAppStore } from '../frame/store';
+import { useAppStore } from '../state/store';
 import { noteLinkUrl } from '../editor/urls';
 import type { DiaryLabel } from './DiaryParts';
-import type { NoteEntry } from './noteEntry';
-import type { ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import type { ListNotebook } from '../storage/paging';
 
 /** Failures of posts and deletions are shown in the native message dialog. */
 export function showDiaryFailure(text: string): void {

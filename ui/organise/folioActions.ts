@@ -6,26 +6,28 @@ import { notesDbDeleteFacetDefinitions } from '../client/commandWrappers';
 import { notesDbLoadNoteContentRev, notesDbUpsertFacetDefinition } from '../client/commands';
 import { recordMetaIndexField } from '../client/indexFiles';
 import { isNotesDbReadOnlyPath, sessionNow } from '../client/sessions';
-import { translate } from '../frame/i18n/translator';
-import type { AppState, AppStore } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState, AppStore } from '../state/store';
 import type { Notebook } from '../vault/registry';
 import { copyFolioToNotebook as runCopy } from './copyFolio';
-import { syncFacetMirror } from './folioMirror';
-import { reloadNotebookFolios } from './folioMirrorWiring';
+import { syncFacetMirror } from '../storage/folioMirror';
+import { reloadNotebookFolios } from '../storage/folioMirrorWiring';
 import { reapplyLocalViewSettings } from './settings';
-import { notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
-import * as storage from './folioStorage';
-import { loadNotesFromDb, type NoteEntry } from './noteEntry';
-import { pagingServices } from './paging';
-import { eachLimited } from './bulk';
+import { notebookKey, partitionLoadedFolios, type Folio } from '../storage/folioRows';
+import * as storage from '../storage/folioStorage';
+import { loadNotesFromDb, type NoteEntry } from '../state/noteEntry';
+import { pagingServices } from '../storage/paging';
+import { eachLimited } from '../storage/bulk';
 import { operationErrorText } from './pins';
 import { sidebarPorts } from './sidebarPorts';
 import { copyNotebook, scanConflictsAfterCopy } from '../storage/noteCopyActions';
 import { saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
 import { renamedTagList, rewriteHashtags, type FacetDefinition, type SortDir } from './tags';
-import { noteCountShown } from './noteCountShown';
-import { searchServices } from './search';
+import { noteCountShown } from '../storage/noteCountShown';
+import { searchServices } from '../storage/search';
+import type { CopyFolioProgress, FolioUndo } from '../state/records';
+export type { CopyFolioProgress, FolioUndo };
 
 export const FOLIO_UNDO_MS = 6_000;
 /** Notes read and saved at once by a tag rename. */
@@ -42,19 +44,6 @@ export const FOLIO_FAILED = {
 } as const;
 export const TAG_DELETE_SOME_FAILED = (n: number) => `一部のノートのタグ削除に失敗しました（${n}件）`;
 export const TAG_RENAME_SOME_FAILED = (n: number) => `一部のノートのタグ名変更に失敗しました（${n}件）`;
-
-/** How far a folio copy has got, in notes. */
-export interface CopyFolioProgress {
-  current: number;
-  total: number;
-}
-
-export interface FolioUndo {
-  notebookId: string;
-  folioId: string;
-  name: string;
-  seq: number;
-}
 
 export interface FolioActions {
   createFolio(notebookId: string, name: string, emoji: string | null, parentId: string | null, color: string | null): Promise<Folio | null>;
@@ -86,6 +75,11 @@ export interface FolioActions {
   reloadFoliosForNotebook(notebookId: string): Promise<void>;
   /** After another copy of the notebook's database landed: writes again this window's view settings that are newer than it. */
   reapplyViewSettingsAfterPull(notebookId: string): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends FolioActions {}
 }
 
 type Nb = Notebook & { facetDefinitions?: FacetDefinition[] };

@@ -7,8 +7,8 @@
 import { createStore } from 'zustand/vanilla';
 import { hashPinArgon2, verifyPinArgon2 } from '../client/commands';
 import { stores } from '../client/shell';
-import { createChain } from '../frame/chain';
-import { sendWindowEvent } from '../frame/windowEvents';
+import { createChain } from '../window/chain';
+import { sendWindowEvent } from '../window/windowEvents';
 
 export const GATE_FILE = 'gate.json';
 export const GATE_KEY = 'data';

@@ -1,7 +1,7 @@
 // The clipboard forms of a note link.
 
-import { noteDisplayTitle } from './order';
-import type { NoteEntry } from './noteEntry';
+import { noteDisplayTitle } from '../storage/order';
+import type { NoteEntry } from '../state/noteEntry';
 
 const HTML_ESCAPES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 export const escapeHtml = (s: string) => s.replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]!);

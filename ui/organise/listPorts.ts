@@ -3,9 +3,9 @@
 // window's start-up plugs the real one in, so an unplugged one is seen at once.
 
 import type { FolioRow } from '../client/records';
-import { syncFolioMirror } from './folioMirror';
-import { PortNotInWindow } from '../frame/framePorts';
-import { PortNotWired, portSet } from '../frame/unwired';
+import { syncFolioMirror } from '../storage/folioMirror';
+import { PortNotInWindow } from '../window/framePorts';
+import { PortNotWired, portSet } from '../window/unwired';
 
 export interface ListPorts {
   /** Rewrites the notebook's folio mirror file. */

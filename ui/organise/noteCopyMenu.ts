@@ -1,7 +1,7 @@
 // The note list's "copy to notebook" choices: which notebooks can take a copy, and the
 // warning a destination carries for the notes being copied.
 
-import { isEncryptedNotebook, type ListNotebook } from './paging';
+import { isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
 export type CopyWarning = 'notelist.warn_decrypt' | 'notelist.warn_encrypt' | 'notelist.warn_reencrypt';
 

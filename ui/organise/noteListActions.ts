@@ -1,9 +1,9 @@
 // The note list's quiet re-read and the search index's refreshes as store actions. The work is
 // the paging and search services' of the same store; these are the names callers use.
 
-import type { AppStore } from '../frame/store';
-import { pagingServices, type KeepHeld } from './paging';
-import { searchServices } from './search';
+import type { AppStore } from '../state/store';
+import { pagingServices, type KeepHeld } from '../storage/paging';
+import { searchServices } from '../storage/search';
 
 export interface NoteListActions {
   /**
@@ -17,6 +17,11 @@ export interface NoteListActions {
   _refreshSearchSegment(notebookId: string): Promise<void>;
   /** Reads every readable notebook's part of the search index again and drops those no longer readable. */
   _refreshSearchIndexAll(): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends NoteListActions {}
 }
 
 export function noteListActions(store: AppStore): NoteListActions {

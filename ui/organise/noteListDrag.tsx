@@ -4,9 +4,9 @@
 import { useEffect, useMemo, useRef, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { getDragStore, pastDragStart, registerDropZone, resolveDrop, type FolioRef } from './dragStore';
-import type { NoteEntry } from './noteEntry';
-import type { SortMode } from './order';
-import type { ListNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import type { SortMode } from '../storage/order';
+import type { ListNotebook } from '../storage/paging';
 import type { SelectionState } from './selection';
 
 export interface RowDragInput {

@@ -2,7 +2,7 @@
 // (closing the innermost of picker, menu, selection and search) and Delete.
 
 import { useEffect, type Dispatch, type RefObject, type SetStateAction } from 'react';
-import type { PagingServices } from './paging';
+import type { PagingServices } from '../storage/paging';
 import { emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
 
 export const isEditable = (el: Element | null) => !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable);

@@ -2,9 +2,9 @@
 // when the list's end comes into view, and a wait that lasts too long given up.
 
 import { useEffect, type RefObject } from 'react';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import type { CustomOrder } from './customOrder';
-import type { FullLoadState, ListNotebook, PagingServices } from './paging';
+import type { FullLoadState, ListNotebook, PagingServices } from '../storage/paging';
 
 /** A full load that was called off (its state cleared, not failed) is started again. */
 export function useFullLoadWhenNeeded(needsFull: boolean, nb: ListNotebook | null, isFullyLoaded: boolean, fullLoad: FullLoadState | null, paging: PagingServices): void {

@@ -3,20 +3,20 @@
 // thumbnails and copies into another notebook.
 
 import type { Dispatch, RefObject, SetStateAction } from 'react';
-import type { AppStore } from '../frame/store';
-import type { Translate } from '../frame/i18n/translator';
-import type { LanguageCode } from '../frame/i18n/translator';
-import { notWired } from '../frame/unwired';
+import type { AppStore } from '../state/store';
+import type { Translate } from '../i18n/translator';
+import type { LanguageCode } from '../i18n/translator';
+import { notWired } from '../window/unwired';
 import { copyErrorText } from '../storage/noteCopyActions';
 import { exportNotesOfNotebook } from '../features/exportLaunch';
 import { deleteQuestion, folioActionError, resolveTargets, type ListFolio } from './actions';
-import { eachLimited, type BulkAction, type BulkOptions } from './bulk';
+import { eachLimited, type BulkAction, type BulkOptions } from '../storage/bulk';
 import type { CustomOrder } from './customOrder';
 import type { FolioRef } from './dragStore';
 import { joinLinkForms, noteLinkForms } from './links';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import type { MenuState, NoteListProps } from './NoteList';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 import { emptySelection, type SelectionState } from './selection';
 import { refreshNoteThumbnail } from './thumbnailRefresh';
 

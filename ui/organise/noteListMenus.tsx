@@ -3,11 +3,11 @@
 
 import { useState, type ReactNode } from 'react';
 import { BookCopy } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { MENU_MARGIN, Menu, stepMenuFocus } from '../controls/Menu';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { Modal } from '../controls/Modal';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import type { CopyWarning } from './noteCopyMenu';
 
 /** Picks notes of the folio's notebook that are not in the folio yet. */

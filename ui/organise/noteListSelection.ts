@@ -2,7 +2,7 @@
 // rows shown.
 
 import { useEffect, type Dispatch, type RefObject, type SetStateAction } from 'react';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import { clickSelection, selectAllOf, type SelectionState } from './selection';
 
 export function useSelectAllFollows(selection: SelectionState, displayedIds: string[], setSelection: Dispatch<SetStateAction<SelectionState>>): void {

@@ -6,15 +6,15 @@
 import { createStore } from 'zustand/vanilla';
 import { isWinfspDriveMounted, notebookKeyHolders } from '../client/commands';
 import { dialogs } from '../client/shell';
-import { framePorts, type FramePorts } from '../frame/framePorts';
-import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
+import { framePorts, type FramePorts } from '../window/framePorts';
+import { getTranslator, isLanguageCode, loadLanguage } from '../i18n/translator';
 import { setPinGateCheck } from '../frame/layout/mainJoins';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { vaultSwitchRunning } from '../vault/actions';
 import { readSettingsValue } from '../vault/vaultFolder';
 import { askDriveQuestion } from '../vault/driveQuestions';
 import { hasPendingLocks, lockOrchestrationRunning, type LockAllOptions, type LockResult } from '../vault/keyActions';
-import { isBulkRunActive } from './bulk';
+import { isBulkRunActive } from '../storage/bulk';
 import { clearAuth, isTtlExpired, migrateLegacyGateStorage, pinActive, pinEnabledStore, readGateRecord, updateGateRecord } from './gateRecord';
 
 export const IDLE_ROUND_MS = 10_000;

@@ -2,9 +2,9 @@
 // failure puts the earlier pins back with the store error.
 
 import { formatOperationError } from '../client/errors';
-import { getTranslator, type LanguageCode } from '../frame/i18n/translator';
-import { flipPins, togglePinNotesInFolio, togglePinNotesInNotebook, withStorePins, type PinTarget } from '../client/pinToggles';
-import type { AppState } from '../frame/store';
+import { getTranslator, type LanguageCode } from '../i18n/translator';
+import { flipPins, togglePinNotesInFolio, togglePinNotesInNotebook, withStorePins, type PinTarget } from '../vault/pinToggles';
+import type { AppState } from '../state/store';
 import { readListFolio } from './actions';
 import { listPorts } from './listPorts';
 
@@ -17,6 +17,11 @@ export interface PinActions {
   togglePinNote(noteId: string, notebookId: string, folioId?: string | null): Promise<void>;
   /** Flips each note against the pins as they were before the batch. */
   togglePinNotesBatch(noteIds: string[], notebookId: string, folioId: string | null): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends PinActions {}
 }
 
 /** A store error in the shared operation wording, in the window's language. */

@@ -1,9 +1,9 @@
 // The first step of the layered image search: the notes of the notebook offered directly or
 // through their folios, tags and facet values, each row a key and the notes it stands for.
 
-import type { NoteEntry } from './noteEntry';
-import { noteDisplayTitle } from './order';
-import { byCollation } from './prismelEngine';
+import type { NoteEntry } from '../state/noteEntry';
+import { noteDisplayTitle } from '../storage/order';
+import { byCollation } from '../storage/prismelEngine';
 import type { FacetDefinition } from './tags';
 
 export type PrismelSource = 'note' | 'folio' | 'tag' | 'facet';

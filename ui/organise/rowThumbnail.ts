@@ -5,7 +5,7 @@
 import { splitSafeRelativePath } from '../client/errors';
 import { joinPath } from '../client/helpers';
 import { extractResourceIdFromVaultSrc, firstImageSource } from '../client/thumbnails';
-import type { NoteEntry } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 
 export type RowThumbnail = { kind: 'file'; path: string } | { kind: 'url'; url: string } | { kind: 'encrypted'; resourceId: string; mime: string | null } | null;
 

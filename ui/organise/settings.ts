@@ -7,7 +7,7 @@ import { whenNotebookOpened } from '../client/notebookSelection';
 import { sessionNow, sessionSleep } from '../client/sessions';
 import { recordOrderIndexScope } from '../client/indexFiles';
 import { listPorts } from './listPorts';
-import { DEFAULT_SORT, DEFAULT_VIEW, isSortMode, isViewMode, type SortMode, type ViewMode } from './order';
+import { DEFAULT_SORT, DEFAULT_VIEW, isSortMode, isViewMode, type SortMode, type ViewMode } from '../storage/order';
 
 export const VIEW_SETTING_WRITE_DELAY_MS = 2000;
 

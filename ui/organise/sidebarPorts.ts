@@ -2,8 +2,8 @@
 // notebook, its encryption dialogs, and copying one note into another notebook. Each seam throws until the window's
 // start-up plugs the real function in, so an unplugged one is seen at once.
 
-import type { NoteEntry } from './noteEntry';
-import { PortNotWired, portSet } from '../frame/unwired';
+import type { NoteEntry } from '../state/noteEntry';
+import { PortNotWired, portSet } from '../window/unwired';
 
 /** A notebook as the note copy between notebooks takes it. */
 export interface CopyTargetNotebook {

@@ -3,15 +3,15 @@
 
 import { notesDbLoadNoteContent } from '../client/commands';
 import { notesDbUpdateThumbnail } from '../client/commandWrappers';
-import { safeDecode } from '../editor/storedHtml';
+import { safeDecode } from '../storage/storedHtml';
 import { extractResourceIdFromVaultSrc, firstImageSource, regeneratePlainThumbnail } from '../client/thumbnails';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { openNotebookDb } from '../storage/noteBodies';
 import { readEncryptedNoteResources } from '../storage/resourceList';
 import { resourceExtension } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
-import type { NoteEntry } from './noteEntry';
-import { findNotebook, isEncryptedNotebook } from './paging';
+import type { NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook } from '../storage/paging';
 
 const stemOf = (name: string) => {
   const dot = name.lastIndexOf('.');

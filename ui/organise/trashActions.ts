@@ -7,14 +7,14 @@ import { withConcurrency } from '../client/helpers';
 import { notesDbDeleteTrashedNote } from '../client/commandWrappers';
 import { isNotesDbReadOnlyPath } from '../client/sessions';
 import { setSelectionPorts } from '../frame/layout/mainView';
-import { translate } from '../frame/i18n/translator';
-import type { AppState, AppStore } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState, AppStore } from '../state/store';
 import { setNoteTrashMover } from '../storage/noteActions';
 import { saveWindowOf } from '../storage/save';
 import type { Notebook } from '../vault/registry';
-import type { Folio } from './folioRows';
-import type { NoteEntry } from './noteEntry';
-import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
+import type { Folio } from '../storage/folioRows';
+import type { NoteEntry } from '../state/noteEntry';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../storage/paging';
 import { moveNoteToTrash, type TrashNotebook } from './trashMoveNote';
 import {
   TRASH_LOAD_CONCURRENCY,
@@ -28,7 +28,7 @@ import {
   type TrashItem,
   type TrashOwner,
 } from './trashStorage';
-import { noteCountShown } from './noteCountShown';
+import { noteCountShown } from '../storage/noteCountShown';
 
 export const TRASH_LOAD_ROUNDS = 3;
 export const RESTORE_TARGET_MISSING_TEXT = '復元先のノートブックが見つかりません（削除済みの可能性があります）';
@@ -44,6 +44,11 @@ export interface TrashActions {
   restoreTrashNotebook(item: TrashItem, name: string): Promise<Notebook | null>;
   permanentDeleteTrash(trashPath: string): Promise<boolean>;
   emptyTrash(): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends TrashActions {}
 }
 
 /** The notebook as the trash's storage reads it. */

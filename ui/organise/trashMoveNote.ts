@@ -20,7 +20,7 @@ import { removeVcacheFiles } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { assertRootPresent } from '../storage/saveStorage';
 import { renameWithRetry } from '../vault/atomicText';
-import { isoFromMs, noteEntryFromMeta, type NoteEntry } from './noteEntry';
+import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../state/noteEntry';
 import { freeTrashEntryName, trashedEncryptedNoteEntryName, trashedNoteEntryName, vaultTrashPath } from './trashNames';
 
 export const PLAIN_NOTE_FILE = 'note.note';

@@ -7,7 +7,7 @@ import { getMimeType, joinPath, withConcurrency } from '../client/helpers';
 import { parseNoteFile } from '../client/noteBody';
 import type { ResourceScanEntry } from '../client/records';
 import { fs } from '../client/shell';
-import { IMG_TAG, SRC_ATTR, localFileUrl, resolveEncrypted, safeDecode, thumbnailReference, unescapeAttr } from '../editor/storedHtml';
+import { IMG_TAG, SRC_ATTR, localFileUrl, resolveEncrypted, safeDecode, thumbnailReference, unescapeAttr } from '../storage/storedHtml';
 import type { ViewerFile } from '../storage/fileViewer';
 import { readEncryptedNoteContent } from '../storage/noteBodies';
 import { previewOf } from '../storage/noteBodyLoad';

@@ -15,7 +15,7 @@ import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NoteMeta, NoteRow } from '../client/records';
 import { sessionNow, sessionSleep } from '../client/sessions';
 import { fs } from '../client/shell';
-import { encryptedThumbnailOf } from '../editor/storedHtml';
+import { encryptedThumbnailOf } from '../storage/storedHtml';
 import { listHistory, readHistoryBody } from '../storage/history';
 import { NOTEINFO, drawNoteId, openNotebookDb, readEncryptedNoteContent, resolveActiveShardNum, shardFolderName, writeNoteinfo, type NotebookRef } from '../storage/noteBodies';
 import { DATA_DIR } from '../storage/resourcePaths';
@@ -24,35 +24,14 @@ import { isRetryableRenameError } from '../vault/atomicText';
 import { ManifestReadError, updateManifestOrder } from '../vault/manifest';
 import { mutateNotebookInfoLocked, readNotebookInfoFile } from '../vault/notebookInfo';
 import { DEFAULT_COVER_COLOR, DEFAULT_NOTEBOOK_EMOJI, LOCK_EMOJI, generateUniqueNotebookFolderId, type Notebook } from '../vault/registry';
-import { isoFromMs } from './noteEntry';
+import { isoFromMs } from '../state/noteEntry';
 import { PLAIN_NOTE_FILE, encryptedExtOf, noteinfoFromMeta, renameWithTrashRetry, type TrashNotebook } from './trashMoveNote';
 import { conflictFileTime, isExpiredConflictTime, isPermanentDeletePathAllowed, parseTrashEntryName, vaultTrashPath, type ParsedTrashEntry } from './trashNames';
+import type { TrashNoteInfo, TrashItem } from '../state/records';
+export type { TrashNoteInfo, TrashItem };
 
 export const TRASH_LOAD_CONCURRENCY = 8;
 export const PERMANENT_DELETE_RETRY_MS = [200, 400] as const;
-
-export interface TrashNoteInfo {
-  id: string;
-  title: string;
-  notebookId: string | null;
-  updatedAt: number | null;
-  encryptedResources?: unknown[];
-  encryptedResourceFolders?: unknown[];
-}
-
-export interface TrashItem {
-  trashPath: string;
-  displayName: string;
-  originalFolderName: string;
-  isNotebook: boolean;
-  noteInfo?: TrashNoteInfo;
-  parsedNotebookId: string | null;
-  parsedNoteId: string | null;
-  resolvedNotebookId: string | null;
-  deletedAt: number;
-  encrypted: boolean;
-  isMigtemp: boolean;
-}
 
 /** A notebook of the vault as the trash reads it. */
 export interface TrashOwner extends NotebookRef {

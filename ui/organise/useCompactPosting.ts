@@ -4,16 +4,16 @@
 
 import { useRef, useState, type Dispatch, type SetStateAction } from 'react';
 import { sessionTimers } from '../client/sessions';
-import { translate } from '../frame/i18n/translator';
-import type { AppStore } from '../frame/store';
-import { sendWindowEvent } from '../frame/windowEvents';
+import { translate } from '../i18n/translator';
+import type { AppStore } from '../state/store';
+import { sendWindowEvent } from '../window/windowEvents';
 import type { Notebook } from '../vault/registry';
 import type { useCalendarModel } from './diaryHooks';
 import { postDateScheduledAt } from './diaryModel';
 import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, type PostBoxValue } from './DiaryParts';
 import { showDiaryFailure } from './diaryWindows';
-import { isEncryptedNotebook } from './paging';
+import { isEncryptedNotebook } from '../storage/paging';
 
 export const ENCRYPTED_AFTER_MS = 800;
 

@@ -9,16 +9,16 @@ import { registerPreserveHoldWaiter, startPreserveHoldListener } from '../client
 import { events } from '../client/shell';
 import { normalizePath } from '../client/helpers';
 import { subscribeVaultPrefs } from '../client/vaultPrefs';
-import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow, registerPortCheck } from '../frame/framePorts';
+import { MAIN_ONLY_PORTS, plugFramePorts, portsNotInWindow, registerPortCheck } from '../window/framePorts';
 import { listPortsCheck, plugListPorts, subWindowListPorts } from './listPorts';
 import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../vault/loadPorts';
 import { subWindowVaultPorts } from '../vault/windowVaultPorts';
-import { indexFramePorts } from '../frame/ports';
+import { indexFramePorts } from '../window/ports';
 import { waitEncryptedResourceWrites } from '../storage/resourceList';
-import type { AppStore } from '../frame/store';
-import { onWindowEvent, sendWindowEvent } from '../frame/windowEvents';
+import type { AppStore } from '../state/store';
+import { onWindowEvent, sendWindowEvent } from '../window/windowEvents';
 import type { DeferredRefresh } from './compactRefresh';
-import { findNotebook } from './paging';
+import { findNotebook } from '../storage/paging';
 
 export interface CompactStart {
   store: AppStore;

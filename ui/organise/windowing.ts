@@ -1,6 +1,6 @@
 // Which lines of a long list are rendered: fixed line heights, three lines of overscan.
 
-import type { ViewMode } from './order';
+import type { ViewMode } from '../storage/order';
 
 export const WINDOWING_THRESHOLD = 100;
 export const OVERSCAN_LINES = 3;

@@ -5,8 +5,8 @@ import { useState } from 'react';
 import { FolderOpen, HardDrive, LoaderCircle, Power } from 'lucide-react';
 import { call } from '../client/invoke';
 import { dialogs } from '../client/shell';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
 import { DEFAULT_DRIVE_LETTER, DRIVE_LETTERS, mountErrorKey } from './drive';
 
 export function DriveControls(props: { noteId: string; unlocked: boolean }) {

@@ -7,9 +7,9 @@ import { ChevronLeft, ChevronRight, Download, HardDrive, X } from 'lucide-react'
 import { call } from '../client/invoke';
 import { fs } from '../client/shell';
 import { vaultResourceUrl } from '../client/vaultUrl';
-import { localFileUrl } from '../editor/storedHtml';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { useAppStore } from '../frame/store';
+import { localFileUrl } from './storedHtml';
+import { useTranslation } from '../state/useTranslation';
+import { useAppStore } from '../state/store';
 import { mainDragDropGuard } from '../frame/useFrame';
 import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
 import { exportEncryptedResource } from './resources';

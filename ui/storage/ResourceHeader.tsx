@@ -2,7 +2,7 @@
 // (back, refresh, grid or list, reorder, trash, new folder, the file manager, add a file).
 
 import { ArrowLeft, ArrowUpDown, FilePlus, FolderOpen, FolderPlus, LayoutGrid, List, RefreshCw, Trash2 } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 
 export interface ResourceHeaderProps {
   /** The note's title as the first step of the path. */

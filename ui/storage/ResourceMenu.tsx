@@ -2,7 +2,7 @@
 // folder (open, delete), or for the panel's empty space (add, new folder, restore a backup).
 
 import { Folder } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { Menu } from '../controls/Menu';
 import type { PanelItem } from './resourcePanelView';
 

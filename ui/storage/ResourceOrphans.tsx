@@ -2,8 +2,8 @@
 // request), each with a button that makes its missing folders again, one segment after another.
 
 import { useState } from 'react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore } from '../state/store';
 import { sanitizeFolderName } from './resourceFolders';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 

@@ -3,8 +3,8 @@
 
 import { useEffect, useState } from 'react';
 import { File, Folder } from 'lucide-react';
-import { localFileUrl } from '../editor/storedHtml';
-import type { NoteEntry } from '../organise/noteEntry';
+import { localFileUrl } from './storedHtml';
+import type { NoteEntry } from '../state/noteEntry';
 import { encryptedThumbnailDataUrl, isCancelledError, mainResourceView } from './resourceDisplay';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import type { EncryptedResourceFolderEntry } from './resourceTypes';

@@ -4,9 +4,9 @@
 import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent } from 'react';
 import { RotateCcw, Trash2, X } from 'lucide-react';
 import { dialogs } from '../client/shell';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore } from '../frame/store';
-import type { NoteEntry } from '../organise/noteEntry';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore } from '../state/store';
+import type { NoteEntry } from '../state/noteEntry';
 import { ResourceThumb, type PanelNotebook } from './ResourceThumb';
 import { LIST_ROW_PX, type PanelItem } from './resourcePanelView';
 import type { EncryptedResourceFolderEntry } from './resourceTypes';

@@ -15,7 +15,7 @@ import type {
 } from '../client/records';
 import { notesDbClose, sessionNow, sessionSleep } from '../client/sessions';
 import { fs, type FileInfo } from '../client/shell';
-import { writePrismelDocument } from '../organise/prismelStorage';
+import { writePrismelDocument } from './prismelStorage';
 import { finishCommittedFolder } from '../vault/stagingLeftovers';
 import { deviceInstallId } from './resourceList';
 

@@ -3,9 +3,9 @@
 // code that tells support which step of the rename went wrong.
 
 import { messageOf } from '../client/errors';
-import { shownText } from '../frame/i18n/shownText';
-import { translate } from '../frame/i18n/translator';
-import { getWindowStore } from '../frame/store';
+import { shownText } from '../i18n/shownText';
+import { translate } from '../i18n/translator';
+import { getWindowStore } from '../state/store';
 import { FINALIZE_KINDS, finalizeCode, isFinalizeInUse } from './conversionFailure';
 import { PreservationAbortedError, type PreservationDirection } from './conversionIssues';
 

@@ -8,9 +8,9 @@ import { decryptNoteData } from '../client/commandWrappers';
 import { joinPath } from '../client/helpers';
 import { isEncryptedBlob } from '../client/mirrorDocs';
 import { fs } from '../client/shell';
-import { FACET_INDEX_FILE } from '../organise/folioMirrorDocs';
-import { LEGACY_PLAIN, LEGACY_SEALED } from '../organise/legacyFolios';
-import { PrismelResultsReadError, readPrismelDocument, resultsFileName } from '../organise/prismelStorage';
+import { FACET_INDEX_FILE } from './folioMirrorDocs';
+import { LEGACY_PLAIN, LEGACY_SEALED } from './legacyFolios';
+import { PrismelResultsReadError, readPrismelDocument, resultsFileName } from './prismelStorage';
 import { gateIssue, infoIssue, type PreservationIssue } from './conversionIssues';
 import type { SourceNotebookInfo } from './conversionNotebookInfo';
 

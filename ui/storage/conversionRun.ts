@@ -17,7 +17,7 @@ import { FINALIZE_KINDS, SESSION_KINDS, finalizeDetail, reasonOfKind, runFailure
 import { issueFingerprint, sortIssues } from './conversionGate';
 import { PreservationAbortedError, PreservationGateError, WriterCancelledError, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 import { destinationNotebookInfo } from './conversionNotebookInfo';
-import { vaultRelative } from '../organise/prismelEngine';
+import { vaultRelative } from './prismelEngine';
 import { movedSavedSearches } from './conversionRootFiles';
 import { EncryptedNotebookReader, PlainNotebookReader, plannedDestRelPaths, planNotes, readSourceNotebookInfo, walkFiles, type ConversionNotebook, type NotePlan } from './conversionPlan';
 import { preflightIssues } from './conversionPreflight';

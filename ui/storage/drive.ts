@@ -9,9 +9,9 @@ import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NewFileInfo, RenameEvent } from '../client/records';
 import { checkNotebookWritable, isLockStampCurrent, sessionNow, sessionTimers, takeLockStamp, type LockStamp, type WriteGatePorts } from '../client/sessions';
 import { fs } from '../client/shell';
-import { translate } from '../frame/i18n/translator';
-import type { MessageKey } from '../frame/i18n/keys';
-import type { AppState } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { MessageKey } from '../i18n/keys';
+import type { AppState } from '../state/store';
 import { componentsInside } from './resourceNoteActions';
 import { largestSeq, mergeDriveEvents, toDriveNewFile, virtualPath, type DriveMergeResult, type DriveNewFile } from './driveEvents';
 import { readEncryptedNoteResources, runUnderListLock, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ListSource } from './resourceList';
@@ -19,33 +19,8 @@ import { absorbResourcesConflictCopiesBeforeMount } from './resourceConflicts';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import { listFields } from './resourceActions';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
-
-export interface DriveMount {
-  noteId: string;
-  notePath: string;
-  notebookId: string;
-  notebookPath: string;
-  fileExt: string;
-  driveLetter: string;
-  /** The folder the drive is mounted on, as the back end reported it. */
-  mountPath?: string;
-  mountedAt: number;
-  snapshotStale: boolean;
-  legacyMissingFolderPaths: string[];
-  mountedSource: ListSource;
-}
-
-/** A message of the drive shown in the window, with what a sealed one needs to be opened. */
-export interface WinfspNotice {
-  /** The notice's number in this window, rising in the order the notices came. */
-  seq: number;
-  key: MessageKey;
-  sealed: EncryptedBlob | null;
-  notebookId: string | null;
-  fileName: string | null;
-  path: string | null;
-  at: number;
-}
+import type { DriveMount, WinfspNotice } from '../state/records';
+export type { DriveMount, WinfspNotice };
 
 export type ApplyOutcome = 'applied' | 'blocked' | 'skipped' | 'failed';
 export type StopOutcome = 'ok' | 'open-handles' | 'encrypting' | 'timeout' | 'busy';

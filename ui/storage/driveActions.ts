@@ -10,8 +10,8 @@ import type { EncryptedBlob } from '../client/records';
 import { fs } from '../client/shell';
 import { appendOpLog } from '../client/oplog';
 import { sessionTimers } from '../client/sessions';
-import type { FramePorts } from '../frame/framePorts';
-import type { AppState } from '../frame/store';
+import type { FramePorts } from '../window/framePorts';
+import type { AppState } from '../state/store';
 import { NotebookLockBlockedError, plugDrivePorts } from '../vault/loadPorts';
 import { driveActions, driveFlags, encryptErrorKey, startPollLoop, type DriveActions } from './drive';
 import { heldReplayer } from './heldEvents';
@@ -19,6 +19,11 @@ import { resourceFilesOnDisk } from './resourceList';
 
 export interface DriveStoreActions extends DriveActions {
   _applyHeldWinfspEvents(notebookId: string, options: { waitMs: number; forMount: boolean }): Promise<void>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends DriveStoreActions {}
 }
 
 interface HeldNote {

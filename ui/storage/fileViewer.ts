@@ -1,7 +1,7 @@
 // What the file viewer can show of a resource, decided from its MIME type and size before
 // anything is read, and the volume it remembers for media.
 
-import type { MessageKey } from '../frame/i18n/keys';
+import type { MessageKey } from '../i18n/keys';
 
 export type ViewerKind = 'image' | 'video' | 'audio' | 'pdf' | 'text' | 'unsupported';
 

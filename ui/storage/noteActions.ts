@@ -14,24 +14,24 @@ import { isLockStampCurrent, notesDbClose, sessionNow, sessionTimers, takeLockSt
 import { whenNotebookOpened } from '../client/notebookSelection';
 import { fs } from '../client/shell';
 import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
-import { EMPTY_STORED_BODY, encryptedThumbnailOf } from '../editor/storedHtml';
-import type { AppState, AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
-import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../organise/noteEntry';
-import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../organise/paging';
-import { searchServices } from '../organise/search';
+import { EMPTY_STORED_BODY, encryptedThumbnailOf } from './storedHtml';
+import type { AppState, AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
+import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../state/noteEntry';
+import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
+import { searchServices } from './search';
 import { ForegroundPosts, type PostTarget } from './foregroundPosts';
 import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, openNotebookDb, readEncryptedNoteContent, type NotebookRef } from './noteBodies';
 import { NoteBodyLoader, previewOf, type BodyRecord, type BodyStorePorts } from './noteBodyLoad';
 import { PendingNoteUpdates } from './notePending';
 import { readEncryptedNoteResources, type RollbackRecord } from './resourceList';
-import { joinFolios } from '../organise/folioStorage';
+import { joinFolios } from './folioStorage';
 import { DATA_DIR } from './resourcePaths';
 import { saveWindowOf, type SaveWindow } from './save';
 import { noteKey } from './saveBase';
 import { saveEncryptedNote, saveNote, type SaveNoteEntry } from './saveStorage';
 import type { EncryptedResourceEntry } from './resourceTypes';
-import { noteCountShown } from '../organise/noteCountShown';
+import { noteCountShown } from './noteCountShown';
 
 export const SELECT_NOTEBOOK_TEXT = 'ノートブックを選択してください';
 export const CREATE_FAILED_TEXT = 'ノートの作成に失敗しました';
@@ -70,6 +70,11 @@ export interface NoteBodyActions {
   /** Keeps a detected resource rollback of a note, in place of any earlier one of that note. */
   reportRollbackDetection(detection: RollbackRecord): void;
   clearRollbackDetection(noteId: string): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends NoteBodyActions {}
 }
 
 /** Moves a note to the trash; the trash's own module plugs in its full move. */

@@ -18,7 +18,7 @@ import {
 } from '../client/commands';
 import { encryptNoteData } from '../client/commandWrappers';
 import { recordMetaIndexField, recordMetaIndexRow } from '../client/indexFiles';
-import { memberIds } from '../organise/folioMirror';
+import { memberIds } from './folioMirror';
 import { noteFolderFiles } from '../client/noteBody';
 import { notesDbOpen, notesDbOpenForNotebook } from '../client/sessions';
 import type { NoteMeta, NoteRow } from '../client/records';

@@ -7,15 +7,15 @@ import { batchReadNoteCache, noteCacheWrite, notesDbLoadNoteContent, notesDbLoad
 import { isEmptyBody, UNRECOVERABLE_MARKER } from '../client/noteBody';
 import type { SessionClock } from '../client/sessions';
 import { fs } from '../client/shell';
-import { EMPTY_STORED_BODY } from '../editor/storedHtml';
+import { EMPTY_STORED_BODY } from './storedHtml';
 import { openNotebookDb } from './noteBodies';
 import { buildNoteCacheText, noteCachePath } from './saveCache';
+import type { BodyLoadError } from '../state/records';
+export type { BodyLoadError };
 
 export const BODY_READ_LIMIT_MS = 10_000;
 export const NOTE_CACHE_FRESH_MARGIN_MS = 2_000;
 export const PREVIEW_LENGTH = 120;
-
-export type BodyLoadError = 'load' | 'verify';
 
 export interface BodyRecord {
   id: string;

@@ -8,25 +8,26 @@ import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
 import { NotebookRootUnverifiedError, classifyNotebookRootError } from '../client/errors';
 import { dialogs } from '../client/shell';
-import { translate } from '../frame/i18n/translator';
-import { thisWindow } from '../frame/windowKind';
-import type { AppState } from '../frame/store';
-import { isEncryptedNotebook, pagingServices, type ListNotebook } from '../organise/paging';
+import { translate } from '../i18n/translator';
+import { thisWindow } from '../window/windowKind';
+import type { AppState } from '../state/store';
+import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
 import { MoveCancelledError, NoteMountedError, ResourceMoveFailedError, ResourcePathInvalidError, ResourceScanIncompleteError, moveNoteToNotebook, type CopyNotebook } from './noteCopy';
 import { saveWindowOf } from './save';
-import { noteCountShown } from '../organise/noteCountShown';
-
-export interface MoveNoteProgress {
-  current: number;
-  total: number;
-  fileName?: string;
-}
+import { noteCountShown } from './noteCountShown';
+import type { MoveNoteProgress } from '../state/records';
+export type { MoveNoteProgress };
 
 export interface NoteCopyActions {
   /** Copies a note of the store into another notebook; failures it names are shown, others thrown. */
   moveNoteToNotebook(noteId: string, targetNotebookId: string): Promise<void>;
   /** Cancels the running copy (it stops before its next file). */
   cancelMoveNote(): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends NoteCopyActions {}
 }
 
 type Notebook = ListNotebook & { encryption?: { file_extension?: string | null } | null };

@@ -4,7 +4,7 @@
 
 import { normalizePath } from '../client/helpers';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
-import { isLocalFileUrl, localFileUrlPath, safeDecode, unescapeAttr } from '../editor/storedHtml';
+import { isLocalFileUrl, localFileUrlPath, safeDecode, unescapeAttr } from './storedHtml';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
 // Characters no file or folder name of a plain notebook may hold (shared with other systems

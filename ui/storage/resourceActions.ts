@@ -2,13 +2,13 @@
 // and, in the main window, the conflict-copy absorption that opening a note asks for, whose
 // merged lists go back into the note's record.
 
-import type { NoteEntry } from '../organise/noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
 import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
-import { translate } from '../frame/i18n/translator';
-import { thisWindow } from '../frame/windowKind';
-import type { AppState } from '../frame/store';
+import { translate } from '../i18n/translator';
+import { thisWindow } from '../window/windowKind';
+import type { AppState } from '../state/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
 import { addRollbackDetectionListener, saveEncryptedNoteResources, trackEncryptedResourceWrite, updateEncryptedResourcesMirror } from './resourceList';
@@ -57,6 +57,11 @@ export interface ResourceStoreActions extends ResourceNoteActions {
   addImageToEncryptedResources(note: EditorNote, src: string, reference: string | null): Promise<boolean>;
   /** Image bytes pasted, dropped or picked into an encrypted note: a new resource in "/images", listed as above. */
   storeImageInEncryptedNote(note: EditorNote, bytes: Uint8Array, mime: string): Promise<StoredImage>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends ResourceStoreActions {}
 }
 
 let releaseRollbackJoin: (() => void) | null = null;

@@ -4,9 +4,9 @@
 
 import { fs } from '../client/shell';
 import { generateShortId, joinPath } from '../client/helpers';
-import { localFileUrl } from '../editor/storedHtml';
-import { getWindowStore } from '../frame/store';
-import type { NoteEntry } from '../organise/noteEntry';
+import { localFileUrl } from './storedHtml';
+import { getWindowStore } from '../state/store';
+import type { NoteEntry } from '../state/noteEntry';
 import { referenceOf } from './resourceNoteActions';
 import { decryptResourceToDataUrl, mainResourceView } from './resourceDisplay';
 import { encryptedResourcePath, resourceExtension } from './resourcePaths';

@@ -13,6 +13,8 @@ import { sessionNow, settlesWithin } from '../client/sessions';
 import type { EncryptedBlob } from '../client/records';
 import { TRASH_FOLDER, noteDataDir, resourceFolderKey, resourceIdOfFileName } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
+import type { ListSource, RollbackDetection, RollbackRecord } from '../state/records';
+export type { ListSource, RollbackDetection, RollbackRecord };
 
 // ---- Ports: the device's install id (the clock is the session layer's, which tests replace)
 
@@ -54,7 +56,6 @@ export const listFilePath = (noteFolder: string, ext: string) => joinPath(noteDa
 
 // ---- Reading
 
-export type ListSource = 'dat' | 'note.dat' | 'none';
 export type ListReadReason = 'read_failed' | 'key_unavailable' | 'corrupt' | 'backup_only' | 'absent';
 
 export interface ResourceListRead {
@@ -696,18 +697,6 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
 }
 
 // ---- Reading with the background checks
-
-export interface RollbackDetection {
-  noteFolder: string;
-  ext: string;
-  notebookId: string;
-  noteId: string;
-  count: number;
-  detectedAt: string;
-  atSave: boolean;
-}
-/** What the store keeps of a detection, one entry per note. */
-export type RollbackRecord = Pick<RollbackDetection, 'notebookId' | 'noteId' | 'count' | 'detectedAt'>;
 
 const rollbackListeners = new Set<(d: RollbackDetection) => void>();
 

@@ -13,9 +13,9 @@ import { notesDbLoadNoteMeta } from '../client/commands';
 import { notesDbUpdateThumbnail, type ThumbnailUpdate } from '../client/commandWrappers';
 import type { KeyContext } from '../client/invoke';
 import type { ResourceScanEntry } from '../client/records';
-import { translate } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
-import { sendWindowEvent } from '../frame/windowEvents';
+import { translate } from '../i18n/translator';
+import type { AppState } from '../state/store';
+import { sendWindowEvent } from '../window/windowEvents';
 import { deleteEncryptedResourceFile, loadResourcesDeep } from './resources';
 import {
   createEncryptedResourceFolder as newFolderEntry,
@@ -25,7 +25,7 @@ import {
   renameEncryptedResourceForInsert,
   restoreEncryptedResourceFromTrash,
 } from './resourceFolders';
-import { resolveEncrypted } from '../editor/storedHtml';
+import { resolveEncrypted } from './storedHtml';
 import {
   backupRestoreBlockReason,
   previewEncryptedResourcesBackup,

@@ -13,6 +13,8 @@ import { RES_SHARD_CAP, isRootFolder } from './resourcePaths';
 import { prepareEncryptedResourceJobs, type DroppedFile, type PreparedEncryptionJobs } from './resources';
 import { readEncryptedNoteResources, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry, ResourceNote } from './resourceTypes';
+import type { UploadProgress } from '../state/records';
+export type { UploadProgress };
 
 /** The largest file one encrypted note takes (5 GiB). */
 export const MAX_ENCRYPTED_FILE_BYTES = 5 * 1024 * 1024 * 1024;
@@ -21,14 +23,6 @@ export const MAX_ENCRYPTED_FILE_TEXT = '5GB';
 export const CONVERSION_GROUP_NOTES = 20;
 /** ...and a group's jobs whenever this many source bytes have gathered. */
 export const CONVERSION_BATCH_BYTES = 64 * 1024 * 1024;
-
-export interface UploadProgress {
-  current: number;
-  total: number;
-  /** Milliseconds; kept from the first value of one operation. */
-  startTime: number;
-  fileName: string;
-}
 
 export interface UploadPorts {
   /** Whether the user cancelled the upload meanwhile. */

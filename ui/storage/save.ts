@@ -9,8 +9,8 @@ import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { appendOpLog } from '../client/oplog';
 import { isLockStampCurrent, isNotesDbReadOnlyPath, markNotesDbWrittenForSave, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
-import { translate } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
+import { translate } from '../i18n/translator';
+import type { AppState } from '../state/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
 import { NoteBaseConflictError, BaseRegistry, expectationMatches, noteKey } from './saveBase';
 import { refreshNoteCache } from './saveCache';
@@ -19,7 +19,9 @@ import { addPendingConflicts, ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
 import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext, type StorageSaveOptions } from './saveStorage';
-import type { NoteEntry } from '../organise/noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
+import type { HistorySaveSignal } from '../state/records';
+export type { HistorySaveSignal };
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
 export const SETTLE_DEADLINE_MS = 10_000;
@@ -28,11 +30,6 @@ const RESTORE_SECOND_WAITS = 3;
 export type SaveResult = void | 'readOnlyFuture' | 'deferredRootUnavailable';
 
 /** The fields of a store notebook record that saving reads. */
-/** Raised after each automatic history write of a note: the note key and when. */
-export interface HistorySaveSignal {
-  key: string;
-  nonce: number;
-}
 
 export interface SaveNotebook {
   id: string;
@@ -702,3 +699,8 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
 }
 
 export type SaveActions = ReturnType<typeof createSaveActions>;
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends SaveActions {}
+}

@@ -20,16 +20,14 @@ import { fs } from '../client/shell';
 import { writeHistory, type HistoryPrefix } from './history';
 import { bodySha256 } from './saveBase';
 import { moveIntoTrash } from '../client/trashMove';
-import type { NonRevivableNote } from '../client/rollbackCheck';
 import type { SaveNotebook, SaveWindow } from './save';
-import type { AppState } from '../frame/store';
+import type { AppState } from '../state/store';
+import type { ConflictFound } from '../state/records';
+export type { ConflictFound };
 
 export const CONFLICT_SCAN_INTERVAL_MS = 300_000;
 const TRASH_NAME_ATTEMPTS = 10;
 const UNTITLED = '(無題)';
-
-/** A conflict copy found beside a note: the same record as a note a rollback could not revive. */
-export type ConflictFound = NonRevivableNote;
 
 /** Adds to the store's pending conflicts the found ones whose notes it does not list yet. */
 export function addPendingConflicts(store: { get(): Pick<AppState, 'conflictPending'>; set(patch: Pick<AppState, 'conflictPending'>): void }, found: readonly ConflictFound[]): void {

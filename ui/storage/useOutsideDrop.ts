@@ -2,7 +2,7 @@
 // go, and the host's drop event that brings them in. The page's own drop only ends the highlight.
 
 import { useEffect, useRef, useState, type DragEvent as ReactDragEvent, type RefObject } from 'react';
-import { dropInside, useShellEvent, type FileDrop } from '../frame/useShellEvent';
+import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { isRepeatedDrop } from './resourcePanelView';
 
 // Whether a drag that started in this page is under way (an editor image dragged out, say).

@@ -4,7 +4,7 @@
 // these and then give the ports they look at.
 
 import type { NoteEditorPorts } from '../editor/noteEditor';
-import { notInThisWindow } from '../frame/framePorts';
+import { notInThisWindow } from '../window/framePorts';
 
 const refused =
   (port: keyof NoteEditorPorts) =>

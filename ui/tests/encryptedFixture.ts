@@ -7,7 +7,7 @@ import { notesDbBulkInsert, notesDbUpsertFolio } from '../client/commands';
 import { call } from '../client/invoke';
 import type { CreatedNotebookKey, NoteRow } from '../client/records';
 import * as S from '../client/sessions';
-import { folioToRow } from '../organise/folioRows';
+import { folioToRow } from '../storage/folioRows';
 import { keyEncryptionFields } from '../vault/encryptionRules';
 
 export const FIXTURE_TOOL = process.env.QUILLMAR_VAULT_FIXTURE ?? resolve(import.meta.dirname, '../../build/quillmar_vault_fixture');

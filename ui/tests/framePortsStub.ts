@@ -2,7 +2,7 @@
 // wait for. Tests of the frame's flows plug these and then replace the ports they look at.
 
 import { notesDbCheckpoint, notesDbClose } from '../client/commands';
-import { plugFramePorts, type FramePorts } from '../frame/framePorts';
+import { plugFramePorts, type FramePorts } from '../window/framePorts';
 
 const none = async () => undefined;
 

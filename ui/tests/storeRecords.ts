@@ -2,8 +2,8 @@
 // fixture names only what it is about.
 
 import type { Notebook } from '../vault/registry';
-import type { NoteEntry } from '../organise/noteEntry';
-import type { Folio } from '../organise/folioRows';
+import type { NoteEntry } from '../state/noteEntry';
+import type { Folio } from '../storage/folioRows';
 import type { ConflictFound } from '../storage/saveConflictCopies';
 
 export const notebookRecord = (fields: Partial<Notebook> & Pick<Notebook, 'id'>): Notebook => ({

@@ -7,10 +7,10 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { KeyRound, Lock, ShieldCheck } from 'lucide-react';
 import { messageOf } from '../client/errors';
-import { progressTimeText } from '../frame/i18n/translator';
-import { shownText } from '../frame/i18n/shownText';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { useAppStore } from '../frame/store';
+import { progressTimeText } from '../i18n/translator';
+import { shownText } from '../i18n/shownText';
+import { useTranslation } from '../state/useTranslation';
+import { useAppStore } from '../state/store';
 import { DEFAULT_MASK_EMOJI, MASK_EMOJI, drawDisguiseExtension, exampleStoredName, missingSetupField, setupFormError } from './encryptionRules';
 import type { SetupProgress, SetupRequest, SetupResult } from './encryptionSetup';
 import { KeyDialogFrame, SecretToggle } from './KeyDialogFrame';

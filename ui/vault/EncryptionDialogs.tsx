@@ -5,8 +5,8 @@
 import { useMemo, useState } from 'react';
 import { useStore } from 'zustand';
 import type { MainView } from '../frame/layout/mainView';
-import type { AppStore } from '../frame/store';
-import { useAppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
+import { useAppStore } from '../state/store';
 import { EncryptionDialog, type FinishedConversion } from './EncryptionDialog';
 import { decryptDialogPorts, encryptionDialogPorts, prepareEncryptionDialog } from './encryptionWiring';
 import { PasswordChangeDialog } from './PasswordChangeDialog';

@@ -7,7 +7,7 @@
 import { useId, type ReactNode } from 'react';
 import { Eye, EyeOff, X } from 'lucide-react';
 import { Modal } from '../controls/Modal';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import './unlockDialog.css';
 import './keyDialogs.css';
 

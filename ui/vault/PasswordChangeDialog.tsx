@@ -3,14 +3,14 @@
 
 import { useState, type FormEvent } from 'react';
 import { KeyRound } from 'lucide-react';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
 import { canSubmitPasswordChange, passwordChangeFailureText, passwordChangeHints } from './encryptionRules';
 import { keyChangePorts } from './keyChanges';
 import { KeyDialogFrame } from './KeyDialogFrame';
 import { NotebookInfoReadError } from './notebookInfo';
 import { isPasswordSuperseded } from './unlock';
-import { shownText } from '../frame/i18n/shownText';
+import { shownText } from '../i18n/shownText';
 
 type Message = { tone: 'ok' | 'error'; lines: string[] };
 

@@ -8,9 +8,9 @@ import { discardPendingRecoveryDisplay, listPendingRecoveryDisplays } from '../c
 import { messageOf } from '../client/errors';
 import type { PendingRecoveryEntry } from '../client/records';
 import { dialogs } from '../client/shell';
-import { getTranslator } from '../frame/i18n/translator';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { getTranslator } from '../i18n/translator';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
 import { discardOlderPendingDisplays, pendingDisplayName, reissueRecoveryKey, type ReissueOutcome } from './keyChanges';
 import { KeyDialogFrame } from './KeyDialogFrame';
 import { RecoveryKeyDisplay } from './RecoveryKeyDisplay';

@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Check, Copy, Eye } from 'lucide-react';
 import { takePendingRecoveryKey } from '../client/commands';
 import { messageOf } from '../client/errors';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { useTranslation } from '../state/useTranslation';
 import { CONCEALED_RECOVERY_KEY } from './encryptionRules';
 
 export const PENDING_RECOVERY_NOT_FOUND = 'pending_recovery_not_found';

@@ -5,10 +5,10 @@
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { ArchiveRestore, Lock } from 'lucide-react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
-import { dateLocaleOf } from '../frame/i18n/translator';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import { pageStorage } from '../frame/ports';
-import { getWindowStore, useAppStore } from '../frame/store';
+import { dateLocaleOf } from '../i18n/translator';
+import { useTranslation } from '../state/useTranslation';
+import { pageStorage } from '../window/ports';
+import { getWindowStore, useAppStore } from '../state/store';
 import { useDismiss } from '../controls/useDismiss';
 import { MANUAL_RESTORE_REFRESHES, manualRestoreMessageKey, restoreRestorableNotebook } from './notebookInfoRestore';
 import type { RestorableNotebook } from './strayNotebooks';

@@ -5,8 +5,8 @@ import { useEffect } from 'react';
 import { X } from 'lucide-react';
 import { createStore } from 'zustand/vanilla';
 import { dialogs } from '../client/shell';
-import { getWindowStore, useAppStore } from '../frame/store';
-import { useTranslation } from '../frame/i18n/useTranslation';
+import { getWindowStore, useAppStore } from '../state/store';
+import { useTranslation } from '../state/useTranslation';
 import type { RebuildOutcome } from './actions';
 
 let started = false;

@@ -11,34 +11,30 @@ import { joinPath, normalizePath } from '../client/helpers';
 import { openNotebookDatabase, trackNotebookOpening, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
 import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
 import { fs } from '../client/shell';
-import { raceTimeout } from '../frame/chain';
-import { getTranslator, isLanguageCode, loadLanguage } from '../frame/i18n/translator';
+import { raceTimeout } from '../window/chain';
+import { getTranslator, isLanguageCode, loadLanguage } from '../i18n/translator';
 import { resetVaultPrefsCache } from '../client/vaultPrefs';
-import { readVaultPrefs, type VaultPrefsRead } from '../frame/ports';
+import { readVaultPrefs, type VaultPrefsRead } from '../window/ports';
 import { setNotebookInfoEditor } from '../client/mirrorReconcile';
 import { registerNoteCountMarkListener, registerNoteCountPathResolver } from '../client/noteCount';
-import { noteCountShown } from '../organise/noteCountShown';
-import type { AppState, LineSpacing, StorePorts } from '../frame/store';
-import { prefsFields } from '../frame/prefsFollow';
+import { noteCountShown } from '../storage/noteCountShown';
+import type { AppState, LineSpacing, StorePorts } from '../state/store';
+import { prefsFields } from '../window/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
 import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, notebookFolderInVault, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
 import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, notebookInfoWriteStamp, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateToShardLayout, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from '../client/noteMigrations';
+import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateToShardLayout, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from './noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
-import type { NoteEntry } from '../organise/noteEntry';
-import { pagingServices } from '../organise/paging';
-import { folioMirrorAfterDatabaseBuilt, reloadNotebookFolios } from '../organise/folioMirrorWiring';
+import type { NoteEntry } from '../state/noteEntry';
+import { pagingServices } from '../storage/paging';
+import { folioMirrorAfterDatabaseBuilt, reloadNotebookFolios } from '../storage/folioMirrorWiring';
 import { noteKey } from '../storage/saveBase';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { NotebookLockBlockedError, driveMountInFlight, vaultLoadPorts } from './loadPorts';
 import { cleanFinishedConversions, rollForwardAndReclaim, trackVaultLeftovers } from './stagingLeftovers';
-
-export interface ManifestIssue {
-  reason: string;
-  rebuildable: boolean;
-  dismissed: boolean;
-}
+import type { ManifestIssue } from '../state/records';
+export type { ManifestIssue };
 
 export type RebuildOutcome = 'rebuilt' | 'not_needed' | 'no_notebooks' | 'not_rebuildable' | 'failed' | 'stale';
 
@@ -65,6 +61,11 @@ export interface VaultActions {
   updateNotebookSpacing(notebookId: string, patch: NotebookSettingsPatch): Promise<void>;
   /** The result of the last rebuild, while the banner shows it. */
   manifestRebuildResult: RebuildOutcome | null;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends VaultActions {}
 }
 
 type Set = StoreApi<AppState>['setState'];

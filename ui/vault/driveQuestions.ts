@@ -2,7 +2,7 @@
 // asks the user; a yes runs the same step again, forced. If the drive is busy sealing files
 // just written, the wording says so, while the button still names the step being asked about.
 
-import type { Translate } from '../frame/i18n/translator';
+import type { Translate } from '../i18n/translator';
 
 export type DriveQuestionOp = 'lock' | 'delete' | 'encryption';
 

@@ -11,12 +11,12 @@ import { markNoteCountDirty } from '../client/noteCount';
 import { applyMetaIndex } from '../client/mirrorReconcile';
 import { appendOpLog } from '../client/oplog';
 import { checkNotebookWritable } from '../client/sessions';
-import { framePorts } from '../frame/framePorts';
-import { getTranslator } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
-import { loadNotebookFolios, notebookKey, partitionLoadedFolios, type Folio } from '../organise/folioRows';
-import { loadNotesFromDb } from '../organise/noteEntry';
-import { pagingServices } from '../organise/paging';
+import { framePorts } from '../window/framePorts';
+import { getTranslator } from '../i18n/translator';
+import type { AppState } from '../state/store';
+import { loadNotebookFolios, notebookKey, partitionLoadedFolios, type Folio } from '../storage/folioRows';
+import { loadNotesFromDb } from '../state/noteEntry';
+import { pagingServices } from '../storage/paging';
 import { destinationNotebookInfo } from '../storage/conversionNotebookInfo';
 import { duringDriveBlockingWork } from '../storage/drive';
 import { conversionFailureText, isConsentRequest, runConversion, type ConversionIssueCounts, type ConversionOutcome } from './conversionCall';
@@ -38,6 +38,11 @@ export interface RemovalOptions {
 
 export interface EncryptionRemovalActions {
   removeEncryption(notebookId: string, onProgress?: (current: number, total: number) => void, options?: RemovalOptions): Promise<RemovalResult | null>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends EncryptionRemovalActions {}
 }
 
 const isFilled = (v: unknown): v is string => typeof v === 'string' && v !== '';

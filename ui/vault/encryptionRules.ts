@@ -7,7 +7,7 @@
 import { isKdfParamsOutOfRangeError, messageOf } from '../client/errors';
 import { getFolderSize, getFreeDiskSpace } from '../client/commands';
 import type { CreatedNotebookKey } from '../client/records';
-import type { Translate } from '../frame/i18n/translator';
+import type { Translate } from '../i18n/translator';
 import { KeyWrapCandidateRejectedError } from './keyWrap';
 import { NotebookInfoChangedError } from './notebookInfo';
 

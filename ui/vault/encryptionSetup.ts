@@ -12,12 +12,12 @@ import type { CreatedNotebookKey } from '../client/records';
 import { checkNotebookWritable, markNotebookUnlocked, notesDbClose, notesDbOpen, takeLockStamp, type WriteGatePorts } from '../client/sessions';
 import { fs } from '../client/shell';
 import { makeEncryptedThumbnails, type EncryptedImage } from '../client/thumbnails';
-import { framePorts } from '../frame/framePorts';
-import { getTranslator, translate } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
-import { reloadNotebookFolios } from '../organise/folioMirrorWiring';
-import { notebookKey } from '../organise/folioRows';
-import { loadNotesFromDb, type NoteEntry } from '../organise/noteEntry';
+import { framePorts } from '../window/framePorts';
+import { getTranslator, translate } from '../i18n/translator';
+import type { AppState } from '../state/store';
+import { reloadNotebookFolios } from '../storage/folioMirrorWiring';
+import { notebookKey } from '../storage/folioRows';
+import { loadNotesFromDb, type NoteEntry } from '../state/noteEntry';
 import { destinationNotebookInfo } from '../storage/conversionNotebookInfo';
 import { readSourceNotebookInfo } from '../storage/conversionPlan';
 import { duringDriveBlockingWork } from '../storage/drive';
@@ -69,6 +69,11 @@ export interface SetupRequest {
 export interface EncryptionActions extends PasswordChangeActions {
   setupEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
   rebuildNotebookEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends EncryptionActions {}
 }
 
 /** Each sealed picture among `notes`' attachments, paired with the path of its thumbnail. */

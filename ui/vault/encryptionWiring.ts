@@ -6,10 +6,10 @@
 
 import { cancelBatchEncrypt, cancelThumbnailGeneration } from '../client/commands';
 import { dialogs, windows } from '../client/shell';
-import { getTranslator, type Translate } from '../frame/i18n/translator';
+import { getTranslator, type Translate } from '../i18n/translator';
 import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
-import type { AppState, AppStore } from '../frame/store';
-import { closeWithSave } from '../frame/windows';
+import type { AppState, AppStore } from '../state/store';
+import { closeWithSave } from '../window/windows';
 import type { PreservationDirection } from '../storage/conversionIssues';
 import { addFinalizeWaitingListener } from '../storage/conversionRun';
 import { isConsentRequest } from './conversionCall';

@@ -11,13 +11,13 @@ import { loadLastFolioId, saveLastFolioId } from '../client/noteCount';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NotebookKeyHolders } from '../client/records';
 import { closeNotebookForLock, isNotebookPreserveHeld, markNotebookUnlocked, sessionNow, sessionSleep, takeLockStamp } from '../client/sessions';
-import { raceTimeout } from '../frame/chain';
-import { framePorts, type FramePorts } from '../frame/framePorts';
-import { getTranslator } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
-import { closeWithSave, noteWindowRegistry } from '../frame/windows';
-import { folioMirrorUnlockSteps } from '../organise/folioMirrorWiring';
-import { pagingServices } from '../organise/paging';
+import { raceTimeout } from '../window/chain';
+import { framePorts, type FramePorts } from '../window/framePorts';
+import { getTranslator } from '../i18n/translator';
+import type { AppState } from '../state/store';
+import { closeWithSave, noteWindowRegistry } from '../window/windows';
+import { folioMirrorUnlockSteps } from '../storage/folioMirrorWiring';
+import { pagingServices } from '../storage/paging';
 import { clearDecryptedResourceCache, mainResourceView } from '../storage/resourceDisplay';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
@@ -76,6 +76,11 @@ export interface KeyActions {
   lockNotebook(notebookId: string, options?: { evictKeys?: boolean; force?: boolean; ttlLock?: boolean; reason?: string }): Promise<void>;
   _lockNotebookAfterStage1(notebookId: string, options?: { evictKeys?: boolean; reason?: string }): Promise<void>;
   lockAllEncryptedNotebooks(options?: LockAllOptions, ctx?: LockAllContext): Promise<LockResult>;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends KeyActions {}
 }
 
 type SetState = StoreApi<AppState>['setState'];

@@ -8,8 +8,8 @@ import { changeNotebookPassword, discardPendingRecoveryDisplay, listPendingRecov
 import { isKdfParamsOutOfRangeError, messageOf } from '../client/errors';
 import type { Argon2Params, EncryptedBlob } from '../client/records';
 import { isNotebookPreserveHeld } from '../client/sessions';
-import type { Translate } from '../frame/i18n/translator';
-import type { AppState } from '../frame/store';
+import type { Translate } from '../i18n/translator';
+import type { AppState } from '../state/store';
 import { WRONG_CURRENT_PASSWORD } from './encryptionRules';
 import {
   KeyWrapCandidateRejectedError,

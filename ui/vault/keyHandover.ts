@@ -4,8 +4,8 @@
 // reports arrive here too.
 
 import type { Release } from '../client/bridge';
-import type { AppStore } from '../frame/store';
-import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
+import type { AppStore } from '../state/store';
+import { onWindowEvent, sendWindowEventTo } from '../window/windowEvents';
 
 // Window label -> the notebook whose key it waits for.
 const waiting = new Map<string, string>();

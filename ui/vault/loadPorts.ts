@@ -6,11 +6,11 @@
 // rejects with it). The drive's routines come later, when the main window starts its drive:
 // until then, and after its end, the window's answer is `DRIVE_NOT_MOUNTED`.
 
-import type { Folio } from '../organise/folioRows';
+import type { Folio } from '../storage/folioRows';
 import type { StoreApi } from 'zustand/vanilla';
 import { call } from '../client/invoke';
-import type { AppState } from '../frame/store';
-import { notWired, portSet } from '../frame/unwired';
+import type { AppState } from '../state/store';
+import { notWired, portSet } from '../window/unwired';
 import type { DiscoveredFolder, Notebook } from './registry';
 
 /** What the vault asks of the virtual drive. */

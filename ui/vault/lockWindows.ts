@@ -5,7 +5,7 @@
 import type { Release } from '../client/bridge';
 import { sessionNow, sessionSleep } from '../client/sessions';
 import { events, windows } from '../client/shell';
-import { onWindowEvent, sendWindowEventTo } from '../frame/windowEvents';
+import { onWindowEvent, sendWindowEventTo } from '../window/windowEvents';
 
 export const LOCK_SAVE_FIRST_WAIT_MS = 5_000;
 export const LOCK_SAVE_SECOND_WAIT_MS = 10_000;

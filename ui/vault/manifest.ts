@@ -1,7 +1,7 @@
 // The vault's notebook order file: reading it into a state and reason, order-changing writes
 // under one chain per vault, and the rebuild of a damaged file behind a verified copy.
 
-import { createKeyedChain } from '../frame/chain';
+import { createKeyedChain } from '../window/chain';
 import { appendOpLog } from '../client/oplog';
 import { call } from '../client/invoke';
 import { normalizePath, joinPath } from '../client/helpers';

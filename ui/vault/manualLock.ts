@@ -5,9 +5,9 @@
 
 import { notebookKeyHolders } from '../client/commands';
 import { dialogs, windows } from '../client/shell';
-import { getTranslator } from '../frame/i18n/translator';
-import type { AppStore } from '../frame/store';
-import { closeWithSave, noteWindowRegistry } from '../frame/windows';
+import { getTranslator } from '../i18n/translator';
+import type { AppStore } from '../state/store';
+import { closeWithSave, noteWindowRegistry } from '../window/windows';
 import { askDriveQuestion } from './driveQuestions';
 import { NotebookLockBlockedError } from './loadPorts';
 

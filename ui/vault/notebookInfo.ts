@@ -2,7 +2,7 @@
 // one queue, backs the current body up first and replaces the file atomically; plain fields
 // whose sealed twins exist are never written.
 
-import { createKeyedChain } from '../frame/chain';
+import { createKeyedChain } from '../window/chain';
 import { call } from '../client/invoke';
 import { appendOpLog } from '../client/oplog';
 import { joinPath, normalizePath } from '../client/helpers';

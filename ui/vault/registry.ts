@@ -9,30 +9,14 @@ import { fs } from '../client/shell';
 import { renameWithRetry } from './atomicText';
 import { ManifestReadError, loadManifest, updateManifestOrder, type ManifestRead } from './manifest';
 import { NOTEBOOKINFO, mutateNotebookInfoLocked, readNotebookInfoFile, writeNotebookInfoFile, type NotebookInfo } from './notebookInfo';
+import type { Notebook } from '../state/records';
+export type { Notebook };
 
 export const DEFAULT_COVER_COLOR = '#4a9eff';
 export const DEFAULT_NOTEBOOK_EMOJI = '📓';
 export const LOCK_EMOJI = '🔒';
 export const TRASH_FOLDER = '.trash';
 export const FOLDER_PROBE_CONCURRENCY = 8;
-
-export interface Notebook {
-  id: string;
-  name: string;
-  emoji: string;
-  theme: string;
-  coverColor: string;
-  lineSpacing?: string;
-  pinnedNoteIds?: unknown;
-  persistentId?: string;
-  encryption?: Record<string, unknown>;
-  isLocked: boolean;
-  maskName?: string;
-  maskEmoji?: string;
-  noteCount: number;
-  path: string;
-  facetDefinitions?: unknown[];
-}
 
 const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 

@@ -10,7 +10,7 @@ import type { StoreApi } from 'zustand/vanilla';
 import { joinPath, withConcurrency } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import { fs, type DirEntry } from '../client/shell';
-import type { AppState, StrayNotebookFolder } from '../frame/store';
+import type { AppState, StrayNotebookFolder } from '../state/store';
 import { sha256Hex } from '../storage/conversionGate';
 import { WRAP_FIELDS, NOTEBOOKINFO_CONFLICT_COPY_MAX, groupKeyWrapCandidates, isNotebookInfoConflictCopyName, readNotebookInfoCopy, selectNewestKeyWrapCandidate, type NotebookInfoCopyRead } from './keyWrap';
 import { NOTEBOOKINFO, NOTEBOOKINFO_BAK, parseInfoObject, type NotebookInfo } from './notebookInfo';

@@ -3,7 +3,7 @@
 import { joinPath, normalizePath } from '../client/helpers';
 import { call } from '../client/invoke';
 import { dialogs, fs, stores, type BaseDirectory } from '../client/shell';
-import type { Translate } from '../frame/i18n/translator';
+import type { Translate } from '../i18n/translator';
 
 export const SETTINGS_FILE = 'vault-settings.json';
 export const VAULT_PICKER_TITLE = 'Quillmar のフォルダを選択してください';

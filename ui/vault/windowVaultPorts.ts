@@ -2,9 +2,9 @@
 // `plugVaultLoadPorts` lists every port, so a window that forgets one does not compile.
 
 import { sessionNow } from '../client/sessions';
-import { PortNotInWindow } from '../frame/framePorts';
-import type { AppStore } from '../frame/store';
-import { loadPlainFolios } from '../organise/folioMirrorWiring';
+import { PortNotInWindow } from '../window/framePorts';
+import type { AppStore } from '../state/store';
+import { loadPlainFolios } from '../storage/folioMirrorWiring';
 import { purgeExpiredTrashConflictFiles } from '../organise/trashStorage';
 import { lockOrchestrationRunning, mainKeyVaultPorts } from './keyActions';
 import { DRIVE_NOT_MOUNTED, type VaultLoadPorts } from './loadPorts';

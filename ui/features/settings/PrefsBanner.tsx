@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { AlertTriangle, RefreshCw, RotateCcw } from 'lucide-react';
 import { dialogs } from '../../client/shell';
 import { currentVaultPath, getVaultPrefsUnavailableReason, resetCorruptVaultPrefs, retryVaultPrefs, subscribeVaultPrefsAvailability, type UnavailableReason } from '../../client/vaultPrefs';
-import { useTranslation } from '../../frame/i18n/useTranslation';
+import { useTranslation } from '../../state/useTranslation';
 
 /** Why the preference file is unreadable now, or null while it reads; follows every change. */
 export function usePrefsUnavailable(): UnavailableReason | null {

@@ -4,9 +4,9 @@
 import { useEffect, useState } from 'react';
 import { CalendarPlus, FileDown, FolderOpen } from 'lucide-react';
 import { getCachedVaultPrefs, getSnapshotGenerations, saveSnapshotGenerations, subscribeVaultPrefs } from '../../client/vaultPrefs';
-import { getWindowStore, useAppStore } from '../../frame/store';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { getWindowStore, useAppStore } from '../../state/store';
+import { useTranslation } from '../../state/useTranslation';
+import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './settingsParts';
 import { StorageTools } from './StorageTools';
 import { CalendarImportDialog } from '../CalendarImportDialog';
 import { NoteImportDialog } from '../NoteImportDialog';

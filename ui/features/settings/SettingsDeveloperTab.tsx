@@ -5,9 +5,9 @@ import { useEffect, useRef, useState } from 'react';
 import { Copy, ExternalLink, Trash2 } from 'lucide-react';
 import { clearOpLog, formatOpLogText, getOpLogEntries, isOpLogEnabled, setOpLogEnabled } from '../../client/oplog';
 import { opener } from '../../client/shell';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import type { MessageKey } from '../../frame/i18n/keys';
-import { SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { useTranslation } from '../../state/useTranslation';
+import type { MessageKey } from '../../i18n/keys';
+import { SettingsSection, type SettingsTabProps } from './settingsParts';
 
 /** The maker's site; the pages hang below it. */
 export const SITE_ROOT = 'https://quillmar.corvidane.com/';

@@ -2,13 +2,13 @@
 // sidebar behaviour, each applied as soon as it is chosen.
 
 import { useEffect, useState } from 'react';
-import { getWindowStore, useAppStore, type LineSpacing } from '../../frame/store';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import { LANGUAGES } from '../../frame/i18n/translator';
+import { getWindowStore, useAppStore, type LineSpacing } from '../../state/store';
+import { useTranslation } from '../../state/useTranslation';
+import { LANGUAGES } from '../../i18n/translator';
 import { loadResolvedViewSettings, saveViewSetting } from '../../organise/settings';
-import { DEFAULT_VIEW, isViewMode, type ViewMode } from '../../organise/order';
-import { isEncryptedNotebook, type ListNotebook } from '../../organise/paging';
-import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { DEFAULT_VIEW, isViewMode, type ViewMode } from '../../storage/order';
+import { isEncryptedNotebook, type ListNotebook } from '../../storage/paging';
+import { applySetting, ChoiceButtons, SettingsSection, type SettingsTabProps } from './settingsParts';
 
 export const FONT_SIZE_MIN = 11.5;
 export const FONT_SIZE_MAX = 24;

@@ -7,10 +7,10 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { KeyRound, ListChecks, Trash2 } from 'lucide-react';
 import { dialogs } from '../../client/shell';
 import { defaultGateRecord, pinActive, readGateRecord, removePin, setPin, writeGateSettings, type GateRecord, type GateSettingsPatch, type PinDigits } from '../../organise/gateRecord';
-import { getWindowStore } from '../../frame/store';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import type { MessageKey } from '../../frame/i18n/keys';
-import { ChoiceButtons, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { getWindowStore } from '../../state/store';
+import { useTranslation } from '../../state/useTranslation';
+import type { MessageKey } from '../../i18n/keys';
+import { ChoiceButtons, SettingsSection, type SettingsTabProps } from './settingsParts';
 
 const MIN = 60_000;
 const HOUR = 60 * MIN;

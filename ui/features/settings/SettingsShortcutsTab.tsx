@@ -5,9 +5,9 @@
 import { useEffect, useState } from 'react';
 import { Keyboard, RotateCcw, Save, X } from 'lucide-react';
 import { DEFAULT_SHORTCUTS, getCachedVaultPrefs, getShortcuts, saveShortcuts, subscribeVaultPrefsAvailability } from '../../client/vaultPrefs';
-import { useTranslation } from '../../frame/i18n/useTranslation';
-import type { MessageKey } from '../../frame/i18n/keys';
-import { applySetting, SettingsSection, type SettingsTabProps } from './SettingsScreen';
+import { useTranslation } from '../../state/useTranslation';
+import type { MessageKey } from '../../i18n/keys';
+import { applySetting, SettingsSection, type SettingsTabProps } from './settingsParts';
 import { APP_SHORTCUT_ACTIONS, captureStep, conflictingActions, displayCombo, EDITOR_SHORTCUT_ACTIONS } from './shortcutMap';
 
 export function SettingsShortcutsTab(props: SettingsTabProps) {

@@ -1,7 +1,7 @@
 // The shortcut map as the settings show and change it: which key presses a capture takes,
 // the written and the shown form of a combination, and the actions that share one.
 
-import type { KeyPress } from '../../frame/shortcuts';
+import type { KeyPress } from '../../window/shortcuts';
 
 export const APP_SHORTCUT_ACTIONS = ['save', 'search', 'replaceAll', 'newNote', 'gateLock', 'refreshNotes'] as const;
 export const EDITOR_SHORTCUT_ACTIONS = [

@@ -10,16 +10,16 @@ import { getShortcuts } from '../../client/vaultPrefs';
 import { addPlainImageResource, copyPlainImage, fetchImageBytes, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
 import { AUTOSAVE_DELAY_MS, type EditorNote, type LinkTarget, type NoteEditor } from '../../editor/noteEditor';
 import { noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
-import type { EncryptedResourceRef } from '../../editor/storedHtml';
+import type { EncryptedResourceRef } from '../../storage/storedHtml';
 import { NoteEditorView } from '../../editor/LazyNoteEditorView';
 import { LineSpacingMenu } from '../../features/LineSpacingMenu';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { encryptedResourcePath, resourceExtension } from '../../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
 import { noteKey } from '../../storage/saveBase';
 import { saveWindowOf } from '../../storage/save';
-import { translate } from '../i18n/translator';
-import { getWindowStore, useAppStore, type AppState } from '../store';
+import { translate } from '../../i18n/translator';
+import { getWindowStore, useAppStore, type AppState } from '../../state/store';
 
 type Store = ReturnType<typeof getWindowStore>;
 

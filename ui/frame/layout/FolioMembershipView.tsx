@@ -4,9 +4,9 @@
 import { useRef, useState } from 'react';
 import { Check, X } from 'lucide-react';
 import { folioTree, readListFolio } from '../../organise/actions';
-import type { Folio } from '../../organise/folioRows';
-import type { NoteEntry } from '../../organise/noteEntry';
-import { useTranslation } from '../i18n/useTranslation';
+import type { Folio } from '../../storage/folioRows';
+import type { NoteEntry } from '../../state/noteEntry';
+import { useTranslation } from '../../state/useTranslation';
 import { Menu } from '../../controls/Menu';
 
 export interface FolioMembershipViewProps {

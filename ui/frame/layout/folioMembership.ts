@@ -2,7 +2,7 @@
 // checked first, then each note again just before it is handled, so that a notebook locked
 // or a folio reloaded half-way stops the run with the notes done so far kept.
 
-import type { AppStore } from '../store';
+import type { AppStore } from '../../state/store';
 import type { FolioRef, NoteRef } from '../../organise/dragStore';
 import { operationErrorText } from '../../organise/pins';
 import { ADD_OTHER_NOTEBOOK, REMOVE_OTHER_NOTEBOOK } from '../../organise/actions';

@@ -3,7 +3,7 @@
 // is drawn; before that (the start-up and vault screens) there is no list, history or
 // notebook to act on, and each says so in its own way below.
 
-import type { FramePorts } from '../framePorts';
+import type { FramePorts } from '../../window/framePorts';
 
 export type LayoutPortName =
   | 'navigateBack'

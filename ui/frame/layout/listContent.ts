@@ -1,7 +1,7 @@
 // Which loaded notes the list is given: every notebook's in "home", else the selected
 // notebook's, then only those carrying the selected tag and facet value.
 
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import type { Facet } from './navHistory';
 
 export function listContent(notes: readonly NoteEntry[], f: { home: boolean; notebookId: string | null; tag: string | null; facet: Facet | null }): NoteEntry[] {

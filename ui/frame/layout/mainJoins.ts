@@ -4,12 +4,12 @@
 
 import { whenNotebookOpened } from '../../client/notebookSelection';
 import { saveLastActiveNotebookId, saveLastSessionNote } from '../../client/vaultPrefs';
-import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../organise/folioMirrorWiring';
+import { folioMirrorSelectionSteps, wireFolioMirrorRestore } from '../../storage/folioMirrorWiring';
 import { listWindowPorts, plugListPorts } from '../../organise/listPorts';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
 import type { LayoutPorts } from './layoutPorts';
-import type { AppState, AppStore } from '../store';
+import type { AppState, AppStore } from '../../state/store';
 import { setRefreshPorts } from './manualRefresh';
 import type { MainView, MainViewState } from './mainView';
 

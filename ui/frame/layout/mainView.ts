@@ -3,7 +3,7 @@
 
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { cleanupAllTemp } from '../../client/commands';
-import type { AppStore } from '../store';
+import type { AppStore } from '../../state/store';
 import type { FinishedConversion } from '../../vault/EncryptionDialog';
 import { NavHistory, selectionEntries, type Facet, type NavEntry, type NoteViewTab, type SelectionAction, type SidebarItem, type ViewNow } from './navHistory';
 

@@ -8,11 +8,11 @@ import { checkNotebookRootState } from '../../client/errors';
 import { reopenNotesDbAfterOutsideChange, type SelectedNotebook } from '../../client/notebookSelection';
 import type { NonRevivableNote } from '../../client/rollbackCheck';
 import { fs } from '../../client/shell';
-import { framePorts } from '../framePorts';
+import { framePorts } from '../../window/framePorts';
 import type { LayoutPorts } from './layoutPorts';
-import type { AppStore } from '../store';
-import { isEncryptedNotebook, type ListNotebook } from '../../organise/paging';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { AppStore } from '../../state/store';
+import { isEncryptedNotebook, type ListNotebook } from '../../storage/paging';
+import type { NoteEntry } from '../../state/noteEntry';
 
 export const REFRESH_REASON = 'handleRefreshNotes';
 

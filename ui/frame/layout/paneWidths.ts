@@ -1,7 +1,7 @@
 // Pane sizes: the limits of each resizable pane, and the note list's widths for the grid
 // view, kept in the window's local storage.
 
-import type { PanelWidths } from '../store';
+import type { PanelWidths } from '../../state/store';
 
 export type PaneKey = keyof PanelWidths;
 

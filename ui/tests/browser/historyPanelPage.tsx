@@ -5,9 +5,10 @@
 import { createRoot } from 'react-dom/client';
 import { notesDbLoadNoteContentRev } from '../../client/commands';
 import * as S from '../../client/sessions';
-import { loadLanguage } from '../../frame/i18n/translator';
-import { windowPorts } from '../../frame/ports';
-import { createAppStore, setWindowStore } from '../../frame/store';
+import { loadLanguage } from '../../i18n/translator';
+import { windowPorts } from '../../window/ports';
+import { createAppStore } from '../../frame/store';
+import { setWindowStore } from '../../state/store';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { setHistorySanitizer } from '../../storage/historyView';
 import { saveWindowOf } from '../../storage/save';

@@ -16,7 +16,7 @@ import { call } from '../../client/invoke';
 import { guardedCall } from '../../client/sessions';
 import type { CustomOrderRank, NoteMeta } from '../../client/records';
 import { savedOrderFromRanks } from '../../features/noteInfo';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';

@@ -4,7 +4,7 @@
 import { existsSync } from 'node:fs';
 import { type BrowserContext } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { LANGUAGE_CODES, loadLanguage, translate } from '../../frame/i18n/translator';
+import { LANGUAGE_CODES, loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';

@@ -15,7 +15,7 @@ import { notesDbLoadNoteContentRev } from '../../client/commands';
 import { call } from '../../client/invoke';
 import { guardedCall } from '../../client/sessions';
 import { getOpLogEntries } from '../../client/oplog';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';

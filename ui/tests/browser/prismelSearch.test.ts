@@ -17,8 +17,8 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
 import { RED_PNG } from '../encryptedFixture';
-import { newLayer, queryForSaving, type PrismelQuery } from '../../organise/prismelEngine';
-import { appendPrismelResult } from '../../organise/prismelStorage';
+import { newLayer, queryForSaving, type PrismelQuery } from '../../storage/prismelEngine';
+import { appendPrismelResult } from '../../storage/prismelStorage';
 import { WAIT, scaled } from '../timeouts';
 
 const PNG = Buffer.from(RED_PNG, 'base64');

@@ -16,7 +16,7 @@ import { call } from '../../client/invoke';
 import { notesDbUpsertNote } from '../../client/commands';
 import { flushAllMetaIndexes } from '../../client/indexFiles';
 import * as S from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { createNote } from '../../storage/noteBodies';
 import { saveEncryptedNoteResources } from '../../storage/resourceList';
 import { RED_PNG, keyEncryption } from '../encryptedFixture';

@@ -15,7 +15,7 @@ import { call, guardedDbCall } from '../../client/invoke';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from '../../client/sessions';
 import { readEncryptedNoteResources, saveEncryptedNoteResources } from '../../storage/resourceList';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';

@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';

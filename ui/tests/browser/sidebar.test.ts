@@ -15,7 +15,7 @@ import { call } from '../../client/invoke';
 import { notesDbLoadFolios, notesDbLoadNoteContent, notesDbLoadNoteMeta } from '../../client/commands';
 import { notesDbLoadAllMeta, notesDbUpdateNoteinfoField } from '../../client/commandWrappers';
 import { flushMetaIndex, recordMetaIndexField } from '../../client/indexFiles';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';

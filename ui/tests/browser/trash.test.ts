@@ -14,7 +14,7 @@ import { call } from '../../client/invoke';
 import { notesDbLoadNoteMeta, notesDbLoadTrashedMeta } from '../../client/commands';
 import { parseNoteFile } from '../../client/noteBody';
 import { guardedCall } from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';

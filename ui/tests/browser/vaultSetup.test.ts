@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { README_TEXT } from '../../vault/vaultFolder';
 import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';

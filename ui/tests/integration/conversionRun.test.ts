@@ -19,8 +19,8 @@ import { commandEnvironment, type ConversionEnvironment } from '../../storage/co
 import { PreservationAbortedError, PreservationGateError } from '../../storage/conversionIssues';
 import { destinationNotebookInfo } from '../../storage/conversionNotebookInfo';
 import { addFinalizeWaitingListener, runPreservationConversion, type ConversionSide, type PreservationRunInput } from '../../storage/conversionRun';
-import { newLayer, queryForSaving, restoredQuery, restoredResults, resultsForSaving, type PrismelQuery, type PrismelResultItem } from '../../organise/prismelEngine';
-import { PLAIN_RESULTS_FILE, SEALED_RESULTS_FILE, appendPrismelResult, readPrismelResults } from '../../organise/prismelStorage';
+import { newLayer, queryForSaving, restoredQuery, restoredResults, resultsForSaving, type PrismelQuery, type PrismelResultItem } from '../../storage/prismelEngine';
+import { PLAIN_RESULTS_FILE, SEALED_RESULTS_FILE, appendPrismelResult, readPrismelResults } from '../../storage/prismelStorage';
 import { readHistoryBody } from '../../storage/history';
 import { createNote } from '../../storage/noteBodies';
 import { readEncryptedNoteResources, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';

@@ -13,13 +13,14 @@ import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '
 import { call } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { DATES_SAVE_FAILED } from '../../features/noteInfoActions';
-import { createAppStore, type AppStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
 import { DIARY_FAILED } from '../../organise/diaryActions';
 import { entryOps, type EntryWindow } from '../../organise/diaryEntryOps';
 import { takeCompactPost } from '../../organise/diaryMain';
 import { noteLabelIds, splitBlocks, type DiaryEntry } from '../../organise/diaryModel';
 import { postToDiary, stageImage, type StagedImage } from '../../organise/diaryPost';
-import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
 import { createNote } from '../../storage/noteBodies';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';

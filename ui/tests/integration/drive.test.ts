@@ -10,16 +10,17 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { createAppStore, type StorePorts } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { type StorePorts } from '../../state/store';
 import { driveFlags, type DriveMount } from '../../storage/drive';
 import { driveFramePorts, startMainDrive } from '../../storage/driveActions';
 import { DRIVE_NOT_MOUNTED, vaultLoadPorts } from '../../vault/loadPorts';
 import { NoticeDetailReader } from '../../frame/notices';
-import { translate } from '../../frame/i18n/translator';
+import { translate } from '../../i18n/translator';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { listFilePath, readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../../storage/resourceTypes';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 
 // The note records here carry the resource lists of an encrypted note.
 type Lists = { encryptedResources: EncryptedResourceEntry[]; encryptedResourceFolders: EncryptedResourceFolderEntry[] };

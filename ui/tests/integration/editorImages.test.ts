@@ -11,7 +11,7 @@ import { call } from '../../client/invoke';
 import { addEncryptedImageResource, addPlainImageResource, prepareImageDrag, storeEncryptedImage } from '../../editor/images';
 import type { EditorNote } from '../../editor/noteEditor';
 import { displayToStored } from '../../editor/displayHtml';
-import { localFileUrl } from '../../editor/storedHtml';
+import { localFileUrl } from '../../storage/storedHtml';
 import { vaultResourceUrl } from '../../client/vaultUrl';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';

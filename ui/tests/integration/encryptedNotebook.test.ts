@@ -11,7 +11,7 @@ import { call } from '../../client/invoke';
 import { makeEncryptedThumbnails } from '../../client/thumbnails';
 import { setNotebookInfoEditor } from '../../client/mirrorReconcile';
 import { editNotebookInfoFile } from '../../vault/notebookInfo';
-import { migrateNotebookToSqlite } from '../../client/noteMigrations';
+import { migrateNotebookToSqlite } from '../../vault/noteMigrations';
 import * as S from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
 import { mapNotebookInfoToNotebook, type Notebook } from '../../vault/registry';

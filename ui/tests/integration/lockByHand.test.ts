@@ -11,7 +11,7 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { loadLastFolioId } from '../../client/noteCount';
 import * as S from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { resetVaultLoadPorts, setVaultLoadPorts } from '../../vault/loadPorts';
 import { plugQuietVaultLoadPorts } from '../vaultPortsStub';

@@ -9,7 +9,7 @@ import { setBridge } from '../../client/bridge';
 import { grantFsScope, notesDbBulkInsert, notesDbLoadCustomOrder, notesDbSaveCustomOrder, notesDbLoadFolios, notesDbLoadNoteMeta, notesDbUpsertFolio } from '../../client/commands';
 import { MirrorDeferredError } from '../../client/indexFiles';
 import * as M from '../../client/mirrorReconcile';
-import { createMirrorReconciles } from '../../client/mirrorRuns';
+import { createMirrorReconciles } from '../../storage/mirrorRuns';
 import { checkMirrorDrift } from '../../client/mirrorDrift';
 import { recordOrderIndexScope } from '../../client/indexFiles';
 import type { NoteRow } from '../../client/records';

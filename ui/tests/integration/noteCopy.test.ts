@@ -12,7 +12,7 @@ import { generateShortId } from '../../client/helpers';
 import { NotebookRootUnverifiedError } from '../../client/errors';
 import { notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import * as S from '../../client/sessions';
-import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
 import { createNote, type NotebookRef } from '../../storage/noteBodies';
 import { MoveCancelledError, ResourcePathInvalidError, moveNoteToNotebook, type CopyNotebook } from '../../storage/noteCopy';
 import { readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
@@ -23,7 +23,7 @@ import { RED_PNG } from '../encryptedFixture';
 import { quietStorePorts } from '../unit/recordingBridge';
 import { refreshNoteThumbnail } from '../../organise/thumbnailRefresh';
 import { createAppStore } from '../../frame/store';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { notebookRecord } from '../storeRecords';
 import { scaled } from '../timeouts';
 

@@ -14,20 +14,20 @@ import { notesDbLoadFolios, notesDbLoadNoteContent } from '../../client/commands
 import { decryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { parseNoteFile } from '../../client/noteBody';
 import * as S from '../../client/sessions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
 import { DEFAULT_IMPORT_OPTIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
 import { NotUtf8Error } from '../../features/textEncoding';
 import { NOT_A_PLAIN_NAME, NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
 import type { NoteRow } from '../../client/records';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { exportNotesTo } from '../../features/exportNotebook';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { RED_PNG } from '../encryptedFixture';
-import { createFolio } from '../../organise/folioStorage';
-import type { Folio } from '../../organise/folioRows';
+import { createFolio } from '../../storage/folioStorage';
+import type { Folio } from '../../storage/folioRows';
 import { FOLIO_COLOR, detectLayout, importExportFolder, listPlainFolderNotes, type FolderPorts } from '../../features/noteImportFolder';
 import { scaled } from '../timeouts';
 

@@ -8,9 +8,10 @@ import { notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/comma
 import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch, writeVaultSettings } from '../../client/vaultPrefs';
-import { translate } from '../../frame/i18n/translator';
-import { createAppStore, type AppStore } from '../../frame/store';
-import type { NoteEntry } from '../../organise/noteEntry';
+import { translate } from '../../i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
+import type { NoteEntry } from '../../state/noteEntry';
 import { noteKey } from '../../storage/saveBase';
 import { buildNoteRow } from '../../storage/saveStorage';
 import { NoteWindowSession, READ_ONLY_CLOSE_ERROR, type NoteWindowPorts } from '../../editor/noteWindowSession';

@@ -13,7 +13,7 @@ import { SETTLE_DEADLINE_MS, saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';
 import { manualClock, settle, settleUntil, type ManualClock } from '../manualClock';
 import { clearOpLog, getOpLogEntries } from '../../client/oplog';
-import { translate } from '../../frame/i18n/translator';
+import { translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { notebookIds, serveVaultStores } from '../vaultStores';

@@ -9,7 +9,8 @@ import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPre
 import { joinMainWindow, mainJoinPorts } from '../../frame/layout/mainJoins';
 import { createMainView } from '../../frame/layout/mainView';
 import { INTERVAL_REASON } from '../../frame/mainRefresh';
-import { createAppStore, type AppStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
 import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
 import type { Notebook } from '../../vault/registry';
 import { id8, seedNotebook } from '../noteSeed';

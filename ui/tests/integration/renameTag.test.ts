@@ -11,7 +11,7 @@ import { grantFsScope, notesDbLoadNoteContent } from '../../client/commands';
 import { notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { installNotesDbSessions, registerNotesDbKeyProvider } from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
-import { noteEntryFromMeta, type NoteEntry } from '../../organise/noteEntry';
+import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
 import { id8, seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';

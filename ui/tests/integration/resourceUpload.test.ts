@@ -9,8 +9,9 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vites
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import * as S from '../../client/sessions';
-import { createAppStore, type StorePorts } from '../../frame/store';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { type StorePorts } from '../../state/store';
+import { loadLanguage, translate } from '../../i18n/translator';
 import { readEncryptedNoteResources, resetResourceListState, saveEncryptedNoteResources, setDeviceInstallIdSource } from '../../storage/resourceList';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { migrateResourcesToResShardStructure, resetShardMigrationMemory } from '../../storage/resourceUpload';

@@ -29,8 +29,9 @@ import { manualClock } from '../manualClock';
 import type { EncryptedResourceEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { createAppStore, type StorePorts } from '../../frame/store';
-import { translate } from '../../frame/i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { type StorePorts } from '../../state/store';
+import { translate } from '../../i18n/translator';
 import { notebookRecord, noteRecord } from '../storeRecords';
 import { scaled } from '../timeouts';
 

@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { RowThumbnailView, type RowThumbnailNotebook } from '../../organise/RowThumbnail';
-import type { NoteEntry } from '../../organise/noteEntry';
+import type { NoteEntry } from '../../state/noteEntry';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { RED_PNG } from '../encryptedFixture';
 import { settle, settleUntil } from '../manualClock';

@@ -15,9 +15,10 @@ import { RED_PNG } from '../encryptedFixture';
 import { call } from '../../client/invoke';
 import { clearOpLog, getOpLogEntries, setOpLogEnabled } from '../../client/oplog';
 import * as S from '../../client/sessions';
-import { createAppStore, type AppStore, type StorePorts } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { type AppStore, type StorePorts } from '../../state/store';
 import { UNRECOVERABLE_MARKER, localStamp } from '../../client/noteBody';
-import { translate } from '../../frame/i18n/translator';
+import { translate } from '../../i18n/translator';
 import { loadVaultPrefs, resetVaultPrefsCache } from '../../client/vaultPrefs';
 import { HistoryGate, snapshotGenerationsLimit, writeHistory } from '../../storage/history';
 import { saveWindowOf } from '../../storage/save';
@@ -30,7 +31,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { notebookRecord, noteRecord } from '../storeRecords';
 import { type Notebook } from '../../vault/registry';
-import { type NoteEntry } from '../../organise/noteEntry';
+import { type NoteEntry } from '../../state/noteEntry';
 
 const ports: StorePorts = {
   writeVaultPrefs: async () => undefined,

@@ -10,7 +10,7 @@ import { setBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import type { DbCommandName } from '../../client/commandTypes';
 import * as S from '../../client/sessions';
-import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLayer, migrateNotebookToSqlite, placeHistoryFile, selfHealExcludedNotesPlain } from '../../client/noteMigrations';
+import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLayer, migrateNotebookToSqlite, placeHistoryFile, selfHealExcludedNotesPlain } from '../../vault/noteMigrations';
 import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { getBridge, setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { translate } from '../../frame/i18n/translator';
+import { translate } from '../../i18n/translator';
 import { deviceInstallId } from '../../storage/resourceList';
 import { setVaultLoadPorts, type VaultLoadPorts } from '../../vault/loadPorts';
 import { plugQuietVaultLoadPorts } from '../vaultPortsStub';

@@ -158,7 +158,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     await a.loadVaultPrefs(v);
     // Window B: its own client, frame and store.
     const b = await windowClient(await host.connect('/note-window.html?noteId=f'));
-    const { followVaultPrefs } = await import('../../frame/prefsFollow');
+    const { followVaultPrefs } = await import('../../window/prefsFollow');
     const { createAppStore } = await import('../../frame/store');
     const store = createAppStore(quietStorePorts, null);
     const painted = new Map<string, string>();

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { call } from '../../client/invoke';
 import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPrefs';
-import { translate } from '../../frame/i18n/translator';
+import { translate } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
 import { saveWindowOf } from '../../storage/save';
 import { noteKey } from '../../storage/saveBase';

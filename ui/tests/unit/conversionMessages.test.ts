@@ -2,7 +2,7 @@
 // the failed final renames, in English and in Japanese.
 
 import { beforeAll, describe, expect, it } from 'vitest';
-import { loadLanguage } from '../../frame/i18n/translator';
+import { loadLanguage } from '../../i18n/translator';
 import { reasonOfKind, runFailure } from '../../storage/conversionFailure';
 import { gateIssue, PreservationAbortedError, PreservationGateError, type PreservationDirection } from '../../storage/conversionIssues';
 import { preservationFailureMessage } from '../../storage/conversionMessages';

@@ -6,7 +6,8 @@
 import { act, createElement, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, expect, it } from 'vitest';
-import { createAppStore, setWindowStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { setWindowStore } from '../../state/store';
 import { EMPTY_POST, PostBox, type PostBoxValue } from '../../organise/DiaryParts';
 import { stageImage } from '../../organise/diaryPost';
 import { quietStorePorts } from './recordingBridge';

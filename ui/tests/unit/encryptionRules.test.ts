@@ -3,8 +3,8 @@
 // password change reads.
 
 import { beforeAll, describe, expect, it } from 'vitest';
-import { LANGUAGE_CODES, getTranslator, loadLanguage } from '../../frame/i18n/translator';
-import { shownText } from '../../frame/i18n/shownText';
+import { LANGUAGE_CODES, getTranslator, loadLanguage } from '../../i18n/translator';
+import { shownText } from '../../i18n/shownText';
 import {
   DISGUISE_EXTENSIONS,
   WRONG_CURRENT_PASSWORD,

@@ -3,9 +3,10 @@
 // never the same kind twice and never more than twice; a declined question ends quietly.
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 import type { ConsentRequest } from '../../frame/preservationConsent';
-import { createAppStore, setWindowStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { setWindowStore } from '../../state/store';
 import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';
 import { conversionIssueCounts } from '../../vault/conversionCall';
 import { encryptionDialogPorts, MAX_SETUP_RETRIES, removeEncryptionByHand, setEncryptionWiringPorts } from '../../vault/encryptionWiring';

@@ -3,7 +3,7 @@
 
 import { describe, expect, it } from 'vitest';
 import { conflictCopyNames } from '../../client/mirrorReconcile';
-import { chooseFolioValues, compareTimes, parseFacetMirror, parseFolioMirror, safeParentOf, type FolioValues } from '../../organise/folioMirrorDocs';
+import { chooseFolioValues, compareTimes, parseFacetMirror, parseFolioMirror, safeParentOf, type FolioValues } from '../../storage/folioMirrorDocs';
 
 describe('folio mirror documents', () => {
   it('reads entries with their fallbacks; the first entry of an id wins; version 2 stamps are ignored', () => {

@@ -1,8 +1,9 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { bannerActions, bannerView, restoreConfirmText } from '../../frame/errorBanner';
-import { framePorts, resetFramePorts } from '../../frame/framePorts';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
-import { createAppStore, type ErrorAction } from '../../frame/store';
+import { bannerActions, bannerView, restoreConfirmText } from '../../window/errorBanner';
+import { framePorts, resetFramePorts } from '../../window/framePorts';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { type ErrorAction } from '../../state/store';
 import { quietStorePorts } from './recordingBridge';
 
 const noPorts = quietStorePorts;

@@ -6,8 +6,8 @@ import { createDecorationChain } from '../../frame/decorations';
 import { createDragDropGuard } from '../../frame/dragDropGuard';
 import { overlayLetsKeyThrough } from '../../frame/overlayKeys';
 import { overlayTexts } from '../../frame/BlockingOverlay';
-import { windowIdentity } from '../../frame/windowKind';
-import { compactWindowUrl, noteTitleFromQuery, noteWindowUrl, readNoteWindowSize } from '../../frame/windows';
+import { windowIdentity } from '../../window/windowKind';
+import { compactWindowUrl, noteTitleFromQuery, noteWindowUrl, readNoteWindowSize } from '../../window/windows';
 import { installYenKeyRule, yenKeyApplies, YEN_SIGN, type YenKeyField, type YenKeyPress } from '../../frame/yenKey';
 
 describe('blocking overlay keys', () => {

@@ -1,9 +1,9 @@
 // The main window's own refreshes and the frame's keys.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { framePorts, resetFramePorts } from '../../window/framePorts';
 import { plugQuietFramePorts } from '../framePortsStub';
 import { startMainRefresh } from '../../frame/mainRefresh';
-import { frameAction, historyStep, matchesBinding, runFrameAction, type KeyPress } from '../../frame/shortcuts';
+import { frameAction, historyStep, matchesBinding, runFrameAction, type KeyPress } from '../../window/shortcuts';
 import { DEFAULT_SHORTCUTS, getShortcuts } from '../../client/vaultPrefs';
 import { recordWindow } from './recordingBridge';
 import { createAppStore } from '../../frame/store';

@@ -1,17 +1,17 @@
 // The windows the main window opens, the save-and-close request from both sides, and the
 // exit flow, over a bridge that records calls and events.
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { createExitFlow, openFilesMessage, type ExitDeps } from '../../frame/exit';
-import { framePorts, resetFramePorts } from '../../frame/framePorts';
+import { createExitFlow, openFilesMessage, type ExitDeps } from '../../window/exit';
+import { framePorts, resetFramePorts } from '../../window/framePorts';
 import { plugQuietFramePorts } from '../framePortsStub';
-import { answerGateSave, mostSevereRescue } from '../../frame/gateSave';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { answerGateSave, mostSevereRescue } from '../../window/gateSave';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createAppStore } from '../../frame/store';
-import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../frame/windows';
+import { closeWithSave, noteWindowRegistry, openNoteWindow } from '../../window/windows';
 import { mainSavePorts } from '../../frame/mainWiring';
 import { quietStorePorts, recordWindow, type Call } from './recordingBridge';
 import { notebookRecord } from '../storeRecords';
-import type { MessageKey } from '../../frame/i18n/keys';
+import type { MessageKey } from '../../i18n/keys';
 import type { WinfspNotice } from '../../storage/drive';
 import { POLL } from '../timeouts';
 

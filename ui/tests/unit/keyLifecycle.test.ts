@@ -4,9 +4,10 @@
 
 import { afterEach, beforeAll, describe, expect, it } from 'vitest';
 import * as S from '../../client/sessions';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
-import { createAppStore, type AppStore } from '../../frame/store';
-import { noteWindowRegistry } from '../../frame/windows';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
+import { createAppStore } from '../../frame/store';
+import { type AppStore } from '../../state/store';
+import { noteWindowRegistry } from '../../window/windows';
 import { startKeyHandover } from '../../vault/keyHandover';
 import type { LockResult } from '../../vault/keyActions';
 import { manualClock, settle } from '../manualClock';

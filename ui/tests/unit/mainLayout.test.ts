@@ -7,7 +7,7 @@ import { createMainView, initialView, type MainViewState } from '../../frame/lay
 import { clampPane, noteListExpansion, readPanelWidths } from '../../frame/layout/paneWidths';
 import { MembershipPartialError, folioRunner, storeMembership } from '../../frame/layout/folioMembership';
 import { manualRefreshAllowed, setPinGateCheck } from '../../frame/layout/mainJoins';
-import type { AppState } from '../../frame/store';
+import type { AppState } from '../../state/store';
 import type { NoteRef } from '../../organise/dragStore';
 import { quietStorePorts } from './recordingBridge';
 import { notebookRecord, noteRecord, folioRecord, conflictRecord } from '../storeRecords';

@@ -5,7 +5,7 @@ import { copyWarning } from '../../organise/noteCopyMenu';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { NotebookRootUnverifiedError } from '../../client/errors';
 import { copyErrorText } from '../../storage/noteCopyActions';
-import { loadLanguage, translate } from '../../frame/i18n/translator';
+import { loadLanguage, translate } from '../../i18n/translator';
 
 const entry = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({ id, name, mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '', ...(folder ? { folder } : {}) });
 

@@ -6,7 +6,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { NoteEditor, type EditorNote, type NoteEditorPorts } from '../../editor/noteEditor';
 import { undoDepth } from '@tiptap/pm/history';
 import { searchState } from '../../editor/search';
-import { localFileUrl } from '../../editor/storedHtml';
+import { localFileUrl } from '../../storage/storedHtml';
 import { manualClock, type ManualClock } from '../manualClock';
 import { pressKey, stubLayout, typeText } from '../editorTyping';
 import { quietEditorPorts } from '../editorPortsStub';

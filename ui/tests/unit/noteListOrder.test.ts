@@ -1,13 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { entriesFromRows, isoFromMs, type NoteEntry } from '../../organise/noteEntry';
+import { entriesFromRows, isoFromMs, type NoteEntry } from '../../state/noteEntry';
 import type { NoteMeta } from '../../client/records';
-import { randomOrderKey, readRandomOrder, filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../organise/order';
+import { randomOrderKey, readRandomOrder, filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../storage/order';
 import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
-import { rankMatches, searchPlainText } from '../../organise/search';
+import { rankMatches, searchPlainText } from '../../storage/search';
 import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
 import { noteLinkForms } from '../../organise/links';
 import { readListFolio, ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND, deleteQuestion, folioActionError, folioTree, resolveTargets } from '../../organise/actions';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 
 function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
   return {

@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { EncryptedBlob } from '../../client/records';
-import type { MessageKey } from '../../frame/i18n/keys';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import type { MessageKey } from '../../i18n/keys';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { bannerShown, dismissalKey, dismissBanner, dragLabelText, driveNoticeLines, noticeLineText, NoticeDetailReader, parseNoticeDetail, uploadTimeText, withoutTrailingDots, type NoticeDetail } from '../../frame/notices';
 import type { WinfspNotice } from '../../storage/drive';
 

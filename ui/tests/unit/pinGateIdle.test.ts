@@ -8,7 +8,7 @@ import { plugQuietFramePorts } from '../framePortsStub';
 import { setBridge } from '../../client/bridge';
 import { manualRefreshAllowed } from '../../frame/layout/mainJoins';
 import { initialView } from '../../frame/layout/mainView';
-import type { AppState, AppStore } from '../../frame/store';
+import type { AppState, AppStore } from '../../state/store';
 import { defaultGateRecord, type GateRecord } from '../../organise/gateRecord';
 import { gateView, idleRound, openGate, recordActivity, startPinGate } from '../../organise/pinGate';
 import type { LockAllOptions } from '../../vault/keyActions';

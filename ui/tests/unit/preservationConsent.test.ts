@@ -2,12 +2,13 @@
 // how long folders are cut, and how a request is answered.
 
 import { beforeAll, describe, expect, it } from 'vitest';
-import { getTranslator, loadLanguage } from '../../frame/i18n/translator';
+import { getTranslator, loadLanguage } from '../../i18n/translator';
 import {
   attachConsentHost, consentGroups, consentIssues, consentSwallowsKey, consentView, fileRows, isEncryptedFile, isResourceOnly, requestPreservationConsent,
   resourceQuestion, runWithPreservationConsent, shortenMiddle, type ConsentNotebook,
 } from '../../frame/preservationConsent';
-import { createAppStore, setWindowStore, type AppStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { setWindowStore, type AppStore } from '../../state/store';
 import { gateIssue, NOTE_BODY_SUBJECT, PreservationAbortedError, PreservationGateError, type PreservationIssue } from '../../storage/conversionIssues';
 import { quietStorePorts, recordCalls } from './recordingBridge';
 

@@ -16,7 +16,7 @@ import {
   type PrismelLayer,
   type PrismelQuery,
   type PrismelResultItem,
-} from '../../organise/prismelEngine';
+} from '../../storage/prismelEngine';
 
 const VAULT = '/v';
 const NB = '/v/NB';

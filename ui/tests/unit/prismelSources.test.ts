@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import type { NoteEntry } from '../../organise/noteEntry';
-import type { Candidate, PrismelLayer } from '../../organise/prismelEngine';
+import type { NoteEntry } from '../../state/noteEntry';
+import type { Candidate, PrismelLayer } from '../../storage/prismelEngine';
 import { inCustomOrder, savedOrder } from '../../organise/PrismelReorder';
 import { chosenNotes, sourceRows, type PrismelSource } from '../../organise/prismelSources';
 

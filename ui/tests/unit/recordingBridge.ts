@@ -1,7 +1,7 @@
 // A bridge that records the calls a wrapper makes and answers them from a table, for
 // checking the argument objects the interface sends.
 import { setBridge, type HostBridge } from '../../client/bridge';
-import type { StorePorts } from '../../frame/store';
+import type { StorePorts } from '../../state/store';
 
 /** Store ports that write nowhere, for tests that need a store but not its settings. */
 export const quietStorePorts: StorePorts = {

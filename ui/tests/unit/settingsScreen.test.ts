@@ -5,8 +5,8 @@ import { baseNameOf, noteCollisions, progressThrottle, repairDisplayedReferences
 import { manualClock } from '../manualClock';
 import { SETTINGS_TABS } from '../../features/settings/SettingsScreen';
 import { DEFAULT_SHORTCUTS, getShortcuts } from '../../client/vaultPrefs';
-import { matchesBinding, type KeyPress } from '../../frame/shortcuts';
-import { getTranslator, loadLanguage, type Translate } from '../../frame/i18n/translator';
+import { matchesBinding, type KeyPress } from '../../window/shortcuts';
+import { getTranslator, loadLanguage, type Translate } from '../../i18n/translator';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 
 const press = (key: string, mods: Partial<Omit<KeyPress, 'key'>> = {}): KeyPress => ({ key, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });

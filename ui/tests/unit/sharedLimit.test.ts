@@ -2,7 +2,7 @@
 // gives its place up, every job's result comes back to its caller.
 
 import { describe, expect, it } from 'vitest';
-import { eachLimited, sharedLimit } from '../../organise/bulk';
+import { eachLimited, sharedLimit } from '../../storage/bulk';
 
 describe('sharedLimit', () => {
   it('holds three callers of five each to five jobs at once, and a failure frees its place', async () => {

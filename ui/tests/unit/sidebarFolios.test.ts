@@ -4,8 +4,8 @@
 
 import { describe, expect, it } from 'vitest';
 import type { FolioRow } from '../../client/records';
-import { hasTrashedAncestor, folioToRow, partitionLoadedFolios, rowToFolio, type Folio } from '../../organise/folioRows';
-import { reorderedFolioIds } from '../../organise/folioStorage';
+import { hasTrashedAncestor, folioToRow, partitionLoadedFolios, rowToFolio, type Folio } from '../../storage/folioRows';
+import { reorderedFolioIds } from '../../storage/folioStorage';
 import { foliosToCopy, planFolioCopies, uniqueCopyName } from '../../organise/copyFolio';
 import { descendantsOf, siblingOrderAfterDrop } from '../../organise/FolioTree';
 import { notebookOrderAfterDrop } from '../../organise/NotebookSection';

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { createAppStore, initialStartupGate, readMirroredLanguage, readSidebarLayout, type StorePorts } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { initialStartupGate, readMirroredLanguage, readSidebarLayout, type StorePorts } from '../../state/store';
 
 function ports(opts: { prefsFail?: boolean } = {}) {
   const log: string[] = [];

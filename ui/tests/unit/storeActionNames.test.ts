@@ -4,7 +4,8 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { hasUnsavedEdits } from '../../frame/layout/manualRefresh';
-import { createAppStore, setWindowStore } from '../../frame/store';
+import { createAppStore } from '../../frame/store';
+import { setWindowStore } from '../../state/store';
 import { noteKey } from '../../storage/saveBase';
 import { noteRecord } from '../storeRecords';
 import { quietStorePorts, recordCalls } from './recordingBridge';

@@ -9,7 +9,7 @@ import { dragFileName, localFilePath } from '../../editor/images';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
 import { displayToStored, storedHtmlOf, storedToDisplay } from '../../editor/displayHtml';
-import { HELD_SRC_ATTRIBUTE, localFileUrl, newImageName, thumbnailReference, type NoteDisplayContext } from '../../editor/storedHtml';
+import { HELD_SRC_ATTRIBUTE, localFileUrl, newImageName, thumbnailReference, type NoteDisplayContext } from '../../storage/storedHtml';
 import { isAllowedLinkUrl } from '../../editor/urls';
 
 const editor = new Editor({ extensions: noteSchemaExtensions() });

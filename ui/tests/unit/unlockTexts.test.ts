@@ -2,8 +2,8 @@
 // window's language.
 
 import { beforeAll, describe, expect, it } from 'vitest';
-import { LANGUAGE_CODES, getTranslator, loadLanguage } from '../../frame/i18n/translator';
-import { shownText } from '../../frame/i18n/shownText';
+import { LANGUAGE_CODES, getTranslator, loadLanguage } from '../../i18n/translator';
+import { shownText } from '../../i18n/shownText';
 import { KeyWrapCandidateRejectedError } from '../../vault/keyWrap';
 import { KEY_ATTACH_FAILED, KEY_ATTACH_FAILED_SHORT } from '../../vault/keyActions';
 import { KeyWrapSupersededError, WRONG_PASSWORD, WRONG_RECOVERY_KEY } from '../../vault/unlock';

@@ -1,15 +1,15 @@
 // Ports nothing wired: each fails at its first use, naming itself, instead of doing nothing.
 
 import { afterEach, describe, expect, it } from 'vitest';
-import { framePorts, plugFramePorts, resetFramePorts, unwiredFramePorts, type FramePorts } from '../../frame/framePorts';
-import { PortNotWired } from '../../frame/unwired';
+import { framePorts, plugFramePorts, resetFramePorts, unwiredFramePorts, type FramePorts } from '../../window/framePorts';
+import { PortNotWired } from '../../window/unwired';
 import { LIST_PORTS, listPorts, listPortsCheck, plugListPorts, resetListPorts, type ListPorts } from '../../organise/listPorts';
 import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
 import { addPendingConflicts } from '../../storage/saveConflictCopies';
 import { conflictRecord } from '../storeRecords';
 import { DRIVE_NOT_MOUNTED, VAULT_LOAD_PORTS, plugDrivePorts, plugVaultLoadPorts, resetVaultLoadPorts, vaultLoadPorts, vaultLoadPortsCheck } from '../../vault/loadPorts';
 import { subWindowVaultPorts } from '../../vault/windowVaultPorts';
-import { PortNotInWindow } from '../../frame/framePorts';
+import { PortNotInWindow } from '../../window/framePorts';
 import { missingEditorPorts, noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
 import { quietEditorPorts } from '../editorPortsStub';
 

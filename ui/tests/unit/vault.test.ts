@@ -7,7 +7,7 @@ import { applyNotebookReorder, mapNotebookInfoToNotebook, notebookFolderInVault 
 import { isRetryableRenameError } from '../../vault/atomicText';
 import { nextManifestIssue } from '../../vault/actions';
 import { batchLoadNoteCache, extractPlainThumbPath, extractResourceIdFromVaultSrc, noteCacheFreshness, plainThumbCacheHash, plainThumbCacheRelPath } from '../../client/thumbnails';
-import { excludedNoteIdOf } from '../../client/noteMigrations';
+import { excludedNoteIdOf } from '../../vault/noteMigrations';
 import { recordCalls } from './recordingBridge';
 
 describe('order file states', () => {

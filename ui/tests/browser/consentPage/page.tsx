@@ -4,8 +4,8 @@ import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
 import { requestPreservationConsent, type ConsentRequest } from '../../../frame/preservationConsent';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore } from '../../../frame/store';
-import { thisWindow } from '../../../frame/windowKind';
+import { getWindowStore } from '../../../state/store';
+import { thisWindow } from '../../../window/windowKind';
 import '../../../frame/styles.css';
 
 const me = thisWindow();

@@ -16,9 +16,10 @@ import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
 import { NoteEditorView } from '../../../editor/NoteEditorView';
 import { addPlainImageResource, copyPlainImage, fetchImageBytes, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../../editor/images';
 import { noteSchemaExtensions } from '../../../editor/schema';
-import { getTranslator, loadLanguage } from '../../../frame/i18n/translator';
-import { windowPorts } from '../../../frame/ports';
-import { createAppStore, getWindowStore, setWindowStore } from '../../../frame/store';
+import { getTranslator, loadLanguage } from '../../../i18n/translator';
+import { windowPorts } from '../../../window/ports';
+import { createAppStore } from '../../../frame/store';
+import { getWindowStore, setWindowStore } from '../../../state/store';
 import { createNote, shardFolderName, type NotebookRef } from '../../../storage/noteBodies';
 import { quietEditorPorts } from '../../editorPortsStub';
 

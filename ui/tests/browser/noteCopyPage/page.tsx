@@ -4,18 +4,18 @@
 
 import { useEffect } from 'react';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore, useAppStore } from '../../../frame/store';
+import { getWindowStore, useAppStore } from '../../../state/store';
 import { grantFsScope } from '../../../client/commands';
 import { call } from '../../../client/invoke';
 import { fs } from '../../../client/shell';
 import * as S from '../../../client/sessions';
 import { normalizePath } from '../../../client/helpers';
-import { loadLanguage, isLanguageCode } from '../../../frame/i18n/translator';
+import { loadLanguage, isLanguageCode } from '../../../i18n/translator';
 import { NoteList } from '../../../organise/NoteList';
-import { ErrorBanner } from '../../../frame/ErrorBanner';
+import { ErrorBanner } from '../../../window/ErrorBanner';
 import { MoveNoteOverlay } from '../../../frame/MoveNoteOverlay';
-import type { NoteEntry } from '../../../organise/noteEntry';
-import { notebookPins, pagingServices, type ListNotebook } from '../../../organise/paging';
+import type { NoteEntry } from '../../../state/noteEntry';
+import { notebookPins, pagingServices, type ListNotebook } from '../../../storage/paging';
 import '../../../frame/styles.css';
 import { notebookRecord } from '../../storeRecords';
 import { listWindowPorts, setListPorts } from '../../../organise/listPorts';

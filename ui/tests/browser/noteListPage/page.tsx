@@ -4,14 +4,14 @@
 
 import { useEffect, useState } from 'react';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore, useAppStore } from '../../../frame/store';
+import { getWindowStore, useAppStore } from '../../../state/store';
 import { grantFsScope } from '../../../client/commands';
 import { call } from '../../../client/invoke';
 import * as S from '../../../client/sessions';
 import { NoteList } from '../../../organise/NoteList';
 import { GlobalSearchDialog } from '../../../organise/GlobalSearchDialog';
-import type { NoteEntry } from '../../../organise/noteEntry';
-import { notebookPins, pagingServices, type ListNotebook } from '../../../organise/paging';
+import type { NoteEntry } from '../../../state/noteEntry';
+import { notebookPins, pagingServices, type ListNotebook } from '../../../storage/paging';
 import '../../../frame/styles.css';
 import { notebookRecord } from '../../storeRecords';
 import { listWindowPorts, setListPorts } from '../../../organise/listPorts';

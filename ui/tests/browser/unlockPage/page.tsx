@@ -3,8 +3,8 @@
 import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
 import { startWindow } from '../../../frame/startWindow';
-import { getWindowStore } from '../../../frame/store';
-import { thisWindow } from '../../../frame/windowKind';
+import { getWindowStore } from '../../../state/store';
+import { thisWindow } from '../../../window/windowKind';
 import { lockNotebookByHand } from '../../../vault/manualLock';
 import '../../../frame/styles.css';
 

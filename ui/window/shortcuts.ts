@@ -2,7 +2,7 @@
 // a new note, locking and refreshing, and Alt+Left and Alt+Right for the main window's history.
 
 import type { FramePorts } from './framePorts';
-import type { AppStore } from './store';
+import type { AppStore } from '../state/store';
 import { sendWindowEvent } from './windowEvents';
 import type { WindowKind } from './windowKind';
 

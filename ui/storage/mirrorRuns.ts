@@ -2,12 +2,12 @@
 // asking during a run queues exactly one more. A file unchanged since it was last applied,
 // or still as this window wrote it, is skipped.
 
-import { notesDbExists } from './commands';
-import { getOwnWrite, MirrorDeferredError } from './indexFiles';
-import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from './mirrorReconcile';
-import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from './sessions';
-import type { AppState } from '../frame/store';
-import { withStorePins } from './pinToggles';
+import { notesDbExists } from '../client/commands';
+import { getOwnWrite, MirrorDeferredError } from '../client/indexFiles';
+import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from '../client/mirrorReconcile';
+import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from '../client/sessions';
+import type { AppState } from '../state/store';
+import { withStorePins } from '../vault/pinToggles';
 
 export const TYPING_QUIET_MS = 600;
 export const TYPING_WAIT_MS = 500;
@@ -131,6 +131,11 @@ export interface ReconcileActions {
   reconcileMetaForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
   /** Marks a key press or an edit, so that a reconcile waits while the user types. */
   setInputActivity(): void;
+}
+
+declare module '../state/store' {
+  // eslint-disable-next-line @typescript-eslint/no-empty-object-type
+  interface AppState extends ReconcileActions {}
 }
 
 /** The three reconciles on the store's notebooks; pins found land in the store's notebooks and folios. */

@@ -4,10 +4,10 @@
 import { useEffect, useState } from 'react';
 import { ChevronDown, ChevronRight } from 'lucide-react';
 import type { FolioRow } from '../client/records';
-import { useTranslation } from '../frame/i18n/useTranslation';
-import type { NoteEntry } from '../organise/noteEntry';
-import { absoluteTime, outlineOf, relativeTimeText } from '../features/noteInfo';
-import { useUpdatedClock } from '../features/InfoPanel';
+import { useTranslation } from '../state/useTranslation';
+import type { NoteEntry } from '../state/noteEntry';
+import { absoluteTime, outlineOf, relativeTimeText } from './noteInfo';
+import { useUpdatedClock } from './InfoPanel';
 
 const wallClock = () => Date.now();
 

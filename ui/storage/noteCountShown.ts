@@ -8,7 +8,7 @@
 // not opened (after a start, or changed by another window) is read on its own, since the
 // count its information file keeps is written back only now and then.
 
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { notesDbCountNotesForNotebook } from '../client/commandWrappers';
 import { notesDbExists } from '../client/commands';
 import { perStore } from './perStore';

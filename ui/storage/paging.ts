@@ -2,14 +2,16 @@
 // full load that operations needing every note wait for. Each store gets one set of these
 // services; the counters below stand in for locks (the page has one script thread).
 
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { perStore } from './perStore';
 import { noteCountShown } from './noteCountShown';
 import { notesDbCountNotesForNotebook } from '../client/commandWrappers';
 import { notesDbLoadFolios } from '../client/commands';
 import { isLockStampCurrent, sessionSleep, takeLockStamp } from '../client/sessions';
-import { entriesFromRows, loadNotesFromDb, type NoteEntry } from './noteEntry';
+import { entriesFromRows, loadNotesFromDb, type NoteEntry } from '../state/noteEntry';
 import type * as R from '../client/records';
+import type { NotesPagination, FullLoadState } from '../state/records';
+export type { NotesPagination, FullLoadState };
 
 export const PAGE_SIZE = 200;
 export const DIARY_PAGE_SIZE = 50;
@@ -18,19 +20,6 @@ export const FULL_LOAD_WAITS_MS = [500, 1500];
 /** A full load that returns this many fewer entries than are held is checked against the count. */
 const SHORTFALL_CHECK = 50;
 const COUNT_TOLERANCE = 2;
-
-export interface NotesPagination {
-  notebookId: string;
-  offset: number;
-  total: number;
-  hasMore: boolean;
-  isLoadingMore: boolean;
-}
-
-export interface FullLoadState {
-  loading: boolean;
-  error: boolean;
-}
 
 /** What the list reads of a notebook record of the store. */
 export interface ListNotebook {

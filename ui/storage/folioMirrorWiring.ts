@@ -5,7 +5,7 @@
 import { notesDbLoadFacetDefinitions, notesDbLoadFolios } from '../client/commands';
 import { registerFolioMirrorRestore } from '../client/rollbackCheck';
 import { isNotesDbReadOnlyPath } from '../client/sessions';
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import type { Notebook } from '../vault/registry';
 import {
   absorbFacetDefinitionsFromMirror,

@@ -1,25 +1,20 @@
 // The in-memory search over every plain or unlocked notebook: the index of plain body
 // texts (kept between sessions by `updatedAt`) and the ranked results of `searchNotes`.
 
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 import { perStore } from './perStore';
 import { notesDbLoadNoteContent } from '../client/commands';
-import { loadNotesFromDb, type NoteEntry } from './noteEntry';
+import { loadNotesFromDb, type NoteEntry } from '../state/noteEntry';
 import { findNotebook, isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
 import { eachLimited } from './bulk';
+import type { SearchIndexEntry } from '../state/records';
+export type { SearchIndexEntry };
 
 export const SEARCH_TEXT_LIMIT = 10_000;
 export const SEARCH_RESULT_LIMIT = 60;
 const BODY_READS_AT_ONCE = 4;
 const SNIPPET_BEFORE = 30;
 const SNIPPET_AFTER = 90;
-
-export interface SearchIndexEntry {
-  note: NoteEntry;
-  notebookName: string;
-  plain: string;
-  rev?: string;
-}
 
 export type MatchType = 'title' | 'tag' | 'content';
 

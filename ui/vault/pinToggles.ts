@@ -2,13 +2,13 @@
 // first, then into the notebook's settings file (inside its lock) or the folio row, so
 // that another device learns it even if this one stops half-way.
 
-import { notesDbLoadFolios } from './commands';
-import { decryptNoteData, encryptNoteData, notesDbUpdateFolioPinned } from './commandWrappers';
-import { recordPinIndexChanges } from './indexFiles';
-import type { KeyContext } from './invoke';
-import type { PinChange } from './mirrorDocs';
-import type { EncryptedBlob } from './records';
-import { mutateNotebookInfoLocked, readNotebookInfoFile, NotebookInfoChangedError, NotebookInfoReadError, type NotebookInfo } from '../vault/notebookInfo';
+import { notesDbLoadFolios } from '../client/commands';
+import { decryptNoteData, encryptNoteData, notesDbUpdateFolioPinned } from '../client/commandWrappers';
+import { recordPinIndexChanges } from '../client/indexFiles';
+import type { KeyContext } from '../client/invoke';
+import type { PinChange } from '../client/mirrorDocs';
+import type { EncryptedBlob } from '../client/records';
+import { mutateNotebookInfoLocked, readNotebookInfoFile, NotebookInfoChangedError, NotebookInfoReadError, type NotebookInfo } from './notebookInfo';
 
 export const PINS_BLOB = 'encrypted_pinned_note_ids';
 

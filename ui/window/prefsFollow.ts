@@ -5,8 +5,8 @@
 import type { Release } from '../client/bridge';
 import { emit } from '../client/invoke';
 import { listenVaultPrefsChanges, subscribeVaultPrefs, subscribeVaultPrefsAvailability } from '../client/vaultPrefs';
-import { isLanguageCode, loadLanguage, type LanguageCode } from './i18n/translator';
-import type { AppState, AppStore, LineSpacing, Theme } from './store';
+import { isLanguageCode, loadLanguage, type LanguageCode } from '../i18n/translator';
+import type { AppState, AppStore, LineSpacing, Theme } from '../state/store';
 
 const LINE_SPACINGS: readonly LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
 

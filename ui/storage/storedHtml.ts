@@ -3,7 +3,7 @@
 // thumbnail. The editor's rewriting between stored and shown HTML is in displayHtml.
 
 import { generateShortId } from '../client/helpers';
-import type { EncryptedResourceEntry } from '../storage/resourceTypes';
+import type { EncryptedResourceEntry } from './resourceTypes';
 
 /** Where an encrypted image parked until its resource list arrives keeps its own source. */
 export const HELD_SRC_ATTRIBUTE = 'data-kq-held-src';

@@ -1,8 +1,8 @@
 // The translator of the window's current language; views re-render when it changes and
 // when its catalogue arrives (a language set by any path is loaded here if it is not yet).
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
-import { useAppStore } from '../store';
-import { getTranslator, languagesLoaded, loadLanguage, loadedDictionary, onLanguageLoaded, type Translate } from './translator';
+import { useAppStore } from './store';
+import { getTranslator, languagesLoaded, loadLanguage, loadedDictionary, onLanguageLoaded, type Translate } from '../i18n/translator';
 
 export function useTranslation(): Translate {
   const language = useAppStore((s) => s.appLanguage);

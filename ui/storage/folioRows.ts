@@ -5,25 +5,10 @@
 import { notesDbLoadFolios } from '../client/commands';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import type { KeyContext } from '../client/invoke';
-import type { EncryptedBlob, FolioRow, FolioRowInput, Millis } from '../client/records';
+import type { EncryptedBlob, FolioRow, FolioRowInput } from '../client/records';
 import { FOLIO_TRASH_ANCESTOR_SCAN_DEPTH } from './folioMirrorDocs';
-
-export interface Folio {
-  id: string;
-  notebookId: string;
-  name: string;
-  parentId: string | null;
-  emoji?: string;
-  color?: string;
-  createdAt: string;
-  updatedAt: string;
-  pinnedNoteIds?: string[];
-  viewMode?: string;
-  sortMode?: string;
-  trashedAt?: Millis;
-  encrypted_name?: EncryptedBlob;
-  encrypted_emoji?: EncryptedBlob;
-}
+import type { Folio } from '../state/records';
+export type { Folio };
 
 /** The key a notebook's database calls run under. */
 export const notebookKey = (encrypted: boolean, notebookId: string | null | undefined): KeyContext | undefined =>

@@ -1,7 +1,7 @@
 // Filtering, the orderings of the list, the custom-order merges and the drop rebuild.
 
-import type { NoteEntry } from './noteEntry';
-import { isFolderResource, resourceName } from './noteEntry';
+import type { NoteEntry } from '../state/noteEntry';
+import { isFolderResource, resourceName } from '../state/noteEntry';
 import { randomUnit } from '../client/helpers';
 
 export type SortMode = 'newest' | 'oldest' | 'createdDesc' | 'createdAsc' | 'updatedDesc' | 'updatedAsc' | 'titleAsc' | 'titleDesc' | 'custom' | 'random';

@@ -6,10 +6,10 @@ import { X } from 'lucide-react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { bannerActions, bannerView, restoreConfirmText } from './errorBanner';
 import { framePorts } from './framePorts';
-import { dateLocaleOf, getTranslator } from './i18n/translator';
-import { shownText } from './i18n/shownText';
-import { useTranslation } from './i18n/useTranslation';
-import { getWindowStore, useAppStore, type ErrorAction } from './store';
+import { dateLocaleOf, getTranslator } from '../i18n/translator';
+import { shownText } from '../i18n/shownText';
+import { useTranslation } from '../state/useTranslation';
+import { getWindowStore, useAppStore, type ErrorAction } from '../state/store';
 
 export function ErrorBanner(props: { isMain: boolean }) {
   const t = useTranslation();

@@ -1,6 +1,6 @@
 // One instance of a service per window store, made on first use.
 
-import type { AppStore } from '../frame/store';
+import type { AppStore } from '../state/store';
 
 export function perStore<T>(create: (store: AppStore) => T): (store: AppStore) => T {
   const made = new WeakMap<AppStore, T>();

@@ -1,8 +1,8 @@
 // Runs an action over many notes of the list: loads every note first, stops when the
 // list's context changed meanwhile, asks before more than 1,000 targets, shows progress.
 
-import type { AppStore } from '../frame/store';
-import { translate } from '../frame/i18n/translator';
+import type { AppStore } from '../state/store';
+import { translate } from '../i18n/translator';
 import { pagingServices } from './paging';
 
 export const BULK_CONFIRM_ABOVE = 1000;

@@ -1,8 +1,8 @@
 // What the error banner shows for the store's error and error action.
 
 import type { FramePorts } from './framePorts';
-import type { Translate } from './i18n/translator';
-import type { AppStore, ErrorAction } from './store';
+import type { Translate } from '../i18n/translator';
+import type { AppStore, ErrorAction } from '../state/store';
 
 export const QUARANTINE_PENDING = 'notes_db_quarantine_pending';
 const QUARANTINE_WORD = /(?:Error:\s*)?notes_db_quarantine_pending:?\s*/g;

@@ -2,7 +2,7 @@
 // locking, notebook sessions, the settings-file restore). Each window plugs them all with one
 // call of `plugFramePorts` (ui/frame/windowPorts.ts); until then every port throws, naming itself.
 
-import type { ErrorAction } from './store';
+import type { ErrorAction } from '../state/store';
 import type { RescueKind } from './windowEvents';
 import { notWired } from './unwired';
 

@@ -3,7 +3,7 @@
 // there is no preference file, so its writes are skipped and only the window state changes.
 
 import { call, emit } from '../client/invoke';
-import type { StorePorts, Theme } from './store';
+import type { StorePorts, Theme } from '../state/store';
 import { VaultPrefsStaleError, loadVaultPrefs, saveVaultPrefsPatch, writeVaultSettings } from '../client/vaultPrefs';
 import { flushAllMetaIndexes } from '../client/indexFiles';
 import { flushAllNoteCounts } from '../client/noteCount';

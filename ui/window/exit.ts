@@ -7,8 +7,8 @@ import { cleanupAllTemp } from '../client/commands';
 import { dialogs, windows } from '../client/shell';
 import { raceTimeout } from './chain';
 import type { FramePorts, NoteSaveState } from './framePorts';
-import type { Translate } from './i18n/translator';
-import type { AppStore } from './store';
+import type { Translate } from '../i18n/translator';
+import type { AppStore } from '../state/store';
 import { closeWithSave, noteWindowRegistry } from './windows';
 
 export const SKIP_OFFER_MS = 10_000;

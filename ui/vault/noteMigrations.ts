@@ -1,22 +1,22 @@
 // Bringing note folders of older releases into the current layout, and building a
 // notebook's first database from its note folders (all or nothing).
 
-import { call, type KeyContext } from './invoke';
-import { guardedDbCall } from './invoke';
-import { joinPath, normalizePath, withConcurrency } from './helpers';
-import { headerHasUpdateTime, listNoteFolders, noteRowFromFields, readNoteFolderRow } from './dbRepair';
-import { UNRECOVERABLE_MARKER, isEmptyBody, parseHistoryName, parseNoteFile } from './noteBody';
-import { notesDbClose, notesDbOpen, notesDbOpenForNotebook, sessionNow } from './sessions';
-import { fs, type DirEntry } from './shell';
-import type { ExcludedNoteRow, NoteRow } from './records';
-import { NOTEBOOK_KEY_UNRESOLVED } from './errors';
-import { loadManifest } from '../vault/manifest';
-import { extractResourceIdFromVaultSrc, firstImageSource } from './thumbnails';
-import { notesDbUpdateThumbnail } from './commandWrappers';
-import { seedMetaIndexFromDb, seedMetaIndexRowIfAbsent } from './indexFiles';
-import { applyMetaIndex } from './mirrorReconcile';
-import { markNoteCountDirty } from './noteCount';
-import { readNotebookInfoFile } from '../vault/notebookInfo';
+import { call, type KeyContext } from '../client/invoke';
+import { guardedDbCall } from '../client/invoke';
+import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
+import { headerHasUpdateTime, listNoteFolders, noteRowFromFields, readNoteFolderRow } from '../client/dbRepair';
+import { UNRECOVERABLE_MARKER, isEmptyBody, parseHistoryName, parseNoteFile } from '../client/noteBody';
+import { notesDbClose, notesDbOpen, notesDbOpenForNotebook, sessionNow } from '../client/sessions';
+import { fs, type DirEntry } from '../client/shell';
+import type { ExcludedNoteRow, NoteRow } from '../client/records';
+import { NOTEBOOK_KEY_UNRESOLVED } from '../client/errors';
+import { loadManifest } from './manifest';
+import { extractResourceIdFromVaultSrc, firstImageSource } from '../client/thumbnails';
+import { notesDbUpdateThumbnail } from '../client/commandWrappers';
+import { seedMetaIndexFromDb, seedMetaIndexRowIfAbsent } from '../client/indexFiles';
+import { applyMetaIndex } from '../client/mirrorReconcile';
+import { markNoteCountDirty } from '../client/noteCount';
+import { readNotebookInfoFile } from './notebookInfo';
 
 const SHARD = /^shard_\d{4,}$/;
 const NOTE_ID = /^[A-Za-z0-9_-]{8}$/;

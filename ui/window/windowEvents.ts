@@ -3,8 +3,8 @@
 
 import type { Release } from '../client/bridge';
 import { emit, emitTo, listen } from '../client/invoke';
-import type { Theme } from './store';
-import type { UpdateNotice } from '../features/updates';
+import type { Theme } from '../state/store';
+import type { UpdateNotice } from '../state/records';
 
 export type RescueKind = 'failed' | 'rescued-outside-kept' | 'rescued-outside' | 'rescued' | 'titleOnly';
 
