@@ -9,6 +9,7 @@ import { generateShortId, getMimeType, joinPath } from '../client/helpers';
 import { referenceOf } from './resourceNoteActions';
 import { useTranslation } from '../frame/i18n/useTranslation';
 import { Menu } from '../controls/Menu';
+import { useVirtualList } from '../controls/useVirtualList';
 import { PromptDialog } from '../controls/PromptDialog';
 import { useQuestion } from '../controls/useQuestion';
 import { shownText } from '../frame/i18n/shownText';
@@ -67,6 +68,8 @@ function orphanFolderValid(folder: string | undefined): boolean {
     });
 }
 const OVERSCAN_ROWS = 4;
+// The viewport the first render assumes, before the list is measured.
+const FIRST_VIEWPORT_PX = 600;
 
 // Whether a drag that started in this page is under way (an editor image dragged out, say).
 let dragFromPage = false;
@@ -155,7 +158,6 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const folderName = useQuestion<true, string | null>(null);
   const [dropHover, setDropHover] = useState(false);
   const [orphansOpen, setOrphansOpen] = useState(false);
-  const [scrollTop, setScrollTop] = useState(0);
   const [viewing, setViewing] = useState<number | null>(null);
   const onDrive = useAppStore((s) => (s.winfspMount as { noteId?: string } | null)?.noteId === note?.id);
   const driveRoot = useAppStore((s) => (s.winfspMount as { mountPath?: string } | null)?.mountPath ?? '');
@@ -261,6 +263,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
 
   const drag = useRef<{ item: PanelItem; x: number; y: number; active: boolean; over: PanelItem | null } | null>(null);
   const autoscroll = useRef<number | null>(null);
+  // Only the rows near the viewport are drawn.
+  const cols = view === 'grid' ? gridColumns(width) : 1;
+  const rowHeight = view === 'grid' ? GRID_CELL_PX + GRID_GAP_PX : LIST_ROW_PX;
+  const rows = Math.ceil(shown.length / cols);
+  const { first, last } = useVirtualList({ lines: rows, lineHeight: rowHeight, overscan: OVERSCAN_ROWS, initialLines: Math.ceil(FIRST_VIEWPORT_PX / rowHeight) + OVERSCAN_ROWS, scroller: () => scroller.current });
   if (!note || !nb) {
     return (
       <div className="qm-res-panel qm-res-empty" data-testid="resource-panel">
@@ -478,13 +485,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
 
   // ---- Virtualised rows
 
-  const cols = view === 'grid' ? gridColumns(width) : 1;
-  const rowHeight = view === 'grid' ? GRID_CELL_PX + GRID_GAP_PX : LIST_ROW_PX;
-  const rows = Math.ceil(shown.length / cols);
-  const height = scroller.current?.clientHeight ?? 600;
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN_ROWS);
-  const last = Math.min(rows, Math.ceil((scrollTop + height) / rowHeight) + OVERSCAN_ROWS);
-  const visible = shown.slice(first * cols, last * cols);
+  const visible = shown.slice(first * cols, (last + 1) * cols);
   const fileCount = shown.filter((i) => i.kind === 'file').length;
   const folderCount = shown.length - fileCount;
   const isCover = (item: PanelItem) => (encrypted ? note.thumbnailResourceId === item.ref : !!note.thumbnailSrc && item.ref.endsWith(`/${note.thumbnailSrc}`));
@@ -632,7 +633,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </button>
         </div>
       )}
-      <div className="qm-res-scroll" ref={scroller} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)} onContextMenu={(e) => openMenu(e, null)} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={stopAutoscroll}>
+      <div className="qm-res-scroll" ref={scroller} onContextMenu={(e) => openMenu(e, null)} onPointerMove={onPointerMove} onPointerUp={onPointerUp} onPointerLeave={stopAutoscroll}>
         {shown.length === 0 ? (
           <div className="qm-res-empty" data-testid="resource-empty">
             <p>{trash ? t('resource.trash_empty') : t('resource.empty_no_resources')}</p>
