@@ -34,9 +34,14 @@ export interface MenuProps {
   inside?: readonly React.RefObject<Element | null>[];
   /** The focus stays where it is (the editor's menu, whose commands act on the text's selection). */
   keepFocus?: boolean;
+  /** Handed the menu's element, for the button that moves the focus into it. */
+  boxRef?: React.RefObject<HTMLDivElement | null>;
 }
 
-export function Menu({ x, y, onClose, children, testId, className = 'qm-context-menu', label, inside = [], keepFocus = false }: MenuProps) {
+/** Marks an item whose choice leaves the menu open (a tab of the menu, a choice among several). */
+export const KEEP_OPEN = { 'data-keep-open': '' } as const;
+
+export function Menu({ x, y, onClose, children, testId, className = 'qm-context-menu', label, inside = [], keepFocus = false, boxRef }: MenuProps) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [pos, setPos] = useState(x === undefined || y === undefined ? null : { x, y });
   const closeRef = useRef(onClose);
@@ -60,7 +65,10 @@ export function Menu({ x, y, onClose, children, testId, className = 'qm-context-
   }, [keepFocus]);
   return (
     <div
-      ref={ref}
+      ref={(el) => {
+        ref.current = el;
+        if (boxRef) boxRef.current = el;
+      }}
       className={className}
       role="menu"
       aria-label={label}
@@ -73,8 +81,8 @@ export function Menu({ x, y, onClose, children, testId, className = 'qm-context-
       onClick={(e) => {
         e.stopPropagation();
         const item = (e.target as Element).closest('button:not([disabled])');
-        // An item that opens a submenu keeps the menu open.
-        if (item && !item.hasAttribute('aria-haspopup')) closeRef.current();
+        // An item that opens a submenu, or one marked to, keeps the menu open.
+        if (item && !item.hasAttribute('aria-haspopup') && !item.hasAttribute('data-keep-open')) closeRef.current();
       }}
     >
       {children}

@@ -2,11 +2,10 @@
 // the trash entry and the footer; in the collapsed layout a 48-pixel activity bar whose
 // notebooks button opens the same sections in a floating panel.
 
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ChevronDown, ChevronRight, ChevronsRight, FileDown, FolderTree, Hash, Lock, LockOpen, Search, Settings, Shapes, ShieldOff, Trash2 } from 'lucide-react';
+import { ChevronDown, ChevronRight, FileDown, Search, Settings, Trash2 } from 'lucide-react';
 import { dialogs } from '../client/shell';
-import { framePorts } from '../window/framePorts';
 import { useAppStore, type AppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
 import { openDiaryCompactWindow } from './diaryMain';
@@ -14,7 +13,7 @@ import { setFolioMembershipStorage } from '../frame/layout/folioMembership';
 import type { MainView } from '../frame/layout/mainView';
 import type { Notebook } from '../vault/registry';
 import { RestorableNotice } from '../vault/RestorableNotebooks';
-import { getDragStore, type FolioRef, type NoteRef } from './dragStore';
+import type { FolioRef, NoteRef } from './dragStore';
 import * as storage from '../storage/folioStorage';
 import type { Folio } from '../storage/folioRows';
 import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf, type MenuItem } from './FolioTree';
@@ -23,12 +22,9 @@ import { NotebookSection, hasNamesake, type NewNotebookFields } from './Notebook
 import { NotebookSettingsDialog } from './NotebookSettingsDialog';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
 import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
-import { pinEnabledStore } from './gateRecord';
+import { AppLockButton, EncryptionState } from './SidebarStatus';
 import { deriveTags, sortFacets, sortTags, type FacetDefinition } from './tags';
 import './sidebar.css';
-
-export const HOVER_OPEN_MS = 600;
-export const PANEL_DEFAULT_WIDTH = 220;
 
 /** The note-field path behind the store's add and remove of one note. */
 export function plugFolioMembership(store: AppStore): void {
@@ -327,34 +323,6 @@ export function SidebarBody(props: SidebarProps) {
   );
 }
 
-/** The application's lock, shown while a PIN is set: every encrypted notebook locks, then the PIN pad shows. */
-export function AppLockButton(props: { iconOnly?: boolean }) {
-  const t = useTranslation();
-  const on = useStore(pinEnabledStore, (s) => s.pinEnabled);
-  if (!on) return null;
-  return (
-    <button type="button" className="qm-app-lock" data-testid="app-lock" aria-label={t('sidebar.lock_app_title')} title={t('sidebar.lock_app_title')} onClick={() => void framePorts.gateLock().catch((err: unknown) => console.error('[gate] lock failed:', err))}>
-      <Lock size={props.iconOnly ? 18 : 14} aria-hidden />
-      {!props.iconOnly && <span>{t('sidebar.lock')}</span>}
-    </button>
-  );
-}
-
-/** The footer: encryption state of the selected notebook and the settings button. */
-export function EncryptionState(props: { iconOnly?: boolean }) {
-  const t = useTranslation();
-  const nb = useAppStore((s) => s.notebooks.find((n) => n.id === s.selectedNotebookId) ?? null);
-  const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
-  if (!nb) return null;
-  const [key, cls, Icon] = !nb.isLocked ? (['sidebar.plaintext_mode', 'qm-enc-plain', ShieldOff] as const) : unlocked ? (['sidebar.encryption_unlocked', 'qm-enc-open', LockOpen] as const) : (['sidebar.encryption_locked', 'qm-enc-locked', Lock] as const);
-  return (
-    <span className={`qm-enc-state ${cls}`} data-testid="encryption-state" title={t(key)} aria-label={t(key)}>
-      <Icon size={14} aria-hidden />
-      {!props.iconOnly && <span>{t(key)}</span>}
-    </span>
-  );
-}
-
 export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?(): void; onOpenSearch?(): void }) {
   const t = useTranslation();
   return (
@@ -380,129 +348,5 @@ export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?()
       </footer>
       <FolioUndoToast />
     </nav>
-  );
-}
-
-/** The collapsed layout: the 48-pixel bar and the notebooks panel floating beside it. */
-export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSettings?(): void; onOpenSearch?(): void }) {
-  const t = useTranslation();
-  const [open, setOpen] = useState(false);
-  const [width, setWidth] = useState(PANEL_DEFAULT_WIDTH);
-  const panel = useRef<HTMLDivElement>(null);
-  const bar = useRef<HTMLElement>(null);
-  const openedByDrag = useRef(false);
-  const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const drag = useStore(getDragStore());
-  const v = useStore(props.main.view);
-  const nb = useAppStore((s) => s.notebooks.find((n) => n.id === s.selectedNotebookId) ?? null);
-  const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
-  const notes = useAppStore((s) => s.notes);
-  // The tags and facets buttons open their managers, as the sections' titles do in the full sidebar.
-  const [manager, setManager] = useState<'tags' | 'facets' | null>(null);
-
-  // A press in the main view outside the panel closes it, unless a dialog is open or a field of the panel has focus.
-  useEffect(() => {
-    if (!open) return;
-    const down = (e: PointerEvent) => {
-      const target = e.target as Node;
-      if (panel.current?.contains(target) || bar.current?.contains(target)) return;
-      if (document.querySelector('.qm-sidebar-dialog, .qm-sidebar-menu')) return;
-      const focused = document.activeElement;
-      if (focused && panel.current?.contains(focused) && /^(INPUT|TEXTAREA|SELECT)$/.test(focused.tagName)) return;
-      setOpen(false);
-    };
-    const key = (e: KeyboardEvent) => {
-      if (e.key !== 'Escape' || document.querySelector('.qm-sidebar-dialog')) return;
-      const a = document.activeElement as HTMLElement | null;
-      if (a && (a.isContentEditable || /^(INPUT|TEXTAREA)$/.test(a.tagName))) return;
-      setOpen(false);
-    };
-    document.addEventListener('pointerdown', down, true);
-    document.addEventListener('keydown', key);
-    return () => {
-      document.removeEventListener('pointerdown', down, true);
-      document.removeEventListener('keydown', key);
-    };
-  }, [open]);
-  // A panel a note drag opened closes when the drag ends.
-  useEffect(() => {
-    if (drag.dragKind === 'none' && openedByDrag.current) {
-      openedByDrag.current = false;
-      setOpen(false);
-    }
-  }, [drag.dragKind]);
-  const noteDrag = drag.dragKind === 'note' || drag.dragKind === 'note-reorder';
-  const hoverStart = () => {
-    if (!noteDrag || open) return;
-    hoverTimer.current = setTimeout(() => {
-      openedByDrag.current = true;
-      setOpen(true);
-    }, HOVER_OPEN_MS);
-  };
-  const hoverEnd = () => {
-    if (hoverTimer.current) clearTimeout(hoverTimer.current);
-    hoverTimer.current = null;
-  };
-  const lastDrop = useRef(0);
-  useEffect(() => {
-    if (drag.dragKind !== 'none') lastDrop.current = Date.now();
-  }, [drag.dragKind]);
-  const button = (testId: string, label: string, icon: ReactNode, onClick: () => void, pressed?: boolean) => (
-    <button type="button" data-testid={testId} aria-label={label} title={label} aria-pressed={pressed} onClick={onClick}>
-      {icon}
-    </button>
-  );
-  const itemClick = () => {
-    if (open && Date.now() - lastDrop.current > 300) setOpen(false);
-  };
-  return (
-    <>
-      <nav ref={bar} className="qm-activity-bar" data-testid="activity-bar" aria-label={t('sidebar.notebooks')}>
-        {button('sidebar-expand', t('sidebar.expand'), <ChevronsRight size={18} aria-hidden />, props.onExpand)}
-        <span onPointerEnter={hoverStart} onPointerLeave={hoverEnd}>
-          {button('activity-notebooks', t('sidebar.notebooks'), <FolderTree size={18} aria-hidden />, () => setOpen(!open), open)}
-        </span>
-        {button('activity-tags', t('sidebar.tags'), <Hash size={18} aria-hidden />, () => (props.main.view.setState({ sidebarItem: 'tags' }), setManager('tags')), manager === 'tags')}
-        {nb && (!nb.isLocked || unlocked) && button('activity-facets', t('sidebar.facets'), <Shapes size={18} aria-hidden />, () => setManager('facets'), manager === 'facets')}
-        {button('activity-trash', t('sidebar.trash'), <Trash2 size={18} aria-hidden />, () => void props.main.chooseSidebarItem('trash'), v.sidebarItem === 'trash')}
-        <span className="qm-activity-gap" />
-        <AppLockButton iconOnly />
-        <RestorableNotice iconOnly />
-        <EncryptionState iconOnly />
-        {props.onOpenSearch && button('activity-search', t('search.placeholder'), <Search size={18} aria-hidden />, props.onOpenSearch)}
-        {props.onOpenSettings && button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
-      </nav>
-      {open && (
-        <div
-          ref={panel}
-          className="qm-activity-panel"
-          data-testid="activity-panel"
-          style={{ width }}
-          onDoubleClick={(e) => {
-            if ((e.target as HTMLElement).classList.contains('qm-activity-resize')) setWidth(PANEL_DEFAULT_WIDTH);
-          }}
-        >
-          <div className="qm-sb-scroll">
-            <SidebarBody {...props} onItemClick={itemClick} inPanel />
-          </div>
-          <div
-            className="qm-activity-resize"
-            role="separator"
-            aria-orientation="vertical"
-            onPointerDown={(e) => {
-              const x0 = e.clientX;
-              const w0 = width;
-              const move = (ev: PointerEvent) => setWidth(Math.min(360, Math.max(160, w0 + ev.clientX - x0)));
-              const up = () => (window.removeEventListener('pointermove', move), window.removeEventListener('pointerup', up));
-              window.addEventListener('pointermove', move);
-              window.addEventListener('pointerup', up);
-            }}
-          />
-        </div>
-      )}
-      {manager === 'tags' && <TagManager tags={deriveTags(notes)} onSelect={(tag) => void props.main.selectSidebarTag(tag)} onClose={() => setManager(null)} />}
-      {manager === 'facets' && nb && <FacetManager notebook={nb} onSelect={(facetId, value) => void props.main.selectFacet({ facetId, value })} onClose={() => setManager(null)} />}
-      <FolioUndoToast />
-    </>
   );
 }

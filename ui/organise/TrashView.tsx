@@ -19,14 +19,13 @@ import { isEncryptedNotebook } from '../storage/paging';
 import { PromptDialog } from '../controls/PromptDialog';
 import { useQuestion } from '../controls/useQuestion';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
-import { pointPlainImagesAtTrash, readTrashAttachments, readTrashNoteFullHtml, readTrashNotePreviewSource, readTrashNoteThumbnailSrc, resolveTrashNoteInlineImages, type TrashAttachment } from './trashPreview';
+import { pointPlainImagesAtTrash, readTrashAttachments, readTrashNoteFullHtml, readTrashNotePreviewSource, readTrashNoteThumbnailSrc, resolveTrashNoteInlineImages } from './trashPreview';
 import { resolveTrashItemNotebookId, type TrashItem } from './trashStorage';
+import { TrashDetail, type Detail } from './TrashDetail';
 import './trash.css';
 
 export const THUMBNAIL_CACHE_SIZE = 200;
 const TITLE = 'Quillmar';
-
-type Detail = { state: 'loading' } | { state: 'ready'; html: string; capped: boolean; attachments: TrashAttachment[]; cut: boolean; urls: string[] } | null;
 
 /** Keeps the most recently stored `limit` entries. */
 function remember<V>(cache: Map<string, V>, key: string, value: V, limit: number): void {
@@ -342,58 +341,16 @@ export function TrashView(props: { store: AppStore }) {
               </section>
             )}
           </div>
-          <div className="qm-trash-detail" data-testid="trash-detail">
-            {!selectedItem ? (
-              <p className="qm-trash-hint">{t('trash.detail_placeholder')}</p>
-            ) : selectedItem.isNotebook ? (
-              <p>
-                <BookOpen size={16} aria-hidden /> {selectedItem.displayName} · {t('trash.notebook_label')}
-              </p>
-            ) : lockedOwner(selectedItem) ? (
-              <div>
-                <Lock size={20} aria-hidden />
-                <p>{t('trash.preview_locked')}</p>
-                <p>{t('trash.belonging_notebook', { name: ownerOf(selectedItem) ? notebookName(ownerOf(selectedItem)!) : '' })}</p>
-                <p className="qm-trash-hint">{t('trash.locked_notebook_hint')}</p>
-              </div>
-            ) : (
-              <div>
-                <h3>{labelOf(selectedItem)}</h3>
-                <p className="qm-trash-meta">{t('trash.belonging_notebook', { name: ownerOf(selectedItem) ? notebookName(ownerOf(selectedItem)!) : '' })}</p>
-                {detail?.state === 'ready' && detail.capped && <p className="qm-trash-hint">{t('trash.image_limit_notice')}</p>}
-                <div role="tablist" className="qm-trash-tabs">
-                  <button type="button" role="tab" aria-selected={tab === 'note'} onClick={() => setTab('note')}>
-                    {t('app.tab_note')}
-                  </button>
-                  <button type="button" role="tab" aria-selected={tab === 'resource'} onClick={() => setTab('resource')}>
-                    {t('app.tab_resource')} {detail?.state === 'ready' ? `(${detail.attachments.length})` : ''}
-                  </button>
-                </div>
-                {detail?.state !== 'ready' ? (
-                  <p>{t('trash.detail_loading')}</p>
-                ) : tab === 'note' ? (
-                  detail.html.replace(/<[^>]*>/g, '').trim() === '' && !/<img\b/i.test(detail.html) ? (
-                    <p className="qm-trash-hint">{t('trash.detail_empty_note')}</p>
-                  ) : (
-                    <div className="qm-trash-note-body" data-testid="trash-detail-body" dangerouslySetInnerHTML={{ __html: detail.html }} />
-                  )
-                ) : detail.attachments.length === 0 ? (
-                  <p className="qm-trash-hint">{t('trash.resource_empty')}</p>
-                ) : (
-                  <ul className="qm-trash-attachments">
-                    {detail.attachments.map((a, i) => (
-                      <li key={`${a.label}-${i}`}>
-                        <button type="button" onClick={() => setViewer({ files: detail.attachments.map((x) => x.file), index: i })}>
-                          {a.label}
-                        </button>
-                      </li>
-                    ))}
-                    {detail.cut && <li className="qm-trash-hint">{t('trash.count', { count: detail.attachments.length })}</li>}
-                  </ul>
-                )}
-              </div>
-            )}
-          </div>
+          <TrashDetail
+            selectedItem={selectedItem}
+            detail={detail}
+            tab={tab}
+            setTab={setTab}
+            locked={!!selectedItem && lockedOwner(selectedItem)}
+            ownerName={selectedItem && ownerOf(selectedItem) ? notebookName(ownerOf(selectedItem)!) : ''}
+            label={selectedItem ? labelOf(selectedItem) : ''}
+            onOpenAttachment={(files, index) => setViewer({ files, index })}
+          />
         </div>
       )}
       {viewer && <FileViewer files={viewer.files} index={viewer.index} onIndex={(index) => setViewer({ ...viewer, index })} onClose={() => setViewer(null)} />}

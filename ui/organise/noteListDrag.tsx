@@ -74,6 +74,8 @@ export function useRowDrag({ sortMode, reorderLocked, selectedFolioId, nb, selec
   return { justDragged, onPointerDown, onPointerMove, onPointerUp, onPointerCancel };
 }
 
+export type RowDrag = ReturnType<typeof useRowDrag>;
+
 let zoneSeq = 0;
 
 /** A row as a drop zone for reordering: a 2-pixel line shows where the note would go. */

@@ -15,7 +15,7 @@ import type { CustomOrder } from './customOrder';
 import type { FolioRef } from './dragStore';
 import { joinLinkForms, noteLinkForms } from './links';
 import type { NoteEntry } from '../state/noteEntry';
-import type { MenuState, NoteListProps } from './NoteList';
+import type { MenuState, NoteListProps } from './noteListProps';
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 import { emptySelection, type SelectionState } from './selection';
 import { refreshNoteThumbnail } from './thumbnailRefresh';

@@ -1,5 +1,6 @@
 // Which lines of a long list are rendered: fixed line heights, three lines of overscan.
 
+import { visibleLines } from '../controls/useVirtualList';
 import type { ViewMode } from '../storage/order';
 
 export const WINDOWING_THRESHOLD = 100;
@@ -29,7 +30,6 @@ export function firstRenderWindow(lines: number, height: number): LineWindow {
 /** `scrollTop` and `viewportHeight` of the scroll container; `listTop` is the list's offset in it. */
 export function visibleWindow(lines: number, height: number, scrollTop: number, viewportHeight: number, listTop: number): LineWindow {
   if (lines <= 0) return { first: 0, last: -1, topSpacer: 0, bottomSpacer: 0 };
-  const first = Math.min(lines - 1, Math.max(0, Math.floor((scrollTop - listTop) / height) - OVERSCAN_LINES));
-  const last = Math.max(first, Math.min(lines - 1, Math.ceil((scrollTop + viewportHeight) / height) + OVERSCAN_LINES));
+  const { first, last } = visibleLines(lines, height, scrollTop, viewportHeight, listTop, OVERSCAN_LINES);
   return { first, last, topSpacer: first * height, bottomSpacer: (lines - last - 1) * height };
 }

@@ -320,7 +320,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </button>
         </div>
       )}
-      <div className="qm-res-scroll" ref={scroller} onScroll={rows.onScroll} onContextMenu={(e) => openMenu(e, null)} onPointerMove={drag.onPointerMove} onPointerUp={drag.onPointerUp} onPointerLeave={drag.stopAutoscroll}>
+      <div className="qm-res-scroll" ref={scroller} onContextMenu={(e) => openMenu(e, null)} onPointerMove={drag.onPointerMove} onPointerUp={drag.onPointerUp} onPointerLeave={drag.stopAutoscroll}>
         {shown.length === 0 ? (
           <div className="qm-res-empty" data-testid="resource-empty">
             <p>{trash ? t('resource.trash_empty') : t('resource.empty_no_resources')}</p>

@@ -1,12 +1,15 @@
 // The rows of the resource panel that are drawn: the grid's columns follow the panel's width,
 // and only the rows in sight (and a few beyond each edge) are put into the page.
 
-import { useLayoutEffect, useState, type RefObject, type UIEvent } from 'react';
+import { useLayoutEffect, useState, type RefObject } from 'react';
+import { useVirtualList } from '../controls/useVirtualList';
 import { GRID_GAP_PX, LIST_ROW_PX, gridColumns, type PanelItem } from './resourcePanelView';
 
 /** A grid cell's height; a list row's is `LIST_ROW_PX`. */
 export const GRID_CELL_PX = 128;
 const OVERSCAN_ROWS = 4;
+// The viewport the first render assumes, before the list is measured.
+const FIRST_VIEWPORT_PX = 600;
 
 function useWidth(ref: RefObject<HTMLElement | null>): number {
   const [width, setWidth] = useState(0);
@@ -29,24 +32,25 @@ export interface ResourceRows {
   /** The offset of the first drawn row. */
   offset: number;
   visible: PanelItem[];
-  onScroll(e: UIEvent<HTMLElement>): void;
 }
 
 export function useResourceRows(scroller: RefObject<HTMLDivElement | null>, shown: PanelItem[], view: 'grid' | 'list'): ResourceRows {
   const width = useWidth(scroller);
-  const [scrollTop, setScrollTop] = useState(0);
   const cols = view === 'grid' ? gridColumns(width) : 1;
   const rowHeight = view === 'grid' ? GRID_CELL_PX + GRID_GAP_PX : LIST_ROW_PX;
   const rows = Math.ceil(shown.length / cols);
-  const height = scroller.current?.clientHeight ?? 600;
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN_ROWS);
-  const last = Math.min(rows, Math.ceil((scrollTop + height) / rowHeight) + OVERSCAN_ROWS);
+  const { first, last } = useVirtualList({
+    lines: rows,
+    lineHeight: rowHeight,
+    overscan: OVERSCAN_ROWS,
+    initialLines: Math.ceil(FIRST_VIEWPORT_PX / rowHeight) + OVERSCAN_ROWS,
+    scroller: () => scroller.current,
+  });
   return {
     cols,
     rowHeight,
     totalHeight: rows * rowHeight,
     offset: first * rowHeight,
-    visible: shown.slice(first * cols, last * cols),
-    onScroll: (e) => setScrollTop(e.currentTarget.scrollTop),
+    visible: shown.slice(first * cols, (last + 1) * cols),
   };
 }

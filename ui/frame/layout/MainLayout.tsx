@@ -2,9 +2,9 @@
 // note list and the editor area, each pane with its resize handle.
 
 import { lockNotebookByHand } from '../../vault/manualLock';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
-import { ArrowLeft, ArrowRight, ChevronsLeft, Lock, RefreshCw } from 'lucide-react';
+import { ArrowLeft, ArrowRight, ChevronsLeft, RefreshCw } from 'lucide-react';
 import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../../window/windowEvents';
 import { ErrorBanner } from '../../window/ErrorBanner';
@@ -20,8 +20,9 @@ import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
 import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
 import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
-import { requestNotebookForm, type NewNotebookFields } from '../../organise/NotebookSection';
-import { ActivityBar, Sidebar, plugFolioMembership } from '../../organise/Sidebar';
+import { requestNotebookForm } from '../../organise/NotebookSection';
+import { Sidebar, plugFolioMembership } from '../../organise/Sidebar';
+import { ActivityBar } from '../../organise/ActivityBar';
 import { plugSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
@@ -41,14 +42,11 @@ import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembers
 import { joinMainWindow, mainJoinPorts, manualRefreshAllowed } from './mainJoins';
 import { plugLayoutPorts, type LayoutPorts } from './layoutPorts';
 import { createNotebookRefresh, notebookRefreshPorts } from './manualRefresh';
-import { HistoryPanel } from '../../storage/HistoryPanel';
-import { MainInfoPanel } from '../../features/InfoPanel';
-import { ResourcePanel } from '../../storage/ResourcePanel';
-import { EditorPane, scheduleTitleSave, type EditorWindowPorts } from './EditorPane';
+import { scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { afterEarlierKeys, watchKeys } from './earlierKeys';
-import { FolioMembershipView } from './FolioMembershipView';
-import { openNoteWindow } from '../../window/windows';
+import { EditorArea, LockedPlaceholder } from './EditorArea';
+import { bulkTargets, createAndSelectNotebook, focusNoteBody, focusNoteTitle, openInWindow } from './mainLayoutActions';
 import { SettingsScreen } from '../../features/settings/SettingsScreen';
 import { getDragStore } from '../../organise/dragStore';
 import './layout.css';
@@ -127,106 +125,6 @@ function useStoredWidths(store: AppStore) {
       .catch(() => null)
       .then((v) => store.setState({ panelWidths: readPanelWidths(v) }));
   }, [store]);
-}
-
-function LockedPlaceholder(props: { onUnlock(): void }) {
-  const t = useTranslation();
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      props.onUnlock();
-    }
-  };
-  return (
-    <div className="qm-locked" data-testid="notebook-locked" role="button" tabIndex={0} onClick={props.onUnlock} onKeyDown={onKey}>
-      <div className="qm-locked-icon" aria-hidden>
-        <Lock size={40} />
-      </div>
-      <p>{t('app.notebook_locked')}</p>
-      <p className="qm-hint">{t('app.unlock_hint')}</p>
-    </div>
-  );
-}
-
-function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: NoteEntry | null; widths: PanelWidths; setWidths(w: PanelWidths): void; membership: ReturnType<typeof folioRunner> | null }) {
-  const t = useTranslation();
-  const v = useStore(props.main.view);
-  const plainCount = useAppStore((s) => s.plainResourceCount);
-  const folios = useAppStore((s) => s.folios);
-  const note = props.note;
-  // Each note shown opens at its top, not where the one before was scrolled to.
-  const noteScroller = useRef<HTMLDivElement>(null);
-  const noteKey = note ? `${note.notebookId}/${note.id}` : '';
-  useLayoutEffect(() => {
-    if (noteScroller.current) noteScroller.current.scrollTop = 0;
-  }, [noteKey]);
-  const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
-  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
-  const folioCount = note?.memberFolioIds.length ?? 0;
-  const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
-    <button type="button" role="tab" data-testid={`tab-${id}`} aria-selected={v.noteViewTab === id} onClick={() => props.main.setTab(id)}>
-      {label}
-    </button>
-  );
-  const onNoteTab = v.noteViewTab === 'note';
-  const historyShown = v.historyPanelOpen && note !== null;
-  const panelOpen = onNoteTab && (historyShown || v.infoPanelOpen);
-  const folioNote = props.folioNote;
-  const ref = (folioId: string) => ({ folioId, notebookId: folioNote!.notebookId });
-  const editorWindow = useMemo(() => mainEditorPorts(props.main), [props.main]);
-  return (
-    <section className="qm-editor-area" data-testid="editor-area">
-      <div className="qm-tabs" role="tablist">
-        {tab('note', t('app.tab_note'))}
-        {tab('resource', resourceCount > 0 ? `${t('app.tab_resource')} ${resourceCount}` : t('app.tab_resource'))}
-        {tab('folio', folioCount > 0 ? `${t('app.tab_folio')} ${folioCount}` : t('app.tab_folio'))}
-        <span className="qm-tabs-gap" />
-        {note && (
-          <button
-            type="button"
-            data-testid="toggle-history"
-            className={!v.historyPanelOpen && conflicted ? 'qm-warn' : undefined}
-            aria-pressed={v.historyPanelOpen}
-            title={t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
-            onClick={() => props.main.toggleHistoryPanel()}
-          >
-            {t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
-          </button>
-        )}
-        <button type="button" data-testid="toggle-info" aria-pressed={v.infoPanelOpen} title={t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')} onClick={() => props.main.toggleInfoPanel()}>
-          {t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')}
-        </button>
-      </div>
-      <div className="qm-editor-row">
-        {/* The note and folio tabs stay mounted; the resource panel is made while its tab shows. */}
-        <div ref={noteScroller} className="qm-editor-body qm-note-scroll" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
-          <EditorPane note={note} window={editorWindow} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
-        </div>
-        {v.noteViewTab === 'resource' && (
-          <div className="qm-editor-body" data-testid="resource-tab-body">
-            <ResourcePanel note={note} onGoToNote={() => props.main.setTab('note')} />
-          </div>
-        )}
-        <div className="qm-editor-body" hidden={v.noteViewTab !== 'folio'}>
-          <FolioMembershipView
-            note={folioNote}
-            folios={folioNote ? folios.filter((f) => f.notebookId === undefined || f.notebookId === folioNote.notebookId) : []}
-            onGoToFolio={(id) => void props.main.goToFolioFromTab(id)}
-            onAdd={props.membership && folioNote ? (id) => void props.membership!.add([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
-            onRemove={props.membership && folioNote ? (id) => void props.membership!.remove([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
-          />
-        </div>
-        {panelOpen && (
-          <>
-            <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
-            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={historyShown ? 'history' : 'info'}>
-              {historyShown ? <HistoryPanel /> : <MainInfoPanel main={props.main} note={note} />}
-            </aside>
-          </>
-        )}
-      </div>
-    </section>
-  );
 }
 
 export function MainLayout(props: { navigationInTitleBar: boolean }) {
@@ -480,15 +378,6 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   );
 }
 
-/** The editor's requests in the main window: tags filter the list, links select their note, resources open in insert mode. */
-function mainEditorPorts(main: MainView): EditorWindowPorts {
-  return {
-    onTagClick: (tag) => void main.selectEditorTag(tag),
-    onNoteLinkClick: (noteId, persistentId) => void main.followNoteLink(noteId, persistentId),
-    insertFromResources: () => main.view.setState({ noteViewTab: 'resource', resourceInsertMode: true }),
-  };
-}
-
 export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
 
 /** A new note in the selected notebook, added to the selected folio when there is one. */
@@ -502,39 +391,4 @@ async function createNewNote(store: AppStore, title: string): Promise<NoteEntry 
     else await membershipOf(store)?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
   }
   return made;
-}
-
-/** Focuses the shown title field of a note, the caret after its text; false while it is not drawn. */
-function focusNoteTitle(noteId: string): boolean {
-  const field = document.querySelector<HTMLTextAreaElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-title]`);
-  if (!field || field.readOnly) return false;
-  field.focus();
-  field.setSelectionRange(field.value.length, field.value.length);
-  return true;
-}
-
-/** A notebook made from the sidebar's form, then selected (its first database build runs there). */
-async function createAndSelectNotebook(store: AppStore, main: MainView, fields: NewNotebookFields): Promise<void> {
-  const made = await store.getState().createNewNotebook(fields.name, fields.theme, fields.emoji, fields.coverColor);
-  if (made) await main.selectNotebook(made.id);
-}
-
-/** Puts the caret at the start of a shown note's body and types `text` there as the user's input. */
-function focusNoteBody(noteId: string, text: string): void {
-  const body = document.querySelector<HTMLElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-body] [contenteditable=true]`);
-  if (!body) return;
-  body.focus();
-  if (text !== '') document.execCommand('insertText', false, text);
-}
-
-/** A note window; its body is encrypted exactly when the notebook is encrypted and unlocked. */
-async function openInWindow(store: AppStore, note: NoteEntry): Promise<void> {
-  const s = store.getState();
-  const nb = (s.notebooks as ListNotebook[]).find((n) => n.id === note.notebookId);
-  const encryptedUnlocked = !!nb && isEncryptedNotebook(nb) && s.isNotebookUnlocked(nb.id);
-  await openNoteWindow(note, encryptedUnlocked).catch((err: unknown) => console.error('[layout] openNoteWindow failed:', err));
-}
-
-function bulkTargets(listed: NoteEntry[], notebookId: string | null, folioId: string | null): string[] {
-  return listed.filter((n) => n.notebookId === notebookId && (!folioId || n.memberFolioIds.includes(folioId))).map((n) => n.id);
 }
