@@ -1,5 +1,7 @@
 // Small helpers shared by the storage layer and the views.
 
+import { localClock, localDate } from './dates';
+
 export type Settled<T> = { status: 'fulfilled'; value: T } | { status: 'rejected'; reason: unknown };
 
 /** Runs `fn` over the items with at most `limit` calls in flight; results keep the items' order. */
@@ -96,19 +98,18 @@ const RELATIVE: Record<string, Relative> = {
   pt: { now: 'Agora mesmo', minutes: (m) => `${m} min atrás`, days: (d) => `${d} dia(s) atrás` },
 };
 
-/** Relative time of an ISO time for a language; the text as given when it cannot be read. */
+/** Relative time of an ISO time for a language, past a week the date; the text as given when it cannot be read. */
 export function formatDate(iso: string, language = 'en', now: number = Date.now()): string {
   const t = Date.parse(iso);
   if (Number.isNaN(t)) return iso;
   const known = Object.prototype.hasOwnProperty.call(RELATIVE, language);
   const words = known ? RELATIVE[language] : RELATIVE.en;
-  const locale = known ? DATE_LOCALES[language] : 'en-US';
   const diff = now - t;
   if (diff < 60_000) return words.now;
   if (diff < 3_600_000) return words.minutes(Math.floor(diff / 60_000));
-  if (diff < 86_400_000) return new Date(t).toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
+  if (diff < 86_400_000) return localClock(t);
   if (diff < 7 * 86_400_000) return words.days(Math.floor(diff / 86_400_000));
-  return new Date(t).toLocaleDateString(locale, { year: 'numeric', month: 'short', day: 'numeric' });
+  return localDate(t);
 }
 
 export function formatFileSize(bytes: number): string {

@@ -15,6 +15,8 @@ export interface ModalProps {
   /** The id of the heading that names the dialog. */
   labelledBy?: string;
   testId: string;
+  /** Further `data-` attributes of the panel (a state that tests and styles read). */
+  data?: Record<`data-${string}`, string>;
   /** Escape and a press on the backdrop; the caller decides whether the dialog may close now. */
   onClose(): void;
   /** False while a part of the dialog handles Escape and presses itself (an inline editor). */
@@ -27,6 +29,8 @@ export interface ModalProps {
   panelClass?: string;
   /** Classes added to the panel's. */
   className?: string;
+  /** False for a panel that draws its own whole-window frame (a viewer): no dialog border, no dialog buttons' look. */
+  framed?: boolean;
   backdropClass?: string;
   /** Handed the dialog's panel, for a caller that measures or watches it. */
   boxRef?: React.RefObject<HTMLDivElement | null>;
@@ -34,6 +38,9 @@ export interface ModalProps {
   initialFocus?: RefObject<HTMLElement | null>;
   children: ReactNode;
 }
+
+/** A whole-window overlay of long work: dimmed behind, drawn by its own box, and neither Escape nor a press outside ends it. */
+export const OVERLAY = { framed: false, dismissable: false, keepOnBackdrop: true, backdropClass: 'qm-overlay', onClose: () => undefined } as const;
 
 // The open dialogs, innermost last: only the innermost keeps the focus.
 const stack: HTMLElement[] = [];
@@ -113,12 +120,13 @@ export function Modal(props: ModalProps) {
           box.current = el;
           if (props.boxRef) props.boxRef.current = el;
         }}
-        className={`qm-modal ${props.panelClass ?? 'qm-sidebar-dialog'}${props.className ? ` ${props.className}` : ''}`}
+        className={`${props.framed === false ? '' : 'qm-modal '}${props.panelClass ?? 'qm-sidebar-dialog'}${props.className ? ` ${props.className}` : ''}`}
         role="dialog"
         aria-modal="true"
         aria-label={props.labelledBy ? undefined : props.label}
         aria-labelledby={props.labelledBy}
         data-testid={props.testId}
+        {...props.data}
         tabIndex={-1}
         onKeyDown={props.onKeyDown}
       >

@@ -5,6 +5,7 @@
 import { FileDown, FileText, FolderOpen } from 'lucide-react';
 import { useState } from 'react';
 import { grantFsScope } from '../client/commands';
+import { localDate } from '../client/dates';
 import { dialogs } from '../client/shell';
 import { translate } from '../i18n/translator';
 import { useTranslation } from '../state/useTranslation';
@@ -250,7 +251,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
                   <span className="qm-note-import-badge">{BADGE[n.sourceFormat] ?? t('import_notes.format_txt')}</span>
                 </label>
                 <span className="qm-hint">
-                  {new Date(n.createdAt).toLocaleDateString(language)}
+                  {localDate(n.createdAt)}
                   {n.attachments.length > 0 && ` · ${t('import_notes.attachments_count', { count: n.attachments.length })}`}
                   {n.tags.length > 0 && ` · ${n.tags.slice(0, 3).map((tag) => `#${tag}`).join(' ')}${n.tags.length > 3 ? ' ...' : ''}`}
                 </span>

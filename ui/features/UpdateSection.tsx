@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'react';
 import { Download, RefreshCw } from 'lucide-react';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { useAppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
 import type { MessageKey } from '../i18n/keys';
@@ -37,7 +37,7 @@ export function UpdateSection() {
   const statusKey = updateStatusKey(status, available !== null, foundNothing);
   const switchAuto = async (on: boolean) => {
     if (!on) {
-      const ok = await dialogs
+      const ok = await pageDialogs
         .ask(t('settings.update_auto_check_off_confirm'), { title: t('settings.update_label'), okLabel: t('settings.update_auto_check_off_ok'), cancelLabel: t('common.cancel') })
         .catch(() => false);
       if (!ok) return;

@@ -1,6 +1,7 @@
 // The rules behind the note information panel that need no screen: which sections are open,
 // the outline of a body, the texts of the two times, and the manual order of backlinks.
 
+import { localDateTime } from '../client/dates';
 import type { CustomOrderRank } from '../client/records';
 import type { Translate } from '../i18n/translator';
 
@@ -74,12 +75,7 @@ export function outlineOf(html: string, selector = 'h1, h2, h3, h4, h5, h6'): Ou
 const pad = (n: number) => String(n).padStart(2, '0');
 
 /** Local time as YYYY/MM/DD HH:MM; the text as given when it is not a time. */
-export function absoluteTime(iso: string): string {
-  const t = Date.parse(iso);
-  if (Number.isNaN(t)) return iso;
-  const d = new Date(t);
-  return `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
-}
+export const absoluteTime = (iso: string): string => localDateTime(iso);
 
 /** The value of a local date-time field for a stored time ("" when it is not a time). */
 export function localFieldValue(iso: string): string {

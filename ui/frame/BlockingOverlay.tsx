@@ -1,7 +1,9 @@
-// The full-window modal shown while the application closes (and while an update installs).
-// Only the first mounted instance draws; it keeps focus inside and swallows keys.
+// The full-window modal shown while the application closes (and while an update installs),
+// on the shared modal dialog, which cannot be dismissed here. Only the first mounted instance
+// draws; it swallows the keys its state does not let through.
 
 import { useEffect, useRef, useState } from 'react';
+import { Modal, OVERLAY } from '../controls/Modal';
 import { useTranslation } from '../state/useTranslation';
 import { driveNoticeLines, noticeLineText } from './notices';
 import { overlayLetsKeyThrough } from './overlayKeys';
@@ -33,7 +35,6 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
   const installing = storeInstalling || props.updateInstalling === true;
   const [me] = useState(() => Symbol('overlay'));
   const [isOwner, setOwner] = useState(false);
-  const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const shown = isOwner && (state !== 'none' || installing);
 
@@ -47,52 +48,43 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
 
   useEffect(() => {
     if (!shown) return;
-    const keep = () => (button.current ?? box.current)?.focus();
-    keep();
+    // A button that comes with a later state takes the focus.
+    button.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (overlayLetsKeyThrough(state, e, e.target === button.current && button.current !== null)) return;
       e.preventDefault();
       e.stopPropagation();
     };
-    const onFocus = (e: FocusEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) keep();
-    };
     window.addEventListener('keydown', onKey, true);
-    document.addEventListener('focusin', onFocus, true);
-    return () => {
-      window.removeEventListener('keydown', onKey, true);
-      document.removeEventListener('focusin', onFocus, true);
-    };
+    return () => window.removeEventListener('keydown', onKey, true);
   }, [shown, state]);
 
   if (!shown) return null;
   const notice = state === 'notice';
   const texts = overlayTexts(state, installing);
   return (
-    <div className="qm-overlay" role="dialog" aria-modal="true" data-testid="blocking-overlay" data-state={state} tabIndex={-1} ref={box}>
-      <div className="qm-overlay-box">
-        <h2>{t(texts.title)}</h2>
-        <p>{t(texts.detail)}</p>
-        {texts.slow && <p>{t(texts.slow)}</p>}
-        {notice && (
-          <ul className="qm-overlay-notices">
-            {/* The exit locks the notebooks first, so sealed notices show folded here. */}
-            {driveNoticeLines(notices, new Map(), () => false, Infinity).lines.map((line, i) => (
-              <li key={i}>{noticeLineText(t, line).text}</li>
-            ))}
-          </ul>
-        )}
-        {state === 'can-skip' && (
-          <button type="button" ref={button} onClick={props.onSkip}>
-            {t(texts.button!)}
-          </button>
-        )}
-        {notice && (
-          <button type="button" ref={button} onClick={props.onConfirm}>
-            {t(texts.button!)}
-          </button>
-        )}
-      </div>
-    </div>
+    <Modal {...OVERLAY} panelClass="qm-overlay-box" labelledBy="qm-blocking-title" testId="blocking-overlay" data={{ 'data-state': state }} initialFocus={button}>
+      <h2 id="qm-blocking-title">{t(texts.title)}</h2>
+      <p>{t(texts.detail)}</p>
+      {texts.slow && <p>{t(texts.slow)}</p>}
+      {notice && (
+        <ul className="qm-overlay-notices">
+          {/* The exit locks the notebooks first, so sealed notices show folded here. */}
+          {driveNoticeLines(notices, new Map(), () => false, Infinity).lines.map((line, i) => (
+            <li key={i}>{noticeLineText(t, line).text}</li>
+          ))}
+        </ul>
+      )}
+      {state === 'can-skip' && (
+        <button type="button" ref={button} onClick={props.onSkip}>
+          {t(texts.button!)}
+        </button>
+      )}
+      {notice && (
+        <button type="button" ref={button} onClick={props.onConfirm}>
+          {t(texts.button!)}
+        </button>
+      )}
+    </Modal>
   );
 }

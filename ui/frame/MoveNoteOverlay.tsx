@@ -1,8 +1,10 @@
 // The whole-window overlay while a note is copied into another notebook with a side
-// encrypted: the file count, the file at hand, a bar and a cancel button.
+// encrypted: the file count, the file at hand, a bar and a cancel button. A modal dialog that
+// only its button ends.
 
-import { useEffect, useRef } from 'react';
+import { useRef } from 'react';
 import { X } from 'lucide-react';
+import { Modal, OVERLAY } from '../controls/Modal';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
 import { ProgressBar, progressPercent } from './ProgressOverlays';
@@ -12,32 +14,26 @@ export function MoveNoteOverlay() {
   const progress = useAppStore((s) => s.moveNoteProgress);
   const cancel = useAppStore((s) => s.cancelMoveNote);
   const button = useRef<HTMLButtonElement>(null);
-  const shown = progress !== null;
-  useEffect(() => {
-    if (shown) button.current?.focus();
-  }, [shown]);
   if (!progress) return null;
   const percent = progressPercent(progress);
   return (
-    <div className="qm-overlay" role="dialog" aria-modal="true" aria-labelledby="qm-move-note-title" data-testid="move-note-overlay">
-      <div className="qm-overlay-box qm-move-note-box">
-        <h2 id="qm-move-note-title">{t('app.moving_note')}</h2>
-        {progress.total > 0 ? (
-          <>
-            <p data-testid="move-note-count">{t('app.files_processed', { current: progress.current, total: progress.total })}</p>
-            <p className="qm-move-note-file" title={progress.fileName ?? ''}>
-              {progress.fileName ?? ''}
-            </p>
-            <ProgressBar percent={percent} label={t('app.moving_note')} />
-            <p className="qm-move-note-percent">{percent}%</p>
-          </>
-        ) : (
-          <p>{t('app.preparing')}</p>
-        )}
-        <button type="button" ref={button} data-testid="move-note-cancel" onClick={() => cancel()}>
-          <X size={14} aria-hidden /> {t('common.cancel')}
-        </button>
-      </div>
-    </div>
+    <Modal {...OVERLAY} panelClass="qm-overlay-box qm-move-note-box" labelledBy="qm-move-note-title" testId="move-note-overlay" initialFocus={button}>
+      <h2 id="qm-move-note-title">{t('app.moving_note')}</h2>
+      {progress.total > 0 ? (
+        <>
+          <p data-testid="move-note-count">{t('app.files_processed', { current: progress.current, total: progress.total })}</p>
+          <p className="qm-move-note-file" title={progress.fileName ?? ''}>
+            {progress.fileName ?? ''}
+          </p>
+          <ProgressBar percent={percent} label={t('app.moving_note')} />
+          <p className="qm-move-note-percent">{percent}%</p>
+        </>
+      ) : (
+        <p>{t('app.preparing')}</p>
+      )}
+      <button type="button" ref={button} data-testid="move-note-cancel" onClick={() => cancel()}>
+        <X size={14} aria-hidden /> {t('common.cancel')}
+      </button>
+    </Modal>
   );
 }

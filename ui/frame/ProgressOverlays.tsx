@@ -1,9 +1,10 @@
 // The whole-window overlays of long work in the main window: adding files to a note, and
 // removing a notebook's encryption (its count, remaining time, bar and the wait for the
-// final rename).
+// final rename). Each is a modal dialog that cannot be dismissed: the work ends it.
 
 import { useEffect, useRef, useState } from 'react';
 import { LoaderCircle, X } from 'lucide-react';
+import { Modal, OVERLAY } from '../controls/Modal';
 import { addFinalizeWaitingListener } from '../storage/conversionRun';
 import type { UploadProgress } from '../storage/resourceUpload';
 import { progressTimeText, type Translate } from '../i18n/translator';
@@ -101,15 +102,13 @@ export function UploadOverlay() {
   const now = useSecondClock(progress !== null);
   if (!progress) return null;
   return (
-    <div className="qm-overlay" role="dialog" aria-modal="true" aria-labelledby="qm-upload-title" data-testid="upload-overlay">
-      <div className="qm-overlay-box qm-progress-box">
-        <h2 id="qm-upload-title">{t('app.uploading')}</h2>
-        {uploadLines(t, progress, language, now)}
-        <button type="button" data-testid="upload-cancel" disabled={cancelled} onClick={() => void cancelUpload()}>
-          <X size={14} aria-hidden /> {t(cancelled ? 'app.cancelling' : 'app.cancel_upload')}
-        </button>
-      </div>
-    </div>
+    <Modal {...OVERLAY} panelClass="qm-overlay-box qm-progress-box" labelledBy="qm-upload-title" testId="upload-overlay">
+      <h2 id="qm-upload-title">{t('app.uploading')}</h2>
+      {uploadLines(t, progress, language, now)}
+      <button type="button" data-testid="upload-cancel" disabled={cancelled} onClick={() => void cancelUpload()}>
+        <X size={14} aria-hidden /> {t(cancelled ? 'app.cancelling' : 'app.cancel_upload')}
+      </button>
+    </Modal>
   );
 }
 
@@ -144,22 +143,20 @@ export function RemoveEncryptionOverlay(props: { target: string | null; progress
   if (!shown) return null;
   const time = progress ? progressTimeText(language, { done: progress.current, total: progress.total, startedAt: times.startedAt, finishedAt: times.finishedAt, now }) : null;
   return (
-    <div className="qm-overlay" role="dialog" aria-modal="true" aria-labelledby="qm-remove-encryption-title" data-testid="remove-encryption-overlay">
-      <div className="qm-overlay-box qm-progress-box">
-        <h2 id="qm-remove-encryption-title">
-          <LoaderCircle size={16} className="qm-overlay-spin" aria-hidden /> {t('app.removing_encryption')}
-        </h2>
-        {progress && (
-          <>
-            <p data-testid="remove-encryption-count">
-              {t('app.notes_processed', { current: progress.current, total: progress.total })}
-              {time !== null && <span className="qm-overlay-time"> {time}</span>}
-            </p>
-            <ProgressBar percent={progressPercent(progress)} label={t('app.removing_encryption')} />
-          </>
-        )}
-        {finalizeWaiting && <p data-testid="remove-encryption-finalize-waiting">{t('app.preserve_finalize_waiting')}</p>}
-      </div>
-    </div>
+    <Modal {...OVERLAY} panelClass="qm-overlay-box qm-progress-box" labelledBy="qm-remove-encryption-title" testId="remove-encryption-overlay">
+      <h2 id="qm-remove-encryption-title">
+        <LoaderCircle size={16} className="qm-overlay-spin" aria-hidden /> {t('app.removing_encryption')}
+      </h2>
+      {progress && (
+        <>
+          <p data-testid="remove-encryption-count">
+            {t('app.notes_processed', { current: progress.current, total: progress.total })}
+            {time !== null && <span className="qm-overlay-time"> {time}</span>}
+          </p>
+          <ProgressBar percent={progressPercent(progress)} label={t('app.removing_encryption')} />
+        </>
+      )}
+      {finalizeWaiting && <p data-testid="remove-encryption-finalize-waiting">{t('app.preserve_finalize_waiting')}</p>}
+    </Modal>
   );
 }

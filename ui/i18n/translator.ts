@@ -2,6 +2,8 @@
 // "{name}" placeholders. Each language is a chunk of its own, fetched when first chosen,
 // so that a page carries only the texts it shows.
 
+import { localDate } from '../client/dates';
+
 export interface Language {
   code: LanguageCode;
   englishName: string;
@@ -136,7 +138,7 @@ export function getTranslator(language: string): Translate {
   return (key, params) => translate(language, key, params);
 }
 
-/** Relative time through the catalogue's `time.*` keys; the text as given when unreadable. */
+/** Relative time through the catalogue's `time.*` keys, past a week the date; the text as given when unreadable. */
 export function timeAgo(iso: string, language: string, now: number = Date.now()): string {
   const t = Date.parse(iso);
   if (Number.isNaN(t)) return iso;
@@ -147,7 +149,7 @@ export function timeAgo(iso: string, language: string, now: number = Date.now())
   const d = Math.floor(s / 86400);
   if (d === 1) return translate(language, 'time.yesterday');
   if (d < 7) return translate(language, 'time.days_ago', { n: d });
-  return new Date(t).toLocaleDateString(dateLocaleOf(language), { year: 'numeric', month: 'short', day: 'numeric' });
+  return localDate(t);
 }
 
 /**

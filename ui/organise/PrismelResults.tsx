@@ -7,7 +7,7 @@ import { ArrowLeft, File, LayoutGrid, List, Save, X } from 'lucide-react';
 import { vaultResourceUrl } from '../client/vaultUrl';
 import { localFileUrl } from '../storage/storedHtml';
 import { useTranslation } from '../state/useTranslation';
-import { useDismiss } from '../controls/useDismiss';
+import { Modal } from '../controls/Modal';
 import { FileViewer } from '../storage/FileViewer';
 import { vaultNoteKey, type ViewerFile } from '../storage/fileViewer';
 import { encryptedThumbnailDataUrl, isCancelledError, mainResourceView } from '../storage/resourceDisplay';
@@ -85,12 +85,10 @@ export function PrismelResults(props: {
   const [layout, setLayout] = useState<'grid' | 'list'>('grid');
   const [viewing, setViewing] = useState<number | null>(null);
   const [saving, setSaving] = useState(false);
-  const boxRef = useRef<HTMLDivElement | null>(null);
   const files = props.results.map((r) => viewerFileOf(r, props.ctx));
-  useDismiss([boxRef], props.onBack, viewing === null && !saving);
   const px = TILE_SIZES[size];
   return (
-    <div className="qm-prismel-results" ref={boxRef} role="dialog" aria-modal="true" aria-label="PrismelSearch" data-testid="prismel-results">
+    <Modal framed={false} panelClass="qm-prismel-results" label="PrismelSearch" testId="prismel-results" onClose={props.onBack} dismissable={viewing === null && !saving}>
       <header className="qm-prismel-bar">
         <button type="button" data-testid="prismel-back-to-conditions" onClick={props.onBack}>
           <ArrowLeft size={14} aria-hidden /> {t('prismel.back_to_conditions')}
@@ -140,6 +138,6 @@ export function PrismelResults(props: {
         </ul>
       )}
       {viewing !== null && files[viewing] && <FileViewer files={files} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />}
-    </div>
+    </Modal>
   );
 }

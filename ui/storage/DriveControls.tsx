@@ -4,7 +4,7 @@
 import { useState } from 'react';
 import { FolderOpen, HardDrive, LoaderCircle, Power } from 'lucide-react';
 import { call } from '../client/invoke';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore, useAppStore } from '../state/store';
 import { DEFAULT_DRIVE_LETTER, DRIVE_LETTERS, mountErrorKey } from './drive';
@@ -24,7 +24,7 @@ export function DriveControls(props: { noteId: string; unlocked: boolean }) {
   const doMount = async () => {
     setNotice(null);
     await s().mountWinfspForNote(props.noteId, letter, {
-      confirmSwap: () => dialogs.ask(t('resource.winfsp_swap_confirm'), { title: t('resource.winfsp_swap_title'), okLabel: t('resource.winfsp_swap_ok') }).catch(() => false),
+      confirmSwap: () => pageDialogs.ask(t('resource.winfsp_swap_confirm'), { title: t('resource.winfsp_swap_title'), okLabel: t('resource.winfsp_swap_ok') }).catch(() => false),
     });
   };
   const doUnmount = async () => {
@@ -33,7 +33,7 @@ export function DriveControls(props: { noteId: string; unlocked: boolean }) {
     if (out === 'open-handles') {
       const paths = s().winfspBlockedPaths;
       const text = `${t('resource.winfsp_open_files_unmount')}${paths.length > 0 ? `\n\n${t('resource.winfsp_blocked_files_label')}:\n${paths.join('\n')}` : ''}`;
-      const force = await dialogs.ask(text, { title: t('resource.winfsp_open_files_title'), okLabel: t('resource.winfsp_open_files_force') }).catch(() => false);
+      const force = await pageDialogs.ask(text, { title: t('resource.winfsp_open_files_title'), okLabel: t('resource.winfsp_open_files_force') }).catch(() => false);
       if (force) await s().stopWinfspAndApply({ force: true, reason: 'manual-unmount', mode: 'interactive' });
     } else if (out === 'encrypting') setNotice(t('resource.winfsp_encrypting_wait'));
     else if (out === 'timeout') setNotice(t('resource.winfsp_stop_timeout'));

@@ -1,5 +1,5 @@
 // The file viewer over the resource panel: one file at a time, moved through with the arrow
-// keys and closed with Escape. Encrypted files are decrypted into memory (or shown through
+// keys and closed with Escape, on the shared modal dialog (the window behind is out of reach). Encrypted files are decrypted into memory (or shown through
 // the vault address), plain ones read from disk.
 
 import { useEffect, useRef, useState } from 'react';
@@ -8,6 +8,7 @@ import { call } from '../client/invoke';
 import { fs } from '../client/shell';
 import { vaultResourceUrl } from '../client/vaultUrl';
 import { localFileUrl } from './storedHtml';
+import { Modal } from '../controls/Modal';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
 import { mainDragDropGuard } from '../frame/useFrame';
@@ -93,11 +94,12 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
 
   const latest = useRef(props);
   latest.current = props;
+  const closeButton = useRef<HTMLButtonElement>(null);
+  // Escape is the dialog's; the arrows page through the files.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const p = latest.current;
-      if (e.key === 'Escape') p.onClose();
-      else if (e.key === 'ArrowLeft' && p.index > 0) p.onIndex(p.index - 1);
+      if (e.key === 'ArrowLeft' && p.index > 0) p.onIndex(p.index - 1);
       else if (e.key === 'ArrowRight' && p.index < p.files.length - 1) p.onIndex(p.index + 1);
       else return;
       e.preventDefault();
@@ -122,7 +124,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
     if (file.encResourcePath) await exportEncryptedResource(file.encResourcePath, file.name, file.encNotebookId ?? file.notebookId ?? '').catch(() => false);
   };
   return (
-    <div className="qm-viewer" role="dialog" aria-modal="true" aria-label={file.name} data-testid="file-viewer" data-kind={kind} data-state={shown.state}>
+    <Modal framed={false} panelClass="qm-viewer" label={file.name} testId="file-viewer" data={{ 'data-kind': kind, 'data-state': shown.state }} onClose={() => latest.current.onClose()} initialFocus={closeButton}>
       <div className="qm-viewer-bar">
         <button type="button" aria-label={t('common.back')} title={t('common.back')} disabled={props.index === 0} onClick={() => props.onIndex(props.index - 1)}>
           <ChevronLeft size={18} />
@@ -148,7 +150,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
             <Download size={18} />
           </button>
         )}
-        <button type="button" data-testid="file-viewer-close" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
+        <button type="button" ref={closeButton} data-testid="file-viewer-close" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
           <X size={18} />
         </button>
       </div>
@@ -161,6 +163,6 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
         {shown.state === 'url' && kind === 'video' && <video src={shown.url} {...media} />}
         {shown.state === 'url' && kind === 'audio' && <audio src={shown.url} {...media} />}
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -1,6 +1,7 @@
 // What the history panel shows of a version: its time label, and its body as safe HTML in
 // which every image is a text label, so that an old version never loads a picture.
 
+import { localClock, localDateTime, sameLocalDay } from '../client/dates';
 import { isVaultUrl, parseVaultResourceUrl } from '../client/vaultUrl';
 
 /** Sanitises outside HTML; the note editor's sanitiser plugs in here. */
@@ -11,16 +12,10 @@ export function setHistorySanitizer(s: HtmlSanitizer | null): void {
   sanitizer = s;
 }
 
-const pad = (n: number) => String(n).padStart(2, '0');
-
-/** "HH:MM" for today, "M/D HH:MM" for another day, "---" without a time. */
+/** "HH:MM" for today, the date and time for another day, "---" without a time. */
 export function historyTimeLabel(stamp: number | null, now: number): string {
   if (stamp === null || !Number.isFinite(stamp)) return '---';
-  const d = new Date(stamp);
-  const today = new Date(now);
-  const time = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  const sameDay = d.getFullYear() === today.getFullYear() && d.getMonth() === today.getMonth() && d.getDate() === today.getDate();
-  return sameDay ? time : `${d.getMonth() + 1}/${d.getDate()} ${time}`;
+  return sameLocalDay(stamp, now) ? localClock(stamp) : localDateTime(stamp);
 }
 
 export const isConflictVersion = (name: string) => name.startsWith('conflict_local_') || name.startsWith('pre_conflict_local_');

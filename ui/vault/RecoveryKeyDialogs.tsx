@@ -7,7 +7,7 @@ import { KeyRound, ListChecks, Trash2 } from 'lucide-react';
 import { discardPendingRecoveryDisplay, listPendingRecoveryDisplays } from '../client/commands';
 import { messageOf } from '../client/errors';
 import type { PendingRecoveryEntry } from '../client/records';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { getTranslator } from '../i18n/translator';
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore, useAppStore } from '../state/store';
@@ -110,7 +110,7 @@ export function PendingRecoveryList(props: { onClose(): void }) {
     props.onClose();
   };
   const discard = async (e: PendingRecoveryEntry) => {
-    const yes = await dialogs.ask(t('rkd.delete_confirm'), { title: 'Quillmar', okLabel: t('rkd.delete_yes'), cancelLabel: t('rkd.delete_no') }).catch(() => false);
+    const yes = await pageDialogs.ask(t('rkd.delete_confirm'), { title: 'Quillmar', okLabel: t('rkd.delete_yes'), cancelLabel: t('rkd.delete_no') }).catch(() => false);
     if (!yes) return;
     await discardPendingRecoveryDisplay({ token: e.token }).catch(() => undefined);
     load();

@@ -5,11 +5,11 @@
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { ArchiveRestore, Lock } from 'lucide-react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
-import { dateLocaleOf } from '../i18n/translator';
+import { Modal } from '../controls/Modal';
+import { localDateTime } from '../client/dates';
 import { useTranslation } from '../state/useTranslation';
 import { pageStorage } from '../window/ports';
 import { getWindowStore, useAppStore } from '../state/store';
-import { useDismiss } from '../controls/useDismiss';
 import { MANUAL_RESTORE_REFRESHES, manualRestoreMessageKey, restoreRestorableNotebook } from './notebookInfoRestore';
 import type { RestorableNotebook } from './strayNotebooks';
 import './restorableNotebooks.css';
@@ -32,14 +32,11 @@ function writeDismissed(vaultPath: string, sig: string): void {
   }
 }
 
-const formatDate = (language: string, ms: number | null) => (ms === null ? null : new Intl.DateTimeFormat(dateLocaleOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(ms)));
-
 function Row(props: { entry: RestorableNotebook; busy: boolean; onRestore(entry: RestorableNotebook): void }) {
   const t = useTranslation();
-  const language = useAppStore((s) => s.appLanguage);
   const [asking, setAsking] = useState(false);
   const { entry } = props;
-  const date = formatDate(language, entry.sourceModifiedAt);
+  const date = entry.sourceModifiedAt === null ? null : localDateTime(entry.sourceModifiedAt);
   const name = entry.displayName ?? t(entry.encrypted ? 'restorableNotebooks.encrypted_name' : 'restorableNotebooks.unnamed');
   return (
     <li className="qm-restorable-row" data-testid="restorable-row" data-notebook-id={entry.id}>
@@ -90,15 +87,13 @@ function Row(props: { entry: RestorableNotebook; busy: boolean; onRestore(entry:
   );
 }
 
-function Panel(props: { anchor: React.RefObject<HTMLElement | null>; onClose(): void }) {
+function Panel(props: { onClose(): void }) {
   const t = useTranslation();
   const entries = useAppStore((s) => s.restorableFromBak) as RestorableNotebook[];
   const sig = useAppStore((s) => s.restorableFromBakSig);
   const vaultPath = useAppStore((s) => s.vaultPath);
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<string | null>(null);
-  const panel = useRef<HTMLDivElement>(null);
-  useDismiss([panel, props.anchor], props.onClose);
   const restore = async (entry: RestorableNotebook) => {
     if (busy || !vaultPath) return;
     setBusy(true);
@@ -112,7 +107,7 @@ function Panel(props: { anchor: React.RefObject<HTMLElement | null>; onClose(): 
     }
   };
   return (
-    <div ref={panel} className="qm-restorable-panel" role="dialog" aria-label={t('restorableNotebooks.panel_title')} data-testid="restorable-panel">
+    <Modal panelClass="qm-restorable-panel" label={t('restorableNotebooks.panel_title')} testId="restorable-panel" onClose={() => !busy && props.onClose()}>
       <h2>{t('restorableNotebooks.panel_title')}</h2>
       <p className="qm-restorable-desc">{t('restorableNotebooks.panel_desc')}</p>
       <ul className="qm-restorable-list">
@@ -140,7 +135,7 @@ function Panel(props: { anchor: React.RefObject<HTMLElement | null>; onClose(): 
           {t('restorableNotebooks.close')}
         </button>
       </div>
-    </div>
+    </Modal>
   );
 }
 
@@ -170,7 +165,6 @@ export function RestorableNotice(props: { iconOnly?: boolean }) {
       </button>
       {open && (
         <Panel
-          anchor={button}
           onClose={() => {
             setOpen(false);
             reread();

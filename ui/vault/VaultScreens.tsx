@@ -4,7 +4,7 @@
 import { useEffect } from 'react';
 import { X } from 'lucide-react';
 import { createStore } from 'zustand/vanilla';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { getWindowStore, useAppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
 import type { RebuildOutcome } from './actions';
@@ -54,7 +54,7 @@ export function ManifestBanner() {
           type="button"
           data-testid="manifest-rebuild"
           onClick={() => {
-            void dialogs.ask(t('manifest.rebuild.confirm')).then((yes) => (yes ? rebuild() : null), () => null);
+            void pageDialogs.ask(t('manifest.rebuild.confirm')).then((yes) => (yes ? rebuild() : null), () => null);
           }}
         >
           {t('manifest.rebuild.button')}

@@ -6,7 +6,7 @@ import { X } from 'lucide-react';
 import { ConfirmDialog } from '../controls/ConfirmDialog';
 import { bannerActions, bannerView, restoreConfirmText } from './errorBanner';
 import { framePorts } from './framePorts';
-import { dateLocaleOf, getTranslator } from '../i18n/translator';
+import { getTranslator } from '../i18n/translator';
 import { shownText } from '../i18n/shownText';
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore, useAppStore, type ErrorAction } from '../state/store';
@@ -73,7 +73,7 @@ export function ErrorBanner(props: { isMain: boolean }) {
       </button>
       {action && confirm === 'restore' && (
         <ConfirmDialog testId="error-restore-confirm" cancelLabel={t('restorableNotebooks.confirm_cancel')} confirmLabel={t('restorableNotebooks.confirm_ok')} busy={restoring} onCancel={() => setConfirm(null)} onConfirm={() => restore(action)}>
-          <p>{restoreConfirmText(t, dateLocaleOf(language), (action.offer as { sourceModifiedAt?: unknown } | undefined)?.sourceModifiedAt)}</p>
+          <p>{restoreConfirmText(t, (action.offer as { sourceModifiedAt?: unknown } | undefined)?.sourceModifiedAt)}</p>
         </ConfirmDialog>
       )}
       {action && confirm === 'repair' && (

@@ -1,5 +1,6 @@
 // What the error banner shows for the store's error and error action.
 
+import { localDateTime } from '../client/dates';
 import type { FramePorts } from './framePorts';
 import type { Translate } from '../i18n/translator';
 import type { AppStore, ErrorAction } from '../state/store';
@@ -52,10 +53,9 @@ export function restoreResultText(t: Translate, result: string): string {
 export const RESTORE_REFRESHES = new Set(['restored', 'restored-unconfirmed', 'changed']);
 
 /** The restore confirmation, with the offer's time when it has one. */
-export function restoreConfirmText(t: Translate, dateLocale: string, mtime: unknown): string {
+export function restoreConfirmText(t: Translate, mtime: unknown): string {
   if (typeof mtime !== 'number' || !Number.isFinite(mtime)) return t('notebookInfoCorrupt.confirm_nodate');
-  const date = new Intl.DateTimeFormat(dateLocale, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(mtime));
-  return t('notebookInfoCorrupt.confirm', { date });
+  return t('notebookInfoCorrupt.confirm', { date: localDateTime(mtime) });
 }
 
 export const REPAIR_OVERRIDE_MS = 600_000;

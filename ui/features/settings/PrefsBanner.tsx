@@ -4,7 +4,7 @@
 
 import { useEffect, useState } from 'react';
 import { AlertTriangle, RefreshCw, RotateCcw } from 'lucide-react';
-import { dialogs } from '../../client/shell';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { currentVaultPath, getVaultPrefsUnavailableReason, resetCorruptVaultPrefs, retryVaultPrefs, subscribeVaultPrefsAvailability, type UnavailableReason } from '../../client/vaultPrefs';
 import { useTranslation } from '../../state/useTranslation';
 
@@ -35,7 +35,7 @@ export function PrefsBanner(props: { reason: UnavailableReason }) {
   };
   const retry = () => void run(() => retryVaultPrefs(), t('settings.prefsUnavailable.retryFailed'));
   const reset = async () => {
-    const ok = await dialogs.ask(t('settings.prefsUnavailable.resetConfirm'), { title: t('settings.prefsUnavailable.resetConfirmTitle'), kind: 'warning' }).catch(() => false);
+    const ok = await pageDialogs.ask(t('settings.prefsUnavailable.resetConfirm'), { title: t('settings.prefsUnavailable.resetConfirmTitle'), kind: 'warning' }).catch(() => false);
     if (!ok) return;
     const vault = currentVaultPath();
     await run(async () => vault !== null && (await resetCorruptVaultPrefs(vault)), t('settings.prefsUnavailable.resetFailed'));

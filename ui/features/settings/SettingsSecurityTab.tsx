@@ -5,7 +5,7 @@
 
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { KeyRound, ListChecks, Trash2 } from 'lucide-react';
-import { dialogs } from '../../client/shell';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { defaultGateRecord, pinActive, readGateRecord, removePin, setPin, writeGateSettings, type GateRecord, type GateSettingsPatch, type PinDigits } from '../../organise/gateRecord';
 import { getWindowStore } from '../../state/store';
 import { useTranslation } from '../../state/useTranslation';
@@ -138,7 +138,7 @@ export function SettingsSecurityTab(props: SettingsTabProps) {
     }
   };
   const remove = async () => {
-    const ok = await dialogs.ask(t('settings.sec_pin_remove_confirm'), { title: t('settings.sec_pin_title') }).catch(() => false);
+    const ok = await pageDialogs.ask(t('settings.sec_pin_remove_confirm'), { title: t('settings.sec_pin_title') }).catch(() => false);
     if (!ok) return;
     try {
       await removePin();

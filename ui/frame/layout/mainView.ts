@@ -3,6 +3,7 @@
 
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { cleanupAllTemp } from '../../client/commands';
+import { pageDialogs } from '../../controls/PageQuestions';
 import type { AppStore } from '../../state/store';
 import type { FinishedConversion } from '../../vault/EncryptionDialog';
 import { NavHistory, selectionEntries, type Facet, type NavEntry, type NoteViewTab, type SelectionAction, type SidebarItem, type ViewNow } from './navHistory';
@@ -77,7 +78,7 @@ const ports: SelectionPorts = {
   loadTrash: async () => {
     throw new Error('the trash load is not plugged in');
   },
-  alert: (text) => window.alert(text),
+  alert: (text) => void pageDialogs.message(text, { title: 'Quillmar' }).catch(() => undefined),
 };
 
 export function setSelectionPorts(patch: Partial<SelectionPorts>): void {

@@ -24,3 +24,6 @@ export async function openChromiumPage(profile: string, url: string): Promise<{ 
   await page.goto(url);
   return { context, page, errors };
 }
+
+/** The lines of the window's own question or notice (`page-question`, `page-notice`), one per line of its text. */
+export const pageDialogText = (page: Page, testId: 'page-question' | 'page-notice') => page.$$eval(`[data-testid=${testId}] .qm-confirm-body p`, (ps) => ps.map((p) => p.textContent).join('\n'));

@@ -46,7 +46,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     ui = await startBuiltUi({ input: true });
     setBridge(await ui.host.connect('/'));
     await call('grant_fs_scope', { path: vault });
-    await seedNotebook(nb, 2, { title: (i) => `Note ${'AB'[i]}`, content: (i) => `<p>words ${i}</p>` });
+    // The third note links to a note that is not there.
+    await seedNotebook(nb, 3, { title: (i) => `Note ${'ABC'[i]}`, content: (i) => (i < 2 ? `<p>words ${i}</p>` : `<p>see <a href="quillmar://note/pid-none/GONE0001">gone link</a></p>`) });
     await call('notes_db_close', { notebookPath: nb });
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN1', name: 'Plain' }));
     await seedEncryptedNotebook(vault, SEALED, { maskName: 'Sealed', name: 'Secret' }, [{ id: 'sealed01', title: 'Hidden' }]);
@@ -73,9 +74,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   }
 
   /** Tab and Shift+Tab each go once round the dialog's controls and never leave it. */
-  async function cyclesInside(page: Page, dialog: string) {
+  async function cyclesInside(page: Page, dialog: string, least = 2) {
     const n = await stops(page, dialog);
-    expect(n).toBeGreaterThan(1);
+    expect(n).toBeGreaterThanOrEqual(least);
     const start = await focused(page, dialog);
     const seen = new Set<string | null>();
     for (let i = 0; i < n; i++) {
@@ -90,8 +91,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect((await focused(page, dialog)).inside).toBe(true);
     }
     expect(await focused(page, dialog)).toEqual(start);
-    expect(seen.size).toBeGreaterThan(1);
+    expect(seen.size).toBeGreaterThan(n > 1 ? 1 : 0);
   }
+
+  /** What lies outside `dialog` and its backdrop and is not inert, from the dialog up to the body. */
+  const reachableBehind = (page: Page, dialog: string) =>
+    page.$eval(dialog, (box) => {
+      const open: string[] = [];
+      for (let node: Element | null = box; node && node !== document.body; node = node.parentElement) {
+        for (const sibling of Array.from(node.parentElement?.children ?? [])) {
+          if (sibling === node || ['SCRIPT', 'STYLE', 'LINK'].includes(sibling.tagName) || sibling.closest('[inert]')) continue;
+          open.push(sibling.getAttribute('data-testid') ?? sibling.className ?? sibling.tagName);
+        }
+      }
+      return open;
+    });
 
   /** The sidebar behind is inert: it takes no focus, and a Return aimed at it opens nothing. */
   async function nothingBehind(page: Page, dialog: string) {
@@ -102,6 +116,63 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.keyboard.press('Space');
     expect(await page.$('[data-testid=notebook-create-form]')).toBeNull();
   }
+
+  // Each dialog: how it opens, and the control its focus starts on (null: any of its own).
+  const dialogs: { name: string; dialog: string; open(page: Page): Promise<void>; first: string | null; least?: number }[] = [
+    {
+      name: 'Settings',
+      dialog: '[data-testid=settings-dialog]',
+      open: (page) => page.click('[data-testid=sidebar-settings]'),
+      first: 'settings-line-spacing-standard',
+    },
+    {
+      name: 'the link dialog',
+      dialog: '[data-testid=link-dialog]',
+      open: async (page) => {
+        await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`);
+        await page.click(`${MAIN_BODY} >> text=words 0`);
+        await page.click('[data-testid=editor-body] [data-action=link]');
+      },
+      first: 'link-dialog-url',
+    },
+    {
+      name: 'the notice of a link to a note that is not there',
+      dialog: '[data-testid=page-notice]',
+      open: async (page) => {
+        await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(2)}]`);
+        await page.click(`${MAIN_BODY} a >> text=gone link`, { noWaitAfter: true });
+      },
+      first: 'page-notice-ok',
+      least: 1,
+    },
+    // Last: the click that opens it selects the locked notebook.
+    {
+      name: 'the unlock dialog',
+      dialog: '[data-testid=unlock-dialog]',
+      open: (page) => page.click(`[data-testid=notebook-item][data-notebook-id=${SEALED}]`),
+      first: 'unlock-password',
+    },
+  ];
+
+  it('takes the focus into each dialog, keeps Tab and Shift+Tab inside it, and leaves the window behind inert', async () => {
+    const { page, errors } = await openPage();
+    for (const c of dialogs) {
+      await c.open(page);
+      await page.waitForSelector(c.dialog, WAIT);
+      expect(await page.getAttribute(c.dialog, 'aria-modal'), c.name).toBe('true');
+      await expect.poll(async () => (await focused(page, c.dialog)).inside, { ...WAIT, message: `focus in ${c.name}` }).toBe(true);
+      if (c.first) expect((await focused(page, c.dialog)).id, c.name).toBe(c.first);
+      await cyclesInside(page, c.dialog, c.least);
+      // Everything of the window but the dialog takes no pointer, focus or key.
+      expect(await reachableBehind(page, c.dialog), c.name).toEqual([]);
+      expect(await page.$eval('[data-testid=sidebar]', (e) => e.closest('[inert]') !== null), c.name).toBe(true);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(c.dialog, { state: 'detached', ...WAIT });
+      await expect.poll(() => page.$eval('[data-testid=sidebar]', (e) => e.closest('[inert]') !== null), { ...WAIT, message: `${c.name} left the window inert` }).toBe(false);
+    }
+    expect(errors).toEqual([]);
+    await page.close();
+  }, scaled(180_000));
 
   it('keeps the keyboard inside Settings, and gives the focus back to its button on Escape', async () => {
     const { page, errors } = await openPage();

@@ -17,7 +17,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
@@ -260,11 +260,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     // Removing the PIN asks first, then takes the gate away.
     await tab(main, 'security');
     await main.waitForSelector('[data-testid=settings-pin-state][data-pin=set]', WAIT);
-    const asked = host.nextOutput((l) => typeof l.dialog === 'number');
     await main.click('[data-testid=settings-pin-remove]');
-    const question = await asked;
-    expect(question.message).toBe(translate('en', 'settings.sec_pin_remove_confirm'));
-    host.send({ dialog: question.dialog, answer: true });
+    await main.waitForSelector('[data-testid=page-question]', WAIT);
+    expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.sec_pin_remove_confirm'));
+    await main.click('[data-testid=page-question-ok]');
     await main.waitForSelector('[data-testid=settings-pin-state][data-pin=none]', WAIT);
     expect((storeFile('gate.json').data as { pin: { hash: string | null } }).pin.hash).toBeNull();
     await main.close();
@@ -308,11 +307,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(true);
     await main.screenshot({ path: join(SHOTS, 'settings-prefs-banner-en.png') });
 
-    const asked = host.nextOutput((l) => typeof l.dialog === 'number');
     await main.click('[data-testid=settings-prefs-reset]');
-    const question = await asked;
-    expect(question).toMatchObject({ message: translate('en', 'settings.prefsUnavailable.resetConfirm'), title: translate('en', 'settings.prefsUnavailable.resetConfirmTitle') });
-    host.send({ dialog: question.dialog, answer: true });
+    await main.waitForSelector('[data-testid=page-question]', WAIT);
+    expect(await main.textContent('[data-testid=page-question] h2')).toBe(translate('en', 'settings.prefsUnavailable.resetConfirmTitle'));
+    expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.prefsUnavailable.resetConfirm'));
+    await main.click('[data-testid=page-question-ok]');
     await expect.poll(() => main.$('[data-testid=settings-prefs-banner]'), WAIT).toBeNull();
     expect(typeof prefs()).toBe('object');
     const kept = findFile(host.dataDir, 'vault-prefs-quarantine') ?? '';

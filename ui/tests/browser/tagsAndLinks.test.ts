@@ -20,7 +20,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
@@ -155,14 +155,12 @@ describe.skipIf(
     await expect.poll(() => main.getAttribute('[data-testid=editor-body]', 'data-note-id'), WAIT).toBe(id8(0));
     await main.click(`[data-note-id=${id8(2)}]`);
     await main.waitForSelector(`${MAIN_BODY} >> text=body 2`, WAIT);
-    const alerted = new Promise<string>((done) =>
-      main.once('dialog', (d) => {
-        done(d.message());
-        void d.accept().catch(() => undefined);
-      }),
-    );
+    // The window's own notice says so (never the web view's alert); its button closes it.
     await main.click(`${MAIN_BODY} a >> text=link 2`, { noWaitAfter: true });
-    expect(await alerted).toBe(translate('en', 'app.notelink_not_found'));
+    await main.waitForSelector('[data-testid=page-notice]', WAIT);
+    expect(await pageDialogText(main, 'page-notice')).toBe(translate('en', 'app.notelink_not_found'));
+    await main.click('[data-testid=page-notice-ok]');
+    await main.waitForSelector('[data-testid=page-notice]', { state: 'detached', ...WAIT });
     expect(await main.getAttribute('[data-testid=editor-body]', 'data-note-id')).toBe(id8(2));
     expect(failures).toEqual([]);
     await main.close();

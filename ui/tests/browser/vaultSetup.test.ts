@@ -13,7 +13,7 @@ import { README_TEXT } from '../../vault/vaultFolder';
 import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
-import { CHROMIUM } from './chromium';
+import { CHROMIUM, pageDialogText } from './chromium';
 import { scaled } from '../timeouts';
 
 const WAIT = { timeout: scaled(20_000) };
@@ -124,9 +124,9 @@ describe.skipIf(
     await page.waitForSelector('[data-testid=manifest-banner]', WAIT);
     expect(await page.textContent('[data-testid=manifest-banner-text]')).toBe(translate('en', 'manifest.banner.unreadable'));
     await page.click('[data-testid=manifest-rebuild]');
-    const confirm = await nextDialog();
-    expect(confirm).toMatchObject({ kind: 'message', ask: true, message: translate('en', 'manifest.rebuild.confirm') });
-    answer(confirm, true);
+    await page.waitForSelector('[data-testid=page-question]', WAIT);
+    expect(await pageDialogText(page, 'page-question')).toBe(translate('en', 'manifest.rebuild.confirm'));
+    await page.click('[data-testid=page-question-ok]');
     await expect.poll(() => page.textContent('[data-testid=manifest-banner-text]'), WAIT).toBe(translate('en', 'manifest.rebuild.done'));
 
     const copies = readdirSync(vault).filter((f) => f.startsWith('manifest.json.corrupt-'));

@@ -36,11 +36,10 @@ describe('error banner', () => {
     }
   });
 
-  it('asks with the backup time in the locale of the language, or without one', () => {
-    const at = Date.UTC(2024, 2, 5, 14, 30);
-    const date = new Intl.DateTimeFormat('de-DE', { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(at));
-    expect(restoreConfirmText(en, 'de-DE', at)).toBe(en('notebookInfoCorrupt.confirm', { date }));
-    expect(restoreConfirmText(en, 'en-US', undefined)).toBe(en('notebookInfoCorrupt.confirm_nodate'));
+  it('asks with the backup time written as every date of the windows is, or without one', () => {
+    const at = new Date(2024, 2, 5, 14, 30).getTime();
+    expect(restoreConfirmText(en, at)).toBe(en('notebookInfoCorrupt.confirm', { date: '2024/03/05 14:30' }));
+    expect(restoreConfirmText(en, undefined)).toBe(en('notebookInfoCorrupt.confirm_nodate'));
   });
 
   it('restores once at a time, shows each result, and refreshes the notebooks where the file changed', async () => {

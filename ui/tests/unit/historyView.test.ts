@@ -3,12 +3,12 @@ import { vaultResourceUrl } from '../../client/vaultUrl';
 import { historyTimeLabel, imageLabel, isConflictVersion } from '../../storage/historyView';
 
 describe('history view', () => {
-  it('labels times: hour and minute today, month and day before that, hyphens without a time', () => {
+  it('labels times: hour and minute today, the date and time before that, hyphens without a time', () => {
     const now = new Date(2026, 2, 2, 18, 30).getTime();
     const cases: [number | null, string][] = [
       [new Date(2026, 2, 2, 9, 5).getTime(), '09:05'],
-      [new Date(2026, 2, 1, 23, 59).getTime(), '3/1 23:59'],
-      [new Date(2025, 2, 2, 9, 5).getTime(), '3/2 09:05'],
+      [new Date(2026, 2, 1, 23, 59).getTime(), '2026/03/01 23:59'],
+      [new Date(2025, 2, 2, 9, 5).getTime(), '2025/03/02 09:05'],
       [null, '---'],
       [NaN, '---'],
     ];
