@@ -274,7 +274,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const names = (html: string) => html.replace(/resources\/(images\/)?[^"]+/g, 'resources/$1*');
     expect(names(backContent)).toBe(names(content));
     expect(content).toContain('href="mailto:me@e.x"');
-    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-type="taskList">.*<li>\s*<p><\/p>\s*<pre><code>code in an item\n<\/code><\/pre>\s*<\/li>\s*<li>\s*<p><\/p>\s*<blockquote>/s);
+    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-tight="true" data-type="taskList">.*<li>\s*<p><\/p>\s*<pre><code>code in an item\n<\/code><\/pre>\s*<\/li>\s*<li>\s*<p><\/p>\s*<blockquote>/s);
     expect(readdirSync(join(second.path, 'shard_0001', back!.id, 'resources')).sort()).toEqual(['images', 'report.pdf']);
   });
 
