@@ -33,6 +33,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
   // What the last "open in the desktop's viewer" did: a decrypted copy is said so.
   const [outside, setOutside] = useState<null | 'copy' | 'failed'>(null);
   const kind = file ? viewerKind(file.mimeType) : 'unsupported';
+  const notebooks = useAppStore((s) => s.notebooks);
   const mountLetter = useAppStore((s) => (s.winfspMount as { driveLetter?: string } | null)?.driveLetter ?? null);
 
   useEffect(() => {
@@ -124,7 +125,11 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
   const outsideRequest = outsideOpenRequest(file);
   const openOutside = () => {
     if (!outsideRequest) return;
-    call('open_resource_in_default_app', outsideRequest).then(
+    // An encrypted notebook's root is registered by its unlock; a plain one's here, so that
+    // the back end can confine the path to it.
+    const plainRoot = outsideRequest.mode === 'plain' ? notebooks.find((n) => n.id === outsideRequest.notebookId)?.path : undefined;
+    const registered = plainRoot ? call('register_notebook_root', { notebookId: outsideRequest.notebookId, rootPath: plainRoot }) : Promise.resolve(null);
+    registered.then(() => call('open_resource_in_default_app', outsideRequest)).then(
       () => setOutside(outsideRequest.mode === 'encrypted' ? 'copy' : null),
       () => setOutside('failed'),
     );
