@@ -178,6 +178,10 @@ std::vector<Case> cases(const std::string& notebook) {
   out.push_back({"sweep_orphan_vcache", "validBinFilenames", {{"vcacheDir", notebook}}, true});
   out.push_back({"open_image_in_default_viewer", "path", {{"mode", "plain"}}});
   out.push_back({"open_image_in_default_viewer", "outputName", {{"mode", "encrypted"}, {"path", notebook}}});
+  out.push_back({"open_resource_in_default_app", "path", {{"mode", "plain"}, {"notebookId", "nb"}}});
+  out.push_back({"open_resource_in_default_app",
+                 "outputName",
+                 {{"mode", "encrypted"}, {"notebookId", "nb"}, {"path", notebook}}});
   const Json src = {{"sourcePath", notebook + "/a.png"}};
   const Json src_dest = {{"sourcePath", notebook + "/a.png"}, {"destPath", notebook + "/b"}};
   for (const char* cmd : {"encrypt_file_to_v2", "generate_plain_thumbnail", "generate_encrypted_thumbnail"}) {

@@ -1,6 +1,7 @@
 #include "quillmar/resources/image_viewer.h"
 
 #include <array>
+#include <filesystem>
 
 #include "path_names.h"
 #include "quillmar/folders/root_registry.h"
@@ -20,16 +21,6 @@ constexpr std::array<std::string_view, 13> kImageExtensions = {"jpg", "jpeg", "j
 
 const char* const kNotImage = "画像形式のファイルのみ開けます";
 
-// The text after the last dot of the final name; none without a dot or when the only dot
-// leads the name.
-std::optional<std::string> extension_of(std::string_view path) {
-  auto name = detail::named_file_name(path);
-  if (!name) return std::nullopt;
-  const auto dot = name->rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return name->substr(dot + 1);
-}
-
 Status launch_viewer(const Launcher& launch, const std::string& canonical) {
   if (Status s = launch(canonical); !s.ok()) return Status::Error("explorer.exe 起動エラー: " + s.message());
   return Status::Ok();
@@ -38,7 +29,7 @@ Status launch_viewer(const Launcher& launch, const std::string& canonical) {
 }  // namespace
 
 bool is_image_file_name(std::string_view path) {
-  auto ext = extension_of(path);
+  auto ext = detail::named_extension(path);
   if (!ext || !records::is_valid_utf8(*ext)) return false;
   const std::string lower = records::ascii_lower(*ext);
   for (std::string_view known : kImageExtensions) {
@@ -63,8 +54,9 @@ Result<std::string> create_viewer_spool(const std::optional<std::string>& notebo
   if (!notebook_id || notebook_id->empty()) {
     return Status::Error("鍵未登録（notebookId なし）: フェイルクローズ");
   }
-  QM_ASSIGN_OR_RETURN(std::string spool,
-                      keys::create_plain_spool_file(*notebook_id, records::ascii_lower(*extension_of(*output_name))));
+  QM_ASSIGN_OR_RETURN(
+      std::string spool,
+      keys::create_plain_spool_file(*notebook_id, records::ascii_lower(*detail::named_extension(*output_name))));
   if (!records::is_valid_utf8(spool)) {
     keys::discard_spool_path(spool);
     return Status::Error("出力パス変換エラー");
@@ -75,8 +67,20 @@ Result<std::string> create_viewer_spool(const std::optional<std::string>& notebo
 Status decrypt_into_viewer_spool(NotebookKeyStates states, const std::string& resource_path,
                                  const std::optional<std::string>& notebook_id, const std::string& spool_path) {
   Status st = write_resource_plaintext(states, resource_path, notebook_id, spool_path);
-  if (!st.ok()) keys::discard_spool_path(spool_path);
-  return st;
+  if (!st.ok()) {
+    keys::discard_spool_path(spool_path);
+    return st;
+  }
+  // The plaintext arrives by a rename of a new file, which has the default mode: it is made
+  // the owner's alone again before any program is handed its path.
+  std::error_code ec;
+  std::filesystem::permissions(spool_path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) {
+    keys::discard_spool_path(spool_path);
+    return Status::Error("spool_mode_failed: " + ec.message());
+  }
+  return Status::Ok();
 }
 
 Result<std::string> confirm_viewer_spool(const std::string& spool_path) {

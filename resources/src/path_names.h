@@ -17,4 +17,14 @@ inline std::optional<std::string> named_file_name(std::string_view path) {
   return parts.back();
 }
 
+// The text after the last dot of the final name; none without a dot or when the only dot
+// leads the name.
+inline std::optional<std::string> named_extension(std::string_view path) {
+  auto name = named_file_name(path);
+  if (!name) return std::nullopt;
+  const auto dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
 }  // namespace quillmar::resources::detail

@@ -1,6 +1,7 @@
 #include "quillmar/resources/resource_read_commands.h"
 
 #include "quillmar/folders/folder_state.h"
+#include "quillmar/resources/file_opener.h"
 #include "quillmar/resources/image_viewer.h"
 #include "quillmar/resources/notebook_key.h"
 #include "quillmar/resources/resource_reads.h"
@@ -91,6 +92,28 @@ Reply open_image_in_default_viewer(Invocation& inv) {
   return shell::null_reply();
 }
 
+// The file viewer's "open in the desktop's program": a plain notebook's file where it lies,
+// an encrypted one through a private spool copy. The desktop host starts xdg-open with the
+// one canonical path as its argument; the hosts without a desktop only log the request.
+Reply open_resource_in_default_app(Invocation& inv) {
+  QM_ARG(std::string, mode, inv, "mode");
+  QM_ARG(std::string, notebook_id, inv, "notebookId");
+  QM_PATH_ARG(std::string, path, inv, "path");
+  QM_OPT_PATH_ARG(std::string, output_name, inv, "outputName");
+  shell::Host& host = inv.app().host();
+  const Launcher launch = [&host](const std::string& target) { return host.open_external(target); };
+  auto& roots = inv.state<folders::NotebookRootIndex>();
+  if (mode == "plain") {
+    QM_TRY(open_plain_resource_file(roots, notebook_id, path, launch));
+  } else if (mode == "encrypted") {
+    if (!output_name) return Status::InvalidArgument("open_file_output_name_required");
+    QM_TRY(open_encrypted_resource_file(key_states(inv), roots, notebook_id, path, *output_name, launch));
+  } else {
+    return Status::InvalidArgument("open_file_unknown_mode: " + mode);
+  }
+  return shell::null_reply();
+}
+
 }  // namespace
 
 void register_resource_read_commands(shell::CommandTable& table) {
@@ -101,6 +124,7 @@ void register_resource_read_commands(shell::CommandTable& table) {
   table.add_async("load_resource_vcache", load_resource_vcache);
   table.add_async("sweep_orphan_vcache", sweep_orphan_vcache);
   table.add_sync("open_image_in_default_viewer", open_image_in_default_viewer);
+  table.add_sync_off_loop("open_resource_in_default_app", open_resource_in_default_app);
 }
 
 }  // namespace quillmar::resources

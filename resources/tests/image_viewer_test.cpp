@@ -36,25 +36,10 @@ class ImageViewer : public ::testing::Test {
     ASSERT_TRUE(crypto::write_chunk_file_from_bytes(pattern(300), resource.string(), kKey, "image/jpeg", "p.jpg").ok());
   }
 
-  // The reply and the opener lines the headless host logged meanwhile.
   std::pair<std::string, std::string> open(const Json& args) {
-    ::testing::internal::CaptureStderr();
-    std::string reply = a.call("open_image_in_default_viewer", args);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    std::string opened;
-    for (std::size_t at = 0; (at = log.find("[headless] open ", at)) != std::string::npos;) {
-      const std::size_t end = log.find('\n', at);
-      opened += log.substr(at, end - at) + "\n";
-      at = end;
-    }
-    return {reply, opened};
+    return call_logging_opens(a, "open_image_in_default_viewer", args);
   }
-  std::vector<std::string> plain_spools() {
-    std::vector<std::string> out;
-    if (!fs::exists(a.dir / "spool" / "v")) return out;
-    for (const auto& e : fs::directory_iterator(a.dir / "spool" / "v")) out.push_back(e.path().string());
-    return out;
-  }
+  std::vector<std::string> plain_spools() { return plain_spool_files(a.dir / "spool"); }
 
   ReadApp a;
   fs::path root = a.dir / "vault" / "NB";
@@ -110,6 +95,7 @@ TEST_F(ImageViewer, EncryptedMode) {
   ASSERT_EQ(spools.size(), 1u);
   EXPECT_EQ(fs::path(spools[0]).extension(), ".jpg");
   EXPECT_EQ(read_file(spools[0]), text_of(pattern(300)));
+  EXPECT_EQ(fs::status(spools[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(opened, "[headless] open " + fs::canonical(spools[0]).string() + "\n");
   EXPECT_TRUE(keys::is_spool_path(spools[0]));  // stays for the viewer until the spools go
   keys::discard_notebook_spools("nb");

@@ -4,6 +4,8 @@
 // way the format lays them out) for the fixtures the writers never make.
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "command_app.h"
 #include "quillmar/crypto/format_constants.h"
@@ -87,5 +89,29 @@ struct ReadApp : CommandApp {
   void remove_key(const std::string& id) { (**index().state.lock()).entries.erase(id); }
   NotebookKeyStates keys() { return {index(), cache()}; }
 };
+
+// The reply of `command` and the opener lines ("[headless] open ...") the headless host
+// logged while it ran.
+inline std::pair<std::string, std::string> call_logging_opens(ReadApp& a, const std::string& command,
+                                                              const Json& args) {
+  ::testing::internal::CaptureStderr();
+  std::string reply = a.call(command, args);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string opened;
+  for (std::size_t at = 0; (at = log.find("[headless] open ", at)) != std::string::npos;) {
+    const std::size_t end = log.find('\n', at);
+    opened += log.substr(at, end - at) + "\n";
+    at = end;
+  }
+  return {reply, opened};
+}
+
+// The plain spool files under a spool root.
+inline std::vector<std::string> plain_spool_files(const fs::path& spool_root) {
+  std::vector<std::string> out;
+  if (!fs::exists(spool_root / "v")) return out;
+  for (const auto& e : fs::directory_iterator(spool_root / "v")) out.push_back(e.path().string());
+  return out;
+}
 
 }  // namespace quillmar::resources::testing

@@ -12,7 +12,7 @@ namespace quillmar::resources {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::pattern;
+using testing::vault_pattern;
 using testing::VaultFixture;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;

@@ -120,6 +120,7 @@ export const COMMANDS = {
   load_resource_vcache: { sync: false, args: ["vcacheDir", "resourcePath", "notebookId"] },
   note_cache_write: { sync: false, args: ["path", "text", "createOnly"] },
   open_image_in_default_viewer: { sync: true, args: ["mode", "path", "notebookId", "outputName"] },
+  open_resource_in_default_app: { sync: true, args: ["mode", "notebookId", "path", "outputName"] },
   prepare_drag_http: { sync: false, args: ["base64Data", "mimeType", "filename"] },
   read_resource_v2_header: { sync: true, args: ["resourcePath", "notebookId"] },
   reset_thumbnail_cancel: { sync: true, args: [] },

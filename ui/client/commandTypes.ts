@@ -183,6 +183,7 @@ export interface Commands {
   load_resource_vcache: Entry<{ vcacheDir: string; resourcePath: string; notebookId: string }, R.DecryptedBytes | null>;
   note_cache_write: Entry<{ path: string; text: string; createOnly: boolean }, 'created' | 'exists' | 'written'>;
   open_image_in_default_viewer: Entry<{ mode: 'plain' | 'encrypted'; path: string; notebookId: string | null; outputName: string | null }, null>;
+  open_resource_in_default_app: Entry<{ mode: 'plain' | 'encrypted'; notebookId: string; path: string; outputName?: string | null }, null>;
   /** [port, token] of the loopback drag-out server. */
   prepare_drag_http: Entry<{ base64Data: string; mimeType: string; filename: string }, [number, string]>;
   read_resource_v2_header: Entry<{ resourcePath: string; notebookId?: string | null }, R.ResourceV2Header>;

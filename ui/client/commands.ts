@@ -112,6 +112,7 @@ export const generatePlainThumbnail = direct('generate_plain_thumbnail');
 export const loadResourceVcache = direct('load_resource_vcache');
 export const noteCacheWrite = direct('note_cache_write');
 export const openImageInDefaultViewer = direct('open_image_in_default_viewer');
+export const openResourceInDefaultApp = direct('open_resource_in_default_app');
 export const prepareDragHttp = direct('prepare_drag_http');
 export const resetThumbnailCancel = noArgs('reset_thumbnail_cancel');
 export const saveResourceVcache = direct('save_resource_vcache');

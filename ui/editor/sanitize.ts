@@ -15,7 +15,10 @@ const ALLOWED_ATTR = [
 ];
 // Dropped together with everything inside them; other refused elements keep their text.
 const FORBID_CONTENTS = ['script', 'style', 'iframe', 'object', 'embed', 'form', 'input', 'button'];
-const ALLOWED_URI_REGEXP = /^(?:(?:https?|vault|quillmar|asset|blob|data):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
+// Addresses with a scheme pass only for the schemes listed; one without a scheme (relative,
+// a fragment) passes. A data: address passes on an image only (ADD_DATA_URI_TAGS below),
+// so a link can never carry a page of its own.
+const ALLOWED_URI_REGEXP = /^(?:(?:https?|mailto|vault|quillmar|asset|blob):|[^a-z]|[a-z+.-]+(?:[^a-z+.\-:]|$))/i;
 
 // Outside HTML often marks bold, italics and strike-through with the older elements; they
 // pass the sanitiser only to be renamed to the ones a note carries, so the marks are kept.

@@ -77,6 +77,29 @@ const Rule = HorizontalRule.extend({
   },
 });
 
+// How a list read from Markdown was written, tight ("true") or with empty lines between its
+// items ("false"), so that an export writes it the same way; lists made in the editor have none.
+const ListSpacing = Extension.create({
+  name: 'listSpacing',
+  addGlobalAttributes() {
+    return [
+      {
+        types: ['bulletList', 'orderedList', 'taskList'],
+        attributes: {
+          tight: {
+            default: null,
+            parseHTML: (element: HTMLElement) => {
+              const v = element.getAttribute('data-tight');
+              return v === 'true' || v === 'false' ? v : null;
+            },
+            renderHTML: (attrs: Record<string, unknown>) => (attrs.tight ? { 'data-tight': attrs.tight } : {}),
+          },
+        },
+      },
+    ];
+  },
+});
+
 const NoteOrderedList = OrderedList.extend({
   addAttributes() {
     const parent = this.parent?.() ?? {};
@@ -243,6 +266,7 @@ export function noteSchemaExtensions(options: { imageView?: NodeViewRenderer; se
     ListKeymap,
     TaskList,
     TaskItem.configure({ nested: true }),
+    ListSpacing,
     CodeBlock.configure({ languageClassPrefix: 'language-', enableTabIndentation: false }),
     Rule,
     HardBreak,

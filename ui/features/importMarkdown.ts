@@ -235,12 +235,31 @@ function itemsStartWithParagraph(tokens: Token[], make: (type: string, tag: stri
 let reader: MarkdownIt | null = null;
 
 /** The CommonMark reader with GitHub's tables and strike-through; raw HTML passes, for the sanitiser to judge. */
+/**
+ * Marks each list as written tight or loose (`data-tight`), from the paragraphs the parser
+ * hides in a tight list, so that an export writes it back the same way. Runs before the task
+ * items show their paragraphs.
+ */
+function listSpacing(tokens: Token[]): void {
+  for (let i = 0; i < tokens.length; i++) {
+    const open = tokens[i];
+    if (open.type !== 'bullet_list_open' && open.type !== 'ordered_list_open') continue;
+    const close = open.type.replace('_open', '_close');
+    let tight = true;
+    for (let j = i + 1; j < tokens.length && !(tokens[j].type === close && tokens[j].level === open.level); j++) {
+      if (tokens[j].type === 'paragraph_open' && tokens[j].level === open.level + 2 && !tokens[j].hidden) tight = false;
+    }
+    open.attrSet('data-tight', String(tight));
+  }
+}
+
 export function markdownReader(): MarkdownIt {
   if (reader) return reader;
   const md = markdownIt('default', { html: true, linkify: false, typographer: false });
   // every link is kept as written: the sanitiser decides what a note may carry
   md.validateLink = () => true;
   md.inline.ruler.before('image', 'embed_image', embedImage);
+  md.core.ruler.push('list_spacing', (state) => listSpacing(state.tokens));
   md.core.ruler.push('task_lists', (state) => taskLists(state.tokens));
   md.core.ruler.push('items_start_with_paragraph', (state) => itemsStartWithParagraph(state.tokens, (type, tag, nesting) => new state.Token(type, tag, nesting)));
   // a line break inside a paragraph is a space in a note, as a browser shows it

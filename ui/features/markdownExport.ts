@@ -54,14 +54,41 @@ const trimLines = (s: string) => s.replace(/^\n+|\n+$/g, '');
 const list = (content: string, node: HTMLElement) => (node.parentNode?.nodeName === 'LI' ? `\n${trimLines(content)}\n` : `\n\n${trimLines(content)}\n\n`);
 const quote = (content: string) => `\n\n${trimLines(content).replace(/^/gm, '> ')}\n\n`;
 
+// The start of a block that may follow a paragraph line with no empty line between: a fence,
+// a quote, an ATX heading or a list item.
+const INTERRUPTING_BLOCK = /^(?:`{3,}|~{3,}|>|#{1,6}(?: |$)|[-+*] |\d{1,9}[.)] )/;
+
+/** The blocks of a tight list's item written with no empty line between them where that reads the same; fenced code is left as it is. */
+function tightBlocks(body: string): string {
+  const lines = body.split('\n');
+  const out: string[] = [];
+  let fence: string | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i]!;
+    const mark = /^(`{3,}|~{3,})/.exec(line)?.[1];
+    if (fence) {
+      if (mark && mark[0] === fence[0] && mark.length >= fence.length && line.slice(mark.length).trim() === '') fence = null;
+    } else if (mark) {
+      fence = mark;
+    } else if (line === '' && INTERRUPTING_BLOCK.test(lines[i + 1] ?? '') && out.length > 0 && out[out.length - 1] !== '') {
+      continue;
+    }
+    out.push(line);
+  }
+  return out.join('\n');
+}
+
 function listItem(content: string, node: HTMLElement): string {
   const task = node.getAttribute('data-type') === 'taskItem' ? (node.getAttribute('data-checked') === 'true' ? '[x] ' : '[ ] ') : '';
   const marker = itemMarker(node) + task;
-  // items of one paragraph each (nested lists aside) stay tight; other blocks in an item keep
-  // their empty line, as such items are mostly written
-  const body = trimLines(content).replace(/\n{2,}(?=[-+] |\d+[.)] )/g, '\n');
+  // A list read from Markdown keeps how it was written: tight, or loose with an empty line
+  // between items. Otherwise items of one paragraph each (nested lists aside) stay tight, and
+  // other blocks in an item keep their empty line, as such items are mostly written.
+  const spacing = (node.parentNode as HTMLElement | null)?.getAttribute?.('data-tight') ?? null;
+  const trimmed = trimLines(content);
+  const body = spacing === 'true' ? tightBlocks(trimmed) : spacing === 'false' ? trimmed : trimmed.replace(/\n{2,}(?=[-+] |\d+[.)] )/g, '\n');
   const indented = body.replace(/\n(?!\n|$)/g, `\n${' '.repeat(marker.length)}`);
-  return `${marker}${indented}${node.nextSibling ? '\n' : ''}`;
+  return `${marker}${indented}${node.nextSibling ? (spacing === 'false' ? '\n\n' : '\n') : ''}`;
 }
 
 /** The converter of the exports; `github` adds tables, strike-through and task items. */

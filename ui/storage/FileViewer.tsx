@@ -3,7 +3,7 @@
 // the vault address), plain ones read from disk.
 
 import { useEffect, useRef, useState } from 'react';
-import { ChevronLeft, ChevronRight, Download, HardDrive, X } from 'lucide-react';
+import { ChevronLeft, ChevronRight, Download, ExternalLink, HardDrive, X } from 'lucide-react';
 import { call } from '../client/invoke';
 import { fs } from '../client/shell';
 import { vaultResourceUrl } from '../client/vaultUrl';
@@ -12,7 +12,7 @@ import { Modal } from '../controls/Modal';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
 import { mainDragDropGuard } from '../frame/useFrame';
-import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
+import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, outsideOpenRequest, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
 import { exportEncryptedResource } from './resources';
 import { PdfView } from './PdfView';
 import './fileViewer.css';
@@ -31,7 +31,10 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
   const file = props.files[props.index];
   const [shown, setShown] = useState<Shown>({ state: 'loading' });
   const [playing, setPlaying] = useState(false);
+  // What the last "open in the desktop's viewer" did: a decrypted copy is said so.
+  const [outside, setOutside] = useState<null | 'copy' | 'failed'>(null);
   const kind = file ? viewerKind(file.mimeType) : 'unsupported';
+  const notebooks = useAppStore((s) => s.notebooks);
   const mountLetter = useAppStore((s) => (s.winfspMount as { driveLetter?: string } | null)?.driveLetter ?? null);
 
   useEffect(() => {
@@ -40,6 +43,7 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
     let objectUrl: string | null = null;
     setShown({ state: 'loading' });
     setPlaying(false);
+    setOutside(null);
     const refused = previewRefusal(file);
     const load = async (): Promise<Shown> => {
       if (refused) return { state: 'refused', key: refused };
@@ -120,6 +124,18 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
     },
     controls: true,
   };
+  const outsideRequest = outsideOpenRequest(file);
+  const openOutside = () => {
+    if (!outsideRequest) return;
+    // An encrypted notebook's root is registered by its unlock; a plain one's here, so that
+    // the back end can confine the path to it.
+    const plainRoot = outsideRequest.mode === 'plain' ? notebooks.find((n) => n.id === outsideRequest.notebookId)?.path : undefined;
+    const registered = plainRoot ? call('register_notebook_root', { notebookId: outsideRequest.notebookId, rootPath: plainRoot }) : Promise.resolve(null);
+    registered.then(() => call('open_resource_in_default_app', outsideRequest)).then(
+      () => setOutside(outsideRequest.mode === 'encrypted' ? 'copy' : null),
+      () => setOutside('failed'),
+    );
+  };
   const save = async () => {
     if (file.encResourcePath) await exportEncryptedResource(file.encResourcePath, file.name, file.encNotebookId ?? file.notebookId ?? '').catch(() => false);
   };
@@ -145,6 +161,11 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
             <HardDrive size={18} />
           </button>
         )}
+        {outsideRequest && (
+          <button type="button" data-testid="file-viewer-open-outside" aria-label={t('fileviewer.open_in_default_app')} title={outsideRequest.mode === 'encrypted' ? `${t('fileviewer.open_in_default_app')}: ${t('fileviewer.open_in_default_app_decrypted')}` : t('fileviewer.open_in_default_app')} onClick={openOutside}>
+            <ExternalLink size={18} />
+          </button>
+        )}
         {file.encResourcePath && (
           <button type="button" aria-label={t('fileviewer.save_file')} title={t('fileviewer.save_file')} onClick={() => void save()}>
             <Download size={18} />
@@ -154,6 +175,11 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
           <X size={18} />
         </button>
       </div>
+      {outside && (
+        <p className="qm-viewer-outside" role="status" data-testid="file-viewer-outside-note">
+          {t(outside === 'copy' ? 'fileviewer.open_in_default_app_decrypted' : 'fileviewer.open_in_default_app_failed')}
+        </p>
+      )}
       <div className="qm-viewer-body">
         {shown.state === 'refused' && <p className="qm-viewer-message">{t(shown.key)}</p>}
         {shown.state === 'failed' && <p className="qm-viewer-message">{t('fileviewer.load_failed', { error: shown.error })}</p>}

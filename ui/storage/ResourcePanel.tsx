@@ -250,7 +250,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const isCover = (item: PanelItem) => (encrypted ? note.thumbnailResourceId === item.ref : !!note.thumbnailSrc && item.ref.endsWith(`/${note.thumbnailSrc}`));
   const viewerItems = trash ? [] : shown.filter((i) => i.kind === 'file');
   const viewerFiles = viewerItems.map((item): ViewerFile => {
-    if (!encrypted) return { name: item.name, mimeType: getMimeType(item.name), plainPath: item.ref };
+    if (!encrypted) return { name: item.name, mimeType: getMimeType(item.name), plainPath: item.ref, notebookId: nb.id };
     const r = item.resource!;
     const media = ['video', 'audio'].includes(viewerKind(r.mimeType));
     return { name: r.name, mimeType: r.mimeType, encResourcePath: encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)), encNotebookId: nb.id, originalSize: r.size, directDecrypt: !media, virtualDrivePath: onDrive ? `${driveRoot}${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}` : null };

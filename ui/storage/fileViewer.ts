@@ -52,6 +52,22 @@ export function previewRefusal(file: ViewerFile): MessageKey | null {
   return null;
 }
 
+/** The kinds the desktop's own viewer or player may be handed. */
+const OUTSIDE_KINDS = new Set(['pdf', 'image', 'video', 'audio']);
+
+/**
+ * The arguments of `open_resource_in_default_app` for a file the desktop's viewer can show,
+ * or null when there is none to offer (another kind, no notebook known): a plain file is opened
+ * where it lies, an encrypted one through a decrypted private copy under its own name.
+ */
+export function outsideOpenRequest(file: ViewerFile): { mode: 'plain' | 'encrypted'; notebookId: string; path: string; outputName?: string } | null {
+  if (!OUTSIDE_KINDS.has(viewerKind(file.mimeType))) return null;
+  const notebookId = (file.encResourcePath ? (file.encNotebookId ?? file.notebookId) : file.notebookId) ?? '';
+  if (!notebookId) return null;
+  if (file.encResourcePath) return { mode: 'encrypted', notebookId, path: file.encResourcePath, outputName: file.name };
+  return file.plainPath ? { mode: 'plain', notebookId, path: file.plainPath } : null;
+}
+
 /** The remembered media volume, 0 to 1 (1 when none or unreadable). */
 export function storedVolume(storage: Pick<Storage, 'getItem'> | null): number {
   const raw = storage?.getItem(VOLUME_STORAGE_KEY);

@@ -1,10 +1,11 @@
 // The file viewer and the virtual drive in Debian's Chromium over the real `quillmar --serve`
-// with a real FUSE mount: an unlocked encrypted note's image opened in the viewer; the note
-// mounted, its folder listing the image; a file written there and a folder renamed showing in
-// the decrypted list after the next poll; the unmount ending idle with no mount left. The
+// with a real FUSE mount: an unlocked encrypted note's image opened in the viewer; its PDF
+// drawn, and handed to the desktop's viewer as a private decrypted copy; the note mounted,
+// its folder listing the image; a file written there and a folder renamed showing in the
+// decrypted list after the next poll; the unmount ending idle with no mount left. The
 // controls are checked in English and Japanese; screenshots are kept when asked for.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { type Page } from 'playwright-core';
@@ -90,6 +91,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.locator('[data-testid=pdf-view] .textLayer span', { hasText: 'Dear reader' }).selectText();
     expect(await page.evaluate(() => String(getSelection()))).toContain('Dear reader');
     await shot(page, 'drive-viewer-pdf-en');
+
+    // One click hands it to the desktop's viewer: a decrypted private copy, said so in the viewer.
+    const outside = page.locator('[data-testid=file-viewer-open-outside]');
+    expect(await outside.getAttribute('aria-label')).toBe(translate('en', 'fileviewer.open_in_default_app'));
+    expect(await outside.getAttribute('title')).toContain(translate('en', 'fileviewer.open_in_default_app_decrypted'));
+    await outside.click();
+    await page.waitForSelector('[data-testid=file-viewer-outside-note]', WAIT);
+    expect(await page.textContent('[data-testid=file-viewer-outside-note]')).toBe(translate('en', 'fileviewer.open_in_default_app_decrypted'));
+    const opened = async () => /\[serve\] open (\/\S+\.pdf)\n/.exec(ui.host.stderr())?.[1] ?? null;
+    await expect.poll(opened, POLL).not.toBeNull();
+    const copy = (await opened())!;
+    expect(copy.startsWith(folder)).toBe(false);
+    expect(readFileSync(copy)).toEqual(onePagePdf('Dear reader'));
+    expect(statSync(copy).mode & 0o777).toBe(0o600);
+    expect(statSync(dirname(dirname(copy))).mode & 0o777).toBe(0o700);
     await page.keyboard.press('Escape');
     await expect.poll(() => page.$('[data-testid=file-viewer]'), POLL).toBeNull();
 

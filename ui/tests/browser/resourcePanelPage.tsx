@@ -28,6 +28,8 @@ async function start() {
   // A page load takes the keys of the window before it: the notebook's key is made here.
   const key = await call('create_and_register_notebook_key', { notebookId: nb.id, password: 'pw' });
   await fs.writeTextFile(`${nb.path}/.notebookinfo`, JSON.stringify({ id: nb.id, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }));
+  // The unlock registers the notebook's root, which confines what the back end opens from it.
+  await call('register_notebook_root', { notebookId: nb.id, rootPath: nb.path });
   S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: nb.id }));
   await S.notesDbOpenForNotebook(nb.path, nb.id, undefined, { allowCreate: true });
   const now = Date.now();

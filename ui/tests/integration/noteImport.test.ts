@@ -245,7 +245,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     writeFileSync(join(dir, 'report.pdf'), 'PDF');
     const text = [
       '---', 'title: "A \\"long\\" title that runs well past forty characters, on and on"', 'tags: [work, "two words"]', 'created: 2024-03-05T10:20:30.000Z', 'updated: 2024-03-06T00:00:00.000Z', '---',
-      '# Heading \\#', '', 'A soft', 'wrapped *para*graph with [a link](https://e.x/a_b) and &amp;copy;.', '', '- one', '  - nested', '- two', '', '1. first', '2. second', '',
+      '# Heading \\#', '', 'A soft', 'wrapped *para*graph with [a link](https://e.x/a_b), <me@e.x> and &amp;copy;.', '', '- one', '  - nested', '- two', '', '1. first', '2. second', '',
       '| h | i |', '|---|--:|', '| a | b |', '', '```js', 'let x = 1;', '```', '', '![pic](pics/p.png)', '', '[the report](report.pdf)', '', '- [x] done', '- [ ] open', '', 'Items of blocks:', '', '- ```', '  code in an item', '  ```', '- > quoted in an item',
     ].join('\n');
     writeFileSync(join(dir, 'trip.md'), text);
@@ -273,7 +273,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     // the stored files have names of their own in each notebook
     const names = (html: string) => html.replace(/resources\/(images\/)?[^"]+/g, 'resources/$1*');
     expect(names(backContent)).toBe(names(content));
-    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-type="taskList">.*<li>\s*<p><\/p>\s*<pre><code>code in an item\n<\/code><\/pre>\s*<\/li>\s*<li>\s*<p><\/p>\s*<blockquote>/s);
+    expect(content).toContain('href="mailto:me@e.x"');
+    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-tight="true" data-type="taskList">.*<li>\s*<p><\/p>\s*<pre><code>code in an item\n<\/code><\/pre>\s*<\/li>\s*<li>\s*<p><\/p>\s*<blockquote>/s);
     expect(readdirSync(join(second.path, 'shard_0001', back!.id, 'resources')).sort()).toEqual(['images', 'report.pdf']);
   });
 

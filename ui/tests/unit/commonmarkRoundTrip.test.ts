@@ -106,6 +106,6 @@ it('renders the CommonMark examples the same after an import and an export', () 
   }
   const report = [...differ].map(([section, nums]) => `${section}: ${nums.length} (${nums.join(', ')})`).join('\n');
   console.log(`CommonMark examples: ${same.length} of ${examples.length} the same, ${sanitised.length} with raw HTML the sanitiser removes\n${report}`);
-  expect(same.length).toBeGreaterThanOrEqual(536);
-  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(596);
+  expect(same.length).toBeGreaterThanOrEqual(549);
+  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(609);
 }, scaled(300_000));

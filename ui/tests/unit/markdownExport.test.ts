@@ -19,6 +19,8 @@ describe('the Markdown of a note', () => {
     ['marks split by another merged', '<p><em>foo </em><strong><em>bar</em></strong><em> baz</em></p>', '*foo **bar** baz*'],
     ['items whose text starts with code or a list', '<ul><li><p></p><pre><code>x</code></pre></li><li><p></p><ul><li><p>y</p></li></ul></li></ul>', '- ```\n  x\n  ```\n- - y'],
     ['an empty quote', '<blockquote><p></p></blockquote>', '>'],
+    ['a list read loose stays loose', '<ul data-tight="false"><li><p>a</p></li><li><p>b</p><p>c</p></li></ul>', '- a\n\n- b\n\n  c'],
+    ['a list read tight keeps its blocks together, code and its empty line as they are', '<ul data-tight="true"><li><p>a</p><blockquote><p>q</p></blockquote><pre><code>x\n\n&gt; y</code></pre></li><li><p>d</p></li></ul>', '- a\n  > q\n  ```\n  x\n\n  > y\n  ```\n- d'],
     ['a "!" before a link', '<p>wow!<a href="/u">x</a></p>', 'wow\\![x](/u)'],
   ])('%s', (_, html, markdown) => {
     expect(markdownBody(noteMarkdownConverter(false), html)).toBe(markdown);

@@ -77,7 +77,7 @@ describe('the Markdown reader', () => {
     ['an underlined heading', 'Title\n=====\n\ntext', 'n.md', 'Title', '<p>text</p>'],
     ['an indented line is code, no heading', '    # code\n\na\n\nb\n\nc\n\nd', 'n.md', 'n', '<pre><code># code\n</code></pre>\n<p>a</p>\n<p>b</p>\n<p>c</p>\n<p>d</p>'],
     ['a two-line file takes its last line', 'first line\nsecond line', 'n.md', 'second line', '<p>first line</p>'],
-    ['a short file whose last line is a list item', 'intro\n- item', 'fallback.md', 'fallback', '<p>intro</p>\n<ul>\n<li>item</li>\n</ul>'],
+    ['a short file whose last line is a list item', 'intro\n- item', 'fallback.md', 'fallback', '<p>intro</p>\n<ul data-tight="true">\n<li>item</li>\n</ul>'],
     ['the file name, its echo on the first line removed', 'My Note!\n\n1\n\n2\n\n3', 'my-note.md', 'my-note', '<p>1</p>\n<p>2</p>\n<p>3</p>'],
   ])('title: %s', (_, text, fileName, title, html) => {
     const note = md(text, fileName);
@@ -122,24 +122,38 @@ describe('the Markdown reader', () => {
         '<pre><code class="language-ts">a &lt; b &amp;&amp; &quot;c&quot;\n</code></pre>',
         '<hr>',
         '<h2>Two</h2>',
-        '<blockquote>\n<p>quoted</p>\n<ul>\n<li>in</li>\n</ul>\n</blockquote>',
-        '<ol>\n<li>one\n<ul>\n<li>nested</li>\n</ul>\n</li>\n<li>two</li>\n</ol>',
+        '<blockquote>\n<p>quoted</p>\n<ul data-tight="true">\n<li>in</li>\n</ul>\n</blockquote>',
+        '<ol data-tight="true">\n<li>one\n<ul data-tight="true">\n<li>nested</li>\n</ul>\n</li>\n<li>two</li>\n</ol>',
         '<p>para</p>',
         '<pre><code>indented\n</code></pre>',
         '<table>\n<thead>\n<tr>\n<th style="text-align:left">h</th>\n<th style="text-align:right">i</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td style="text-align:left">a</td>\n<td style="text-align:right">b</td>\n</tr>\n</tbody>\n</table>',
-        '<ul data-type="taskList">\n<li data-type="taskItem" data-checked="false">\n<p>open</p>\n</li>\n<li data-type="taskItem" data-checked="true">\n<p>done</p>\n</li>\n</ul>',
+        '<ul data-tight="true" data-type="taskList">\n<li data-type="taskItem" data-checked="false">\n<p>open</p>\n</li>\n<li data-type="taskItem" data-checked="true">\n<p>done</p>\n</li>\n</ul>',
       ].join('\n'),
     );
+  });
+
+  it('marks each list as written tight or loose, a nested list on its own', () => {
+    const cases: [string, string][] = [
+      ['- a\n- b', '<ul data-tight="true">'],
+      ['- a\n\n- b', '<ul data-tight="false">'],
+      ['1. a\n\n   b\n2. c', '<ol data-tight="false">'],
+      ['- a\n\n  - b\n  - c\n\n- d', '<ul data-tight="false">|<ul data-tight="true">'],
+      ['- a\n  > b\n- c', '<ul data-tight="true">'],
+    ];
+    for (const [text, want] of cases) {
+      const opens = md(`---\ntitle: t\n---\n${text}`).content.match(/<[uo]l[^>]*>/g) ?? [];
+      expect(opens.join('|'), text).toBe(want);
+    }
   });
 
   it('gives a list item that starts with another block an empty first paragraph, so that the block stays in the item', () => {
     const text = ['- ```', '  code', '  ```', '- > quoted', '- - nested', '- # Heading', '- * * *'];
     expect(md(`---\ntitle: t\n---\n${text.join('\n')}`).content.replace(/>\n</g, '><')).toBe(
       [
-        '<ul>',
+        '<ul data-tight="true">',
         '<li><p></p><pre><code>code\n</code></pre></li>',
         '<li><p></p><blockquote><p>quoted</p></blockquote></li>',
-        '<li><p></p><ul><li>nested</li></ul></li>',
+        '<li><p></p><ul data-tight="true"><li>nested</li></ul></li>',
         '<li><p></p><h1>Heading</h1></li>',
         '<li><p></p><hr></li>',
         '</ul>',

@@ -101,6 +101,20 @@ describe('addresses and the sanitiser', () => {
     for (const [url, want] of cases) expect(isAllowedLinkUrl(url), url).toBe(want);
   });
 
+  it('keeps a link\'s address only for the schemes a note may follow', () => {
+    const cases: [string, string | null][] = [
+      ['https://a.test/x', 'https://a.test/x'], ['mailto:me@example.com?subject=Hi%20there', 'mailto:me@example.com?subject=Hi%20there'],
+      ['MAILTO:Me@Example.com', 'MAILTO:Me@Example.com'], ['quillmar://note/a/b', 'quillmar://note/a/b'],
+      ['page.html#top', 'page.html#top'], ['#frag', '#frag'], ['../up/a.md', '../up/a.md'],
+      ['javascript:alert(1)', null], [' java\tscript:alert(1)', null], ['JaVaScRiPt:alert(1)', null], ['vbscript:msgbox(1)', null],
+      ['data:text/html,<b>x</b>', null], ['data:image/png;base64,AA', null], ['mailtox:me@example.com', null], ['foo:bar', null],
+    ];
+    for (const [href, want] of cases) {
+      const a = new DOMParser().parseFromString(sanitizeNoteHtml(`<a href="${href.replace(/"/g, '&quot;')}">t</a>`), 'text/html').querySelector('a');
+      expect(a?.getAttribute('href') ?? null, href).toBe(want);
+    }
+  });
+
   it('keeps the allowed elements and attributes only', () => {
     const cases: [string, string][] = [
       ['<p onclick="x()">a<script>alert(1)</script><style>p{}</style></p>', '<p>a</p>'],

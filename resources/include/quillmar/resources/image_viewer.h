@@ -38,8 +38,8 @@ Status open_plain_image(folders::NotebookRootIndex& roots, const std::string& pa
 //    the spool's texts, "出力パス変換エラー".
 Result<std::string> create_viewer_spool(const std::optional<std::string>& notebook_id,
                                         const std::optional<std::string>& output_name);
-// 2. The resource decrypted into the spool file (write_resource_plaintext's texts); the
-//    spool file is discarded on failure.
+// 2. The resource decrypted into the spool file (write_resource_plaintext's texts), then made
+//    mode 0600 ("spool_mode_failed: {}"); the spool file is discarded on failure.
 Status decrypt_into_viewer_spool(NotebookKeyStates states, const std::string& resource_path,
                                  const std::optional<std::string>& notebook_id, const std::string& spool_path);
 // 3. The spool file's canonical path, once it is known to be still registered and inside
