@@ -1,6 +1,7 @@
 // `saveCurrentNote` of a 50 KB body until its row is written, on a plain notebook of 50,000
 // notes served by `quillmar --serve`, against two floors interleaved with it in one run:
-//  - a bare `notes_db_upsert_note` of the same row over the same bridge;
+//  - a bare `notes_db_upsert_note` of the same row over the same bridge (through the same
+//    session guard as the save's calls, which opens the notebook again after an idle close);
 //  - the raw transaction the save comes down to (BEGIN IMMEDIATE, the row's SELECT, the
 //    UPDATE of its content and time, COMMIT) straight through SQLCipher on a copy of the
 //    same notes.db on the same disk, timed inside bench/save_txn_floor (built with the
@@ -23,8 +24,7 @@ import { createInterface } from 'node:readline';
 import { performance } from 'node:perf_hooks';
 import { it } from 'vitest';
 import { setBridge } from '../client/bridge';
-import { grantFsScope, notesDbUpsertNote } from '../client/commands';
-import { call } from '../client/invoke';
+import { grantFsScope, notesDbBulkInsert, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../client/commands';
 import { installNotesDbSessions, notesDbClose, notesDbOpen, registerNotesDbKeyProvider } from '../client/sessions';
 import { createAppStore } from '../frame/store';
 import { saveWindowOf } from '../storage/save';
@@ -99,7 +99,7 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
     // The rest of the notebook: notes of about 2 KB each.
     for (let i = 0; i < NOTES - 2; i += 500) {
       const rows = Array.from({ length: Math.min(500, NOTES - 2 - i) }, (_, k) => buildNoteRow(noteRecord({ id: `o${i + k}`, notebookId: nb.id, title: `Other ${i + k}`, content: `<p>${`other ${i + k} `.padEnd(2000, 'y')}</p>`, path: folder }), false, 1_000_000 + i + k));
-      await call('notes_db_bulk_insert', { notebookPath: nb.path, rows });
+      await notesDbBulkInsert(nb.path, { rows });
     }
     // The raw floor writes the row "floor" of a copy of the same file, beside it on the same disk.
     await notesDbClose(nb.path);
@@ -112,7 +112,7 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
     const store = createAppStore({ writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null }, null);
     const key = noteKey(nb.id, note.id);
     store.setState({ notebooks: [nb], notes: [note], selectedNotebookId: nb.id, selectedNoteId: note.id, _savedContentMap: { [key]: note.content }, _savedTitleMap: { [key]: note.title } });
-    const stored = (await call('notes_db_load_note_content_rev', { notebookPath: nb.path, noteId: note.id }))!;
+    const stored = (await notesDbLoadNoteContentRev(nb.path, { noteId: note.id }))!;
     saveWindowOf(store).registry.register(key, note.content, stored.updated_at);
     const cachePath = join(folder, '.content_cache');
     const bare: number[] = [];
@@ -125,7 +125,7 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
       const content = body(i);
       const row = buildNoteRow({ ...floorNote, content }, false, Date.now());
       let t = performance.now();
-      await call('notes_db_upsert_note', { notebookPath: nb.path, row });
+      await notesDbUpsertNote(nb.path, { row });
       const b = performance.now() - t;
       const x = await floor.save('floor', row.updated_at, content);
       store.setState({ notes: [{ ...note, content }] });
