@@ -50,6 +50,10 @@ export const gfmConverter = () => ({ turndown: notebookMarkdownBody });
 /** Rewrites `src` values, and the targets of links, under resources/ with `rename` (null leaves one alone). */
 function rewriteSrcs(html: string, rename: (path: string) => string | null): string {
   if (!html.includes('src=') && !html.includes('href=')) return html;
+  // A value names a resource only when it reads "resources/..." once its character
+  // references are decoded; without that text and without a reference that could spell part
+  // of it, no value does, and the body is not parsed.
+  if (!html.includes('resources/') && !html.includes('&#') && !html.includes('&sol')) return html;
   const doc = new DOMParser().parseFromString(html, 'text/html');
   let changed = false;
   for (const el of doc.querySelectorAll('[src], a[href]')) {

@@ -120,6 +120,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(tree(out)).toEqual(tree(GOLDEN));
   }, scaled(60_000));
 
+  it('takes along the attachments a body names through character references', async () => {
+    const out = join(root, 'references');
+    mkdirSync(out);
+    const spelled = { ...entry(0), title: 'Spelled', content: '<p><img src="&#114;esources/x/a.png"><img src="resources&sol;y/a.png"><img src="&#x72;esources/x/a.png"></p>' };
+    const counts = await exportNotesTo(out, [spelled], { id: 'NB1', name: 'Book' }, [], { notebookPath: nb, notebookUnlocked: false });
+    expect(counts).toEqual({ exported: 1, failed: 0, skipped: 0, incompleteAttachments: 0 });
+    expect(readFileSync(join(out, 'Spelled', 'note.md'), 'utf8')).toContain('![](attachments/a.png)![](attachments/a_2.png)![](attachments/a.png)');
+    expect(readFileSync(join(out, 'Spelled', 'attachments', 'a_2.png'), 'utf8')).toBe('second');
+  }, scaled(60_000));
+
   it('gives each of many notes its own content, whether held, read, lost or skipped, in the given order', async () => {
     const many = join(root, 'Many');
     await seedNotebook(many, 40);
