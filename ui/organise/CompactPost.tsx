@@ -32,7 +32,7 @@ import { CoalescedRequest, DeferredRefresh } from './compactRefresh';
 import { entryOps } from './diaryEntryOps';
 import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
 import { calendarRowDate, calendarRowLabels, dayOrder, isAcceptedDiaryImage, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, postDateScheduledAt, type DiaryEntry } from './diaryModel';
-import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
+import { DATE_AFTER_POST_FAILED, DiaryPostError, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, EntryCard, EntryDetail, ImageOverlay, MonthCalendar, PostBox, calendarItems, type EntryActions, type PostBoxValue } from './DiaryParts';
 import { showDiaryFailure, useDiaryLabels } from './DiaryView';
 import { findNotebook, isEncryptedNotebook } from './paging';
@@ -53,6 +53,8 @@ export interface PostItem {
   scheduledAt: string | null;
   /** The post box date the item was made with, for a retry. */
   date: string;
+  /** Why a failed item failed: the message's key, and the error behind it if any. */
+  reason?: string;
 }
 
 type View = 'timeline' | 'calendar' | 'labels' | 'stats';
@@ -268,8 +270,10 @@ export function CompactPost(props: { me: WindowIdentity }) {
     await windows.destroy().catch(() => undefined);
   }
 
-  function failed(item: PostItem, key: string) {
-    setItems((list) => [...list.filter((x) => x.id !== item.id), { ...item, status: 'failed' }]);
+  function failed(item: PostItem, key: string, cause?: unknown) {
+    const reason = failureReason(key, cause);
+    console.warn('[compact] post failed:', reason);
+    setItems((list) => [...list.filter((x) => x.id !== item.id), { ...item, status: 'failed', reason }]);
     showDiaryFailure(translate(store.getState().appLanguage, key));
   }
 
@@ -293,7 +297,12 @@ export function CompactPost(props: { me: WindowIdentity }) {
     posting.current = run;
     try {
       const made = await run;
-      await sendWindowEvent('compact-note-created', { notebookId: nb.id, noteId: made.noteId }).catch(() => undefined);
+      // The main window reads the post in on this notice; without it, it shows the post only
+      // after its next refresh of the notebook, so the person is told.
+      await sendWindowEvent('compact-note-created', { notebookId: nb.id, noteId: made.noteId }).catch((err: unknown) => {
+        console.warn('[compact] the main window was not told of the post:', err);
+        showDiaryFailure(translate(store.getState().appLanguage, 'compact.post_not_told'));
+      });
       if (made.dateFailed && postMode) store.getState().setError(DATE_AFTER_POST_FAILED);
       if (postMode) {
         sessionTimers.setTimeout(() => {
@@ -314,7 +323,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
         });
       }
     } catch (err) {
-      failed(item, (err as { key?: string }).key ?? 'compact.post_failed');
+      failed(item, (err as { key?: string }).key ?? 'compact.post_failed', err instanceof DiaryPostError ? (err.cause ?? null) : err);
     } finally {
       if (posting.current === run) posting.current = null;
       setBusy(false);
@@ -458,7 +467,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
           )}
           <div className="qm-compact-body" data-testid="compact-body">
             {(postMode ? items : failedItems).map((item) => (
-              <div key={item.id} className="qm-compact-item" data-testid="compact-item" data-status={item.status}>
+              <div key={item.id} className="qm-compact-item" data-testid="compact-item" data-status={item.status} data-reason={item.reason}>
                 <span className="qm-hint">
                   {item.time} · {item.status === 'failed' ? t('diary.failed_items') : t(item.status === 'encrypting' ? 'diary.encrypting' : 'diary.encrypted')}
                 </span>
@@ -550,6 +559,13 @@ function markStale(store: AppStore, notebookId: string): void {
   const notes = s.notes as { id: string; notebookId: string; content: string }[];
   if (!notes.some((n) => n.notebookId === notebookId && n.content !== '')) return;
   for (const n of notes) if (n.notebookId === notebookId && n.content !== '') void s.reloadNoteFromDb(n.id, { notNewer: 'keep' }).catch(() => undefined);
+}
+
+/** A failed post's reason as the window's log and its item tell it: the key, then the error behind it. */
+export function failureReason(key: string, cause: unknown): string {
+  if (cause === undefined || cause === null) return key;
+  const text = cause instanceof Error ? `${cause.name}: ${cause.message}` : String(cause);
+  return `${key} (${text})`;
 }
 
 /** Whether the focus is in a field being typed into. */
