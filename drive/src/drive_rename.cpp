@@ -68,8 +68,8 @@ bool save_by_rename(DriveFileSystem& fs, FileMap& files, const std::string& from
   }
   target.size = source.size;
   target.modified = source.modified;
-  fs.push_rename_event(
-      {0, records::FileContentUpdated{target.resource_id, recorded_old_name(target), parent_folder_path(new_key)}});
+  fs.push_rename_event({0, records::FileContentUpdated{target.resource_id, recorded_old_name(target),
+                                                       parent_folder_path(new_key), target.size}});
   files.erase(old_key);
   batch.push_back({from, kNotifyFileName, kActionRemoved});
   batch.push_back({to, kNotifySize | kNotifyLastWrite, kActionModified});

@@ -158,7 +158,7 @@ void announce_updated_file(DriveFileSystem& fs, const HandleState& h, const std:
     it->second.size = size;
     it->second.modified = filetime_now();
     updated = records::FileContentUpdated{it->second.resource_id, recorded_old_name(it->second),
-                                          parent_folder_path(h.path_key)};
+                                          parent_folder_path(h.path_key), size};
   }
   queue_change_notify(fs.change_notifications, {key_display_path(fs, display_path, h.path_key, name),
                                                 kNotifySize | kNotifyLastWrite, kActionModified});

@@ -226,7 +226,7 @@ TEST_F(DriveStore, AFlushStoresTheContentsAndTheHandleGoesOn) {
   r = records();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0], R"({"seq":2,"type":"FileContentUpdated","resource_id":")" + e.resource_id +
-                      R"(","old_name":"new.txt","old_folder":"/"})");
+                      R"(","old_name":"new.txt","old_folder":"/","new_size":3})");
   EXPECT_EQ((**ctx_->files.read()).size(), 2u);  // a.txt and new.txt: no second resource
   EXPECT_EQ(ctx_->shared.cleanup_count->load(), 0u);
 
@@ -275,7 +275,7 @@ TEST_F(DriveStore, AChangedResourceIsReplacedInPlace) {
   EXPECT_EQ(
       records(),
       (std::vector<std::string>{
-          R"({"seq":1,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})"}));
+          R"({"seq":1,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs","new_size":5})"}));
   EXPECT_EQ((**ctx_->files.read()).at("\\docs\\a.txt").enc_path, (note_ / "r1.enc").string());
   EXPECT_EQ((**ctx_->files.read()).at("\\docs\\a.txt").size, 5u);
   EXPECT_EQ(contents("\\docs\\a.txt"), "newer");
@@ -417,9 +417,10 @@ TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   EXPECT_EQ(run("cp '" + (tmp_.path() / "other.txt").string() + "' " + d + "/Docs/a.txt && printf X >> " + d +
                 "/Docs/a.txt && cat " + d + "/Docs/a.txt"),
             "otherX|0");
+  // Each change tells the file's new size: the copy's 5 bytes, then 6 with the appended one.
   const std::string updated =
-      R"(,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})";
-  EXPECT_EQ(events(), (std::vector<std::string>{R"({"seq":4)" + updated, R"({"seq":5)" + updated}));
+      R"(,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs","new_size":)";
+  EXPECT_EQ(events(), (std::vector<std::string>{R"({"seq":4)" + updated + "5}", R"({"seq":5)" + updated + "6}"}));
 
   // A descriptor follows its file through a rename: the close stores under the new name.
   const int fd = ::open(m.at("Docs/a.txt").c_str(), O_RDWR | O_CLOEXEC);
@@ -431,8 +432,9 @@ TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   e = events();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_NE(e[0].find(R"("type":"FileMoved","resource_id":"r1","new_folder":"/")"), std::string::npos) << e[0];
-  EXPECT_EQ(e[1],
-            R"({"seq":7,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/"})");
+  EXPECT_EQ(
+      e[1],
+      R"({"seq":7,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/","new_size":6})");
 
   // A file still open when the drive stops keeps its changes.
   const int held = ::open(m.at("Moved.txt").c_str(), O_RDWR | O_CLOEXEC);
@@ -443,7 +445,7 @@ TEST_F(DriveStore, ProgramsStoreThroughTheMount) {
   EXPECT_EQ(
       events(),
       (std::vector<std::string>{
-          R"({"seq":8,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/"})"}));
+          R"({"seq":8,"type":"FileContentUpdated","resource_id":"r1","old_name":"Moved.txt","old_folder":"/","new_size":6})"}));
   auto reader = std::get<std::unique_ptr<FileContext>>(drive_open(ctx, "\\moved.txt", false));
   std::string buf(64, '\0');
   auto n = drive_read(ctx, *reader, reinterpret_cast<std::uint8_t*>(buf.data()), 0, 64);
@@ -465,14 +467,15 @@ TEST_F(DriveStore, SavesByRenameAndLargeFilesThroughTheMount) {
   EXPECT_NE(all[0].find(R"("file_name":"doc.txt","size":6,"mime_type":"text/plain")"), std::string::npos) << all[0];
   const std::string doc = field_text(all[0], "resource_id");
   EXPECT_EQ(all[1], R"({"seq":3,"type":"FileContentUpdated","resource_id":")" + doc +
-                        R"(","old_name":"doc.txt","old_folder":"/"})");
+                        R"(","old_name":"doc.txt","old_folder":"/","new_size":6})");
   ASSERT_EQ(run("sed -i s/o/O/ " + d + "/Docs/a.txt && cat " + d + "/Docs/a.txt && ls " + d + "/Docs"), "Olda.txt\n|0");
   all = queued(ctx);
   // The folder is told once more as sed's new file lands in it, as for any new file there.
   ASSERT_EQ(all.size(), 2u) << all.back();
   EXPECT_NE(all[0].find(R"("type":"FolderCreated","virtual_path":"/docs")"), std::string::npos) << all[0];
-  EXPECT_EQ(all[1],
-            R"({"seq":6,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs"})");
+  EXPECT_EQ(
+      all[1],
+      R"({"seq":6,"type":"FileContentUpdated","resource_id":"r1","old_name":"a.txt","old_folder":"/docs","new_size":3})");
   auto header = crypto::read_chunk_file_header_at((note_ / "r1.enc").string(), key_->view());
   ASSERT_TRUE(header.ok());
   EXPECT_EQ(header->mime, "text/plain");

@@ -45,7 +45,7 @@ const RenameEvent = tagged<R.RenameEvent, 'type'>('type', {
   FileRecovered: shape<Extract<R.RenameEvent, { type: 'FileRecovered' }>>({ seq: 'required', type: 'required', resource_id: 'required', correct_folder: 'required' }),
   FolderCreated: shape<Extract<R.RenameEvent, { type: 'FolderCreated' }>>({ seq: 'required', type: 'required', virtual_path: 'required', parent_path: 'required', display_name: 'required', ancestor_display_names: 'required' }),
   FolderDeleted: shape<Extract<R.RenameEvent, { type: 'FolderDeleted' }>>({ seq: 'required', type: 'required', virtual_path: 'required' }),
-  FileContentUpdated: shape<Extract<R.RenameEvent, { type: 'FileContentUpdated' }>>({ seq: 'required', type: 'required', resource_id: 'required', old_name: 'optional', old_folder: 'optional' }),
+  FileContentUpdated: shape<Extract<R.RenameEvent, { type: 'FileContentUpdated' }>>({ seq: 'required', type: 'required', resource_id: 'required', old_name: 'optional', old_folder: 'optional', new_size: 'optional' }),
 });
 const DrainResult = shape<R.DrainResult>({ new_files: 'required', rename_events: 'required' }, { new_files: NewFileInfo, rename_events: RenameEvent });
 const HeldEventCounts = shape<R.HeldEventCounts>({ newFiles: 'required', renameEvents: 'required' });

@@ -702,7 +702,7 @@ export type RenameEvent = { seq: number } & (
   | { type: 'FileRecovered'; resource_id: string; correct_folder: string }
   | { type: 'FolderCreated'; virtual_path: string; parent_path: string; display_name: string; ancestor_display_names: Record<string, string> }
   | { type: 'FolderDeleted'; virtual_path: string }
-  | ({ type: 'FileContentUpdated'; resource_id: string } & OldPlace)
+  | ({ type: 'FileContentUpdated'; resource_id: string; new_size?: number } & OldPlace)
 );
 
 /** How many events the held-events file seals: its `counts` member. */

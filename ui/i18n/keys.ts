@@ -1132,6 +1132,7 @@ export const CATALOGUE_KEYS = [
   "compact.image_post_failed",
   "compact.post_failed",
   "compact.post_failed_notebook_incomplete",
+  "compact.post_not_told",
   "compact.post_notebook_mismatch",
   "compact.post_needs_unlock",
   "compact.retry",

@@ -10,7 +10,7 @@ import { sendWindowEvent } from '../window/windowEvents';
 import type { Notebook } from '../vault/registry';
 import type { useCalendarModel } from './diaryHooks';
 import { postDateScheduledAt } from './diaryModel';
-import { DATE_AFTER_POST_FAILED, postToDiary, type PostSource, type StagedImage } from './diaryPost';
+import { DATE_AFTER_POST_FAILED, DiaryPostError, postToDiary, type PostSource, type StagedImage } from './diaryPost';
 import { EMPTY_POST, type PostBoxValue } from './DiaryParts';
 import { showDiaryFailure } from './diaryWindows';
 import { isEncryptedNotebook } from '../storage/paging';
@@ -29,6 +29,8 @@ export interface PostItem {
   scheduledAt: string | null;
   /** The post box date the item was made with, for a retry. */
   date: string;
+  /** Why a failed item failed: the message's key, and the error behind it if any. */
+  reason?: string;
 }
 
 const jaTime = (ms: number) => new Date(ms).toLocaleTimeString('ja-JP', { hour: '2-digit', minute: '2-digit' });
@@ -51,8 +53,10 @@ export function useCompactPosting(w: CompactPosting) {
   const busyNow = useRef(busy);
   busyNow.current = busy;
 
-  function failed(item: PostItem, key: string) {
-    setItems((list) => [...list.filter((x) => x.id !== item.id), { ...item, status: 'failed' }]);
+  function failed(item: PostItem, key: string, cause?: unknown) {
+    const reason = failureReason(key, cause);
+    console.warn('[compact] post failed:', reason);
+    setItems((list) => [...list.filter((x) => x.id !== item.id), { ...item, status: 'failed', reason }]);
     showDiaryFailure(translate(store.getState().appLanguage, key));
   }
 
@@ -76,7 +80,12 @@ export function useCompactPosting(w: CompactPosting) {
     posting.current = run;
     try {
       const made = await run;
-      await sendWindowEvent('compact-note-created', { notebookId: w.nb.id, noteId: made.noteId }).catch(() => undefined);
+      // The main window reads the post in on this notice; without it, it shows the post only
+      // after its next refresh of the notebook, so the person is told.
+      await sendWindowEvent('compact-note-created', { notebookId: w.nb.id, noteId: made.noteId }).catch((err: unknown) => {
+        console.warn('[compact] the main window was not told of the post:', err);
+        showDiaryFailure(translate(store.getState().appLanguage, 'compact.post_not_told'));
+      });
       if (made.dateFailed && w.postMode) store.getState().setError(DATE_AFTER_POST_FAILED);
       if (w.postMode) {
         sessionTimers.setTimeout(() => {
@@ -97,7 +106,7 @@ export function useCompactPosting(w: CompactPosting) {
         });
       }
     } catch (err) {
-      failed(item, (err as { key?: string }).key ?? 'compact.post_failed');
+      failed(item, (err as { key?: string }).key ?? 'compact.post_failed', err instanceof DiaryPostError ? (err.cause ?? null) : err);
     } finally {
       if (posting.current === run) posting.current = null;
       setBusy(false);
@@ -106,4 +115,11 @@ export function useCompactPosting(w: CompactPosting) {
 
   const dismiss = (item: PostItem) => setItems((l) => l.filter((x) => x.id !== item.id));
   return { busy, items, posting, submit, dismiss };
+}
+
+/** A failed post's reason as the window's log and its item tell it: the key, then the error behind it. */
+export function failureReason(key: string, cause: unknown): string {
+  if (cause === undefined || cause === null) return key;
+  const text = cause instanceof Error ? `${cause.name}: ${cause.message}` : String(cause);
+  return `${key} (${text})`;
 }

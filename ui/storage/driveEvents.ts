@@ -156,7 +156,10 @@ export function mergeDriveEvents(
           r.name = e.new_name;
           if (r.folder) touched.add(r.folder);
         } else if (e.type === 'FileRecovered') place(r, e.correct_folder);
-        else if (e.type === 'FileContentUpdated') r.updatedAt = options.now;
+        else if (e.type === 'FileContentUpdated') {
+          r.updatedAt = options.now;
+          if (typeof e.new_size === 'number') r.size = e.new_size;
+        }
         else {
           resources.delete(r.id);
           deleted.push({ entry: r, encPath: e.enc_path || null });

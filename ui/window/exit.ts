@@ -18,6 +18,14 @@ export const EXIT_RESOURCE_WAIT_MS = 3_000;
 /** How long the exit waits for notes being made with "+" to take their typed titles. */
 export const EXIT_NEW_NOTE_WAIT_MS = 5_000;
 export const EXIT_SETTLE_MS = 300;
+/**
+ * The page's own steps of an exit end within this, counted from the close request (or from
+ * the answer to the last question asked meanwhile): whatever is still running then is left,
+ * and the window goes, the back end's end of the run closing the databases. A termination
+ * signal waits longer for the window to go (kTerminationCloseBudgetMs in
+ * platform/shell/include/quillmar/shell/termination.h), so it never cuts these steps short.
+ */
+export const EXIT_DEADLINE_MS = 40_000;
 const MAX_LISTED_FILES = 5;
 
 export interface ExitDeps {
@@ -72,6 +80,24 @@ export function openFilesMessage(t: Translate, names: readonly string[]): string
   return text;
 }
 
+/** The time left of an exit's steps: `within` ends a wait once it is spent. */
+interface ExitBudget {
+  left(): number;
+  within<T, F>(work: Promise<T>, fallback: F): Promise<T | F>;
+  /** After a question: the person's time to answer is not the steps' time. */
+  restart(): void;
+}
+
+function exitBudget(): ExitBudget {
+  let endsAt = Date.now() + EXIT_DEADLINE_MS;
+  const left = () => Math.max(0, endsAt - Date.now());
+  return {
+    left,
+    within: (work, fallback) => raceTimeout(work, left(), fallback),
+    restart: () => void (endsAt = Date.now() + EXIT_DEADLINE_MS),
+  };
+}
+
 export function createExitFlow(d: ExitDeps): ExitFlow {
   let current: Promise<void> | null = null;
   let askingFiles = false;
@@ -86,7 +112,14 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
     }
   };
 
-  async function preExitSave(): Promise<NoteSaveState> {
+  async function preExitSave(budget: ExitBudget): Promise<NoteSaveState> {
+    const state = await budget.within(saveAll(), 'late' as const);
+    if (state !== 'late') return state;
+    console.warn(`[exit] the saves did not end within ${EXIT_DEADLINE_MS} ms`);
+    return 'error';
+  }
+
+  async function saveAll(): Promise<NoteSaveState> {
     const { ports } = d;
     const labels = [...new Set([...[...noteWindowRegistry.values()].map((e) => e.label), ...ports.notebookIds().map((id) => `compact-${id}`)])];
     try {
@@ -115,11 +148,11 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
     }
   }
 
-  async function closeDatabases(): Promise<void> {
+  async function closeDatabases(budget: ExitBudget): Promise<void> {
     const { ports } = d;
-    await logged('cleanup_all_temp', d.cleanupTemp);
-    await logged('note counts', () => raceTimeout(ports.flushNoteCounts(NOTE_COUNT_FLUSH_MS), NOTE_COUNT_FLUSH_MS, undefined));
-    const deadline = Date.now() + CLOSE_BUDGET_MS;
+    await logged('cleanup_all_temp', () => budget.within(d.cleanupTemp(), undefined));
+    await logged('note counts', () => raceTimeout(ports.flushNoteCounts(NOTE_COUNT_FLUSH_MS), Math.min(NOTE_COUNT_FLUSH_MS, budget.left()), undefined));
+    const deadline = Date.now() + Math.min(CLOSE_BUDGET_MS, budget.left());
     const TIMED_OUT = Symbol('budget');
     for (const path of ports.openNotebookPaths()) {
       for (const op of [() => ports.checkpointNotebook(path), () => ports.closeNotebook(path)]) {
@@ -137,7 +170,7 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
   }
 
   // 2. Files still open on the drive: true to go on.
-  async function openFilesAllowGoingOn(t: Translate): Promise<boolean> {
+  async function openFilesAllowGoingOn(t: Translate, budget: ExitBudget): Promise<boolean> {
     const open = await d.ports.openDriveFiles().catch(() => [] as string[]);
     if (open.length === 0) return true;
     if (askingFiles) return false;
@@ -148,23 +181,24 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
         .catch(() => false);
     } finally {
       askingFiles = false;
+      budget.restart();
     }
   }
 
   // 5 to 8: stop the drive, close the databases, write the indexes, show sticky notices.
-  async function postSteps(): Promise<void> {
+  async function postSteps(budget: ExitBudget): Promise<void> {
     const { ports } = d;
     set('waiting');
     const slow = setTimeout(() => {
       if (d.store.getState().exitWait === 'waiting') set('can-skip');
     }, SKIP_OFFER_MS);
     const skipped = new Promise<void>((resolve) => (skipNow = resolve));
-    await logged('stopping the drive', () => Promise.race([ports.stopDrive('shutdown'), skipped]));
+    await logged('stopping the drive', () => budget.within(Promise.race([ports.stopDrive('shutdown'), skipped]), undefined));
     clearTimeout(slow);
     skipNow = null;
     if (d.store.getState().exitWait === 'can-skip') set('waiting');
-    await logged('closing the databases', closeDatabases);
-    await logged('index writes', () => ports.flushIndexWrites());
+    await logged('closing the databases', () => closeDatabases(budget));
+    await logged('index writes', () => budget.within(ports.flushIndexWrites(), undefined));
     const notices = d.store.getState().winfspStickyNotices.length;
     if (notices === 0) return;
     if (!d.overlayShown()) {
@@ -182,17 +216,19 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
 
   async function run(): Promise<void> {
     const t = d.t();
-    if (!(await openFilesAllowGoingOn(t))) return;
+    const budget = exitBudget();
+    if (!(await openFilesAllowGoingOn(t, budget))) return;
     // 3 and 4. Save what is open; ask before dropping what could not be saved.
-    const state = await preExitSave();
+    const state = await preExitSave(budget);
     if (state !== 'saved' && state !== 'unknown') {
       console.warn('[exit] the shown note is not saved:', state);
       const message = t(state === 'error' ? 'app.exit_unverified_message' : 'app.exit_unsaved_message');
       const go = await d.ask(message, t('app.exit_unsaved_title'), t('app.exit_discard_and_close'), t('common.cancel')).catch(() => false);
+      budget.restart();
       if (!go) return;
-      await logged('rescue', () => d.ports.rescueCurrentBody());
+      await logged('rescue', () => budget.within(d.ports.rescueCurrentBody(), undefined));
     }
-    await postSteps();
+    await postSteps(budget);
     // 9.
     set('none');
     await logged('destroying the window', d.destroyMain);
@@ -201,10 +237,11 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
   // Before an update installs: the same saving and closing, but nothing unsaved is dropped
   // and the window stays.
   async function prepareInstall(): Promise<InstallReadiness> {
-    if (!(await openFilesAllowGoingOn(d.t()))) return 'cancelled';
-    const state = await preExitSave();
+    const budget = exitBudget();
+    if (!(await openFilesAllowGoingOn(d.t(), budget))) return 'cancelled';
+    const state = await preExitSave(budget);
     if (state !== 'saved' && state !== 'unknown') return 'unsaved';
-    await postSteps();
+    await postSteps(budget);
     return 'ready';
   }
 

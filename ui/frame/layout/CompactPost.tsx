@@ -284,7 +284,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
           )}
           <div className="qm-compact-body" data-testid="compact-body">
             {(postMode ? items : failedItems).map((item) => (
-              <div key={item.id} className="qm-compact-item" data-testid="compact-item" data-status={item.status}>
+              <div key={item.id} className="qm-compact-item" data-testid="compact-item" data-status={item.status} data-reason={item.reason}>
                 <span className="qm-hint">
                   {item.time} · {item.status === 'failed' ? t('diary.failed_items') : t(item.status === 'encrypting' ? 'diary.encrypting' : 'diary.encrypted')}
                 </span>

@@ -285,7 +285,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await locked.waitForSelector('[data-testid=compact-post][data-post-mode=true]', WAIT);
       await locked.fill('[data-testid=diary-post-text]', 'sealed words');
       await locked.click('[data-testid=diary-post]');
-      await expect.poll(() => locked.getAttribute('[data-testid=compact-item]', 'data-status'), WAIT).toBe('encrypted');
+      // A failed item names its reason, so that a failure here says which check refused.
+      const itemState = () => locked.$eval('[data-testid=compact-item]', (e) => (e.getAttribute('data-status') === 'failed' ? `failed: ${e.getAttribute('data-reason')}` : e.getAttribute('data-status'))).catch(() => null);
+      await expect.poll(itemState, WAIT).toBe('encrypted');
       expect(await locked.$$('[data-testid=diary-entry]')).toHaveLength(0);
       expect(await locked.textContent('[data-testid=compact-vault-banner]')).toBe(translate('en', 'compact.vault_mode_hint'));
       await locked.screenshot({ path: join(SHOTS, `diary-write-only-${zone.replace('/', '-')}.png`) });

@@ -2,7 +2,8 @@
 // note that holds more keeps the next post's time and labels (and the body when one of those
 // writes fails), an edited post is saved with its new images or, when any step refuses it,
 // reported failed with its text rescued, and a post made from a compact window reaches the
-// main window's store with its theme, the write counted as the program's own.
+// main window's store with its theme, the write counted as the program's own, also when another
+// window closed the database under the main window's reads.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -10,14 +11,14 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
-import { call } from '../../client/invoke';
+import { call, setDbCallGuard } from '../../client/invoke';
 import * as S from '../../client/sessions';
 import { DATES_SAVE_FAILED } from '../../features/noteInfoActions';
 import { createAppStore } from '../../frame/store';
 import { type AppStore } from '../../state/store';
 import { DIARY_FAILED } from '../../organise/diaryActions';
 import { entryOps, type EntryWindow } from '../../organise/diaryEntryOps';
-import { takeCompactPost } from '../../organise/diaryMain';
+import { onCompactNoteWritten, retakeMissedPosts, takeCompactPost } from '../../organise/diaryMain';
 import { noteLabelIds, splitBlocks, type DiaryEntry } from '../../organise/diaryModel';
 import { postToDiary, stageImage, type StagedImage } from '../../organise/diaryPost';
 import { noteEntryFromMeta, type NoteEntry } from '../../state/noteEntry';
@@ -43,6 +44,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
   /** Commands made to fail, and every command sent, since the last reset. */
   let failing = new Set<string>();
   let sent: string[] = [];
+  /** Before each of the next `times` calls of `cmd`, the database is closed as another window's idle close would. */
+  let closingBefore = { cmd: '', times: 0 };
   let ids = 0;
 
   beforeAll(async () => {
@@ -52,15 +55,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
     real = await host.connect('/');
     setBridge({
       ...real,
-      invoke: (cmd, args) => {
+      invoke: async (cmd, args) => {
         sent.push(cmd);
-        return failing.has(cmd) ? Promise.reject(`${cmd}: disk full`) : real.invoke(cmd, args);
+        if (failing.has(cmd)) throw `${cmd}: disk full`;
+        if (cmd === closingBefore.cmd && closingBefore.times > 0) {
+          closingBefore.times--;
+          await real.invoke('notes_db_close', { notebookPath: root });
+        }
+        return real.invoke(cmd, args);
       },
     });
     await call('grant_fs_scope', { path: dir });
+    // The session layer under every database call, as in each window: it closes the database
+    // when it has been idle a moment, and opens it again before the next call.
+    S.installNotesDbSessions(() => undefined);
+    S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     await S.notesDbOpen(root, { allowCreate: true });
   }, scaled(60_000));
   afterAll(async () => {
+    setDbCallGuard(null);
+    S.registerNotesDbKeyProvider(null);
     setBridge(null);
     await host?.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -68,6 +82,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
   beforeEach(() => {
     failing = new Set();
     sent = [];
+    closingBefore = { cmd: '', times: 0 };
   });
 
   function newStore(): AppStore {
@@ -212,6 +227,45 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
       const mainReply = entryOps(early, 'main', { now: () => T0 });
       expect(await mainReply.comment(firstPost(posted.noteId), 'again')).toBe(true);
       expect((await meta(posted.noteId)).theme).toBe('diary');
+    });
+
+    it('is read in although another window closed the database before the main window\'s reads: at once, or at the next notice of its notebook', async () => {
+      const compact = newStore();
+      const post = async (text: string) => (await postToDiary(compact, NB, { text, images: [], labelIds: [], scheduledAt: null, theme: 'diary' }, { kind: 'compact', windowNotebookId: NB })).noteId;
+      const has = (store: AppStore, id: string) => (store.getState().notes as NoteEntry[]).some((n) => n.id === id);
+      const main = newStore();
+      await S.notesDbOpen(root);
+      const heard: string[] = [];
+      const off = onCompactNoteWritten((id) => heard.push(id));
+      try {
+        // The read and the session layer's own retry both meet a closed database: the second try opens it again.
+        const first = await post('closed twice');
+        closingBefore = { cmd: 'notes_db_load_note_meta', times: 2 };
+        await takeCompactPost(main, { notebookId: NB, noteId: first });
+        expect(closingBefore.times).toBe(0);
+        expect(noteOf(main, first)).toMatchObject({ content: '<p>closed twice</p>', theme: 'diary' });
+        expect(heard).toEqual([NB]);
+
+        // Both tries meet it closed: the post waits, and the next notice of the notebook reads it in
+        // (an edit's notice, an outside change's), or the next post's.
+        for (const next of ['notice', 'post'] as const) {
+          heard.length = 0;
+          const missed = await post(`missed before the ${next}`);
+          closingBefore = { cmd: 'notes_db_load_note_meta', times: 4 };
+          await takeCompactPost(main, { notebookId: NB, noteId: missed });
+          expect(closingBefore.times).toBe(0);
+          expect(has(main, missed)).toBe(false);
+          expect(heard).toEqual([]);
+          let later: string | null = null;
+          if (next === 'notice') await retakeMissedPosts(main, NB);
+          else await takeCompactPost(main, { notebookId: NB, noteId: (later = await post('the next post')) });
+          expect(noteOf(main, missed)).toMatchObject({ content: `<p>missed before the ${next}</p>` });
+          if (later) expect(has(main, later)).toBe(true);
+          expect(heard).toEqual([NB]);
+        }
+      } finally {
+        off();
+      }
     });
   });
 });

@@ -5,6 +5,7 @@
 import { closeSync, copyFileSync, existsSync, openSync, writeSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { grantFsScope, notesDbLoadNoteContentRev, notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
@@ -208,15 +209,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       if (c.bEdit) edit(b, c.bEdit);
       await clock.advance(1000);
       await b.getState().saveCurrentNote();
-      await until(async () => (await stored(f)) === c.row && history(f).some((n) => n.startsWith('conflict_local_')));
-      expect(await stored(f), c.name).toBe(c.row);
-      expect(body(b), c.name).toBe(c.bBody);
-      // An adopted row brings its tags along.
-      expect((b.getState().notes as SaveNoteEntry[])[0].tags, c.name).toEqual(c.bTags);
-      expect(b.getState()._forceEditorRefresh[f.note.id] ?? 0, c.name).toBe(c.refreshed);
-      expect(historyBodies(f, 'conflict_local_'), c.name).toEqual(c.escrowed);
-      expect(b.getState()._savedContentMap[f.key], c.name).toBe(c.row);
-      expect(b.getState().error, c.name).toBeNull();
+      // B's save answers before every one of its follow-ups has run (the escrow file, the row
+      // taken into B's store with its tags, the editor's refresh), and under load the file can
+      // be on disk well before the store has the row: the wait is for all of them, then each
+      // is checked. An adopted row brings its tags along.
+      const seen = async () => ({
+        row: await stored(f),
+        body: body(b),
+        tags: (b.getState().notes as SaveNoteEntry[])[0].tags,
+        refreshed: b.getState()._forceEditorRefresh[f.note.id] ?? 0,
+        escrowed: history(f).some((n) => n.startsWith('conflict_local_')) ? historyBodies(f, 'conflict_local_') : [],
+        saved: b.getState()._savedContentMap[f.key],
+        error: b.getState().error,
+      });
+      const want = { row: c.row, body: c.bBody, tags: c.bTags, refreshed: c.refreshed, escrowed: c.escrowed, saved: c.row, error: null };
+      await until(async () => isDeepStrictEqual(await seen(), want));
+      expect(await seen(), c.name).toEqual(want);
     }
   });
 

@@ -50,6 +50,19 @@ describe('merging drive events into a list', () => {
     expect(out.resourceFolders.map((f) => f.path).sort()).toEqual(['/a', '/b', '/q', '/q/c']);
   });
 
+  it('a content change takes the file\'s new size and time; an event without a size keeps the size listed', () => {
+    const LATER = '2026-01-02T00:00:00.000Z';
+    const out = mergeDriveEvents(lists, [], [
+      { type: 'FileContentUpdated', seq: 1, resource_id: 'r1', old_name: 'top.png', old_folder: '/a', new_size: 2048 },
+      { type: 'FileContentUpdated', seq: 2, resource_id: 'r3' },
+    ], { now: LATER });
+    const of = (id: string) => out.resources.find((r) => r.id === id)!;
+    expect([of('r1'), of('r3')].map((r) => ({ size: r.size, updatedAt: r.updatedAt }))).toEqual([
+      { size: 2048, updatedAt: LATER },
+      { size: 1, updatedAt: LATER },
+    ]);
+  });
+
   it('in conditional mode, an event whose file changed meanwhile is a conflict and the list keeps its state', () => {
     const out = mergeDriveEvents(lists, [{ id: 'n9', name: 'x.png', size: 1, folder: '/', resShardNum: 1, seq: 1 }], [
       { type: 'FileRenamed', seq: 2, resource_id: 'r1', new_name: 'drive.png', old_name: 'before.png', old_folder: '/a' },

@@ -1,7 +1,9 @@
 // The windows the main window opens, the save-and-close request from both sides, and the
 // exit flow, over a bridge that records calls and events.
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { createExitFlow, openFilesMessage, type ExitDeps } from '../../window/exit';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { createExitFlow, EXIT_DEADLINE_MS, openFilesMessage, type ExitDeps } from '../../window/exit';
 import { framePorts, resetFramePorts } from '../../window/framePorts';
 import { plugQuietFramePorts } from '../framePortsStub';
 import { answerGateSave, mostSevereRescue } from '../../window/gateSave';
@@ -281,6 +283,48 @@ describe('exit flow', () => {
     await vi.advanceTimersByTimeAsync(30_000);
     await flow.running();
     expect(log).toEqual(['close-with-save compact-nb1', 'stop drive', 'cleanup', 'destroy']);
+  });
+
+  it('ends its own steps by its deadline, which a termination waits out with room to spare', async () => {
+    // The back end's wait for the main window after SIGTERM or SIGINT.
+    const header = readFileSync(resolve(import.meta.dirname, '../../../platform/shell/include/quillmar/shell/termination.h'), 'utf8');
+    const backendWait = Number(/kTerminationCloseBudgetMs = (\d+);/.exec(header)?.[1]);
+    expect(backendWait - EXIT_DEADLINE_MS).toBeGreaterThanOrEqual(10_000);
+
+    vi.useFakeTimers();
+    const hang = () => new Promise<never>(() => undefined);
+    // Saved at once, then the drive, the databases and the index writes never answer: the window goes at the deadline.
+    const slowEnd = harness();
+    framePorts.stopDrive = hang;
+    framePorts.checkpointNotebook = hang;
+    framePorts.flushIndexWrites = hang;
+    slowEnd.flow.closeRequested();
+    await vi.advanceTimersByTimeAsync(EXIT_DEADLINE_MS - 1);
+    expect(slowEnd.log).not.toContain('destroy');
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.runAllTimersAsync();
+    await slowEnd.flow.running();
+    expect(slowEnd.log).toEqual(['close-with-save compact-nb1', 'cleanup', 'destroy']);
+
+    // The saves never end: at the deadline the person is asked, as for a save that failed;
+    // the time spent answering is theirs, and the steps after it have their own deadline.
+    framePorts.saveCurrentNote = hang;
+    let answer!: (go: boolean) => void;
+    const slowSave = harness({ ask: (_m, title) => (slowSave.log.push(`ask ${title}`), new Promise((r) => (answer = r))) });
+    framePorts.flushIndexWrites = hang;
+    slowSave.flow.closeRequested();
+    await vi.advanceTimersByTimeAsync(EXIT_DEADLINE_MS - 1);
+    expect(slowSave.log).toEqual(['close-with-save compact-nb1']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(slowSave.log).toEqual(['close-with-save compact-nb1', `ask ${en('app.exit_unsaved_title')}`]);
+    await vi.advanceTimersByTimeAsync(EXIT_DEADLINE_MS * 2);
+    answer(true);
+    await vi.advanceTimersByTimeAsync(EXIT_DEADLINE_MS - 1);
+    expect(slowSave.log).not.toContain('destroy');
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.runAllTimersAsync();
+    await slowSave.flow.running();
+    expect(slowSave.log.at(-1)).toBe('destroy');
   });
 
   it('in the main window closes the plain and unlocked notebooks through the session layer', async () => {

@@ -101,6 +101,8 @@ struct FileContentUpdated {
   std::string resource_id;
   std::optional<std::string> old_name;
   std::optional<std::string> old_folder;
+  // The file's size in bytes after the change (absent in events written before it was kept).
+  std::optional<std::uint64_t> new_size;
 };
 
 struct RenameEvent {
@@ -232,7 +234,7 @@ struct RecordTraits<records::FileContentUpdated> {
   static constexpr std::string_view kName = "FileContentUpdated";
   static constexpr auto kFields =
       std::make_tuple(required("resource_id", &R::resource_id), omitted_if_none("old_name", &R::old_name),
-                      omitted_if_none("old_folder", &R::old_folder));
+                      omitted_if_none("old_folder", &R::old_folder), omitted_if_none("new_size", &R::new_size));
 };
 
 // Write-only: `seq`, `type`, then the kind's own members.

@@ -14,8 +14,12 @@
 
 namespace quillmar::shell {
 
-// How long a termination waits at most for the main window's page to save and close.
-inline constexpr int kTerminationCloseBudgetMs = 10000;
+// How long a termination waits at most for the main window's page to save and close. The
+// page ends its own exit steps within 40 s (EXIT_DEADLINE_MS in ui/frame/exit.ts; a unit test
+// there holds the two apart), so this wait never cuts its saves short; the 10 s beyond leave
+// room for the window's end on a loaded machine, and the whole stays well inside the 90 s a
+// service manager gives a process before it kills it.
+inline constexpr int kTerminationCloseBudgetMs = 50000;
 
 struct TerminationSteps {
   // The main window's close as its close button asks for it; called on the event loop.
