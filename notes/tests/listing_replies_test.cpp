@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "note_generator.h"
 #include "quillmar/db_testing/test_notebook.h"
@@ -184,32 +186,44 @@ TEST_F(ListingReplies, SearchAnswersAsOneStatementOnOneReader) {
     int lent;  // -1: either
   } splits[] = {{"inline", true, true, 1}, {"no spare reader", true, false, 0}, {"pool", false, true, -1}};
   for (const auto& sp : splits) {
-    std::atomic<int> lent{0};
+    // Shared with the helper's job, which on the pool may still run after the search has
+    // answered (it then finds every range claimed).
+    auto lent = std::make_shared<std::atomic<int>>(0);
     ScanHelpers helpers;
     helpers.count = 1;
+    // The helper's end, waited for before the next case so that no job outlives the notebook.
+    auto ended = std::make_shared<std::promise<void>>();
+    bool spawned = false;
     helpers.spawn = [&](std::function<void()> job) {
-      if (sp.inline_helper)
+      spawned = true;
+      if (sp.inline_helper) {
         job();
-      else
-        nb.runtime.spawn_blocking(std::move(job));
+        ended->set_value();
+      } else {
+        nb.runtime.spawn_blocking([job = std::move(job), ended] {
+          job();
+          ended->set_value();
+        });
+      }
     };
-    helpers.lend = [&](const std::function<void(db::Connection&)>& use) {
+    helpers.lend = [&sp, this, lent](const std::function<void(db::Connection&)>& use) {
       return sp.spare && db::with_spare_reader(nb.pool(), nb.path, [&](db::Connection& c) {
                // Counted only when the helper read the table there.
                int before = 0, after = 0, high = 0;
                sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &before, &high, 0);
                use(c);
                sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &after, &high, 0);
-               if (after - before > 100) ++lent;
+               if (after - before > 100) ++*lent;
              });
     };
     const std::string split = nb.on_reader([&](db::Connection& conn) -> Result<std::string> {
       QM_ASSIGN_OR_RETURN(auto ids, search_note_ids(conn, "%the%", helpers));
       return json::to_text(ids);
     });
+    if (spawned) ended->get_future().wait();
     EXPECT_EQ(digest(split), "28241:6d1f436946216ee7") << sp.name;
     if (sp.lent >= 0) {
-      EXPECT_EQ(lent.load(), sp.lent) << sp.name;
+      EXPECT_EQ(lent->load(), sp.lent) << sp.name;
     }
   }
   // A row that cannot be read fails the search with the error the one statement gives.

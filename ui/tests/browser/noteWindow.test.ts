@@ -121,8 +121,9 @@ describe.skipIf(
     await expect.poll(() => note.textContent(BODY), WAIT).toContain('body 0');
     expect(await note.textContent('[data-testid=note-title]')).toBe('Note A');
     // The panel: the headings, no folios or tags, the times and the plain badge.
-    const toc = await note.$$eval('[data-testid=nw-toc] .qm-nw-toc-item', (els) => els.map((e) => e.textContent));
-    expect(toc).toEqual(['Note A', 'Part 0', 'Detail 0']);
+    // The panel's table of contents is drawn after the body, from the loaded headings.
+    const toc = () => note.$$eval('[data-testid=nw-toc] .qm-nw-toc-item', (els) => els.map((e) => e.textContent));
+    await expect.poll(toc, WAIT).toEqual(['Note A', 'Part 0', 'Detail 0']);
     expect(await note.textContent('[data-testid=nw-folios]')).toContain(translate('en', 'info.no_folios'));
     expect(await note.textContent('[data-testid=nw-badge]')).toBe(translate('en', 'info.plaintext'));
     expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));

@@ -155,9 +155,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const f = await notebook();
     const w = windowWith(f);
     edit(w, '<p>first <a href="quillmar://note/nb/other">other</a></p>');
+    // The first save's history copy and content cache are written after its answer: their
+    // calls are waited for, so that none of them is taken for the second save's.
+    const first: string[] = [];
+    onInvoke = (cmd) => void first.push(cmd);
     await w.getState().saveCurrentNote();
     await clock.advance(META_FLUSH_DELAY_MS);
     await until(() => existsSync(join(f.nb.path, '.metaindex')));
+    await until(() => w.getState().historySaveSignal !== null && first.includes('note_cache_write'));
+    onInvoke = null;
     // Within the database's idle time, as a second save of a burst of typing.
     const seen: string[] = [];
     onInvoke = (cmd) => void seen.push(cmd);
