@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type 
 import { Selection } from '@tiptap/pm/state';
 import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { formatDate } from '../client/helpers';
+import { localDate } from '../client/dates';
 import { useAppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
 import {
@@ -277,7 +278,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}${props.locking ? ' is-locking' : ''}`} />
       {note && (
         <div className="qm-editor-status" data-testid="editor-status">
-          {props.createdAt && <span>{t('editor.status.created')}{props.createdAt.slice(0, 10)}</span>}
+          {props.createdAt && <span>{t('editor.status.created')}{localDate(props.createdAt)}</span>}
           {props.updatedAt && <span>{t('editor.status.updated')}{formatDate(props.updatedAt, language)}</span>}
           <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
         </div>

@@ -219,7 +219,7 @@ export function MonthCalendar(props: {
           ‹
         </button>
         <span data-testid="cal-month">
-          {props.year}-{String(props.month + 1).padStart(2, '0')}
+          {props.year}/{String(props.month + 1).padStart(2, '0')}
         </span>
         <button type="button" aria-label={t('app.forward')} title={t('app.forward')} data-testid="cal-next" onClick={() => props.onMonth(1)}>
           ›

@@ -1,6 +1,7 @@
 // One row of the note list in its row style: title, preview, dates and counts, the search's
 // matches marked; its clicks, keys, context menu and dragging go to the list.
 
+import { localDate } from '../client/dates';
 import type { ReactNode } from 'react';
 import { Check, Image, Paperclip, Pin } from 'lucide-react';
 import { getWindowStore } from '../state/store';
@@ -18,10 +19,7 @@ import type { SelectionState } from './selection';
 
 /** The local creation date as YYYY/MM/DD; empty for an invalid date. */
 export function listDate(iso: string): string {
-  const d = new Date(iso);
-  if (Number.isNaN(d.getTime())) return '';
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())}`;
+  return Number.isNaN(Date.parse(iso)) ? '' : localDate(iso);
 }
 
 function Highlight({ text, query }: { text: string; query: string }) {

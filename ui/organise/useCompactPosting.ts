@@ -3,6 +3,7 @@
 // while it is encrypted and once it is, otherwise only those that failed.
 
 import { useRef, useState, type Dispatch, type SetStateAction } from 'react';
+import { localClock } from '../client/dates';
 import { sessionTimers } from '../client/sessions';
 import { translate } from '../i18n/translator';
 import type { AppStore } from '../state/store';
@@ -33,7 +34,6 @@ export interface PostItem {
   reason?: string;
 }
 
-const jaTime = (ms: number) => new Date(ms).toLocaleTimeString('ja-JP', { hour: '2-digit', minute: '2-digit' });
 
 export interface CompactPosting {
   store: AppStore;
@@ -65,7 +65,7 @@ export function useCompactPosting(w: CompactPosting) {
     if (text === '' && v.images.length === 0) return;
     if (busyNow.current && !w.postMode) return;
     const at = Date.now();
-    const item: PostItem = retryOf ?? { id: `posted-${at}`, text, time: jaTime(at), status: 'encrypting', images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null, date: v.date };
+    const item: PostItem = retryOf ?? { id: `posted-${at}`, text, time: localClock(at), status: 'encrypting', images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null, date: v.date };
     const s = store.getState();
     // The checks, in order.
     if (s.selectedNotebookId !== w.notebookId) return failed(item, 'compact.post_notebook_mismatch');
