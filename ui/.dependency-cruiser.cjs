@@ -3,7 +3,17 @@
 // never one above, and no import may lead back to the file that made it (type-only imports
 // count too). docs/architecture.md says what each folder holds.
 /** @type {string[][]} */
-const RANKS = [['client'], ['i18n'], ['state'], ['controls'], ['window'], ['storage', 'vault'], ['editor'], ['organise', 'features'], ['frame']];
+const RANKS = [
+  ['client'],
+  ['i18n'],
+  ['state'],
+  ['controls'],
+  ['window'],
+  ['storage', 'vault'],
+  ['editor'],
+  ['organise', 'features'],
+  ['frame'],
+];
 const LAYERS = RANKS.flat();
 
 const above = (i) => RANKS.slice(i + 1).flat();

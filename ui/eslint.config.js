@@ -7,7 +7,9 @@ import { defineConfig } from 'eslint/config';
 
 // The hooks plugin's recommended set beyond its two classic rules checks code for the React
 // Compiler, which this interface does not use.
-const compilerRules = Object.keys(reactHooks.configs.flat.recommended.rules).filter((r) => r !== 'react-hooks/rules-of-hooks' && r !== 'react-hooks/exhaustive-deps');
+const compilerRules = Object.keys(reactHooks.configs.flat.recommended.rules).filter(
+  (r) => r !== 'react-hooks/rules-of-hooks' && r !== 'react-hooks/exhaustive-deps',
+);
 
 export default defineConfig(
   { ignores: ['dist/**', 'node_modules/**', 'public/**', '**/*.d.ts', '.dependency-cruiser.cjs'] },
@@ -17,7 +19,16 @@ export default defineConfig(
   {
     rules: {
       // A leading underscore marks a value left unused on purpose (a key dropped from a rest copy, a required parameter).
-      '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_', caughtErrorsIgnorePattern: '^_', destructuredArrayIgnorePattern: '^_', ignoreRestSiblings: true }],
+      '@typescript-eslint/no-unused-vars': [
+        'error',
+        {
+          argsIgnorePattern: '^_',
+          varsIgnorePattern: '^_',
+          caughtErrorsIgnorePattern: '^_',
+          destructuredArrayIgnorePattern: '^_',
+          ignoreRestSiblings: true,
+        },
+      ],
       // `ok && run()` and `a ? b() : c()` as statements are the house style for short branches.
       '@typescript-eslint/no-unused-expressions': ['error', { allowShortCircuit: true, allowTernary: true }],
       // Off: refs read and written while rendering, state set in effects and objects changed after

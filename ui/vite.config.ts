@@ -17,7 +17,10 @@ process.env.QUILLMAR_TEST_RUN_ID = testRunId();
 // and the editor framework, which only comes with the editor.
 const LIBRARY_CHUNKS = [
   { name: 'react', test: /[\\/]node_modules[\\/](?:react|react-dom|scheduler)[\\/]/ },
-  { name: 'editorFramework', test: /[\\/]node_modules[\\/](?:@tiptap|prosemirror-[a-z-]+|linkifyjs|rope-sequence|orderedmap|w3c-keyname)[\\/]/ },
+  {
+    name: 'editorFramework',
+    test: /[\\/]node_modules[\\/](?:@tiptap|prosemirror-[a-z-]+|linkifyjs|rope-sequence|orderedmap|w3c-keyname)[\\/]/,
+  },
 ];
 const LIBRARY_NAMES = new Set(LIBRARY_CHUNKS.map((c) => c.name));
 export default defineConfig({
@@ -34,11 +37,13 @@ export default defineConfig({
       },
       output: {
         entryFileNames: 'assets/[name]-[hash].js',
-        chunkFileNames: (chunk) => (chunk.isDynamicEntry || LIBRARY_NAMES.has(chunk.name) ? 'assets/[name]-[hash].js' : 'assets/index-[hash].js'),
+        chunkFileNames: (chunk) =>
+          chunk.isDynamicEntry || LIBRARY_NAMES.has(chunk.name) ? 'assets/[name]-[hash].js' : 'assets/index-[hash].js',
         codeSplitting: { groups: LIBRARY_CHUNKS },
         // A module script taken in as a file (the PDF reader's worker, an ".mjs") is named
         // ".js": the program serves its scripts by that extension.
-        assetFileNames: (asset) => (asset.names.some((n) => n.endsWith('.mjs')) ? 'assets/index-[hash].js' : 'assets/index-[hash][extname]'),
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith('.mjs')) ? 'assets/index-[hash].js' : 'assets/index-[hash][extname]',
       },
     },
   },

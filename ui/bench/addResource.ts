@@ -27,7 +27,13 @@ const FILES = 1000;
 const SIZE = 10 * 1024;
 const NB = 'benchAdd1';
 const EXT = '.dat';
-const ports: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
+const ports: StorePorts = {
+  writeVaultPrefs: async () => undefined,
+  writeSettings: async () => undefined,
+  emitAll: async () => undefined,
+  setWindowTheme: async () => undefined,
+  localStorage: null,
+};
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 
@@ -40,7 +46,10 @@ it('addResource of 1,000 files of 10 KB on an encrypted note against bare batch_
     const root = join(dir, 'NB');
     mkdirSync(root, { recursive: true });
     const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
-    writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
+    writeFileSync(
+      join(root, '.notebookinfo'),
+      JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }),
+    );
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: NB }));
     await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
@@ -57,7 +66,22 @@ it('addResource of 1,000 files of 10 KB on an encrypted note against bare batch_
       const folder = join(root, 'shard_0001', id);
       mkdirSync(folder, { recursive: true });
       const now = Date.now();
-      await guardedDbCall('notes_db_upsert_note', root, { row: { id, title: id, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 } });
+      await guardedDbCall('notes_db_upsert_note', root, {
+        row: {
+          id,
+          title: id,
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: now,
+          updated_at: now,
+          content: '<p></p>',
+          shard_num: 1,
+        },
+      });
       return { id, folder };
     };
     const time = async (fn: () => Promise<unknown>) => {
@@ -81,7 +105,18 @@ it('addResource of 1,000 files of 10 KB on an encrypted note against bare batch_
       store.setState({
         notebooks: [notebookRecord({ id: NB, path: root, encryption: { file_extension: EXT } })],
         unlockedKeys: { [NB]: true },
-        notes: [noteRecord({ id: note.id, notebookId: NB, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: true, encryptedResources: [], encryptedResourceFolders: [] })],
+        notes: [
+          noteRecord({
+            id: note.id,
+            notebookId: NB,
+            title: note.id,
+            content: '<p></p>',
+            path: note.folder,
+            isEncrypted: true,
+            encryptedResources: [],
+            encryptedResourceFolders: [],
+          }),
+        ],
         selectedNotebookId: NB,
         selectedNoteId: note.id,
       });
@@ -95,7 +130,9 @@ it('addResource of 1,000 files of 10 KB on an encrypted note against bare batch_
     }
     const mf = median(floor);
     const ma = median(full);
-    console.log(`[bench] addResource ${FILES} x ${SIZE / 1024} KB encrypted: median ${ma.toFixed(0)} ms; bare batch_encrypt_files ${mf.toFixed(0)} ms; ratio ${(ma / mf).toFixed(2)}x (goal 1.3x); rounds ${ROUNDS}`);
+    console.log(
+      `[bench] addResource ${FILES} x ${SIZE / 1024} KB encrypted: median ${ma.toFixed(0)} ms; bare batch_encrypt_files ${mf.toFixed(0)} ms; ratio ${(ma / mf).toFixed(2)}x (goal 1.3x); rounds ${ROUNDS}`,
+    );
   } finally {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

@@ -25,7 +25,15 @@ it('deriving diary entries against parsing the bodies', { timeout: 600_000 }, as
     await build({
       configFile: false,
       logLevel: 'warn',
-      build: { outDir: join(dir, 'out'), lib: { entry: resolve(import.meta.dirname, '../organise/diaryModel.ts'), name: 'DiaryModel', formats: ['iife'], fileName: () => 'model.js' } },
+      build: {
+        outDir: join(dir, 'out'),
+        lib: {
+          entry: resolve(import.meta.dirname, '../organise/diaryModel.ts'),
+          name: 'DiaryModel',
+          formats: ['iife'],
+          fileName: () => 'model.js',
+        },
+      },
     });
     const page = await context.newPage();
     await page.setContent('<!doctype html><body></body>');
@@ -54,7 +62,16 @@ it('deriving diary entries against parsing the bodies', { timeout: 600_000 }, as
           for (const b of bodies) parser.parseFromString(b, 'text/html');
           floor.push(performance.now() - t);
           // Fresh note objects, so that nothing comes from the per-note cache.
-          const fresh = bodies.map((content, i) => ({ id: `n${i}`, notebookId: 'NB', content, title: '', preview: '', createdAt: new Date(T0 + i * 60_000).toISOString(), path: `/v/NB/shard_0001/n${i}`, memberFolioIds: ['L3'] }));
+          const fresh = bodies.map((content, i) => ({
+            id: `n${i}`,
+            notebookId: 'NB',
+            content,
+            title: '',
+            preview: '',
+            createdAt: new Date(T0 + i * 60_000).toISOString(),
+            path: `/v/NB/shard_0001/n${i}`,
+            memberFolioIds: ['L3'],
+          }));
           t = performance.now();
           entries = 0;
           for (const n of fresh) entries += model.deriveEntries(n, { window: 'main' }).length;

@@ -31,11 +31,31 @@ const ROUNDS = Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 5);
 const FILES = 5000;
 const NB = 'benchDrv1';
 const EXT = '.dat';
-const ports: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
+const ports: StorePorts = {
+  writeVaultPrefs: async () => undefined,
+  writeSettings: async () => undefined,
+  emitAll: async () => undefined,
+  setWindowTheme: async () => undefined,
+  localStorage: null,
+};
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 
-const newFiles: DriveNewFile[] = Array.from({ length: FILES }, (_, i) => ({ id: `d${String(i).padStart(7, '0')}`, name: `file${i}.png`, size: 100, folder: '/', resShardNum: 1, seq: i + 1 }));
-const renames: RenameEvent[] = newFiles.map((f, i) => ({ type: 'FileRenamed', seq: FILES + i + 1, resource_id: f.id, new_name: `renamed${i}.png`, old_name: f.name, old_folder: '/' }));
+const newFiles: DriveNewFile[] = Array.from({ length: FILES }, (_, i) => ({
+  id: `d${String(i).padStart(7, '0')}`,
+  name: `file${i}.png`,
+  size: 100,
+  folder: '/',
+  resShardNum: 1,
+  seq: i + 1,
+}));
+const renames: RenameEvent[] = newFiles.map((f, i) => ({
+  type: 'FileRenamed',
+  seq: FILES + i + 1,
+  resource_id: f.id,
+  new_name: `renamed${i}.png`,
+  old_name: f.name,
+  old_folder: '/',
+}));
 
 // The floor's merge: one loop over the list and the events, no folders, no checks.
 function bareMerge(list: EncryptedResourceEntry[], now: string): EncryptedResourceEntry[] {
@@ -44,7 +64,15 @@ function bareMerge(list: EncryptedResourceEntry[], now: string): EncryptedResour
   for (const f of newFiles) {
     if (index.has(f.id)) continue;
     index.set(f.id, out.length);
-    out.push({ id: f.id, name: f.name, mimeType: getMimeType(f.name), size: f.size, createdAt: now, updatedAt: now, resShardNum: f.resShardNum });
+    out.push({
+      id: f.id,
+      name: f.name,
+      mimeType: getMimeType(f.name),
+      size: f.size,
+      createdAt: now,
+      updatedAt: now,
+      resShardNum: f.resShardNum,
+    });
   }
   for (const e of renames) {
     if (e.type !== 'FileRenamed') continue;
@@ -63,7 +91,10 @@ it('applyWinfspSessionEvents of 10,000 queued events against a bare merge loop',
     const root = join(dir, 'NB');
     mkdirSync(root, { recursive: true });
     const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
-    writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
+    writeFileSync(
+      join(root, '.notebookinfo'),
+      JSON.stringify({ id: NB, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }),
+    );
     S.installNotesDbSessions();
     S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: NB }));
     await S.notesDbOpenForNotebook(root, NB, undefined, { allowCreate: true });
@@ -73,7 +104,22 @@ it('applyWinfspSessionEvents of 10,000 queued events against a bare merge loop',
       const folder = join(root, 'shard_0001', id);
       mkdirSync(join(folder, '._data'), { recursive: true });
       const now = Date.now();
-      await guardedDbCall('notes_db_upsert_note', root, { row: { id, title: id, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 } });
+      await guardedDbCall('notes_db_upsert_note', root, {
+        row: {
+          id,
+          title: id,
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: now,
+          updated_at: now,
+          content: '<p></p>',
+          shard_num: 1,
+        },
+      });
       await saveEncryptedNoteResources(folder, [], [], EXT, NB);
       return { id, folder };
     };
@@ -96,9 +142,31 @@ it('applyWinfspSessionEvents of 10,000 queued events against a bare merge loop',
       store.setState({
         notebooks: [notebookRecord({ id: NB, path: root, encryption: { file_extension: EXT } })],
         unlockedKeys: { [NB]: true },
-        notes: [noteRecord({ id: note.id, notebookId: NB, title: note.id, content: '<p></p>', path: note.folder, isEncrypted: true, encryptedResources: [], encryptedResourceFolders: [] })],
+        notes: [
+          noteRecord({
+            id: note.id,
+            notebookId: NB,
+            title: note.id,
+            content: '<p></p>',
+            path: note.folder,
+            isEncrypted: true,
+            encryptedResources: [],
+            encryptedResourceFolders: [],
+          }),
+        ],
       });
-      const mount: DriveMount = { noteId: note.id, notePath: note.folder, notebookId: NB, notebookPath: root, fileExt: EXT, driveLetter: 'L', mountedAt: 1, snapshotStale: false, legacyMissingFolderPaths: [], mountedSource: 'dat' };
+      const mount: DriveMount = {
+        noteId: note.id,
+        notePath: note.folder,
+        notebookId: NB,
+        notebookPath: root,
+        fileExt: EXT,
+        driveLetter: 'L',
+        mountedAt: 1,
+        snapshotStale: false,
+        legacyMissingFolderPaths: [],
+        mountedSource: 'dat',
+      };
       let outcome = '';
       const log = console.log;
       console.log = () => undefined;
@@ -112,7 +180,9 @@ it('applyWinfspSessionEvents of 10,000 queued events against a bare merge loop',
     }
     const mf = median(floor);
     const ma = median(full);
-    console.log(`[bench] applyWinfspSessionEvents ${FILES} new files + ${FILES} renames: median ${ma.toFixed(0)} ms; bare merge loop with the list read and write ${mf.toFixed(0)} ms; ratio ${(ma / mf).toFixed(2)}x (goal 2x); rounds ${ROUNDS}`);
+    console.log(
+      `[bench] applyWinfspSessionEvents ${FILES} new files + ${FILES} renames: median ${ma.toFixed(0)} ms; bare merge loop with the list read and write ${mf.toFixed(0)} ms; ratio ${(ma / mf).toFixed(2)}x (goal 2x); rounds ${ROUNDS}`,
+    );
   } finally {
     S.registerNotesDbKeyProvider(null);
     setBridge(null);

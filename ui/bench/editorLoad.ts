@@ -45,7 +45,9 @@ function bigNote(): string {
     parts.push(`<p><strong>${i}</strong> ${text}${image}</p>`);
     if (i % 40 === 39) {
       const cell = (t: string) => `<td colspan="1" rowspan="1"><p>${t}</p></td>`;
-      parts.push(`<table style="min-width: 75px"><colgroup><col style="min-width: 25px"><col style="min-width: 25px"><col style="min-width: 25px"></colgroup><tbody>${`<tr>${cell('a')}${cell('b')}${cell('c')}</tr>`.repeat(3)}</tbody></table>`);
+      parts.push(
+        `<table style="min-width: 75px"><colgroup><col style="min-width: 25px"><col style="min-width: 25px"><col style="min-width: 25px"></colgroup><tbody>${`<tr>${cell('a')}${cell('b')}${cell('c')}</tr>`.repeat(3)}</tbody></table>`,
+      );
     }
   }
   return parts.join('');
@@ -58,7 +60,8 @@ function largeNote(size: number): string {
   for (let i = 0, n = 0; n < size; i++) {
     const tag = i % 10 === 0 ? ' #idea' : '';
     const link = i % 5 === 0 ? ` <a href="https://example.com/p/${i}">page ${i}</a>` : '';
-    const block = i % 30 === 0 ? `<h2>Section ${i}</h2>` : `<p><strong>${i}</strong> ${WORDS.repeat(3)}${tag}${link} ${WORDS.repeat(2).trim()}</p>`;
+    const block =
+      i % 30 === 0 ? `<h2>Section ${i}</h2>` : `<p><strong>${i}</strong> ${WORDS.repeat(3)}${tag}${link} ${WORDS.repeat(2).trim()}</p>`;
     parts.push(block);
     n += block.length;
   }
@@ -77,7 +80,8 @@ function largeText(): string {
 }
 
 type BenchFn = 'benchEditorLoad' | 'benchBareLoad' | 'benchEditorSwitch' | 'benchEditorPaste';
-const run = (page: Page, fn: BenchFn, arg: string) => page.evaluate(([f, a]) => (window as unknown as Record<BenchFn, (x: string) => Promise<number>>)[f](a), [fn, arg] as const);
+const run = (page: Page, fn: BenchFn, arg: string) =>
+  page.evaluate(([f, a]) => (window as unknown as Record<BenchFn, (x: string) => Promise<number>>)[f](a), [fn, arg] as const);
 
 // One warm-up of each, then alternating runs; the medians and their ratio.
 async function compare(page: Page, runs: number, editor: [BenchFn, string], floor: string): Promise<{ e: number; b: number }> {
@@ -103,8 +107,15 @@ it('note editor load against bare setContent', async () => {
     const images = (html.match(/<img /g) ?? []).length;
     const tables = (html.match(/<table /g) ?? []).length;
     // The note's folder as benchEditorLoad names it.
-    const shown = html.replace(/src="(resources\/[^"]*)"/g, (_m, ref: string) => `src="${localFileUrl(`/bench/shard_0001/bench001/${ref}`)}"`);
-    const cases: [BenchFn, string][] = [['benchEditorLoad', html], ['benchBareLoad', html], ['benchBareLoad', shown]];
+    const shown = html.replace(
+      /src="(resources\/[^"]*)"/g,
+      (_m, ref: string) => `src="${localFileUrl(`/bench/shard_0001/bench001/${ref}`)}"`,
+    );
+    const cases: [BenchFn, string][] = [
+      ['benchEditorLoad', html],
+      ['benchBareLoad', html],
+      ['benchBareLoad', shown],
+    ];
     const times: number[][] = cases.map(() => []);
     // One warm-up of each, then alternate so that all see the same page state.
     for (const [fn, body] of cases) await run(page, fn, body);

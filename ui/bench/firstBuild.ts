@@ -42,7 +42,19 @@ it('migrateNotebookToSqlite against bare batched inserts', { timeout: 1_800_000 
       const folder = join(built, `shard_${String(1 + Math.floor(i / 1000)).padStart(4, '0')}`, id, '._data');
       mkdirSync(folder, { recursive: true });
       writeFileSync(join(folder, 'note.note'), `---\ntitle: "Note ${i}"\ncreated: 1700000000000\nupdated: 1700000000000\n---\n${body}`);
-      rows.push({ id, title: `Note ${i}`, content: body, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1_700_000_000_000, updated_at: 1_700_000_000_000 });
+      rows.push({
+        id,
+        title: `Note ${i}`,
+        content: body,
+        tags: '[]',
+        theme: '',
+        is_pinned: false,
+        folio_id: null,
+        sort_order: null,
+        thumbnail_src: null,
+        created_at: 1_700_000_000_000,
+        updated_at: 1_700_000_000_000,
+      });
     }
 
     let t = performance.now();
@@ -55,7 +67,9 @@ it('migrateNotebookToSqlite against bare batched inserts', { timeout: 1_800_000 
     const buildMs = performance.now() - t;
 
     const count = await call('notes_db_count_notes', { notebookPath: built });
-    console.log(`first build bench, ${NOTES} notes (${count} stored): migrateNotebookToSqlite ${buildMs.toFixed(0)} ms; bare batched inserts ${floorMs.toFixed(0)} ms; ratio ${(buildMs / floorMs).toFixed(2)}x (goal 3x)`);
+    console.log(
+      `first build bench, ${NOTES} notes (${count} stored): migrateNotebookToSqlite ${buildMs.toFixed(0)} ms; bare batched inserts ${floorMs.toFixed(0)} ms; ratio ${(buildMs / floorMs).toFixed(2)}x (goal 3x)`,
+    );
   } finally {
     setBridge(null);
     await host.stop();

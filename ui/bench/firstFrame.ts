@@ -77,7 +77,11 @@ async function main(): Promise<void> {
   const frames: number[][] = dists.map(() => []);
   const scripts: string[][] = dists.map(() => []);
   const hosts = await Promise.all(dists.map((uiDir) => startServe({ uiDir })));
-  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'] });
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+  });
   try {
     // One warm-up load each, so that the first measured run does not pay for the browser's own start.
     for (let i = 0; i <= runs; i++) {
@@ -95,7 +99,9 @@ async function main(): Promise<void> {
   for (const [k, dist] of dists.entries()) {
     const f = frames[k];
     console.log(`${dist}\n  JavaScript before the first frame: ${sizes(dist, scripts[k])}`);
-    console.log(`  first rendered frame over ${runs} runs: median ${median(f).toFixed(0)} ms, min ${Math.min(...f).toFixed(0)} ms, max ${Math.max(...f).toFixed(0)} ms`);
+    console.log(
+      `  first rendered frame over ${runs} runs: median ${median(f).toFixed(0)} ms, min ${Math.min(...f).toFixed(0)} ms, max ${Math.max(...f).toFixed(0)} ms`,
+    );
   }
 }
 

@@ -31,7 +31,23 @@ it('notesDbLoadNoteMeta through guardedCall against the bare command', { timeout
     mkdirSync(nb);
     writeFileSync(join(nb, '.notebookinfo'), '{}');
     await notesDbOpen(nb, { allowCreate: true });
-    await notesDbBulkInsert(nb, { rows: [{ id: 'n1', title: 't', content: '<p>x</p>', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: 2 }] });
+    await notesDbBulkInsert(nb, {
+      rows: [
+        {
+          id: 'n1',
+          title: 't',
+          content: '<p>x</p>',
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: 1,
+          updated_at: 2,
+        },
+      ],
+    });
     const bare: number[] = [];
     const guarded: number[] = [];
     for (let i = 0; i < RUNS + 100; i++) {
@@ -49,7 +65,9 @@ it('notesDbLoadNoteMeta through guardedCall against the bare command', { timeout
     const f = (x: number) => x.toFixed(3);
     const b50 = percentile(bare, 50);
     const g50 = percentile(guarded, 50);
-    console.log(`guardedCall bench, ${RUNS} runs each (ms): bare p50 ${f(b50)} p95 ${f(percentile(bare, 95))}; guarded p50 ${f(g50)} p95 ${f(percentile(guarded, 95))}; p50 ratio ${(g50 / b50).toFixed(2)}x`);
+    console.log(
+      `guardedCall bench, ${RUNS} runs each (ms): bare p50 ${f(b50)} p95 ${f(percentile(bare, 95))}; guarded p50 ${f(g50)} p95 ${f(percentile(guarded, 95))}; p50 ratio ${(g50 / b50).toFixed(2)}x`,
+    );
   } finally {
     setBridge(null);
     await host.stop();

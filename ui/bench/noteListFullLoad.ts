@@ -42,50 +42,70 @@ it('a full load of 50,000 notes against the bare load', { timeout: 1_200_000 }, 
     for (let run = 0; run < RUNS + 1; run++) {
       const page = await browser.newPage();
       await page.navigate(`${host.url}&nb=${encodeURIComponent(nb)}`);
-      while (!(await page.evaluate<boolean>("!!window.noteListPage && !!document.querySelector('[data-testid=note-item]')"))) await new Promise((r) => setTimeout(r, 20));
+      while (!(await page.evaluate<boolean>("!!window.noteListPage && !!document.querySelector('[data-testid=note-item]')")))
+        await new Promise((r) => setTimeout(r, 20));
       const measure = async ({ path, notes, floorFirst }: { path: string; notes: number; floorFirst: boolean }) => {
-          type Hooks = { store(): { getState(): { notes: unknown[] } }; paging(): { promoteCurrentNotebookToFullLoad(): Promise<boolean> }; call(c: string, a: object): Promise<unknown[]> };
-          const h = (window as unknown as { noteListPage: Hooks }).noteListPage;
-          const frame = () => new Promise((res) => requestAnimationFrame(() => res(null)));
-          const bare = async () => {
-            const t = performance.now();
-            const n = (await h.call('notes_db_load_all_meta', { notebookPath: path, limit: null, offset: null, deriveThumbnails: true, orderBy: null, ids: null })).length;
-            const ms = performance.now() - t;
-            await frame();
-            return { ms, framed: performance.now() - t, n };
-          };
-          const listed = async () => {
-            const t = performance.now();
-            const ok = await h.paging().promoteCurrentNotebookToFullLoad();
-            // Sorted and painted: the windowed list spans every entry, then one more frame.
-            const list = () => document.querySelector('[data-virtual-list]');
-            while ((list()?.getBoundingClientRect().height ?? 0) < notes * 96) await frame();
-            await frame();
-            return { ms: performance.now() - t, ok };
-          };
-          // Which goes first alternates, so that neither always pays for the other's garbage.
-          const a = floorFirst ? await bare() : null;
-          const l = await listed();
-          const b = a ?? (await bare());
-          const floor = b.ms;
-          const rowCount = b.n;
-          const ok = l.ok;
-          return { floor, framed: b.framed, list: l.ms, ok, rows: rowCount, held: h.store().getState().notes.length };
+        type Hooks = {
+          store(): { getState(): { notes: unknown[] } };
+          paging(): { promoteCurrentNotebookToFullLoad(): Promise<boolean> };
+          call(c: string, a: object): Promise<unknown[]>;
         };
-      const r = await page.evaluate<Awaited<ReturnType<typeof measure>>>(`(${measure.toString()})(${JSON.stringify({ path: nb, notes: NOTES, floorFirst: run % 2 === 0 })})`);
+        const h = (window as unknown as { noteListPage: Hooks }).noteListPage;
+        const frame = () => new Promise((res) => requestAnimationFrame(() => res(null)));
+        const bare = async () => {
+          const t = performance.now();
+          const n = (
+            await h.call('notes_db_load_all_meta', {
+              notebookPath: path,
+              limit: null,
+              offset: null,
+              deriveThumbnails: true,
+              orderBy: null,
+              ids: null,
+            })
+          ).length;
+          const ms = performance.now() - t;
+          await frame();
+          return { ms, framed: performance.now() - t, n };
+        };
+        const listed = async () => {
+          const t = performance.now();
+          const ok = await h.paging().promoteCurrentNotebookToFullLoad();
+          // Sorted and painted: the windowed list spans every entry, then one more frame.
+          const list = () => document.querySelector('[data-virtual-list]');
+          while ((list()?.getBoundingClientRect().height ?? 0) < notes * 96) await frame();
+          await frame();
+          return { ms: performance.now() - t, ok };
+        };
+        // Which goes first alternates, so that neither always pays for the other's garbage.
+        const a = floorFirst ? await bare() : null;
+        const l = await listed();
+        const b = a ?? (await bare());
+        const floor = b.ms;
+        const rowCount = b.n;
+        const ok = l.ok;
+        return { floor, framed: b.framed, list: l.ms, ok, rows: rowCount, held: h.store().getState().notes.length };
+      };
+      const r = await page.evaluate<Awaited<ReturnType<typeof measure>>>(
+        `(${measure.toString()})(${JSON.stringify({ path: nb, notes: NOTES, floorFirst: run % 2 === 0 })})`,
+      );
       await page.close();
       if (!r.ok || r.rows !== NOTES || r.held !== NOTES) throw new Error(`unexpected run: ${JSON.stringify(r)}`);
       if (run > 0) {
         floors.push(r.floor);
         framed.push(r.framed);
         lists.push(r.list);
-        console.log(`run ${run} ${run % 2 === 0 ? 'floor first' : 'list first'}: floor ${r.floor.toFixed(0)} floor and a frame ${r.framed.toFixed(0)} list ${r.list.toFixed(0)}`);
+        console.log(
+          `run ${run} ${run % 2 === 0 ? 'floor first' : 'list first'}: floor ${r.floor.toFixed(0)} floor and a frame ${r.framed.toFixed(0)} list ${r.list.toFixed(0)}`,
+        );
       }
     }
     const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
     const f = median(floors);
     const l = median(lists);
-    console.log(`full-load bench, ${NOTES} notes, ${RUNS} runs (ms, median): bare notes_db_load_all_meta ${f.toFixed(1)} (and a frame ${median(framed).toFixed(1)}); list full load sorted and painted ${l.toFixed(1)}; ratio ${(l / f).toFixed(2)}x (goal 1.5x); all runs floor ${floors.map((x) => x.toFixed(0)).join(' ')}, list ${lists.map((x) => x.toFixed(0)).join(' ')}`);
+    console.log(
+      `full-load bench, ${NOTES} notes, ${RUNS} runs (ms, median): bare notes_db_load_all_meta ${f.toFixed(1)} (and a frame ${median(framed).toFixed(1)}); list full load sorted and painted ${l.toFixed(1)}; ratio ${(l / f).toFixed(2)}x (goal 1.5x); all runs floor ${floors.map((x) => x.toFixed(0)).join(' ')}, list ${lists.map((x) => x.toFixed(0)).join(' ')}`,
+    );
   } finally {
     setBridge(null);
     await browser.close();

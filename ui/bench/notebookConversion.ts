@@ -23,7 +23,13 @@ import { it } from 'vitest';
 import { setBridge } from '../client/bridge';
 import { createAndRegisterNotebookKey, grantFsScope, notesDbUpsertNote } from '../client/commands';
 import { flushAllMetaIndexes } from '../client/indexFiles';
-import { installNotesDbSessions, listedNotebookKeyProvider, notesDbClose, notesDbOpen, registerNotesDbKeyProvider } from '../client/sessions';
+import {
+  installNotesDbSessions,
+  listedNotebookKeyProvider,
+  notesDbClose,
+  notesDbOpen,
+  registerNotesDbKeyProvider,
+} from '../client/sessions';
 import { destinationNotebookInfo } from '../storage/conversionNotebookInfo';
 import { runPreservationConversion, type ConversionSide } from '../storage/conversionRun';
 import { createNote } from '../storage/noteBodies';
@@ -59,10 +65,18 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
     const vault = join(dir, 'vault');
     const nb = { id: 'nbPlain', path: join(vault, 'Plain'), isEncrypted: false };
     mkdirSync(nb.path, { recursive: true });
-    writeFileSync(join(nb.path, '.notebookinfo'), JSON.stringify({ id: nb.id, name: 'Plain', emoji: '📒', coverColor: '#123456', theme: 'default' }));
+    writeFileSync(
+      join(nb.path, '.notebookinfo'),
+      JSON.stringify({ id: nb.id, name: 'Plain', emoji: '📒', coverColor: '#123456', theme: 'default' }),
+    );
     installNotesDbSessions();
     // As in the app: a notebook id the run names decides; any other path is the plain notebook.
-    registerNotesDbKeyProvider(listedNotebookKeyProvider(() => ({ id: nb.id, encrypted: false }), () => true));
+    registerNotesDbKeyProvider(
+      listedNotebookKeyProvider(
+        () => ({ id: nb.id, encrypted: false }),
+        () => true,
+      ),
+    );
     await notesDbOpen(nb.path, { allowCreate: true });
     const key = await createAndRegisterNotebookKey({ notebookId: DEST_ID, password: 'pw' });
     const fileSize = Math.max(1, Math.floor((TOTAL_MB * 1024 * 1024) / (NOTES * FILES_PER_NOTE)));
@@ -75,7 +89,22 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
         writeFileSync(join(made.path, 'resources', n), chunk);
       }
       const content = `<p>note ${i}</p>${names.map((n) => `<img src="resources/${n}">`).join('')}`;
-      await notesDbUpsertNote(nb.path, { row: { id: made.id, title: `Note ${i}`, content, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: made.createdAt, updated_at: made.updatedAt, shard_num: made.shardNum } });
+      await notesDbUpsertNote(nb.path, {
+        row: {
+          id: made.id,
+          title: `Note ${i}`,
+          content,
+          tags: '[]',
+          theme: 'default',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: made.createdAt,
+          updated_at: made.updatedAt,
+          shard_num: made.shardNum,
+        },
+      });
     }
     // The app hands the run a notebook whose mirrors are written out and whose database it holds no longer.
     await flushAllMetaIndexes();
@@ -84,8 +113,12 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
 
     const source: ConversionSide = { notebookPath: nb.path, notebookId: nb.id, encoding: { kind: 'plain' } };
     const info = destinationNotebookInfo({
-      direction: 'setup', source: { info: JSON.parse(readFileSync(join(nb.path, '.notebookinfo'), 'utf8')) as Record<string, unknown>, fromBackup: false },
-      destinationId: DEST_ID, encryption: keyEncryptionFields(key, EXT), maskName: 'Masked', maskEmoji: '🔒',
+      direction: 'setup',
+      source: { info: JSON.parse(readFileSync(join(nb.path, '.notebookinfo'), 'utf8')) as Record<string, unknown>, fromBackup: false },
+      destinationId: DEST_ID,
+      encryption: keyEncryptionFields(key, EXT),
+      maskName: 'Masked',
+      maskEmoji: '🔒',
     });
     const rounds: Round[] = [];
     for (let run = 0; run < RUNS; run++) {
@@ -106,9 +139,12 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
       let verifyMs = 0;
       t = performance.now();
       const result = await runPreservationConversion({
-        vaultPath: vault, direction: 'setup', source,
+        vaultPath: vault,
+        direction: 'setup',
+        source,
         destination: { notebookPath: join(vault, DEST_ID), notebookId: DEST_ID, encoding: { kind: 'encrypted', fileExt: EXT } },
-        destFolderName: DEST_ID, notebookInfo: { set: info.set, removeKeys: info.removeKeys },
+        destFolderName: DEST_ID,
+        notebookInfo: { set: info.set, removeKeys: info.removeKeys },
         onProgress: (_done, _total, phase) => {
           if (phase !== 'write') return;
           lastWrite = performance.now();
@@ -122,13 +158,24 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
       const end = performance.now();
       if (result.cleanupPending) console.log(`  run ${run + 1}: the clean-up after the final rename did not complete`);
       const total = end - t;
-      rounds.push({ floor, synced, total, plan: firstWrite - t, write: lastWrite - firstWrite, patch: verifiedAt - verifyMs - lastWrite, verify: verifyMs, finalize: end - verifiedAt });
+      rounds.push({
+        floor,
+        synced,
+        total,
+        plan: firstWrite - t,
+        write: lastWrite - firstWrite,
+        patch: verifiedAt - verifyMs - lastWrite,
+        verify: verifyMs,
+        finalize: end - verifiedAt,
+      });
       // The next round converts into the same folder name.
       rmSync(result.finalPath, { recursive: true, force: true });
     }
     const mb = ((fileSize * NOTES * FILES_PER_NOTE) / 1024 / 1024).toFixed(0);
     const ms = (v: number) => `${v.toFixed(0)} ms`;
-    console.log(`[bench] "setup" conversion run, ${NOTES} notes, ${mb} MB of resources (${FILES_PER_NOTE} files of ${(fileSize / 1024).toFixed(0)} KB per note), ${RUNS} run(s)`);
+    console.log(
+      `[bench] "setup" conversion run, ${NOTES} notes, ${mb} MB of resources (${FILES_PER_NOTE} files of ${(fileSize / 1024).toFixed(0)} KB per note), ${RUNS} run(s)`,
+    );
     for (const [i, r] of rounds.entries()) {
       console.log(
         `  run ${i + 1}: cp -r ${ms(r.floor)}; cp -r with sync ${ms(r.synced)}; setup run ${ms(r.total)} ` +

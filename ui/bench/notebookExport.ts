@@ -30,7 +30,8 @@ const NOTES = 1000;
 // About 1 KB of the kinds of HTML the editor stores: headings, paragraphs with marks, a list,
 // a task list, a table, code and a link to the next note.
 function body(i: number): string {
-  const para = (n: number) => `<p>Paragraph ${n} of note ${i} with <strong>bold</strong>, <em>italic</em>, <del>old</del> and <code>code</code> words that run on for a while.</p>`;
+  const para = (n: number) =>
+    `<p>Paragraph ${n} of note ${i} with <strong>bold</strong>, <em>italic</em>, <del>old</del> and <code>code</code> words that run on for a while.</p>`;
   return (
     `<h1>Note ${i}</h1>${para(1)}${para(2)}<h2>List</h2><ul><li>first</li><li>second</li><li>third</li></ul>` +
     `<ul><li><input type="checkbox" checked>done</li><li><input type="checkbox">open</li></ul>` +
@@ -79,7 +80,17 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
       await b.call('notes_db_open', { notebookPath: nb, allowCreate: false });
       // The seed's ids (tests/noteSeed.ts).
       const id = (i: number) => `n${String(i).padStart(7, '0')}`;
-      const notes = bodies.map((_, i) => ({ id: id(i), notebookId: 'NB', title: `Note ${i}`, content: '', preview: '', path: `${nb}/shard_0001/${id(i)}`, notePath: '', isEncrypted: false, memberFolioIds: [] }));
+      const notes = bodies.map((_, i) => ({
+        id: id(i),
+        notebookId: 'NB',
+        title: `Note ${i}`,
+        content: '',
+        preview: '',
+        path: `${nb}/shard_0001/${id(i)}`,
+        notePath: '',
+        isEncrypted: false,
+        memberFolioIds: [],
+      }));
       const floor = () => {
         const t = performance.now();
         const converter = b.gfmConverter();
@@ -125,7 +136,15 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
       const f1 = floorFirst ? floor() : 0;
       const e = await exportAll();
       const f = floorFirst ? f1 : floor();
-      return { floor: f, exported: e.exported, ms: e.ms, perNote: e.perNote, noFileCall: e.noFileCall, calls: await calls(), files: await files() };
+      return {
+        floor: f,
+        exported: e.exported,
+        ms: e.ms,
+        perNote: e.perNote,
+        noFileCall: e.noFileCall,
+        calls: await calls(),
+        files: await files(),
+      };
     };
 
     const floors: number[] = [];
@@ -149,7 +168,9 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
         noFileCall.push(r.noFileCall);
         loads.push(loadavg()[0]!);
         perNote = r.perNote;
-        console.log(`run ${run}: turndown ${r.floor.toFixed(0)} ms, export ${r.ms.toFixed(0)} ms, bare calls ${r.calls.toFixed(0)} ms, folders and files ${r.files.toFixed(0)} ms`);
+        console.log(
+          `run ${run}: turndown ${r.floor.toFixed(0)} ms, export ${r.ms.toFixed(0)} ms, bare calls ${r.calls.toFixed(0)} ms, folders and files ${r.files.toFixed(0)} ms`,
+        );
       }
     }
     await page.close();
@@ -159,9 +180,17 @@ it('exporting a notebook of 1,000 notes against turndown alone', { timeout: 1_80
     console.log(`  turndown alone: p50 ${p(floors, 50)} ms, p95 ${p(floors, 95)} ms`);
     console.log(`  the bridge calls alone (read, folder, file per note, 5 at a time): p50 ${p(bare, 50)} ms, p95 ${p(bare, 95)} ms`);
     console.log(`  the folders and files alone (5 in flight): p50 ${p(fileWork, 50)} ms, p95 ${p(fileWork, 95)} ms`);
-    console.log(`  the export's calls per note: ${Object.entries(perNote).map(([cmd, n]) => `${cmd} ${n}`).join(', ')}`);
-    console.log(`  exportNotesTo:  p50 ${p(exports, 50)} ms, p95 ${p(exports, 95)} ms; of which without a folder or file call in flight: p50 ${p(noFileCall, 50)} ms`);
-    console.log(`  ratio (p50): ${ratio.toFixed(2)}x (goal 2x); load average ${Math.min(...loads).toFixed(1)} to ${Math.max(...loads).toFixed(1)}`);
+    console.log(
+      `  the export's calls per note: ${Object.entries(perNote)
+        .map(([cmd, n]) => `${cmd} ${n}`)
+        .join(', ')}`,
+    );
+    console.log(
+      `  exportNotesTo:  p50 ${p(exports, 50)} ms, p95 ${p(exports, 95)} ms; of which without a folder or file call in flight: p50 ${p(noFileCall, 50)} ms`,
+    );
+    console.log(
+      `  ratio (p50): ${ratio.toFixed(2)}x (goal 2x); load average ${Math.min(...loads).toFixed(1)} to ${Math.max(...loads).toFixed(1)}`,
+    );
   } finally {
     setBridge(null);
     await browser.close();

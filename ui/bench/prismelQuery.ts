@@ -31,7 +31,17 @@ function tree(): ResourceScanEntry[] {
       const cp = `${note}/char${c}`;
       const poses = Array.from({ length: POSES }, (_, p) => {
         const pp = `${cp}/pose${p}`;
-        const images = Array.from({ length: IMAGES }, (_, i): ResourceScanEntry => ({ kind: 'file', id: `${pp}/${i}.png`, name: `${i}.png`, path: `${pp}/${i}.png`, type: 'image', size: '1.0 KB' }));
+        const images = Array.from(
+          { length: IMAGES },
+          (_, i): ResourceScanEntry => ({
+            kind: 'file',
+            id: `${pp}/${i}.png`,
+            name: `${i}.png`,
+            path: `${pp}/${i}.png`,
+            type: 'image',
+            size: '1.0 KB',
+          }),
+        );
         return folder(pp, `pose${p}`, images);
       });
       return folder(cp, `char${c}`, poses);
@@ -47,7 +57,10 @@ function walkFiles(nodes: readonly ResourceScanEntry[], out: ResourceScanEntry[]
   }
 }
 
-const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+const load = () =>
+  loadavg()
+    .map((x) => x.toFixed(2))
+    .join(' ');
 
 it('runPrismelQuery against a recursive walk', { timeout: 600_000 }, () => {
   const t = tree();
@@ -77,7 +90,9 @@ it('runPrismelQuery against a recursive walk', { timeout: 600_000 }, () => {
     const q = performance.now() - at;
     if (i === 0) {
       firstRun = q;
-      console.log(`walk ${files.length} files, runPrismelQuery ${items.length} results; the first run, which builds the tree's index, ${q.toFixed(1)} ms`);
+      console.log(
+        `walk ${files.length} files, runPrismelQuery ${items.length} results; the first run, which builds the tree's index, ${q.toFixed(1)} ms`,
+      );
     }
     if (i >= 10) {
       floor.push(b);

@@ -31,7 +31,8 @@ const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 3);
 const NOTES = Number(process.env.QUILLMAR_BENCH_NOTES ?? 10_000);
 const TAGGED = NOTES / 5;
 const carries = (i: number) => i % (NOTES / TAGGED) === 0;
-const body = (i: number, tag: string) => (carries(i) ? `<p>note ${i} #${tag}。 and #${tag}x</p><p><code>#${tag}</code></p>` : `<p>note ${i} plain text</p>`);
+const body = (i: number, tag: string) =>
+  carries(i) ? `<p>note ${i} #${tag}。 and #${tag}x</p><p><code>#${tag}</code></p>` : `<p>note ${i} plain text</p>`;
 
 it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_save_note_if_base', { timeout: 1_800_000 }, async () => {
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-bench-tag-'));
@@ -46,7 +47,16 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
     const metas = await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' });
     const entries = metas.map((m) => noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }));
     for (const e of entries) if (e.tags.length > 0) mkdirSync(e.path, { recursive: true });
-    const store = createAppStore({ writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null }, null);
+    const store = createAppStore(
+      {
+        writeVaultPrefs: async () => undefined,
+        writeSettings: async () => undefined,
+        emitAll: async () => undefined,
+        setWindowTheme: async () => undefined,
+        localStorage: null,
+      },
+      null,
+    );
     store.setState({ notebooks: [nb], notes: entries, selectedNotebookId: nb.id, isFullyLoaded: new Map([[nb.id, true]]) });
 
     const bare: number[] = [];
@@ -60,20 +70,33 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
       const tagged = entries.filter((n) => n.tags.length > 0);
       const bodies = new Map<string, string>();
       for (const n of tagged) bodies.set(n.id, (await notesDbLoadNoteContent(nb.path, { noteId: n.id }, { overrideKey: 'plain' })) ?? '');
-      const rows: NoteRow[] = tagged.map((n) => ({ ...buildNoteRow({ ...byId.get(n.id)!, content: rewriteHashtags(bodies.get(n.id)!, from, mid), tags: [mid] }, false, Date.now()), id: n.id }));
+      const rows: NoteRow[] = tagged.map((n) => ({
+        ...buildNoteRow({ ...byId.get(n.id)!, content: rewriteHashtags(bodies.get(n.id)!, from, mid), tags: [mid] }, false, Date.now()),
+        id: n.id,
+      }));
       const stamps = new Map((await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' })).map((m) => [m.id, m.updated_at]));
       const shas = new Map(await Promise.all(rows.map(async (row) => [row.id, await bodySha256(bodies.get(row.id)!)] as const)));
       let t = performance.now();
       for (const row of rows) {
-        const r = await notesDbSaveNoteIfBase(nb.path, row, { updated_at: stamps.get(row.id) ?? null, content_sha256: shas.get(row.id)! }, { overrideKey: 'plain' });
+        const r = await notesDbSaveNoteIfBase(
+          nb.path,
+          row,
+          { updated_at: stamps.get(row.id) ?? null, content_sha256: shas.get(row.id)! },
+          { overrideKey: 'plain' },
+        );
         if (r.status === 'conflict') throw new Error(`floor row ${row.id} not written`);
       }
       bare.push(performance.now() - t);
       // The store holds the notebook as a full load of its rows gives it (bodies not in memory).
-      const loaded = (await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' })).map((m) => noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }));
+      const loaded = (await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' })).map((m) =>
+        noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }),
+      );
       // The floor's rows carry the new list too; the body save keeps the stored column, so the entries take it here.
       const renamed = new Set(rows.map((r) => r.id));
-      store.setState({ notes: loaded.map((n) => (renamed.has(n.id) ? { ...n, tags: [mid] } : n)), isFullyLoaded: new Map([[nb.id, true]]) });
+      store.setState({
+        notes: loaded.map((n) => (renamed.has(n.id) ? { ...n, tags: [mid] } : n)),
+        isFullyLoaded: new Map([[nb.id, true]]),
+      });
       t = performance.now();
       await store.getState().renameTagAcrossAllNotes(mid, to);
       renames.push(performance.now() - t);
@@ -85,13 +108,16 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
       if (done !== TAGGED) throw new Error(`run ${run}: ${done} stored rows renamed, ${inMemory} in memory`);
       // The bodies must be rewritten on disk too, not only the tag lists.
       let rewritten = 0;
-      for (const n of tagged) if ((await notesDbLoadNoteContent(nb.path, { noteId: n.id }, { overrideKey: 'plain' }))?.includes(`#${to}。`)) rewritten++;
+      for (const n of tagged)
+        if ((await notesDbLoadNoteContent(nb.path, { noteId: n.id }, { overrideKey: 'plain' }))?.includes(`#${to}。`)) rewritten++;
       if (rewritten !== TAGGED) throw new Error(`run ${run}: ${rewritten} of ${TAGGED} stored bodies rewritten`);
       if (process.env.BENCH_DEBUG) console.log(`run ${run}: ${inMemory} renamed in memory`);
     }
     const b = percentile(bare, 50);
     const r = percentile(renames, 50);
-    console.log(`rename-tag bench, ${RUNS} runs, ${TAGGED} of ${NOTES} notes (ms): bare save_note_if_base p50 ${b.toFixed(0)}; renameTagAcrossAllNotes p50 ${r.toFixed(0)}; ratio ${(r / b).toFixed(2)}x (goal 1.5x)`);
+    console.log(
+      `rename-tag bench, ${RUNS} runs, ${TAGGED} of ${NOTES} notes (ms): bare save_note_if_base p50 ${b.toFixed(0)}; renameTagAcrossAllNotes p50 ${r.toFixed(0)}; ratio ${(r / b).toFixed(2)}x (goal 1.5x)`,
+    );
   } finally {
     setBridge(null);
     await host.stop();

@@ -39,7 +39,13 @@ it('decryptResourceToDataUrl of 100 images of 500 KB against bare decrypt_resour
     const paths: string[] = [];
     for (let i = 0; i < IMAGES; i++) {
       const destPath = join(shard, `img${String(i).padStart(5, '0')}.dat`);
-      await call('encrypt_resource_to_v2', { destPath, bytesBase64: bytesToBase64(randomBytes(SIZE)), mimeType: 'image/jpeg', originalName: `${i}.jpg`, notebookId: NB });
+      await call('encrypt_resource_to_v2', {
+        destPath,
+        bytesBase64: bytesToBase64(randomBytes(SIZE)),
+        mimeType: 'image/jpeg',
+        originalName: `${i}.jpg`,
+        notebookId: NB,
+      });
       paths.push(destPath);
     }
     const vcache = join(dir, 'NB', '.vcache');

@@ -38,7 +38,10 @@ const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 300);
 const NOTES = Number(process.env.QUILLMAR_BENCH_NOTES ?? 50_000);
 const WARMUP = 20;
 const FLOOR = resolve(process.env.QUILLMAR_SAVE_FLOOR ?? join(import.meta.dirname, '../../build/bench/save_txn_floor'));
-const load = () => loadavg().map((n) => n.toFixed(2)).join(' ');
+const load = () =>
+  loadavg()
+    .map((n) => n.toFixed(2))
+    .join(' ');
 
 /** bench/save_txn_floor on `db`: each call sends one save and answers the milliseconds its transaction took. */
 function rawTransactions(db: string) {
@@ -78,7 +81,11 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
       invoke: (cmd, args) => {
         counting?.set(cmd, (counting.get(cmd) ?? 0) + 1);
         const answer = real.invoke(cmd, args);
-        if (cmd === 'notes_db_save_note_if_base') void answer.then(() => (rowWrittenAt = performance.now()), () => undefined);
+        if (cmd === 'notes_db_save_note_if_base')
+          void answer.then(
+            () => (rowWrittenAt = performance.now()),
+            () => undefined,
+          );
         return answer;
       },
       listen: (event, handler) => real.listen(event, handler),
@@ -98,7 +105,19 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
     await notesDbUpsertNote(nb.path, { row: buildNoteRow(floorNote, false, Date.now()) });
     // The rest of the notebook: notes of about 2 KB each.
     for (let i = 0; i < NOTES - 2; i += 500) {
-      const rows = Array.from({ length: Math.min(500, NOTES - 2 - i) }, (_, k) => buildNoteRow(noteRecord({ id: `o${i + k}`, notebookId: nb.id, title: `Other ${i + k}`, content: `<p>${`other ${i + k} `.padEnd(2000, 'y')}</p>`, path: folder }), false, 1_000_000 + i + k));
+      const rows = Array.from({ length: Math.min(500, NOTES - 2 - i) }, (_, k) =>
+        buildNoteRow(
+          noteRecord({
+            id: `o${i + k}`,
+            notebookId: nb.id,
+            title: `Other ${i + k}`,
+            content: `<p>${`other ${i + k} `.padEnd(2000, 'y')}</p>`,
+            path: folder,
+          }),
+          false,
+          1_000_000 + i + k,
+        ),
+      );
       await notesDbBulkInsert(nb.path, { rows });
     }
     // The raw floor writes the row "floor" of a copy of the same file, beside it on the same disk.
@@ -109,9 +128,25 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
     if (existsSync(join(nb.path, 'notes.db-wal'))) copyFileSync(join(nb.path, 'notes.db-wal'), join(floorDir, 'notes.db-wal'));
     await notesDbOpen(nb.path, { allowCreate: false });
     floor = rawTransactions(join(floorDir, 'notes.db'));
-    const store = createAppStore({ writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null }, null);
+    const store = createAppStore(
+      {
+        writeVaultPrefs: async () => undefined,
+        writeSettings: async () => undefined,
+        emitAll: async () => undefined,
+        setWindowTheme: async () => undefined,
+        localStorage: null,
+      },
+      null,
+    );
     const key = noteKey(nb.id, note.id);
-    store.setState({ notebooks: [nb], notes: [note], selectedNotebookId: nb.id, selectedNoteId: note.id, _savedContentMap: { [key]: note.content }, _savedTitleMap: { [key]: note.title } });
+    store.setState({
+      notebooks: [nb],
+      notes: [note],
+      selectedNotebookId: nb.id,
+      selectedNoteId: note.id,
+      _savedContentMap: { [key]: note.content },
+      _savedTitleMap: { [key]: note.title },
+    });
     const stored = (await notesDbLoadNoteContentRev(nb.path, { noteId: note.id }))!;
     saveWindowOf(store).registry.register(key, note.content, stored.updated_at);
     const cachePath = join(folder, '.content_cache');
@@ -140,7 +175,8 @@ it('saveCurrentNote of a 50 KB body against a bare notes_db_upsert_note and the 
       const s = performance.now() - t;
       counting = null;
       const w = rowWrittenAt - t;
-      if (store.getState()._savedContentMap[key] !== content || store.getState().error) throw new Error(`run ${i} did not save: ${store.getState().error}`);
+      if (store.getState()._savedContentMap[key] !== content || store.getState().error)
+        throw new Error(`run ${i} did not save: ${store.getState().error}`);
       // The save's follow-ups (the cache file, history) run after it returns; the next run
       // starts once they are done, so that neither side waits behind their disk writes.
       const cached = () => existsSync(cachePath) && readFileSync(cachePath, 'utf8').includes(`run ${i} `);

@@ -28,16 +28,41 @@ function text(i: number, words: number): string {
 }
 
 it('searchNotes against a loop of includes', { timeout: 600_000 }, async () => {
-  const store = createAppStore({ writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null }, null);
+  const store = createAppStore(
+    {
+      writeVaultPrefs: async () => undefined,
+      writeSettings: async () => undefined,
+      emitAll: async () => undefined,
+      setWindowTheme: async () => undefined,
+      localStorage: null,
+    },
+    null,
+  );
   const search = searchServices(store);
   await search.beginSearchSession();
   const index: SearchIndexEntry[] = Array.from({ length: NOTES }, (_, i) => {
-    const note = { id: `n${i}`, notebookId: 'NB', title: `${text(i, 3)} ${i}`, content: '', preview: '', tags: [WORDS[i % WORDS.length]!], createdAt: '', updatedAt: '', resources: { files: 0, images: 0 }, memberFolioIds: [] } as unknown as NoteEntry;
+    const note = {
+      id: `n${i}`,
+      notebookId: 'NB',
+      title: `${text(i, 3)} ${i}`,
+      content: '',
+      preview: '',
+      tags: [WORDS[i % WORDS.length]!],
+      createdAt: '',
+      updatedAt: '',
+      resources: { files: 0, images: 0 },
+      memberFolioIds: [],
+    } as unknown as NoteEntry;
     // About 1,500 characters of body; one note in 500 holds the rare word.
     const plain = `${text(i, 200)}${i % 500 === 0 ? ' quokka' : ''}`;
     return { note, notebookName: 'Book', plain, rev: '' };
   });
-  store.setState({ notebooks: [notebookRecord({ id: 'NB', path: '/bench', name: 'Book' })], selectedNotebookId: 'NB', isFullyLoaded: new Map([['NB', true]]), _searchIndex: index });
+  store.setState({
+    notebooks: [notebookRecord({ id: 'NB', path: '/bench', name: 'Book' })],
+    selectedNotebookId: 'NB',
+    isFullyLoaded: new Map([['NB', true]]),
+    _searchIndex: index,
+  });
   for (const q of ['quokka', 'garden']) {
     const bare: number[] = [];
     const full: number[] = [];
@@ -58,6 +83,8 @@ it('searchNotes against a loop of includes', { timeout: 600_000 }, async () => {
     const f = (x: number) => x.toFixed(3);
     const b50 = percentile(bare, 50);
     const s50 = percentile(full, 50);
-    console.log(`searchNotes bench "${q}", ${NOTES} notes, ${RUNS} runs (ms): includes loop p50 ${f(b50)} p95 ${f(percentile(bare, 95))}; searchNotes p50 ${f(s50)} p95 ${f(percentile(full, 95))}; p50 ratio ${(s50 / b50).toFixed(2)}x (goal 3x)`);
+    console.log(
+      `searchNotes bench "${q}", ${NOTES} notes, ${RUNS} runs (ms): includes loop p50 ${f(b50)} p95 ${f(percentile(bare, 95))}; searchNotes p50 ${f(s50)} p95 ${f(percentile(full, 95))}; p50 ratio ${(s50 / b50).toFixed(2)}x (goal 3x)`,
+    );
   }
 });

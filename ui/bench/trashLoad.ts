@@ -54,7 +54,20 @@ it('loadTrash against listing the trash and reading each .noteinfo', { timeout: 
       const info = { id, title: `Trashed ${i}`, tags: [], created_at: T0, updated_at: ms, notebook_id: NB };
       writeFileSync(join(folder, '.noteinfo'), JSON.stringify(info));
       writeFileSync(join(folder, '._data', 'note.note'), `---\ntitle: "Trashed ${i}"\ncreated: ${T0}\nupdated: ${ms}\n---\n${body}`);
-      if (i % 2 === 0) rows.push({ id, title: `Trashed ${i}`, content: body, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: T0, updated_at: ms });
+      if (i % 2 === 0)
+        rows.push({
+          id,
+          title: `Trashed ${i}`,
+          content: body,
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: T0,
+          updated_at: ms,
+        });
     }
     await notesDbOpen(nbRoot, { allowCreate: true });
     for (let i = 0; i < rows.length; i += 50) await call('notes_db_bulk_insert', { notebookPath: nbRoot, rows: rows.slice(i, i + 50) });
@@ -62,7 +75,9 @@ it('loadTrash against listing the trash and reading each .noteinfo', { timeout: 
 
     const floor = async () => {
       const entries = await fs.readDir(trash);
-      const read = await withConcurrency(entries, 8, (e) => fs.readTextFile(joinPath(trash, e.name, '.noteinfo')).then((t) => JSON.parse(t) as unknown));
+      const read = await withConcurrency(entries, 8, (e) =>
+        fs.readTextFile(joinPath(trash, e.name, '.noteinfo')).then((t) => JSON.parse(t) as unknown),
+      );
       return read.filter((r) => r.status === 'fulfilled').length;
     };
     const load = async () => {

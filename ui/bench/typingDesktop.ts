@@ -88,18 +88,31 @@ describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB no
     const s = await desktop.launch(['--data-dir', data]);
     await s.find(`[data-note-id=${id8(0)}]`, 60_000);
     await s.click(`[data-note-id=${id8(0)}]`);
-    await waitFor('the large note in the editor', () => s.run<boolean>(`return (document.querySelector('[data-testid=editor-body] .ProseMirror')?.childElementCount ?? 0) > 1000 || null`), 120_000);
+    await waitFor(
+      'the large note in the editor',
+      () =>
+        s.run<boolean>(`return (document.querySelector('[data-testid=editor-body] .ProseMirror')?.childElementCount ?? 0) > 1000 || null`),
+      120_000,
+    );
     const window = await desktop.window();
     // The caret at the end of the body, its last paragraph in view.
-    await s.run(`const b = document.querySelector('[data-testid=editor-body] .ProseMirror'); b.focus(); const r = document.createRange(); r.selectNodeContents(b.lastElementChild); r.collapse(false); const sel = getSelection(); sel.removeAllRanges(); sel.addRange(r); b.lastElementChild.scrollIntoView();`);
-    const plus = await s.run<{ x: number; y: number }>(`const r = document.querySelector('[data-testid=new-note]').getBoundingClientRect(); return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`);
+    await s.run(
+      `const b = document.querySelector('[data-testid=editor-body] .ProseMirror'); b.focus(); const r = document.createRange(); r.selectNodeContents(b.lastElementChild); r.collapse(false); const sel = getSelection(); sel.removeAllRanges(); sel.addRange(r); b.lastElementChild.scrollIntoView();`,
+    );
+    const plus = await s.run<{ x: number; y: number }>(
+      `const r = document.querySelector('[data-testid=new-note]').getBoundingClientRect(); return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
+    );
     await s.run(WATCH);
     desktop.x('xdotool', ['windowfocus', '--sync', window]);
 
     const sent = JSON.parse(desktop.x('python3', ['-c', SEND_KEYS, TYPED, String(KEY_GAP_MS)])) as number[];
     // The click at once after the last key, as a person reaching for "+".
     desktop.x('xdotool', ['mousemove', '--window', window, String(plus.x), String(plus.y), 'click', '1']);
-    await waitFor('a second note in the list', () => s.run<boolean>(`return document.querySelectorAll('[data-testid=note-item]').length === 2 || null`), 60_000);
+    await waitFor(
+      'a second note in the list',
+      () => s.run<boolean>(`return document.querySelectorAll('[data-testid=note-item]').length === 2 || null`),
+      60_000,
+    );
     const drawn = await s.run<number[]>('return window.__typingDrawn');
     const latency = drawn.slice(0, KEYS).map((at, i) => at - sent[i]);
     const shownLast = drawn.length >= KEYS ? drawn[KEYS - 1] - sent[KEYS - 1] : NaN;
@@ -120,9 +133,20 @@ describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB no
       setBridge(await serve.connect('/'));
       await call('grant_fs_scope', { path: root });
       await call('notes_db_open', { notebookPath: nb });
-      const metas = (await call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null })) as { id: string; title: string | null }[];
+      const metas = (await call('notes_db_load_all_meta', {
+        notebookPath: nb,
+        limit: null,
+        offset: null,
+        deriveThumbnails: false,
+        orderBy: null,
+        ids: null,
+      })) as { id: string; title: string | null }[];
       bodies = [];
-      for (const m of metas) bodies.push({ id: m.id, content: `${m.title ?? ''}\n${String(await call('notes_db_load_note_content', { notebookPath: nb, noteId: m.id }))}` });
+      for (const m of metas)
+        bodies.push({
+          id: m.id,
+          content: `${m.title ?? ''}\n${String(await call('notes_db_load_note_content', { notebookPath: nb, noteId: m.id }))}`,
+        });
       await call('notes_db_close', { notebookPath: nb });
     } finally {
       setBridge(null);
@@ -131,7 +155,9 @@ describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB no
 
     const first = bodies.find((b) => b.id === id8(0))?.content ?? '';
     const others = bodies.filter((b) => b.id !== id8(0));
-    console.log(`[typing-desktop] first note ends with ${JSON.stringify(first.slice(-60))}; the others: ${JSON.stringify(others.map((o) => o.content.slice(0, 80)))}`);
+    console.log(
+      `[typing-desktop] first note ends with ${JSON.stringify(first.slice(-60))}; the others: ${JSON.stringify(others.map((o) => o.content.slice(0, 80)))}`,
+    );
     expect(first.endsWith(`${TYPED.trimEnd()}</p>`) || first.includes(TYPED.trimEnd())).toBe(true);
     for (const o of others) expect(o.content).not.toMatch(/quick|brown|lazy/);
     expect(drawn.length).toBeGreaterThanOrEqual(KEYS);

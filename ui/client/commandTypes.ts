@@ -33,7 +33,17 @@ export interface Commands {
 
   // Keys
   attach_window_to_notebook_key: Entry<{ notebookId: string }, null>;
-  change_notebook_password: Entry<{ oldPassword: string; newPassword: string; saltHex: string; argon2Params: R.Argon2Params; passwordWrappedKey: R.EncryptedBlob; verifyBlob: R.EncryptedBlob }, R.ChangedPasswordWrap>;
+  change_notebook_password: Entry<
+    {
+      oldPassword: string;
+      newPassword: string;
+      saltHex: string;
+      argon2Params: R.Argon2Params;
+      passwordWrappedKey: R.EncryptedBlob;
+      verifyBlob: R.EncryptedBlob;
+    },
+    R.ChangedPasswordWrap
+  >;
   /** The index of the first candidate that opens to the registered key, or null. */
   check_password_key_wrap_candidates: Entry<PasswordHead & { candidates: R.EncryptedBlob[] }, number | null>;
   clear_master_key: Entry<{ notebookId?: string | null }, null>;
@@ -52,10 +62,19 @@ export interface Commands {
   take_pending_recovery_key: Entry<{ token: string; notebookId: string }, string>;
   unlock_with_password_and_register: Entry<PasswordHead & { passwordWrappedKey: R.EncryptedBlob; verifyBlob: R.EncryptedBlob }, null>;
   unlock_with_password_candidates_and_register: Entry<PasswordHead & Candidates, R.CandidateUnlockResult>;
-  unlock_with_password_superseded_check_and_register: Entry<PasswordHead & Candidates & { newest: R.KeyWrapNewestCheck }, R.SupersededCheckResult>;
-  unlock_with_recovery_key_and_register: Entry<{ notebookId: string; recoveryKeyDisplay: string; recoveryWrappedKey: R.EncryptedBlob; verifyBlob: R.EncryptedBlob }, null>;
+  unlock_with_password_superseded_check_and_register: Entry<
+    PasswordHead & Candidates & { newest: R.KeyWrapNewestCheck },
+    R.SupersededCheckResult
+  >;
+  unlock_with_recovery_key_and_register: Entry<
+    { notebookId: string; recoveryKeyDisplay: string; recoveryWrappedKey: R.EncryptedBlob; verifyBlob: R.EncryptedBlob },
+    null
+  >;
   unlock_with_recovery_key_candidates_and_register: Entry<Candidates & { recoveryKeyDisplay: string }, R.CandidateUnlockResult>;
-  unlock_with_recovery_key_superseded_check_and_register: Entry<Candidates & { recoveryKeyDisplay: string; newest: R.KeyWrapNewestCheck; allowSuperseded: boolean }, R.SupersededCheckResult>;
+  unlock_with_recovery_key_superseded_check_and_register: Entry<
+    Candidates & { recoveryKeyDisplay: string; newest: R.KeyWrapNewestCheck; allowSuperseded: boolean },
+    R.SupersededCheckResult
+  >;
   unregister_notebook_key: Entry<{ notebookId: string }, null>;
   verify_key_wrap_lineage_mac: Entry<{ notebookId: string; info: unknown; field: 'password' | 'recovery' }, R.LineageVerdict>;
   verify_pin_argon2: Entry<{ pin: string; storedHash: string }, boolean>;
@@ -66,7 +85,10 @@ export interface Commands {
   notes_db_count_null_encrypted_resources: Entry<Path, number>;
   notes_db_find_notes_with_any_folio_id: Entry<Path & { folioIds: string[] }, R.NoteFolioMembershipRow[]>;
   notes_db_load_all_contents: Entry<Path, R.NoteContentRow[]>;
-  notes_db_load_all_meta: Entry<Path & { limit: number | null; offset: number | null; deriveThumbnails: boolean; orderBy: 'created' | null; ids: string[] | null }, R.NoteMeta[]>;
+  notes_db_load_all_meta: Entry<
+    Path & { limit: number | null; offset: number | null; deriveThumbnails: boolean; orderBy: 'created' | null; ids: string[] | null },
+    R.NoteMeta[]
+  >;
   notes_db_load_note_content: Entry<Note, string | null>;
   notes_db_load_note_content_rev: Entry<Note, R.NoteContentRev | null>;
   notes_db_load_note_meta: Entry<Note, R.NoteMeta | null>;
@@ -90,19 +112,51 @@ export interface Commands {
   /** True when the note was trashed and is now deleted. */
   notes_db_delete_trashed_note: Entry<Note, boolean>;
   /** The number of rows changed. */
-  notes_db_fill_empty_encrypted_resource_columns: Entry<Note & { encryptedResources: string | null; encryptedResourceFolders: string | null }, number>;
+  notes_db_fill_empty_encrypted_resource_columns: Entry<
+    Note & { encryptedResources: string | null; encryptedResourceFolders: string | null },
+    number
+  >;
   notes_db_save_note_if_base: Entry<Path & { row: R.NoteRow; expect: R.NoteBaseExpect }, R.SaveIfBaseResult>;
   /** A null `trashedAt` restores; a null `shardNum` keeps the shard. */
   notes_db_set_note_trashed: Entry<Note & { trashedAt: R.Millis | null; shardNum: number | null }, null>;
-  notes_db_update_content_and_cache_if_unchanged: Entry<Note & { content: string; expectedUpdatedAt: R.Millis; thumbnailSrc: string | null; thumbnailResourceId: string | null; cachePath: string; cacheText: string }, R.ContentAndCacheUpdateResult>;
-  notes_db_update_content_if_unchanged: Entry<Note & { content: string; updatedAt: R.Millis; expectedUpdatedAt: R.Millis; thumbnailSrc: string | null; thumbnailResourceId: string | null }, 'written' | 'skipped'>;
+  notes_db_update_content_and_cache_if_unchanged: Entry<
+    Note & {
+      content: string;
+      expectedUpdatedAt: R.Millis;
+      thumbnailSrc: string | null;
+      thumbnailResourceId: string | null;
+      cachePath: string;
+      cacheText: string;
+    },
+    R.ContentAndCacheUpdateResult
+  >;
+  notes_db_update_content_if_unchanged: Entry<
+    Note & {
+      content: string;
+      updatedAt: R.Millis;
+      expectedUpdatedAt: R.Millis;
+      thumbnailSrc: string | null;
+      thumbnailResourceId: string | null;
+    },
+    'written' | 'skipped'
+  >;
   notes_db_update_created_at: Entry<Note & { createdAtMs: R.Millis }, null>;
   notes_db_update_encrypted_resources: Entry<Note & { encryptedResources: string | null; encryptedResourceFolders: string | null }, null>;
   /** The number of rows changed. */
   notes_db_update_noteinfo_field: Entry<Note & { field: string; valueText: string | null; valueBool: boolean | null }, number>;
   notes_db_update_preview: Entry<Note & { preview: string }, null>;
   /** Null keeps a column; the clear flags empty the source, or the resource id and type. */
-  notes_db_update_thumbnail: Entry<Note & { thumbnailSrc: string | null; thumbnailResourceId: string | null; thumbnailMime: string | null; clearThumbSrc: boolean | null; clearThumbResource: boolean | null; thumbnailExplicit: 1 | 0 | null }, null>;
+  notes_db_update_thumbnail: Entry<
+    Note & {
+      thumbnailSrc: string | null;
+      thumbnailResourceId: string | null;
+      thumbnailMime: string | null;
+      clearThumbSrc: boolean | null;
+      clearThumbResource: boolean | null;
+      thumbnailExplicit: 1 | 0 | null;
+    },
+    null
+  >;
   /** The previous `updated_at`, or null when there is no such note. */
   notes_db_update_updated_at: Entry<Note & { updatedAtMs: R.Millis }, R.Millis | null>;
   notes_db_upsert_note: Entry<Path & { row: R.NoteRow }, null>;
@@ -174,15 +228,24 @@ export interface Commands {
   encrypt_file_to_v2: Entry<{ sourcePath: string; destPath: string; mimeType: string; originalName: string; notebookId: string }, null>;
   /** Without `notebookId` the calling context's key is used. */
   encrypt_note_data: Entry<{ plaintext: string; notebookId?: string }, R.EncryptedBlob>;
-  encrypt_resource_to_v2: Entry<{ destPath: string; bytesBase64: string; mimeType: string; originalName: string; notebookId: string }, null>;
+  encrypt_resource_to_v2: Entry<
+    { destPath: string; bytesBase64: string; mimeType: string; originalName: string; notebookId: string },
+    null
+  >;
   /** The thumbnail's JPEG size in bytes. */
   generate_encrypted_thumbnail: Entry<{ sourcePath: string; destPath: string; maxSize: number; notebookId?: string | null }, number>;
   /** Fails with "CANCELLED" while cancelled. */
-  generate_encrypted_thumbnail_from_encrypted: Entry<{ encSourcePath: string; destPath: string; maxSize: number; notebookId: string }, null>;
+  generate_encrypted_thumbnail_from_encrypted: Entry<
+    { encSourcePath: string; destPath: string; maxSize: number; notebookId: string },
+    null
+  >;
   generate_plain_thumbnail: Entry<{ sourcePath: string; destPath: string; maxSize: number; notebookRoot: string }, null>;
   load_resource_vcache: Entry<{ vcacheDir: string; resourcePath: string; notebookId: string }, R.DecryptedBytes | null>;
   note_cache_write: Entry<{ path: string; text: string; createOnly: boolean }, 'created' | 'exists' | 'written'>;
-  open_image_in_default_viewer: Entry<{ mode: 'plain' | 'encrypted'; path: string; notebookId: string | null; outputName: string | null }, null>;
+  open_image_in_default_viewer: Entry<
+    { mode: 'plain' | 'encrypted'; path: string; notebookId: string | null; outputName: string | null },
+    null
+  >;
   open_resource_in_default_app: Entry<{ mode: 'plain' | 'encrypted'; notebookId: string; path: string; outputName?: string | null }, null>;
   /** [port, token] of the loopback drag-out server. */
   prepare_drag_http: Entry<{ base64Data: string; mimeType: string; filename: string }, [number, string]>;
@@ -245,7 +308,17 @@ export interface Commands {
   vault_prefs_write_cas: Entry<{ vaultPath: string; content: string; expectedTag: string }, string>;
 
   // Database lifecycle, recovery and snapshots
-  notes_db_adopt_conflict_content_if_base: Entry<Note & { title: string; content: string; updatedAt: R.Millis; encryptedResources: string | null; encryptedResourceFolders: string | null; expect: R.NoteBaseExpect }, string>;
+  notes_db_adopt_conflict_content_if_base: Entry<
+    Note & {
+      title: string;
+      content: string;
+      updatedAt: R.Millis;
+      encryptedResources: string | null;
+      encryptedResourceFolders: string | null;
+      expect: R.NoteBaseExpect;
+    },
+    string
+  >;
   /** The recovery session's token. */
   notes_db_begin_recovery: Entry<Path, string>;
   /** True once the migration is complete. */
@@ -264,7 +337,10 @@ export interface Commands {
   /** Null for a supported schema; a newer schema's version when opened read-only. */
   notes_db_open: Entry<Path & { notebookId?: string; recoveryToken?: string; allowCreate?: true }, number | null>;
   notes_db_peek_header_versions: Entry<{ vaultPath: string }, R.HeaderVersionEntry[]>;
-  notes_db_probe_recovery_body: Entry<Path & { recoveryToken: string; targetName: string; notebookId: string | null; encrypted: boolean; allowKeyCheckOverride: boolean }, R.RecoveryBodyProbe>;
+  notes_db_probe_recovery_body: Entry<
+    Path & { recoveryToken: string; targetName: string; notebookId: string | null; encrypted: boolean; allowKeyCheckOverride: boolean },
+    R.RecoveryBodyProbe
+  >;
   /** The quarantined copy's file name. */
   notes_db_quarantine_malformed: Entry<Path & { recoveryToken: string | null }, string>;
   notes_db_read_live_snapshot: Entry<Path, R.LiveSnapshot>;
@@ -285,7 +361,10 @@ export interface Commands {
   flatten_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, null>;
   migrate_phase3_batch: Entry<{ items: R.Phase3Item[]; notebookId: string }, null>;
   /** [resource id, shard number] of each resource placed. */
-  migrate_resources_to_res_shard: Entry<{ noteFolderPath: string; fileExt: string; resShardCap: number; notebookRoot: string }, [string, number][]>;
+  migrate_resources_to_res_shard: Entry<
+    { noteFolderPath: string; fileExt: string; resShardCap: number; notebookRoot: string },
+    [string, number][]
+  >;
   migration_in_flight_add: Entry<{ path: string }, null>;
   migration_in_flight_has: Entry<{ path: string }, boolean>;
   migration_in_flight_remove: Entry<{ path: string }, null>;
@@ -293,7 +372,10 @@ export interface Commands {
   shard_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, null>;
 
   // Preservation sessions
-  notebookinfo_write_preserved: Entry<{ stagingPath: string; sourceNotebookPath: string; set: Record<string, unknown>; removeKeys: string[] }, null>;
+  notebookinfo_write_preserved: Entry<
+    { stagingPath: string; sourceNotebookPath: string; set: Record<string, unknown>; removeKeys: string[] },
+    null
+  >;
   preserve_clear_dropbox_ignored: Entry<{ path: string }, null>;
   preserve_finalize_cancel: Entry<Session, null>;
   preserve_finalize_notebook: Entry<Session & { stagingPath: string; finalName: string }, R.PreserveFinalizeResult>;

@@ -20,7 +20,11 @@ export function openCompatibility(notebookPath: string): number | null | undefin
   return compatibility.get(notebookPath);
 }
 
-async function open(notebookPath: string, notebookId: string | undefined, options: { allowCreate?: boolean; recoveryToken?: string }): Promise<number | null> {
+async function open(
+  notebookPath: string,
+  notebookId: string | undefined,
+  options: { allowCreate?: boolean; recoveryToken?: string },
+): Promise<number | null> {
   const args: CommandArgs['notes_db_open'] = { notebookPath };
   if (notebookId !== undefined) args.notebookId = notebookId;
   if (options.recoveryToken !== undefined) args.recoveryToken = options.recoveryToken;
@@ -39,7 +43,11 @@ export function notesDbOpen(notebookPath: string, options: { allowCreate?: boole
   return open(notebookPath, undefined, options);
 }
 
-export function notesDbOpenForNotebook(notebookPath: string, notebookId: string, options: { allowCreate?: boolean; recoveryToken?: string } = {}): Promise<number | null> {
+export function notesDbOpenForNotebook(
+  notebookPath: string,
+  notebookId: string,
+  options: { allowCreate?: boolean; recoveryToken?: string } = {},
+): Promise<number | null> {
   return open(notebookPath, notebookId, options);
 }
 
@@ -65,20 +73,41 @@ export function notesDbCountNotesForNotebook(notebookPath: string, notebookId: s
 }
 
 /** A null `trashedAt` restores the note. */
-export function notesDbSetNoteTrashed(notebookPath: string, noteId: string, trashedAt: R.Millis | null, shardNum: number | null = null, key?: KeyContext): Promise<null> {
+export function notesDbSetNoteTrashed(
+  notebookPath: string,
+  noteId: string,
+  trashedAt: R.Millis | null,
+  shardNum: number | null = null,
+  key?: KeyContext,
+): Promise<null> {
   return guardedDbCall('notes_db_set_note_trashed', notebookPath, { noteId, trashedAt, shardNum }, key);
 }
 
-export async function notesDbBulkInsertEncryptedNotes(notebookPath: string, noteFilePaths: string[], notebookId: string | null | undefined, key?: KeyContext): Promise<R.BulkInsertEncryptedResult> {
+export async function notesDbBulkInsertEncryptedNotes(
+  notebookPath: string,
+  noteFilePaths: string[],
+  notebookId: string | null | undefined,
+  key?: KeyContext,
+): Promise<R.BulkInsertEncryptedResult> {
   if (!notebookId) throw new Error(NOTEBOOK_KEY_UNRESOLVED);
-  return guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths, notebookId }, { ...key, overrideNotebookId: notebookId });
+  return guardedDbCall(
+    'notes_db_bulk_insert_encrypted_notes',
+    notebookPath,
+    { noteFilePaths, notebookId },
+    { ...key, overrideNotebookId: notebookId },
+  );
 }
 
 export type { SaveIfBaseResult } from './records';
 
 export const isStoredSaveStatus = (status: string) => status === 'written' || status === 'inserted';
 
-export function notesDbSaveNoteIfBase(notebookPath: string, row: R.NoteRow, expect: R.NoteBaseExpect, key?: KeyContext): Promise<R.SaveIfBaseResult> {
+export function notesDbSaveNoteIfBase(
+  notebookPath: string,
+  row: R.NoteRow,
+  expect: R.NoteBaseExpect,
+  key?: KeyContext,
+): Promise<R.SaveIfBaseResult> {
   return guardedDbCall('notes_db_save_note_if_base', notebookPath, { row, expect }, key);
 }
 
@@ -87,7 +116,16 @@ export type ConflictAdoption = DbArgs<'notes_db_adopt_conflict_content_if_base'>
 
 export async function notesDbAdoptConflictContentIfBase(notebookPath: string, record: ConflictAdoption): Promise<'written' | 'other'> {
   const { noteId, title, content, updatedAt, encryptedResources, encryptedResourceFolders, expect } = record;
-  const result = await call('notes_db_adopt_conflict_content_if_base', { notebookPath, noteId, title, content, updatedAt, encryptedResources, encryptedResourceFolders, expect });
+  const result = await call('notes_db_adopt_conflict_content_if_base', {
+    notebookPath,
+    noteId,
+    title,
+    content,
+    updatedAt,
+    encryptedResources,
+    encryptedResourceFolders,
+    expect,
+  });
   return result === 'written' ? 'written' : 'other';
 }
 
@@ -122,19 +160,35 @@ export async function notesDbDeleteExcludedNote(notebookPath: string, noteId: st
   return guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId }, keyFor(mode));
 }
 
-export async function notesDbUpdateNoteinfoField(notebookPath: string, noteId: string, field: string, value: string | boolean, key?: KeyContext): Promise<number | undefined> {
+export async function notesDbUpdateNoteinfoField(
+  notebookPath: string,
+  noteId: string,
+  field: string,
+  value: string | boolean,
+  key?: KeyContext,
+): Promise<number | undefined> {
   const valueText = typeof value === 'string' ? value : null;
   const valueBool = typeof value === 'boolean' ? value : null;
   const result = await guardedDbCall('notes_db_update_noteinfo_field', notebookPath, { noteId, field, valueText, valueBool }, key);
   return typeof result === 'number' ? result : undefined;
 }
 
-export async function notesDbUpdateUpdatedAt(notebookPath: string, noteId: string, updatedAtMs: R.Millis, key?: KeyContext): Promise<R.Millis | null> {
+export async function notesDbUpdateUpdatedAt(
+  notebookPath: string,
+  noteId: string,
+  updatedAtMs: R.Millis,
+  key?: KeyContext,
+): Promise<R.Millis | null> {
   const result = await guardedDbCall('notes_db_update_updated_at', notebookPath, { noteId, updatedAtMs }, key);
   return typeof result === 'number' ? result : null;
 }
 
-export async function notesDbBulkMarkNoteinfoBackfilled(notebookPath: string, noteIds: string[], value = 1, key?: KeyContext): Promise<null> {
+export async function notesDbBulkMarkNoteinfoBackfilled(
+  notebookPath: string,
+  noteIds: string[],
+  value = 1,
+  key?: KeyContext,
+): Promise<null> {
   if (noteIds.length === 0) return null;
   return guardedDbCall('notes_db_bulk_update_noteinfo_backfilled', notebookPath, { noteIds, value }, key);
 }
@@ -161,14 +215,29 @@ export function notesDbUpdateThumbnail(notebookPath: string, noteId: string, upd
   return guardedDbCall('notes_db_update_thumbnail', notebookPath, args, key);
 }
 
-export function notesDbUpdateFolioPinned(notebookPath: string, folioId: string, pinnedNoteIdsJson: string | null, bumpUpdatedAt?: boolean, key?: KeyContext): Promise<null> {
+export function notesDbUpdateFolioPinned(
+  notebookPath: string,
+  folioId: string,
+  pinnedNoteIdsJson: string | null,
+  bumpUpdatedAt?: boolean,
+  key?: KeyContext,
+): Promise<null> {
   const args: DbArgs<'notes_db_update_folio_pinned'> = { folioId, pinnedNoteIdsJson };
   if (bumpUpdatedAt !== undefined) args.bumpUpdatedAt = bumpUpdatedAt;
   return guardedDbCall('notes_db_update_folio_pinned', notebookPath, args, key);
 }
 
-export function notesDbUpdateFolioViewSettings(notebookPath: string, settings: { folioId?: string | null; viewMode?: string | null; sortMode?: string | null }, key?: KeyContext): Promise<null> {
-  return guardedDbCall('notes_db_update_folio_view_settings', notebookPath, { folioId: settings.folioId ?? null, viewMode: settings.viewMode ?? null, sortMode: settings.sortMode ?? null }, key);
+export function notesDbUpdateFolioViewSettings(
+  notebookPath: string,
+  settings: { folioId?: string | null; viewMode?: string | null; sortMode?: string | null },
+  key?: KeyContext,
+): Promise<null> {
+  return guardedDbCall(
+    'notes_db_update_folio_view_settings',
+    notebookPath,
+    { folioId: settings.folioId ?? null, viewMode: settings.viewMode ?? null, sortMode: settings.sortMode ?? null },
+    key,
+  );
 }
 
 export async function notesDbReorderFolios(notebookPath: string, orderedIds: string[], key?: KeyContext): Promise<string[]> {
@@ -176,7 +245,11 @@ export async function notesDbReorderFolios(notebookPath: string, orderedIds: str
   return guardedDbCall('notes_db_reorder_folios', notebookPath, { orderedIds }, key);
 }
 
-export async function notesDbFindNotesWithAnyFolioId(notebookPath: string, folioIds: string[], key?: KeyContext): Promise<R.NoteFolioMembershipRow[]> {
+export async function notesDbFindNotesWithAnyFolioId(
+  notebookPath: string,
+  folioIds: string[],
+  key?: KeyContext,
+): Promise<R.NoteFolioMembershipRow[]> {
   if (folioIds.length === 0) return [];
   return guardedDbCall('notes_db_find_notes_with_any_folio_id', notebookPath, { folioIds }, key);
 }
@@ -190,11 +263,21 @@ export interface FolioValueColumnUpdate {
 }
 
 /** The number of rows changed. */
-export async function notesDbUpdateFolioValueColumns(notebookPath: string, folioId: string, updates: FolioValueColumnUpdate[], key?: KeyContext): Promise<number> {
+export async function notesDbUpdateFolioValueColumns(
+  notebookPath: string,
+  folioId: string,
+  updates: FolioValueColumnUpdate[],
+  key?: KeyContext,
+): Promise<number> {
   if (updates.length === 0) return 0;
   // The back end reads the record's own snake_case keys; camelCase keys would be skipped
   // as unknown and every column written as NULL.
-  const sent: R.FolioColumnUpdate[] = updates.map((u) => ({ column: u.column, value_text: u.valueText ?? null, value_int: u.valueInt ?? null, is_int: u.isInt ?? false }));
+  const sent: R.FolioColumnUpdate[] = updates.map((u) => ({
+    column: u.column,
+    value_text: u.valueText ?? null,
+    value_int: u.valueInt ?? null,
+    is_int: u.isInt ?? false,
+  }));
   return guardedDbCall('notes_db_update_folio_value_columns', notebookPath, { folioId, updates: sent }, key);
 }
 
@@ -222,7 +305,11 @@ export async function notesDbEndRecovery(args: CommandArgs['notes_db_end_recover
   await call('notes_db_end_recovery', args).catch(() => undefined);
 }
 
-export function notesDbIntegrityCheck(notebookPath: string, snapshotFilename: string | null = null, notebookId: string | null = null): Promise<boolean> {
+export function notesDbIntegrityCheck(
+  notebookPath: string,
+  snapshotFilename: string | null = null,
+  notebookId: string | null = null,
+): Promise<boolean> {
   return call('notes_db_integrity_check', { notebookPath, snapshotFilename, notebookId });
 }
 
@@ -256,7 +343,11 @@ export function encryptNoteData(plaintext: string, notebookId?: string): Promise
   return call('encrypt_note_data', notebookId === undefined ? { plaintext } : { plaintext, notebookId });
 }
 
-export function decryptNoteData(blob: R.EncryptedBlob, notebookId: string, purpose?: 'winfsp-held-events'): Promise<CommandResult['decrypt_note_data']> {
+export function decryptNoteData(
+  blob: R.EncryptedBlob,
+  notebookId: string,
+  purpose?: 'winfsp-held-events',
+): Promise<CommandResult['decrypt_note_data']> {
   return call('decrypt_note_data', purpose === undefined ? { blob, notebookId } : { blob, notebookId, purpose });
 }
 

@@ -82,7 +82,12 @@ const millis = (v: unknown, fallback: number) => {
 };
 
 /** One note folder's database row; `bodyRead` is false when no file gave a body. */
-export async function readNoteFolderRow(id: string, path: string, options: { encrypted: boolean; notebookId: string | null; ext: string }, now: number = sessionNow()): Promise<{ row: NoteRow; bodyRead: boolean }> {
+export async function readNoteFolderRow(
+  id: string,
+  path: string,
+  options: { encrypted: boolean; notebookId: string | null; ext: string },
+  now: number = sessionNow(),
+): Promise<{ row: NoteRow; bodyRead: boolean }> {
   const files = await noteFolderFiles(path, options);
   const choice = await chooseBody(files.candidates);
   const row = noteRowFromFields(id, files.fields, choice.winner?.body ?? UNRECOVERABLE_MARKER, choice.winner?.mtimeMs ?? now);
@@ -121,10 +126,17 @@ export async function listNoteFolders(notebookPath: string): Promise<{ id: strin
 }
 
 /** One database row per note folder, its body chosen from the folder's files. */
-export async function readNoteFolderRows(notebookPath: string, options: { encrypted: boolean; notebookId: string | null; ext: string }): Promise<NoteRow[]> {
+export async function readNoteFolderRows(
+  notebookPath: string,
+  options: { encrypted: boolean; notebookId: string | null; ext: string },
+): Promise<NoteRow[]> {
   const folders = await listNoteFolders(notebookPath);
   const now = sessionNow();
-  const rows = await withConcurrency(folders, STORAGE_CONCURRENCY, async ({ id, path }) => (await readNoteFolderRow(id, path, options, now)).row);
+  const rows = await withConcurrency(
+    folders,
+    STORAGE_CONCURRENCY,
+    async ({ id, path }) => (await readNoteFolderRow(id, path, options, now)).row,
+  );
   return rows.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
 }
 
@@ -170,7 +182,14 @@ async function probe(t: RepairTarget, token: string, override: boolean): Promise
   const targetName = await probeTarget(t, override);
   if (targetName === null) return { kind: 'key-check-undetermined', pages: null, reason: 'quarantine-missing' };
   try {
-    return await call('notes_db_probe_recovery_body', { notebookPath: t.notebookPath, recoveryToken: token, targetName, notebookId: t.notebookId, encrypted: t.encrypted, allowKeyCheckOverride: override });
+    return await call('notes_db_probe_recovery_body', {
+      notebookPath: t.notebookPath,
+      recoveryToken: token,
+      targetName,
+      notebookId: t.notebookId,
+      encrypted: t.encrypted,
+      allowKeyCheckOverride: override,
+    });
   } catch (err) {
     console.warn('[recover] probe failed:', err);
     return { kind: 'key-check-undetermined', pages: null, reason: 'invoke-failed' };
@@ -198,12 +217,14 @@ async function restoreSnapshot(t: RepairTarget, token: string): Promise<string |
   }
   for (const name of orderSnapshots(names)) {
     try {
-      if (!(await call('notes_db_integrity_check', { notebookPath: t.notebookPath, snapshotFilename: name, notebookId: t.notebookId }))) continue;
+      if (!(await call('notes_db_integrity_check', { notebookPath: t.notebookPath, snapshotFilename: name, notebookId: t.notebookId })))
+        continue;
       await call('notes_db_restore_snapshot_file', { notebookPath: t.notebookPath, snapshotFilename: name, recoveryToken: token });
     } catch {
       continue;
     }
-    if (name.startsWith('notes-') && !names.includes(`${name}-wal`)) console.warn('[dbRecovery] restored from a snapshot without -wal (last resort)');
+    if (name.startsWith('notes-') && !names.includes(`${name}-wal`))
+      console.warn('[dbRecovery] restored from a snapshot without -wal (last resort)');
     return name;
   }
   return null;
@@ -212,7 +233,9 @@ async function restoreSnapshot(t: RepairTarget, token: string): Promise<string |
 async function rebuild(t: RepairTarget, token: string, hooks: RepairHooks): Promise<RepairOutcome> {
   const path = t.notebookPath;
   if (!t.encrypted) {
-    await call('repair_plaintext_note_structure', { notebookPath: path }).catch((err: unknown) => console.warn('[dbRecovery] repair_plaintext_note_structure failed:', err));
+    await call('repair_plaintext_note_structure', { notebookPath: path }).catch((err: unknown) =>
+      console.warn('[dbRecovery] repair_plaintext_note_structure failed:', err),
+    );
   }
   const rows = await readNoteFolderRows(path, { encrypted: t.encrypted, notebookId: t.notebookId, ext: t.ext ?? '.note' });
   let key: KeyContext;
@@ -270,7 +293,8 @@ export async function repairNotesDb(t: RepairTarget, hooks: RepairHooks = {}): P
     }
   } finally {
     await endNotesDbRecovery(path, token);
-    if (halt !== NOTES_DB_KEY_MISMATCH && t.notebookId) await call('watch_notebook_dir', { notebookId: t.notebookId, dirPath: path }).catch(() => undefined);
+    if (halt !== NOTES_DB_KEY_MISMATCH && t.notebookId)
+      await call('watch_notebook_dir', { notebookId: t.notebookId, dirPath: path }).catch(() => undefined);
   }
   if (halt) throw new Error(halt);
   const follow = outcome.kind === 'restored' ? hooks.afterRestore : hooks.afterRebuild;

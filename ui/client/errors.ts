@@ -223,7 +223,12 @@ export function formatOperationError(err: unknown, prefix: string, folderIncompl
     const text = SCOPE_TEXTS[err.reason];
     if (text) return prefix + text;
   } else if (err instanceof NoteinfoReadError) {
-    return prefix + (err.reason === 'note_folder_missing' ? NOTE_NOT_FOUND : ': ノート情報を読み込めなかったため中止しました（ロック中・同期中の可能性があります）');
+    return (
+      prefix +
+      (err.reason === 'note_folder_missing'
+        ? NOTE_NOT_FOUND
+        : ': ノート情報を読み込めなかったため中止しました（ロック中・同期中の可能性があります）')
+    );
   } else if (err instanceof NoteinfoRebuildFailedError) {
     return prefix + ': 変更はデータベースに反映されましたが、ノート情報ファイルの作成に失敗しました';
   } else if (err instanceof NoteinfoDbSyncError) {

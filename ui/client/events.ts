@@ -2,7 +2,15 @@
 
 import type { Release } from './bridge';
 import { listen } from './invoke';
-import type { ChunkProgressPayload, FinalizeWaitingPayload, FolderScanProgressPayload, NotebookIdPayload, PreserveHoldStatus, ProgressPayload, ResourceEncryptErrorPayload } from './records';
+import type {
+  ChunkProgressPayload,
+  FinalizeWaitingPayload,
+  FolderScanProgressPayload,
+  NotebookIdPayload,
+  PreserveHoldStatus,
+  ProgressPayload,
+  ResourceEncryptErrorPayload,
+} from './records';
 
 export interface BackendEvents {
   'external-notes-db-changed': NotebookIdPayload;
@@ -36,7 +44,11 @@ export async function listenBackend<E extends BackendEventName>(event: E, handle
 }
 
 /** Runs `fn` with a progress listener that is released once the call settles. */
-export async function withProgress<E extends BackendEventName, T>(event: E, onProgress: (payload: BackendEvents[E]) => void, fn: () => Promise<T>): Promise<T> {
+export async function withProgress<E extends BackendEventName, T>(
+  event: E,
+  onProgress: (payload: BackendEvents[E]) => void,
+  fn: () => Promise<T>,
+): Promise<T> {
   const release = await listenBackend(event, onProgress);
   try {
     return await fn();

@@ -85,7 +85,12 @@ export interface Side {
   readError: boolean;
 }
 
-const sideOf = (state: SideState, encrypted = false, obj: Record<string, unknown> | null = null, readError = false): Side => ({ state, obj, encrypted, readError });
+const sideOf = (state: SideState, encrypted = false, obj: Record<string, unknown> | null = null, readError = false): Side => ({
+  state,
+  obj,
+  encrypted,
+  readError,
+});
 
 /** Decodes one text of a mirror file (a main file, a `.bak` or a conflict copy). */
 export async function decodeMirrorText(text: string | null, kind: MirrorKind, notebookId: string | null): Promise<Side> {
@@ -209,7 +214,14 @@ export async function baseDocument<D>(codec: Codec<D>, snap: Snapshot, nbPath: s
   return { doc: obj ? codec.read(obj) : codec.empty(), rotate: choice.rotate };
 }
 
-async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean, notebookId: string | null, change: (doc: D) => boolean, options: CycleOptions = {}): Promise<CycleEnd> {
+async function writeCycle<D>(
+  codec: Codec<D>,
+  nbPath: string,
+  encrypted: boolean,
+  notebookId: string | null,
+  change: (doc: D) => boolean,
+  options: CycleOptions = {},
+): Promise<CycleEnd> {
   const { kind } = codec;
   const file = joinPath(nbPath, MIRROR_FILE[kind]);
   for (let attempt = 0; attempt < MAX_CAS_ATTEMPTS; attempt++) {
@@ -225,7 +237,12 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
     if (!encrypted) {
       const unusable = snap.main.state !== 'ok' && snap.main.state !== 'missing';
       if (snap.main.encrypted || (unusable && (await snap.bak()).encrypted)) {
-        warnMirrorOnce(kind, 'plain-over-encrypted', nbPath, `暗号化された ${MIRROR_FILE[kind]} へ平文で書こうとしたため書き込みを見送りました`);
+        warnMirrorOnce(
+          kind,
+          'plain-over-encrypted',
+          nbPath,
+          `暗号化された ${MIRROR_FILE[kind]} へ平文で書こうとしたため書き込みを見送りました`,
+        );
         return 'shape';
       }
     }
@@ -260,10 +277,16 @@ async function writeCycle<D>(codec: Codec<D>, nbPath: string, encrypted: boolean
 }
 
 /** Changes `.metaindex` by one read-merge-write cycle (the conflict-copy merge uses it). */
-export function writeMetaDocument(nbPath: string, encrypted: boolean, notebookId: string | null, change: (doc: MetaDoc) => boolean): Promise<CycleEnd> {
+export function writeMetaDocument(
+  nbPath: string,
+  encrypted: boolean,
+  notebookId: string | null,
+  change: (doc: MetaDoc) => boolean,
+): Promise<CycleEnd> {
   return writeCycle(META_CODEC, nbPath, encrypted, notebookId, change, {
     onWriteError: (err) => {
-      if (err.includes('meta_index_too_large')) console.warn(`[absorbMetaConflictCopies] 吸収後の .metaindex が上限（8MB）を超えるため書き込みを見送りました: ${nbPath}`);
+      if (err.includes('meta_index_too_large'))
+        console.warn(`[absorbMetaConflictCopies] 吸収後の .metaindex が上限（8MB）を超えるため書き込みを見送りました: ${nbPath}`);
     },
   });
 }
@@ -272,7 +295,12 @@ export function writeMetaDocument(nbPath: string, encrypted: boolean, notebookId
  * The document a reconcile applies, parsed, or null for nothing to apply; throws
  * `MirrorDeferredError` while an encrypted main file waits for its key.
  */
-export async function readDocumentToApply(kind: MirrorKind, nbPath: string, encrypted: boolean, notebookId: string | null): Promise<Record<string, unknown> | null> {
+export async function readDocumentToApply(
+  kind: MirrorKind,
+  nbPath: string,
+  encrypted: boolean,
+  notebookId: string | null,
+): Promise<Record<string, unknown> | null> {
   let snap: Snapshot;
   try {
     snap = await readMirrorSnapshot(kind, nbPath, encrypted ? notebookId : null);
@@ -294,7 +322,12 @@ function mayRecord(nbPath: string, encrypted: boolean, notebookId: string | null
 }
 
 /** Records pin changes in `.pinindex` before they are made in the database; resolves to how the write ended. */
-export async function recordPinIndexChanges(nbPath: string, encrypted: boolean, changes: readonly PinChange[], notebookId?: string | null): Promise<CycleEnd | null> {
+export async function recordPinIndexChanges(
+  nbPath: string,
+  encrypted: boolean,
+  changes: readonly PinChange[],
+  notebookId?: string | null,
+): Promise<CycleEnd | null> {
   try {
     if (!mayRecord(nbPath, encrypted, notebookId)) return null;
     const valid = changes.filter((c) => c.noteId && (c.scope === 'notebook' || (c.scope === 'folio' && c.folioId)));
@@ -308,12 +341,22 @@ export async function recordPinIndexChanges(nbPath: string, encrypted: boolean, 
   }
 }
 
-export function recordPinIndexChange(nbPath: string, encrypted: boolean, change: PinChange, notebookId?: string | null): Promise<CycleEnd | null> {
+export function recordPinIndexChange(
+  nbPath: string,
+  encrypted: boolean,
+  change: PinChange,
+  notebookId?: string | null,
+): Promise<CycleEnd | null> {
   return recordPinIndexChanges(nbPath, encrypted, [change], notebookId);
 }
 
 /** Records a saved custom order in `.orderindex`; resolves to how the write ended. */
-export async function recordOrderIndexScope(nbPath: string, encrypted: boolean, entry: { scope: string; noteIds: readonly string[] }, notebookId?: string | null): Promise<CycleEnd | null> {
+export async function recordOrderIndexScope(
+  nbPath: string,
+  encrypted: boolean,
+  entry: { scope: string; noteIds: readonly string[] },
+  notebookId?: string | null,
+): Promise<CycleEnd | null> {
   try {
     if (!mayRecord(nbPath, encrypted, notebookId) || !isOrderScope(entry.scope)) return null;
     const noteIds = [...entry.noteIds];
@@ -391,7 +434,13 @@ export interface MetaFieldChange {
 }
 
 /** Records one metadata change (or, with `ifAbsent`, a seed) for the next flush. */
-export function recordMetaIndexField(nbPath: string, encrypted: boolean, change: MetaFieldChange, notebookId?: string | null, options: { ifAbsent?: boolean } = {}): void {
+export function recordMetaIndexField(
+  nbPath: string,
+  encrypted: boolean,
+  change: MetaFieldChange,
+  notebookId?: string | null,
+  options: { ifAbsent?: boolean } = {},
+): void {
   if (isNotesDbReadOnlyPath(nbPath) || !change.noteId || !isMetaField(change.field)) return;
   if (!isMetaValue(change.field, change.value) || (encrypted && !notebookId)) return;
   const ifAbsent = options.ifAbsent === true;
@@ -422,10 +471,29 @@ function rowValue(row: MetaRow, field: MetaFieldName): MetaValue {
 }
 
 const NOT_SEEDED: readonly MetaFieldName[] = ['title', 'tags', 'label_ids', 'folio_id'];
-const ALL_FIELDS: readonly MetaFieldName[] = ['title', 'folio_id', 'member_folio_ids', 'label_ids', 'tags', 'facet_values', 'is_liked', 'is_bookmarked', 'scheduled_at', 'diary_pinned_at'];
+const ALL_FIELDS: readonly MetaFieldName[] = [
+  'title',
+  'folio_id',
+  'member_folio_ids',
+  'label_ids',
+  'tags',
+  'facet_values',
+  'is_liked',
+  'is_bookmarked',
+  'scheduled_at',
+  'diary_pinned_at',
+];
 
-function recordRow(nbPath: string, encrypted: boolean, row: MetaRow, notebookId: string | null | undefined, fields: readonly MetaFieldName[], ifAbsent: boolean): void {
-  for (const field of fields) recordMetaIndexField(nbPath, encrypted, { noteId: row.id, field, value: rowValue(row, field) }, notebookId, { ifAbsent });
+function recordRow(
+  nbPath: string,
+  encrypted: boolean,
+  row: MetaRow,
+  notebookId: string | null | undefined,
+  fields: readonly MetaFieldName[],
+  ifAbsent: boolean,
+): void {
+  for (const field of fields)
+    recordMetaIndexField(nbPath, encrypted, { noteId: row.id, field, value: rowValue(row, field) }, notebookId, { ifAbsent });
 }
 
 export function recordMetaIndexRow(nbPath: string, encrypted: boolean, row: MetaRow, notebookId?: string | null): void {
@@ -433,17 +501,38 @@ export function recordMetaIndexRow(nbPath: string, encrypted: boolean, row: Meta
 }
 
 export function seedMetaIndexRowIfAbsent(nbPath: string, encrypted: boolean, row: MetaRow, notebookId?: string | null): void {
-  recordRow(nbPath, encrypted, row, notebookId, ALL_FIELDS.filter((f) => !NOT_SEEDED.includes(f)), true);
+  recordRow(
+    nbPath,
+    encrypted,
+    row,
+    notebookId,
+    ALL_FIELDS.filter((f) => !NOT_SEEDED.includes(f)),
+    true,
+  );
 }
 
-const keyOf = (encrypted: boolean, notebookId: string | null | undefined) => (encrypted && notebookId ? { overrideNotebookId: notebookId } : {});
+const keyOf = (encrypted: boolean, notebookId: string | null | undefined) =>
+  encrypted && notebookId ? { overrideNotebookId: notebookId } : {};
 
 /** Records every note row of the database: as seeds only, or with `rebuildSeed` every field as a seed. */
-export async function seedMetaIndexFromDb(nbPath: string, encrypted: boolean, notebookId: string | null | undefined, options: { rebuildSeed?: boolean } = {}): Promise<void> {
+export async function seedMetaIndexFromDb(
+  nbPath: string,
+  encrypted: boolean,
+  notebookId: string | null | undefined,
+  options: { rebuildSeed?: boolean } = {},
+): Promise<void> {
   try {
     if (!mayRecord(nbPath, encrypted, notebookId)) return;
     const rows = await notesDbLoadAllMeta(nbPath, { deriveThumbnails: false, ...keyOf(encrypted, notebookId) });
-    for (const row of rows) recordRow(nbPath, encrypted, row, notebookId, options.rebuildSeed ? ALL_FIELDS : ALL_FIELDS.filter((f) => !NOT_SEEDED.includes(f)), true);
+    for (const row of rows)
+      recordRow(
+        nbPath,
+        encrypted,
+        row,
+        notebookId,
+        options.rebuildSeed ? ALL_FIELDS : ALL_FIELDS.filter((f) => !NOT_SEEDED.includes(f)),
+        true,
+      );
   } catch {
     // the mirror is seeded again on the next occasion
   }
@@ -477,16 +566,19 @@ function flushOnce(nbPath: string): Promise<CycleEnd | null> {
       taken.notebookId,
       (doc) => {
         let changed = false;
-        for (const [noteId, fields] of taken.changes) for (const [field, change] of fields) changed = setMetaField(doc, noteId, field, change) || changed;
+        for (const [noteId, fields] of taken.changes)
+          for (const [field, change] of fields) changed = setMetaField(doc, noteId, field, change) || changed;
         return changed;
       },
       {
         heal: true,
         onReadError: (err) => {
-          if (err.includes('meta_index_too_large')) console.warn(`[readMetaIndexSnapshot] .metaindex が上限（8MB）を超えたため副本ミラーの読込をスキップしました: ${taken.nbPath}`);
+          if (err.includes('meta_index_too_large'))
+            console.warn(`[readMetaIndexSnapshot] .metaindex が上限（8MB）を超えたため副本ミラーの読込をスキップしました: ${taken.nbPath}`);
         },
         onWriteError: (err) => {
-          if (err.includes('meta_index_too_large')) console.warn(`[flushPendingOnce] .metaindex が上限（8MB）を超えたため副本ミラーの更新をスキップしました: ${taken.nbPath}`);
+          if (err.includes('meta_index_too_large'))
+            console.warn(`[flushPendingOnce] .metaindex が上限（8MB）を超えたため副本ミラーの更新をスキップしました: ${taken.nbPath}`);
         },
       },
     );
@@ -513,4 +605,3 @@ export async function flushAllMetaIndexes(): Promise<void> {
 export function hasPendingMeta(nbPath: string): boolean {
   return (pendingMeta.get(normalizePath(nbPath))?.changes.size ?? 0) > 0;
 }
-

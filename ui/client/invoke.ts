@@ -65,6 +65,11 @@ export function setDbCallGuard(guard: DbCallGuard | null): void {
 /** A database command's arguments without the notebook path, which the guard adds. */
 export type DbArgs<C extends DbCommandName> = Omit<CommandArgs[C], 'notebookPath'>;
 
-export function guardedDbCall<C extends DbCommandName>(name: C, notebookPath: string, args: DbArgs<C>, key?: KeyContext): Promise<CommandResult[C]> {
+export function guardedDbCall<C extends DbCommandName>(
+  name: C,
+  notebookPath: string,
+  args: DbArgs<C>,
+  key?: KeyContext,
+): Promise<CommandResult[C]> {
   return dbGuard(name, notebookPath, args as Record<string, unknown>, key) as Promise<CommandResult[C]>;
 }

@@ -49,7 +49,10 @@ export interface OpaqueItem {
 export type TopKeys = [string, Json][];
 
 /** What a text holds: an encrypted blob, a document of some state, or nothing usable. */
-export type Classified = { kind: 'blob'; blob: { nonce: string; ciphertext: string } } | { kind: 'doc'; state: 'ok' | 'future'; obj: Obj } | { kind: 'corrupt' };
+export type Classified =
+  | { kind: 'blob'; blob: { nonce: string; ciphertext: string } }
+  | { kind: 'doc'; state: 'ok' | 'future'; obj: Obj }
+  | { kind: 'corrupt' };
 
 export function isEncryptedBlob(v: Json): v is { nonce: string; ciphertext: string } {
   return isObj(v) && typeof v.nonce === 'string' && typeof v.ciphertext === 'string' && !('version' in v);
@@ -176,7 +179,13 @@ export function orderBeats(a: OrderEntry, b: OrderEntry): boolean {
   return a.changedAt > b.changedAt || (a.changedAt === b.changedAt && compareCodePoints(a.noteIds.join(','), b.noteIds.join(',')) > 0);
 }
 
-function readKeyed<E extends { changedAt: number }>(items: Json[], top: TopKeys, keyOf: (v: Obj) => string | null, known: (v: Obj) => E | null, beats: (a: E, b: E) => boolean): KeyedDoc<E> {
+function readKeyed<E extends { changedAt: number }>(
+  items: Json[],
+  top: TopKeys,
+  keyOf: (v: Obj) => string | null,
+  known: (v: Obj) => E | null,
+  beats: (a: E, b: E) => boolean,
+): KeyedDoc<E> {
   const doc: KeyedDoc<E> = { top, known: new Map(), opaque: [] };
   for (const raw of items) {
     const key = isObj(raw) ? keyOf(raw) : null;
@@ -193,17 +202,36 @@ function readKeyed<E extends { changedAt: number }>(items: Json[], top: TopKeys,
 }
 
 export function readPinDoc(obj: Obj): PinDoc {
-  return readKeyed<PinEntry>(obj.pins as Json[], topKeysOf(obj, 'pinindex'), pinItemKey, (v) =>
-    typeof v.pinned === 'boolean' && isTime(v.changedAt)
-      ? { scope: v.scope as PinEntry['scope'], folioId: v.scope === 'folio' ? (v.folioId as string) : null, noteId: v.noteId as string, pinned: v.pinned, changedAt: v.changedAt, rest: restOf(v, PIN_KEYS) }
-      : null,
-  pinBeats);
+  return readKeyed<PinEntry>(
+    obj.pins as Json[],
+    topKeysOf(obj, 'pinindex'),
+    pinItemKey,
+    (v) =>
+      typeof v.pinned === 'boolean' && isTime(v.changedAt)
+        ? {
+            scope: v.scope as PinEntry['scope'],
+            folioId: v.scope === 'folio' ? (v.folioId as string) : null,
+            noteId: v.noteId as string,
+            pinned: v.pinned,
+            changedAt: v.changedAt,
+            rest: restOf(v, PIN_KEYS),
+          }
+        : null,
+    pinBeats,
+  );
 }
 
 export function readOrderDoc(obj: Obj): OrderDoc {
-  return readKeyed<OrderEntry>(obj.orders as Json[], topKeysOf(obj, 'orderindex'), (v) => (isOrderScope(v.scope) ? v.scope : null), (v) =>
-    Array.isArray(v.noteIds) && v.noteIds.every(isText) && isTime(v.changedAt) ? { scope: v.scope as string, noteIds: [...(v.noteIds as string[])], changedAt: v.changedAt, rest: restOf(v, ORDER_KEYS) } : null,
-  orderBeats);
+  return readKeyed<OrderEntry>(
+    obj.orders as Json[],
+    topKeysOf(obj, 'orderindex'),
+    (v) => (isOrderScope(v.scope) ? v.scope : null),
+    (v) =>
+      Array.isArray(v.noteIds) && v.noteIds.every(isText) && isTime(v.changedAt)
+        ? { scope: v.scope as string, noteIds: [...(v.noteIds as string[])], changedAt: v.changedAt, rest: restOf(v, ORDER_KEYS) }
+        : null,
+    orderBeats,
+  );
 }
 
 export const emptyKeyedDoc = <E>(): KeyedDoc<E> => ({ top: [], known: new Map(), opaque: [] });
@@ -214,8 +242,16 @@ function serialiseKeyed<E>(kind: MirrorKind, doc: KeyedDoc<E>, write: (e: E) => 
 }
 
 export const serialisePinDoc = (doc: PinDoc) =>
-  serialiseKeyed('pinindex', doc, (e) => ({ scope: e.scope, folioId: e.folioId, noteId: e.noteId, pinned: e.pinned, changedAt: e.changedAt, ...e.rest }));
-export const serialiseOrderDoc = (doc: OrderDoc) => serialiseKeyed('orderindex', doc, (e) => ({ scope: e.scope, noteIds: e.noteIds, changedAt: e.changedAt, ...e.rest }));
+  serialiseKeyed('pinindex', doc, (e) => ({
+    scope: e.scope,
+    folioId: e.folioId,
+    noteId: e.noteId,
+    pinned: e.pinned,
+    changedAt: e.changedAt,
+    ...e.rest,
+  }));
+export const serialiseOrderDoc = (doc: OrderDoc) =>
+  serialiseKeyed('orderindex', doc, (e) => ({ scope: e.scope, noteIds: e.noteIds, changedAt: e.changedAt, ...e.rest }));
 
 /** True when an opaque item with the same key is newer than the known one. */
 export function isShadowed(changedAt: number, key: string, opaque: readonly OpaqueItem[]): boolean {
@@ -224,7 +260,10 @@ export function isShadowed(changedAt: number, key: string, opaque: readonly Opaq
 
 /** The known entries that no newer opaque item hides, in ascending time. */
 export function effectiveEntries<E extends { changedAt: number }>(doc: KeyedDoc<E>): E[] {
-  return [...doc.known.entries()].filter(([k, e]) => !isShadowed(e.changedAt, k, doc.opaque)).map(([, e]) => e).sort((a, b) => a.changedAt - b.changedAt);
+  return [...doc.known.entries()]
+    .filter(([k, e]) => !isShadowed(e.changedAt, k, doc.opaque))
+    .map(([, e]) => e)
+    .sort((a, b) => a.changedAt - b.changedAt);
 }
 
 /**
@@ -258,20 +297,43 @@ export function setPin(doc: PinDoc, change: PinChange, now: number): void {
   const key = pinKey(change.scope, folioId, change.noteId);
   const same = doc.opaque.filter((o) => o.key === key);
   const held = doc.known.get(key);
-  doc.known.set(key, { scope: change.scope, folioId, noteId: change.noteId, pinned: change.pinned, changedAt: nextChangedAt(now, held, same), rest: carriedRest(held, same, PIN_KEYS) });
+  doc.known.set(key, {
+    scope: change.scope,
+    folioId,
+    noteId: change.noteId,
+    pinned: change.pinned,
+    changedAt: nextChangedAt(now, held, same),
+    rest: carriedRest(held, same, PIN_KEYS),
+  });
   doc.opaque = doc.opaque.filter((o) => o.key !== key);
 }
 
 export function setOrder(doc: OrderDoc, change: { scope: string; noteIds: readonly string[] }, now: number): void {
   const same = doc.opaque.filter((o) => o.key === change.scope);
   const held = doc.known.get(change.scope);
-  doc.known.set(change.scope, { scope: change.scope, noteIds: [...change.noteIds], changedAt: nextChangedAt(now, held, same), rest: carriedRest(held, same, ORDER_KEYS) });
+  doc.known.set(change.scope, {
+    scope: change.scope,
+    noteIds: [...change.noteIds],
+    changedAt: nextChangedAt(now, held, same),
+    rest: carriedRest(held, same, ORDER_KEYS),
+  });
   doc.opaque = doc.opaque.filter((o) => o.key !== change.scope);
 }
 
 // ---- Metadata
 
-export const META_FIELDS = ['title', 'folio_id', 'member_folio_ids', 'label_ids', 'tags', 'facet_values', 'is_liked', 'is_bookmarked', 'scheduled_at', 'diary_pinned_at'] as const;
+export const META_FIELDS = [
+  'title',
+  'folio_id',
+  'member_folio_ids',
+  'label_ids',
+  'tags',
+  'facet_values',
+  'is_liked',
+  'is_bookmarked',
+  'scheduled_at',
+  'diary_pinned_at',
+] as const;
 export type MetaFieldName = (typeof META_FIELDS)[number];
 export type MetaValue = string | 0 | 1 | null;
 export const isMetaField = (f: Json): f is MetaFieldName => typeof f === 'string' && (META_FIELDS as readonly string[]).includes(f);
@@ -320,7 +382,12 @@ function mergeNote(into: MetaNote, fields: Json[], rest: Obj): void {
       into.opaqueFields.push({ raw, key, changedAt: key !== null && isObj(raw) && isTime(raw.changedAt) ? raw.changedAt : null });
       continue;
     }
-    const item: MetaField = { field: raw.field as MetaFieldName, value: raw.value as MetaValue, changedAt: raw.changedAt as number, rest: restOf(raw as Obj, FIELD_KEYS) };
+    const item: MetaField = {
+      field: raw.field as MetaFieldName,
+      value: raw.value as MetaValue,
+      changedAt: raw.changedAt as number,
+      rest: restOf(raw as Obj, FIELD_KEYS),
+    };
     const held = into.fields.get(item.field);
     if (!held || metaBeats(item, held)) into.fields.set(item.field, item);
   }
@@ -395,7 +462,12 @@ export function setMetaField(doc: MetaDoc, noteId: string, field: MetaFieldName,
   if (change.ifAbsent && (held || same.length > 0)) return false;
   if (held && held.value === change.value) return false;
   if (!note) doc.notes.set(noteId, (note = newMetaNote(noteId)));
-  note.fields.set(field, { field, value: change.value, changedAt: nextChangedAt(change.changedAt, held, same), rest: carriedRest(held, same, FIELD_KEYS) });
+  note.fields.set(field, {
+    field,
+    value: change.value,
+    changedAt: nextChangedAt(change.changedAt, held, same),
+    rest: carriedRest(held, same, FIELD_KEYS),
+  });
   note.opaqueFields = note.opaqueFields.filter((o) => o.key !== field);
   return true;
 }

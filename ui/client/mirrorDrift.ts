@@ -36,7 +36,14 @@ function stateOf(main: Side, bak: Side): { state: string; use: Side | null } {
 
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-async function compare(kind: MirrorKind, obj: Record<string, unknown>, nbPath: string, key: KeyContext | undefined, notebookPins: readonly string[], out: FileDrift): Promise<void> {
+async function compare(
+  kind: MirrorKind,
+  obj: Record<string, unknown>,
+  nbPath: string,
+  key: KeyContext | undefined,
+  notebookPins: readonly string[],
+  out: FileDrift,
+): Promise<void> {
   if (kind === 'pinindex') {
     const doc = readPinDoc(obj);
     out.unknownKeys = doc.top.map(([k]) => k);
@@ -73,7 +80,8 @@ async function compare(kind: MirrorKind, obj: Record<string, unknown>, nbPath: s
   }
   const doc = readMetaDoc(obj);
   out.unknownKeys = doc.top.map(([k]) => k);
-  out.unknownItems = doc.opaqueNotes.length + [...doc.notes.values()].reduce((n, note) => n + note.opaqueFields.length + Object.keys(note.rest).length, 0);
+  out.unknownItems =
+    doc.opaqueNotes.length + [...doc.notes.values()].reduce((n, note) => n + note.opaqueFields.length + Object.keys(note.rest).length, 0);
   let rows;
   try {
     rows = await notesDbLoadAllMeta(nbPath, { deriveThumbnails: false, ...(key ?? {}) });
@@ -114,7 +122,13 @@ async function finding(kind: MirrorKind, d: FileDrift): Promise<DriftFinding | n
     severity: 'gate',
     target: MIRROR_FILE[kind],
     detail: detail.join(' '),
-    drift: { pending: d.changes.length, unknown: d.unknownItems + d.unknownKeys.length, state: d.state, dbReadFailed: d.dbReadFailed, scopes: d.scopes },
+    drift: {
+      pending: d.changes.length,
+      unknown: d.unknownItems + d.unknownKeys.length,
+      state: d.state,
+      dbReadFailed: d.dbReadFailed,
+      scopes: d.scopes,
+    },
   };
 }
 
@@ -123,7 +137,11 @@ async function finding(kind: MirrorKind, d: FileDrift): Promise<DriftFinding | n
  * file that holds something the database does not. `encryptedNotebookId` is null for a
  * plain notebook.
  */
-export async function checkMirrorDrift(nbPath: string, encryptedNotebookId: string | null, notebookPins: readonly string[]): Promise<DriftFinding[]> {
+export async function checkMirrorDrift(
+  nbPath: string,
+  encryptedNotebookId: string | null,
+  notebookPins: readonly string[],
+): Promise<DriftFinding[]> {
   const key: KeyContext | undefined = encryptedNotebookId ? { overrideNotebookId: encryptedNotebookId } : undefined;
   const out: DriftFinding[] = [];
   for (const kind of ['pinindex', 'orderindex', 'metaindex'] as const) {

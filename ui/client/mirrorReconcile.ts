@@ -47,19 +47,26 @@ export type InfoEditEnd = 'written' | 'unchanged' | 'unreadable' | 'conflict';
  * "conflict": the file changed between the read and the write. The notebook information
  * client plugs in.
  */
-export type NotebookInfoEditor = (nbPath: string, edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>) => Promise<InfoEditEnd>;
+export type NotebookInfoEditor = (
+  nbPath: string,
+  edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>,
+) => Promise<InfoEditEnd>;
 let infoEditor: NotebookInfoEditor | null = null;
 export function setNotebookInfoEditor(editor: NotebookInfoEditor | null): void {
   infoEditor = editor;
 }
 
 /** Edits through the plugged-in editor; null while none is plugged in. */
-export function editNotebookInfo(nbPath: string, edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>): Promise<InfoEditEnd | null> {
+export function editNotebookInfo(
+  nbPath: string,
+  edit: (info: Record<string, unknown>) => Promise<Record<string, unknown> | null>,
+): Promise<InfoEditEnd | null> {
   return infoEditor ? infoEditor(nbPath, edit) : Promise.resolve(null);
 }
 
 // A plain notebook names its key itself, so that its calls never depend on the listed notebooks.
-const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined => (!encrypted ? { overrideKey: 'plain' } : notebookId ? { overrideNotebookId: notebookId } : undefined);
+const keyFor = (encrypted: boolean, notebookId: string | null): KeyContext | undefined =>
+  !encrypted ? { overrideKey: 'plain' } : notebookId ? { overrideNotebookId: notebookId } : undefined;
 
 /** Pins applied in ascending time: pinned appends when absent, unpinned removes. */
 function applyPins(list: readonly string[], entries: readonly PinEntry[]): string[] {
@@ -93,7 +100,11 @@ export interface PinReconcileResult {
 }
 
 /** Applies `.pinindex` to the folios of the database and to the notebook's own pins. */
-export async function reconcilePinsFromIndex(nbPath: string, encrypted: boolean, notebookId?: string | null): Promise<PinReconcileResult | null> {
+export async function reconcilePinsFromIndex(
+  nbPath: string,
+  encrypted: boolean,
+  notebookId?: string | null,
+): Promise<PinReconcileResult | null> {
   const id = notebookId ?? null;
   if (encrypted && !id) return null;
   const obj = await readDocumentToApply('pinindex', nbPath, encrypted, id);
@@ -140,12 +151,18 @@ export async function reconcilePinsFromIndex(nbPath: string, encrypted: boolean,
     }
   }
   if (result.changedFolioPins.length === 0 && result.notebookPins === null) return null;
-  console.warn(`[reconcilePinsFromIndex] .pinindex から ピン状態を収束しました（フォリオ ${result.changedFolioPins.length} 件 / ノートブック ${result.notebookPins ? '有' : '無'}）: ${nbPath}`);
+  console.warn(
+    `[reconcilePinsFromIndex] .pinindex から ピン状態を収束しました（フォリオ ${result.changedFolioPins.length} 件 / ノートブック ${result.notebookPins ? '有' : '無'}）: ${nbPath}`,
+  );
   return result;
 }
 
 /** Applies `.orderindex` to the custom orders of the database. */
-export async function reconcileOrderFromIndex(nbPath: string, encrypted: boolean, notebookId?: string | null): Promise<{ changedScopes: string[] } | null> {
+export async function reconcileOrderFromIndex(
+  nbPath: string,
+  encrypted: boolean,
+  notebookId?: string | null,
+): Promise<{ changedScopes: string[] } | null> {
   const id = notebookId ?? null;
   if (encrypted && !id) return null;
   const obj = await readDocumentToApply('orderindex', nbPath, encrypted, id);
@@ -183,7 +200,12 @@ export function conflictCopyNames(entries: readonly { name: string; isDirectory:
     .map((e) => e.name)
     .filter((n) => {
       const lower = n.toLowerCase();
-      return lower.startsWith(base) && COPY_SUFFIX.test(lower.slice(base.length)) && !lower.endsWith('.tmp') && !['.conflict-local-', '.corrupt-', '.cloud.'].some((m) => lower.includes(m));
+      return (
+        lower.startsWith(base) &&
+        COPY_SUFFIX.test(lower.slice(base.length)) &&
+        !lower.endsWith('.tmp') &&
+        !['.conflict-local-', '.corrupt-', '.cloud.'].some((m) => lower.includes(m))
+      );
     })
     .sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
@@ -271,7 +293,8 @@ export async function absorbMetaConflictCopies(nbPath: string, encrypted: boolea
     scan.absorbed = [];
     return scan;
   }
-  if (end === 'written') console.warn(`[absorbMetaConflictCopies] .metaindex の競合コピー ${scan.absorbed.length} 件を正名へ吸収しました: ${nbPath}`);
+  if (end === 'written')
+    console.warn(`[absorbMetaConflictCopies] .metaindex の競合コピー ${scan.absorbed.length} 件を正名へ吸収しました: ${nbPath}`);
   let main: MetaDoc | null;
   try {
     const obj = await readDocumentToApply('metaindex', nbPath, encrypted, notebookId);
@@ -308,7 +331,12 @@ function updateFor(noteId: string, field: MetaFieldName, value: MetaValue): Meta
 }
 
 /** Whether a copy's value of the note's field wins over `value` (so the database keeps it for now). */
-function copyWins(copies: readonly MetaDoc[], noteId: string, field: MetaFieldName, mine: { value: MetaValue; changedAt: number }): boolean {
+function copyWins(
+  copies: readonly MetaDoc[],
+  noteId: string,
+  field: MetaFieldName,
+  mine: { value: MetaValue; changedAt: number },
+): boolean {
   return copies.some((c) => {
     const theirs = c.notes.get(noteId)?.fields.get(field);
     return theirs !== undefined && metaBeats(theirs, mine);
@@ -322,7 +350,13 @@ export interface MetaApplyHolder {
 }
 
 /** Applies `.metaindex` to the database's metadata columns; resolves to the number of fields applied. */
-export async function applyMetaIndex(nbPath: string, encrypted: boolean, notebookId: string | null | undefined, holder: MetaApplyHolder = {}, options: { noteIds?: readonly string[] } = {}): Promise<number> {
+export async function applyMetaIndex(
+  nbPath: string,
+  encrypted: boolean,
+  notebookId: string | null | undefined,
+  holder: MetaApplyHolder = {},
+  options: { noteIds?: readonly string[] } = {},
+): Promise<number> {
   const id = notebookId ?? null;
   if (encrypted && !id) return 0;
   await flushMetaIndex(nbPath);
@@ -334,7 +368,11 @@ export async function applyMetaIndex(nbPath: string, encrypted: boolean, noteboo
       const doc = obj ? readMetaDoc(obj) : emptyMetaDoc();
       if (doc.notes.size === 0) return 0;
       const only = options.noteIds ? new Set(options.noteIds) : null;
-      const rows = await notesDbLoadAllMeta(nbPath, { deriveThumbnails: false, ids: only ? [...only] : null, ...(keyFor(encrypted, id) ?? {}) });
+      const rows = await notesDbLoadAllMeta(nbPath, {
+        deriveThumbnails: false,
+        ids: only ? [...only] : null,
+        ...(keyFor(encrypted, id) ?? {}),
+      });
       const updates: MetaFieldApply[] = [];
       for (const row of rows) {
         const note = doc.notes.get(row.id);

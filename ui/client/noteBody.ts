@@ -12,7 +12,8 @@ export const UNRECOVERABLE_MARKER = '<!--quillmar:unrecoverable-->';
 
 const EMPTY_BODY = /^(?:\s*<p>\s*(?:<br\s*\/?>)?\s*<\/p>)*\s*$/i;
 export const isEmptyBody = (body: string) => EMPTY_BODY.test(body);
-export const isMeaningfulBody = (body: string | null | undefined): body is string => typeof body === 'string' && !isEmptyBody(body) && body !== UNRECOVERABLE_MARKER;
+export const isMeaningfulBody = (body: string | null | undefined): body is string =>
+  typeof body === 'string' && !isEmptyBody(body) && body !== UNRECOVERABLE_MARKER;
 
 /** The front-matter fields (values read as JSON where they are JSON) and the body after them. */
 export function parseNoteFile(text: string): { fields: Record<string, unknown>; body: string } {
@@ -126,7 +127,10 @@ const mtimeOf = async (path: string) => {
  * The body candidates of one note folder. `ext` is the body file's extension (".note" for a
  * plain note); encrypted files are opened with the notebook's key.
  */
-export async function noteFolderFiles(folder: string, options: { encrypted: boolean; notebookId: string | null; ext: string }): Promise<NoteFolderFiles> {
+export async function noteFolderFiles(
+  folder: string,
+  options: { encrypted: boolean; notebookId: string | null; ext: string },
+): Promise<NoteFolderFiles> {
   const { encrypted, notebookId } = options;
   const decrypt = async (text: string) => {
     if (!notebookId) throw new Error('notebook_key_unresolved');
@@ -175,17 +179,31 @@ export async function noteFolderFiles(folder: string, options: { encrypted: bool
   } catch {
     // No history folder.
   }
-  const tiers: Record<'history' | 'prefixed-backup', { name: string; stamp: number; encrypted: boolean }[]> = { history: [], 'prefixed-backup': [] };
+  const tiers: Record<'history' | 'prefixed-backup', { name: string; stamp: number; encrypted: boolean }[]> = {
+    history: [],
+    'prefixed-backup': [],
+  };
   for (const name of names) {
     const h = parseHistoryName(name);
     if (h && h.encrypted === encrypted) tiers[ORDINARY_PREFIXES.has(h.prefix) ? 'history' : 'prefixed-backup'].push({ name, ...h });
   }
   for (const source of ['history', 'prefixed-backup'] as const) {
     const newest = tiers[source].sort((a, b) => b.stamp - a.stamp).slice(0, 3);
-    const dated = await Promise.all(newest.map(async (h) => ({ ...h, path: joinPath(folder, '._history', h.name), mtimeMs: await mtimeOf(joinPath(folder, '._history', h.name)) })));
+    const dated = await Promise.all(
+      newest.map(async (h) => ({
+        ...h,
+        path: joinPath(folder, '._history', h.name),
+        mtimeMs: await mtimeOf(joinPath(folder, '._history', h.name)),
+      })),
+    );
     dated.sort((a, b) => (b.mtimeMs ?? b.stamp) - (a.mtimeMs ?? a.stamp));
     for (const h of dated) {
-      out.candidates.push({ source, path: h.path, mtimeMs: h.mtimeMs, load: async () => (encrypted ? decrypt(await fs.readTextFile(h.path)) : fs.readTextFile(h.path)) });
+      out.candidates.push({
+        source,
+        path: h.path,
+        mtimeMs: h.mtimeMs,
+        load: async () => (encrypted ? decrypt(await fs.readTextFile(h.path)) : fs.readTextFile(h.path)),
+      });
     }
   }
   return out;

@@ -8,7 +8,15 @@ import { joinPath, normalizePath } from './helpers';
 import { call, emitTo, listen } from './invoke';
 import type { Release } from './bridge';
 import { editNotebookInfo } from './mirrorReconcile';
-import { isNotebookPreserveHeld, isNotesDbReadOnlyPath, isNotesDbSchemaUnreadablePath, registerPreserveHoldWaiter, sessionNow, sessionSleep, settlesWithin } from './sessions';
+import {
+  isNotebookPreserveHeld,
+  isNotesDbReadOnlyPath,
+  isNotesDbSchemaUnreadablePath,
+  registerPreserveHoldWaiter,
+  sessionNow,
+  sessionSleep,
+  settlesWithin,
+} from './sessions';
 import { fs } from './shell';
 
 export const NOTE_COUNT_INTERVAL_MS = 600_000;
@@ -16,7 +24,6 @@ export const NOTE_COUNT_DIRTY_EVENT = 'notebook-note-count-dirty';
 const COUNT_MIN_REMAINING_MS = 400;
 
 export type NoteCountResult = 'invalid-count' | 'held' | 'unreadable' | 'unchanged' | 'conflict' | 'written';
-
 
 interface CountRecord {
   rawPath: string;
@@ -187,7 +194,10 @@ function stopWriteBack(): void {
 const LAST_FOLIO = '.lastfolio.enc';
 
 export async function saveLastFolioId(nbPath: string, notebookId: string, folioId: string): Promise<void> {
-  const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ folioId, savedAt: new Date(sessionNow()).toISOString() }), notebookId });
+  const blob = await call('encrypt_note_data', {
+    plaintext: JSON.stringify({ folioId, savedAt: new Date(sessionNow()).toISOString() }),
+    notebookId,
+  });
   await fs.writeTextFile(joinPath(nbPath, LAST_FOLIO), JSON.stringify(blob));
 }
 
@@ -204,4 +214,3 @@ export async function loadLastFolioId(nbPath: string, notebookId: string): Promi
     return null;
   }
 }
-

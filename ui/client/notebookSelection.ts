@@ -19,7 +19,16 @@ import { fs } from './shell';
 import { clearRepairOverride, grantRepairOverride, isQuarantineCopyName, repairNotesDb, type RepairHooks } from './dbRepair';
 import { getNotesDbMtimeBaseline, scheduleNotesDbSnapshot, snapshotDue, statNotesDbFile, waitForNotesDbReplacement } from './dbSnapshots';
 import { checkNotesDbRollback, type NonRevivableNote } from './rollbackCheck';
-import { awaitNotesDbIdle, getNotesDbReadOnlyVersion, guardedCall, isLockStampCurrent, notesDbClose, notesDbOpen, notesDbOpenForNotebook, takeLockStamp } from './sessions';
+import {
+  awaitNotesDbIdle,
+  getNotesDbReadOnlyVersion,
+  guardedCall,
+  isLockStampCurrent,
+  notesDbClose,
+  notesDbOpen,
+  notesDbOpenForNotebook,
+  takeLockStamp,
+} from './sessions';
 
 export type BannerAction = 'recoverDespiteKeyCheck' | 'retryNotebookReload';
 export type SelectionMessage = { key: string } | { text: string };
@@ -80,7 +89,10 @@ async function prepareAbsent(nb: SelectedNotebook, ports: SelectionPorts): Promi
     throw new NotebookRootUnverifiedError(nb.path, 'exists-failed');
   }
   if (names.some(isQuarantineCopyName)) {
-    await repairNotesDb({ notebookPath: nb.path, notebookId: nb.id, encrypted: nb.encrypted, skipQuarantine: true, ext: nb.ext }, ports.repairHooks);
+    await repairNotesDb(
+      { notebookPath: nb.path, notebookId: nb.id, encrypted: nb.encrypted, skipQuarantine: true, ext: nb.ext },
+      ports.repairHooks,
+    );
     return;
   }
   const pre = await ports.firstBuildPrecheck(nb);
@@ -89,14 +101,21 @@ async function prepareAbsent(nb: SelectedNotebook, ports: SelectionPorts): Promi
     console.warn(`[selectNotebook] 初回移行を止めました (${pre.reason}: ${pre.detail})`);
     throw new NotebookRootUnverifiedError(nb.path, 'exists-failed');
   }
-  if (!nb.encrypted) await call('repair_plaintext_note_structure', { notebookPath: nb.path }).catch((err: unknown) => console.warn('[selectNotebook] repair_plaintext_note_structure failed:', err));
+  if (!nb.encrypted)
+    await call('repair_plaintext_note_structure', { notebookPath: nb.path }).catch((err: unknown) =>
+      console.warn('[selectNotebook] repair_plaintext_note_structure failed:', err),
+    );
   await ports.firstBuild(nb);
 }
 
 async function loadFirstPage(nb: SelectedNotebook): Promise<FirstPage> {
   const key = keyOf(nb);
   const notes = await notesDbLoadAllMeta(nb.path, nb.isDiary ? { limit: 50, orderBy: 'created', ...key } : { limit: 200, ...key });
-  const count = await guardedCall(nb.path, () => call('notes_db_count_notes', { notebookPath: nb.path, ...(nb.encrypted ? { notebookId: nb.id } : {}) }), key).catch(() => -1);
+  const count = await guardedCall(
+    nb.path,
+    () => call('notes_db_count_notes', { notebookPath: nb.path, ...(nb.encrypted ? { notebookId: nb.id } : {}) }),
+    key,
+  ).catch(() => -1);
   return { notes, count };
 }
 
@@ -119,22 +138,34 @@ async function loadOrRepair(nb: SelectedNotebook, ports: SelectionPorts, open: (
   return loadFirstPage(nb);
 }
 
-async function reportFailure(nb: SelectedNotebook, err: unknown, ports: SelectionPorts, stamp: ReturnType<typeof takeLockStamp> | null): Promise<void> {
+async function reportFailure(
+  nb: SelectedNotebook,
+  err: unknown,
+  ports: SelectionPorts,
+  stamp: ReturnType<typeof takeLockStamp> | null,
+): Promise<void> {
   if (isNotesDbSchemaUnreadableError(err)) return ports.showError({ key: 'error.notesDbSchemaUnreadable' });
   if (isNotesDbKeyMismatchError(err)) {
-    if ((await ports.lockNotebook(nb.id, 'key-mismatch')) === 'drive-open') return ports.showError({ key: 'error.notesDbKeyMismatch_driveOpen' }, 'recoverDespiteKeyCheck');
+    if ((await ports.lockNotebook(nb.id, 'key-mismatch')) === 'drive-open')
+      return ports.showError({ key: 'error.notesDbKeyMismatch_driveOpen' }, 'recoverDespiteKeyCheck');
     await call('notes_db_revoke_key_after_mismatch', { notebookPath: nb.path, notebookId: nb.id }).catch(() => undefined);
     return ports.showError({ key: 'error.notesDbKeyMismatch' }, 'recoverDespiteKeyCheck');
   }
   if (isNotesDbQuarantinePendingError(err)) {
     if (ports.actionOffered(nb.id, 'recoverDespiteKeyCheck')) return;
-    if (nb.encrypted && ports.isUnlocked(nb.id)) return ports.showError({ key: 'error.notesDbKeyCheckUnverified' }, 'recoverDespiteKeyCheck');
+    if (nb.encrypted && ports.isUnlocked(nb.id))
+      return ports.showError({ key: 'error.notesDbKeyCheckUnverified' }, 'recoverDespiteKeyCheck');
   }
   if (isNotesDbKeyCheckUnverifiedError(err)) return ports.showError({ key: 'error.notesDbKeyCheckUnverified' }, 'recoverDespiteKeyCheck');
   const root = classifyNotebookRootError(err);
   if (root !== null) {
     const reason = err instanceof NotebookRootUnverifiedError ? err.reason : null;
-    const key = reason === 'notes-db-absent' ? 'error.notesDbNotFound' : root === 'missing' ? 'error.notebookFolderIncomplete' : 'error.notesDbWriteUnverifiable';
+    const key =
+      reason === 'notes-db-absent'
+        ? 'error.notesDbNotFound'
+        : root === 'missing'
+          ? 'error.notebookFolderIncomplete'
+          : 'error.notesDbWriteUnverifiable';
     return ports.showError({ key }, 'retryNotebookReload');
   }
   if (isSqliteMalformedError(err)) return ports.showError({ key: 'error.dbMalformed' });
@@ -186,7 +217,10 @@ export async function openNotebookDatabase(nb: SelectedNotebook, ports: Selectio
     if (!page) return null;
     clearRepairOverride(nb.id);
     ports.setReadOnlyVersion(nb.id, getNotesDbReadOnlyVersion(nb.path));
-    void checkNotesDbRollback({ notebookId: nb.id, notebookPath: nb.path, isUnlocked: true, isEncrypted: nb.encrypted, fileExt: nb.ext ?? '.note' }, getNotesDbReadOnlyVersion(nb.path) !== null).then((r) => {
+    void checkNotesDbRollback(
+      { notebookId: nb.id, notebookPath: nb.path, isUnlocked: true, isEncrypted: nb.encrypted, fileExt: nb.ext ?? '.note' },
+      getNotesDbReadOnlyVersion(nb.path) !== null,
+    ).then((r) => {
       if (r.nonRevivable.length > 0) ports.addPendingConflicts(r.nonRevivable);
       if (r.foliosRestored > 0) ports.reloadFolios?.();
     });
@@ -206,7 +240,6 @@ export function recoverDespiteKeyCheck(notebookId: string, reason: 'key-mismatch
   if (reason === 'undetermined') reload();
 }
 
-
 /** The store's side of reopening after an outside change of notes.db. */
 export interface ReopenPorts {
   folderWritable(path: string): Promise<boolean>;
@@ -223,7 +256,11 @@ export interface ReopenPorts {
  * (`manual`: the user's refresh, which also waits for a replaced file to settle).
  * "pending" when the reopen has to wait for a later chance.
  */
-export async function reopenNotesDbAfterOutsideChange(nb: SelectedNotebook, manual: boolean, ports: ReopenPorts): Promise<'reopened' | 'reloaded' | 'pending'> {
+export async function reopenNotesDbAfterOutsideChange(
+  nb: SelectedNotebook,
+  manual: boolean,
+  ports: ReopenPorts,
+): Promise<'reopened' | 'reloaded' | 'pending'> {
   if (!(await ports.folderWritable(nb.path).catch(() => false))) return 'pending';
   if (!manual && !(await call('notes_db_exists', { notebookPath: nb.path }).catch(() => false))) return 'pending';
   await awaitNotesDbIdle(nb.path);
@@ -241,7 +278,10 @@ export async function reopenNotesDbAfterOutsideChange(nb: SelectedNotebook, manu
     return 'reloaded';
   }
   await ports.refresh(nb, 'external-notes-db-changed');
-  const r = await checkNotesDbRollback({ notebookId: nb.id, notebookPath: nb.path, isUnlocked: true, isEncrypted: nb.encrypted, fileExt: nb.ext ?? '.note' }, getNotesDbReadOnlyVersion(nb.path) !== null);
+  const r = await checkNotesDbRollback(
+    { notebookId: nb.id, notebookPath: nb.path, isUnlocked: true, isEncrypted: nb.encrypted, fileExt: nb.ext ?? '.note' },
+    getNotesDbReadOnlyVersion(nb.path) !== null,
+  );
   if (r.nonRevivable.length > 0) ports.addPendingConflicts(r.nonRevivable);
   return 'reopened';
 }

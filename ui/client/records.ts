@@ -117,7 +117,10 @@ export interface NoteMeta {
  * A whole note to write: the columns of `NoteMeta` but the resource and trash columns,
  * with its body. Left-out keys take the back end's defaults (`shard_num` 1).
  */
-export type NoteRow = Pick<NoteMeta, 'id' | 'title' | 'tags' | 'theme' | 'is_pinned' | 'folio_id' | 'sort_order' | 'thumbnail_src' | 'created_at' | 'updated_at'> & {
+export type NoteRow = Pick<
+  NoteMeta,
+  'id' | 'title' | 'tags' | 'theme' | 'is_pinned' | 'folio_id' | 'sort_order' | 'thumbnail_src' | 'created_at' | 'updated_at'
+> & {
   content: string;
   preview?: string | null;
 } & Partial<
@@ -293,7 +296,8 @@ export interface FolioRow {
 }
 
 /** A folio row to write: the last three columns may be left out. */
-export type FolioRowInput = Omit<FolioRow, 'view_mode' | 'sort_mode' | 'trashed_at'> & Partial<Pick<FolioRow, 'view_mode' | 'sort_mode' | 'trashed_at'>>;
+export type FolioRowInput = Omit<FolioRow, 'view_mode' | 'sort_mode' | 'trashed_at'> &
+  Partial<Pick<FolioRow, 'view_mode' | 'sort_mode' | 'trashed_at'>>;
 
 export interface FacetDefinitionRow {
   id: string;
@@ -700,7 +704,13 @@ export type RenameEvent = { seq: number } & (
   | { type: 'FolderRenamed'; old_path: string; new_path: string; new_name: string }
   | ({ type: 'FileDeleted'; resource_id: string; enc_path: string } & OldPlace)
   | { type: 'FileRecovered'; resource_id: string; correct_folder: string }
-  | { type: 'FolderCreated'; virtual_path: string; parent_path: string; display_name: string; ancestor_display_names: Record<string, string> }
+  | {
+      type: 'FolderCreated';
+      virtual_path: string;
+      parent_path: string;
+      display_name: string;
+      ancestor_display_names: Record<string, string>;
+    }
   | { type: 'FolderDeleted'; virtual_path: string }
   | ({ type: 'FileContentUpdated'; resource_id: string; new_size?: number } & OldPlace)
 );

@@ -112,7 +112,11 @@ interface FolioRecord {
 const SETTINGS = 'vault-settings.json';
 const FOLIO_KEY = 'locallyCreatedFolios';
 const isRecord = (r: unknown): r is FolioRecord =>
-  r !== null && typeof r === 'object' && typeof (r as FolioRecord).id === 'string' && typeof (r as FolioRecord).notebookId === 'string' && typeof (r as FolioRecord).createdAt === 'number';
+  r !== null &&
+  typeof r === 'object' &&
+  typeof (r as FolioRecord).id === 'string' &&
+  typeof (r as FolioRecord).notebookId === 'string' &&
+  typeof (r as FolioRecord).createdAt === 'number';
 
 let localFolios: FolioRecord[] | null = null;
 
@@ -152,7 +156,10 @@ async function dropLocallyCreated(ids: Set<string>): Promise<void> {
 /** Remembers a folio created in this window, for the check to bring it back if lost. */
 export async function recordLocallyCreatedFolio(folioId: string, notebookId: string): Promise<void> {
   const list = await loadLocalFolios().catch(() => [] as FolioRecord[]);
-  localFolios = [{ id: folioId, notebookId, createdAt: sessionNow() }, ...list.filter((r) => r.id !== folioId)].slice(0, FOLIO_RECORDS_KEPT);
+  localFolios = [{ id: folioId, notebookId, createdAt: sessionNow() }, ...list.filter((r) => r.id !== folioId)].slice(
+    0,
+    FOLIO_RECORDS_KEPT,
+  );
   await writeLocalFolios().catch(() => undefined);
 }
 
@@ -182,13 +189,16 @@ export interface RollbackTarget {
 
 const running = new Set<string>();
 
-const notePathOf = (t: RollbackTarget, row: NoteRow) => joinPath(t.notebookPath, `shard_${String((row as { shard_num?: number }).shard_num ?? 1).padStart(4, '0')}`, row.id);
+const notePathOf = (t: RollbackTarget, row: NoteRow) =>
+  joinPath(t.notebookPath, `shard_${String((row as { shard_num?: number }).shard_num ?? 1).padStart(4, '0')}`, row.id);
 
 /** Writes the body as a "pre_rollback_local_" history file unless one holds it already. */
 async function writeRollbackHistory(t: RollbackTarget, row: NoteRow): Promise<void> {
   const dir = joinPath(notePathOf(t, row), '._history');
   const ext = t.isEncrypted ? '.enc' : '.html';
-  const existing = (await fs.readDir(dir).catch(() => [])).filter((e) => e.isFile && e.name.startsWith('pre_rollback_local_') && e.name.endsWith(ext));
+  const existing = (await fs.readDir(dir).catch(() => [])).filter(
+    (e) => e.isFile && e.name.startsWith('pre_rollback_local_') && e.name.endsWith(ext),
+  );
   for (const e of existing) {
     const text = await fs.readTextFile(joinPath(dir, e.name)).catch(() => null);
     if (text === null) continue;
@@ -199,7 +209,14 @@ async function writeRollbackHistory(t: RollbackTarget, row: NoteRow): Promise<vo
   await fs.mkdir(dir, { recursive: true }).catch(() => undefined);
   const now = sessionNow();
   for (let s = 0; s < 60; s++) {
-    if (await call('history_write_with_time', { path: joinPath(dir, `pre_rollback_local_${localStamp(now + s * 1000)}${ext}`), text, mtimeMs: now })) return;
+    if (
+      await call('history_write_with_time', {
+        path: joinPath(dir, `pre_rollback_local_${localStamp(now + s * 1000)}${ext}`),
+        text,
+        mtimeMs: now,
+      })
+    )
+      return;
   }
   throw new Error('history_name_exhausted');
 }
@@ -223,7 +240,10 @@ async function stableLive(t: RollbackTarget, key: { overrideNotebookId?: string;
  * Compares what this window knows of the notebook with its database. Failures are
  * swallowed: a failed check reports nothing.
  */
-export async function checkNotesDbRollback(t: RollbackTarget, isReadOnly = false): Promise<{ nonRevivable: NonRevivableNote[]; foliosRestored: number }> {
+export async function checkNotesDbRollback(
+  t: RollbackTarget,
+  isReadOnly = false,
+): Promise<{ nonRevivable: NonRevivableNote[]; foliosRestored: number }> {
   const none = { nonRevivable: [], foliosRestored: 0 };
   const path = t.notebookPath;
   if (!enabled || (t.isEncrypted && !t.isUnlocked) || isReadOnly || running.has(path)) return none;
@@ -252,7 +272,12 @@ export async function checkNotesDbRollback(t: RollbackTarget, isReadOnly = false
         }
       }
       if (!revived) {
-        nonRevivable.push({ noteId: id, title: copy?.title || ROLLED_BACK_TITLE, notebookPath: path, notePath: notePathOf(t, copy ?? ({ id } as NoteRow)) });
+        nonRevivable.push({
+          noteId: id,
+          title: copy?.title || ROLLED_BACK_TITLE,
+          notebookPath: path,
+          notePath: notePathOf(t, copy ?? ({ id } as NoteRow)),
+        });
         if (!copy) forgetNote(path, id);
       }
     }
@@ -286,7 +311,10 @@ export async function checkNotesDbRollback(t: RollbackTarget, isReadOnly = false
       leaving.add(id);
     }
     if (leaving.size > 0) await dropLocallyCreated(leaving);
-    const after = restored.length > 0 ? new Set((await guardedCall(path, () => call('notes_db_load_folios', { notebookPath: path }), key)).map((f) => f.id)) : dbFolios;
+    const after =
+      restored.length > 0
+        ? new Set((await guardedCall(path, () => call('notes_db_load_folios', { notebookPath: path }), key)).map((f) => f.id))
+        : dbFolios;
     for (const id of after) foliosKnown.add(id);
     return { nonRevivable, foliosRestored: restored.length };
   } catch {

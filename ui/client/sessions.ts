@@ -95,7 +95,21 @@ let callCounter = 0;
 function sessionOf(path: string): PathSession {
   let s = sessions.get(path);
   if (!s) {
-    s = { useCount: 0, idleTimer: null, lastIdleClose: null, idleWaiters: [], keyStack: [], closedSince: false, backup: null, backupInFlight: null, latestCall: 0, openAs: null, openMark: 0, closing: null, writeMarkedAt: null };
+    s = {
+      useCount: 0,
+      idleTimer: null,
+      lastIdleClose: null,
+      idleWaiters: [],
+      keyStack: [],
+      closedSince: false,
+      backup: null,
+      backupInFlight: null,
+      latestCall: 0,
+      openAs: null,
+      openMark: 0,
+      closing: null,
+      writeMarkedAt: null,
+    };
     sessions.set(path, s);
   }
   return s;
@@ -105,7 +119,8 @@ const lockedError = () => new Error(NOTEBOOK_LOCKED);
 const ignore = () => undefined;
 
 /** What an open is keyed by: plain or the notebook's key, and the recovery token. */
-const openIdentity = (notebookId: string | undefined, recoveryToken: string | undefined) => JSON.stringify([notebookId ?? null, recoveryToken ?? null]);
+const openIdentity = (notebookId: string | undefined, recoveryToken: string | undefined) =>
+  JSON.stringify([notebookId ?? null, recoveryToken ?? null]);
 
 /** The database may have been closed (or is being closed): the next call opens again. */
 function forgetOpen(path: string): void {
@@ -212,7 +227,10 @@ function defaultKeyAnswer(_path: string, key: string | undefined, notebookId: st
  * The store's provider: a given notebook id or "plain" decides; otherwise the listed
  * notebook at the path does (plain, unlocked with its key held, or locked).
  */
-export function listedNotebookKeyProvider(find: (normalisedPath: string) => { id: string; encrypted: boolean } | null, keyHeld: (notebookId: string) => boolean): KeyProvider {
+export function listedNotebookKeyProvider(
+  find: (normalisedPath: string) => { id: string; encrypted: boolean } | null,
+  keyHeld: (notebookId: string) => boolean,
+): KeyProvider {
   return (path, key, notebookId) => {
     if (notebookId) return { kind: 'unlocked-notebook', notebookId };
     if (key === 'plain') return { kind: 'plain' };
@@ -327,7 +345,11 @@ async function afterClosing(path: string): Promise<void> {
   }
 }
 
-async function openSession(path: string, notebookId: string | undefined, options: { recoveryToken?: string; allowCreate?: boolean }): Promise<number | null> {
+async function openSession(
+  path: string,
+  notebookId: string | undefined,
+  options: { recoveryToken?: string; allowCreate?: boolean },
+): Promise<number | null> {
   await afterClosing(path);
   if (lockedPaths.has(path)) throw lockedError();
   const s = sessionOf(path);
@@ -341,7 +363,8 @@ async function openSession(path: string, notebookId: string | undefined, options
     version = notebookId === undefined ? await raw.notesDbOpen(path, options) : await raw.notesDbOpenForNotebook(path, notebookId, options);
   } catch (err) {
     forgetOpen(path);
-    if (isNotesDbSchemaUnreadableError(err)) setCompat(path, { kind: 'schemaUnreadable', version: schemaUnreadableVersion(err) ?? Number.NaN });
+    if (isNotesDbSchemaUnreadableError(err))
+      setCompat(path, { kind: 'schemaUnreadable', version: schemaUnreadableVersion(err) ?? Number.NaN });
     throw err;
   }
   setCompat(path, version === null ? { kind: 'current' } : { kind: 'future', version });
@@ -358,7 +381,12 @@ async function openSession(path: string, notebookId: string | undefined, options
 export function notesDbOpen(path: string, options: { recoveryToken?: string; allowCreate?: boolean } = {}): Promise<number | null> {
   return openSession(path, undefined, options);
 }
-export function notesDbOpenForNotebook(path: string, notebookId: string, recoveryToken?: string, options: { allowCreate?: boolean } = {}): Promise<number | null> {
+export function notesDbOpenForNotebook(
+  path: string,
+  notebookId: string,
+  recoveryToken?: string,
+  options: { allowCreate?: boolean } = {},
+): Promise<number | null> {
   return openSession(path, notebookId, recoveryToken === undefined ? options : { ...options, recoveryToken });
 }
 
@@ -492,7 +520,12 @@ async function attempt<T>(path: string, fn: () => Promise<T>): Promise<{ value: 
   }
 }
 
-async function innerCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext, state: { retried: boolean; repeatable: boolean }): Promise<T> {
+async function innerCall<T>(
+  path: string,
+  fn: () => Promise<T>,
+  ctx: KeyContext,
+  state: { retried: boolean; repeatable: boolean },
+): Promise<T> {
   // The call counts as in use from its open on: an idle close that comes due while the open
   // is still on its way would otherwise close the database under the command that follows.
   // Its end schedules no close of its own: only a command that ran does (in `attempt`).
@@ -506,7 +539,12 @@ async function innerCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext,
   }
 }
 
-async function callInSession<T>(path: string, fn: () => Promise<T>, ctx: KeyContext, state: { retried: boolean; repeatable: boolean }): Promise<T> {
+async function callInSession<T>(
+  path: string,
+  fn: () => Promise<T>,
+  ctx: KeyContext,
+  state: { retried: boolean; repeatable: boolean },
+): Promise<T> {
   const reused = await resolveAndOpen(path, ctx, state.repeatable);
   const first = await attempt(path, fn);
   if ('value' in first) return first.value;
@@ -554,7 +592,12 @@ function recoveryEndedPath(payload: unknown): string | null {
  * `repeatable` (the default): `fn` issues one database command, which may run a second time
  * after a "DB not open" answer; only such calls leave out an open the session knows is done.
  */
-export async function guardedCall<T>(path: string, fn: () => Promise<T>, ctx: KeyContext = {}, options: { repeatable?: boolean } = {}): Promise<T> {
+export async function guardedCall<T>(
+  path: string,
+  fn: () => Promise<T>,
+  ctx: KeyContext = {},
+  options: { repeatable?: boolean } = {},
+): Promise<T> {
   const state = { retried: false, repeatable: options.repeatable !== false };
   try {
     return await innerCall(path, fn, ctx, state);
@@ -591,7 +634,9 @@ export function installNotesDbSessions(observer?: DbCallObserver): void {
   setDbCallGuard(async (cmd, notebookPath, args, key) => {
     const run = () => callCommand(cmd, { notebookPath, ...args });
     const closing = KEY_COMMANDS_CLOSING_DB.has(cmd);
-    const result = closing ? await closingStep(notebookPath, () => guardedCall(notebookPath, run, key ?? {}, { repeatable: false })) : await guardedCall(notebookPath, run, key ?? {});
+    const result = closing
+      ? await closingStep(notebookPath, () => guardedCall(notebookPath, run, key ?? {}, { repeatable: false }))
+      : await guardedCall(notebookPath, run, key ?? {});
     try {
       observer?.(cmd, notebookPath, args, result);
     } catch {
@@ -655,7 +700,15 @@ async function writeVerdict(path: string, notebookId: string | null, noOpenProbe
   }
   const ctx: KeyContext = nb?.encrypted && notebookId ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' };
   const probed = await probeNotesDbCompat(path, ctx);
-  return probed === 'current' ? 'ok' : probed === 'future' ? 'future' : probed === 'schemaUnreadable' ? 'unreadable' : probed === 'locked' ? 'locked' : 'other';
+  return probed === 'current'
+    ? 'ok'
+    : probed === 'future'
+      ? 'future'
+      : probed === 'schemaUnreadable'
+        ? 'unreadable'
+        : probed === 'locked'
+          ? 'locked'
+          : 'other';
 }
 
 /** Whether a write the user started may go ahead; a refusal shows its message unless `quiet`. */
@@ -668,7 +721,13 @@ export async function checkNotebookWritable(
   const verdict: WriteVerdict = path ? await writeVerdict(path, notebookId, options.noOpenProbe === true, ports) : 'other';
   const allowed = verdict === 'ok' || (options.mode === 'futureOnly' && verdict !== 'future');
   if (!allowed && !options.quiet) {
-    ports.showError(verdict === 'future' ? 'error.notesDbReadOnlyFuture' : verdict === 'unreadable' ? 'error.notesDbSchemaUnreadable' : 'error.notesDbWriteUnverifiable');
+    ports.showError(
+      verdict === 'future'
+        ? 'error.notesDbReadOnlyFuture'
+        : verdict === 'unreadable'
+          ? 'error.notesDbSchemaUnreadable'
+          : 'error.notesDbWriteUnverifiable',
+    );
   }
   return allowed;
 }
@@ -727,7 +786,8 @@ export async function startPreserveHoldListener(): Promise<void> {
   try {
     await listen('preserve-hold-request', (p) => {
       const r = (p ?? {}) as { sessionId?: unknown; notebookPath?: unknown };
-      if (typeof r.sessionId === 'string' && typeof r.notebookPath === 'string') holdEvent({ kind: 'request', sessionId: r.sessionId, notebookPath: r.notebookPath });
+      if (typeof r.sessionId === 'string' && typeof r.notebookPath === 'string')
+        holdEvent({ kind: 'request', sessionId: r.sessionId, notebookPath: r.notebookPath });
     });
     await listen('preserve-hold-release', (p) => {
       if (typeof p === 'string') holdEvent({ kind: 'release', sessionId: p });
@@ -742,7 +802,8 @@ export async function startPreserveHoldListener(): Promise<void> {
   try {
     const status = (await raw.preserveHoldStatus(null)) as unknown;
     for (const entry of Array.isArray(status) ? (status as { sessionId?: unknown; notebookPath?: unknown }[]) : []) {
-      if (typeof entry?.sessionId === 'string' && typeof entry.notebookPath === 'string') known.push({ kind: 'request', sessionId: entry.sessionId, notebookPath: entry.notebookPath });
+      if (typeof entry?.sessionId === 'string' && typeof entry.notebookPath === 'string')
+        known.push({ kind: 'request', sessionId: entry.sessionId, notebookPath: entry.notebookPath });
     }
   } catch {
     // No hold commands in this back end: nothing is held yet.

@@ -93,7 +93,10 @@ export const fs = {
    * Many text files in one call, each written (and checked) as writeTextFile writes it; with `folders` the missing
    * folders above each are made first. One settled answer per file, in their order.
    */
-  writeTextFiles: async (files: readonly { path: string; data: string; createNew?: boolean }[], options: { folders?: boolean } = {}): Promise<PromiseSettledResult<null>[]> => {
+  writeTextFiles: async (
+    files: readonly { path: string; data: string; createNew?: boolean }[],
+    options: { folders?: boolean } = {},
+  ): Promise<PromiseSettledResult<null>[]> => {
     const answers = await plugin<(null | { err: string })[]>('fs|write_files', { files, ...(options.folders ? { folders: true } : {}) });
     return answers.map((a) => (a === null ? { status: 'fulfilled', value: null } : { status: 'rejected', reason: new Error(a.err) }));
   },

@@ -17,7 +17,11 @@ export const BACKFILL_CONCURRENCY = 4;
 export const FOREGROUND_WAIT_MS = 30_000;
 
 const IMG = /<img\b[^>]*>/gi;
-const srcOf = (tag: string) => /\ssrc\s*=\s*(?:"([^"]*)"|'([^']*)')/i.exec(tag)?.slice(1).find((x) => x !== undefined) ?? null;
+const srcOf = (tag: string) =>
+  /\ssrc\s*=\s*(?:"([^"]*)"|'([^']*)')/i
+    .exec(tag)
+    ?.slice(1)
+    .find((x) => x !== undefined) ?? null;
 const isCover = (tag: string) => /\sdata-cover-image\s*=\s*(?:"true"|'true')/i.test(tag);
 const inTrash = (src: string) => {
   const rest = src.slice('resources/'.length);
@@ -47,7 +51,8 @@ export function plainThumbCacheHash(text: string): string {
   return acc.toString(36);
 }
 
-export const plainThumbCacheRelPath = (noteId: string, relSource: string) => `.cache/${noteId}_${plainThumbCacheHash(relSource)}_thumbs.jpg`;
+export const plainThumbCacheRelPath = (noteId: string, relSource: string) =>
+  `.cache/${noteId}_${plainThumbCacheHash(relSource)}_thumbs.jpg`;
 
 const idOfName = (segment: string) => {
   const base = segment.split(/[\\/]/).pop() ?? '';
@@ -73,7 +78,13 @@ export function extractResourceIdFromVaultSrc(src: string): string | null {
 export type CacheFreshness = 'fresh' | 'stale' | 'unknown';
 
 export function noteCacheFreshness(cacheMtimeMs: unknown, noteUpdatedAt: unknown): CacheFreshness {
-  if (typeof cacheMtimeMs !== 'number' || typeof noteUpdatedAt !== 'number' || !Number.isFinite(cacheMtimeMs) || !Number.isFinite(noteUpdatedAt)) return 'unknown';
+  if (
+    typeof cacheMtimeMs !== 'number' ||
+    typeof noteUpdatedAt !== 'number' ||
+    !Number.isFinite(cacheMtimeMs) ||
+    !Number.isFinite(noteUpdatedAt)
+  )
+    return 'unknown';
   return cacheMtimeMs >= noteUpdatedAt - NOTE_CACHE_FRESH_MARGIN_MS ? 'fresh' : 'stale';
 }
 
@@ -107,12 +118,23 @@ export interface PrewarmedBody {
 const shardFolder = (n: number) => `shard_${String(n).padStart(4, '0')}`;
 
 /** Bodies of the first notes read from their fresh content caches; empty when cancelled. */
-export async function prewarmNoteContents(notebookPath: string, notes: PrewarmNote[], options: { limit?: number; notebookId?: string | null; encrypted?: boolean } = {}): Promise<PrewarmedBody[]> {
+export async function prewarmNoteContents(
+  notebookPath: string,
+  notes: PrewarmNote[],
+  options: { limit?: number; notebookId?: string | null; encrypted?: boolean } = {},
+): Promise<PrewarmedBody[]> {
   prewarmCancelled = false;
   const chosen = notes.slice(0, options.limit ?? 10);
   const cacheName = options.encrypted ? '.content_cache.enc' : '.content_cache';
   const paths = chosen.map((n) => joinPath(notebookPath, shardFolder(n.shardNum), n.id, cacheName));
-  const mtimes = await Promise.all(paths.map((p) => fs.stat(p).then((s) => s.mtime, () => null)));
+  const mtimes = await Promise.all(
+    paths.map((p) =>
+      fs.stat(p).then(
+        (s) => s.mtime,
+        () => null,
+      ),
+    ),
+  );
   if (prewarmCancelled) return [];
   const bodies = await batchLoadNoteCache(paths, options.encrypted ? (options.notebookId ?? null) : null);
   if (prewarmCancelled) return [];
@@ -153,7 +175,11 @@ export interface BackfillHooks {
 }
 
 /** Fills the thumbnail columns of notes that have none; `apply` updates the store's notes. */
-export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map<string, ThumbUpdate>) => void, hooks: BackfillHooks = {}): Promise<void> {
+export async function backfillThumbnails(
+  t: BackfillTarget,
+  apply: (updates: Map<string, ThumbUpdate>) => void,
+  hooks: BackfillHooks = {},
+): Promise<void> {
   if (t.readOnly) return;
   const key = `${generation}:${t.notebookPath}`;
   if (backfilled.has(key)) return;
@@ -184,7 +210,9 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
         return [row.id, { thumbnailSrc: src }];
       });
       const updates = new Map(found.flatMap((r) => (r.status === 'fulfilled' && r.value ? [r.value] : [])));
-      const written = await withConcurrency([...updates], BACKFILL_CONCURRENCY, ([noteId, u]) => notesDbUpdateThumbnail(t.notebookPath, noteId, u, ctx));
+      const written = await withConcurrency([...updates], BACKFILL_CONCURRENCY, ([noteId, u]) =>
+        notesDbUpdateThumbnail(t.notebookPath, noteId, u, ctx),
+      );
       [...updates.keys()].forEach((id, j) => {
         if (written[j]!.status !== 'fulfilled') updates.delete(id);
       });
@@ -199,10 +227,14 @@ export async function backfillThumbnails(t: BackfillTarget, apply: (updates: Map
 // ---- Plain thumbnail files ----
 
 /** Sets a plain note's thumbnail column. */
-const writePlainThumbnail = (notebookPath: string, noteId: string, thumbnailSrc: string) => notesDbUpdateThumbnail(notebookPath, noteId, { thumbnailSrc }, { overrideKey: 'plain' });
+const writePlainThumbnail = (notebookPath: string, noteId: string, thumbnailSrc: string) =>
+  notesDbUpdateThumbnail(notebookPath, noteId, { thumbnailSrc }, { overrideKey: 'plain' });
 
 /** Makes the plain thumbnail of a note again from its body (else its file); "" when it has no image, null on failure. */
-export async function regeneratePlainThumbnail(notebookPath: string | null, note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null; body?: string }): Promise<string | null> {
+export async function regeneratePlainThumbnail(
+  notebookPath: string | null,
+  note: { id: string; notePath: string; path: string; thumbnailSrc?: string | null; body?: string },
+): Promise<string | null> {
   if (!notebookPath) return null;
   const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
   try {
@@ -214,16 +246,21 @@ export async function regeneratePlainThumbnail(notebookPath: string | null, note
       return '';
     }
     const rel = plainThumbCacheRelPath(note.id, src);
-    await call('generate_plain_thumbnail', { sourcePath: joinPath(note.path, src), destPath: joinPath(notebookPath, rel), maxSize: PLAIN_THUMB_MAX, notebookRoot: notebookPath });
+    await call('generate_plain_thumbnail', {
+      sourcePath: joinPath(note.path, src),
+      destPath: joinPath(notebookPath, rel),
+      maxSize: PLAIN_THUMB_MAX,
+      notebookRoot: notebookPath,
+    });
     const previous = note.thumbnailSrc;
-    if (previous && previous.startsWith('.cache/') && previous !== rel) await fs.remove(joinPath(notebookPath, previous)).catch(() => undefined);
+    if (previous && previous.startsWith('.cache/') && previous !== rel)
+      await fs.remove(joinPath(notebookPath, previous)).catch(() => undefined);
     await write(rel);
     return rel;
   } catch {
     return null;
   }
 }
-
 
 export interface AfterSaveThumbnail {
   id: string;
@@ -248,13 +285,22 @@ const isResourceThumb = (src: string | null | undefined) => typeof src === 'stri
  * Makes the plain thumbnail of a saved note unless the note shows a resource image the user
  * chose; a choice made while the thumbnail was being made wins. Never fails its caller.
  */
-export async function makePlainThumbnailAfterSave(notebookPath: string | null, note: AfterSaveThumbnail, hooks: AfterSaveHooks): Promise<void> {
+export async function makePlainThumbnailAfterSave(
+  notebookPath: string | null,
+  note: AfterSaveThumbnail,
+  hooks: AfterSaveHooks,
+): Promise<void> {
   try {
     if (!notebookPath || isResourceThumb(note.thumbnailSrc)) return;
     const src = extractPlainThumbPath(note.body);
     if (src === null) return;
     const rel = plainThumbCacheRelPath(note.id, src);
-    await call('generate_plain_thumbnail', { sourcePath: joinPath(note.folderPath, src), destPath: joinPath(notebookPath, rel), maxSize: PLAIN_THUMB_MAX, notebookRoot: notebookPath });
+    await call('generate_plain_thumbnail', {
+      sourcePath: joinPath(note.folderPath, src),
+      destPath: joinPath(notebookPath, rel),
+      maxSize: PLAIN_THUMB_MAX,
+      notebookRoot: notebookPath,
+    });
     if (!hooks.isLatestSave() || isResourceThumb(hooks.currentThumbnail())) return;
     const write = (thumbnailSrc: string) => writePlainThumbnail(notebookPath, note.id, thumbnailSrc);
     await write(rel);
@@ -265,7 +311,8 @@ export async function makePlainThumbnailAfterSave(notebookPath: string | null, n
     }
     hooks.setStoreThumbnail(rel);
     const previous = note.thumbnailSrc;
-    if (previous && previous.startsWith('.cache/') && previous !== rel) await fs.remove(joinPath(notebookPath, previous)).catch(() => undefined);
+    if (previous && previous.startsWith('.cache/') && previous !== rel)
+      await fs.remove(joinPath(notebookPath, previous)).catch(() => undefined);
   } catch {
     // a thumbnail is made again at the next save
   }
@@ -291,13 +338,22 @@ export interface EncryptedPassHooks {
  * was encrypted or re-encrypted; returns how many were made. The back end's cancel flag is
  * shared by every window, so it is cleared first.
  */
-export async function makeEncryptedThumbnails(notebookId: string, images: readonly EncryptedImage[], hooks: EncryptedPassHooks): Promise<number> {
+export async function makeEncryptedThumbnails(
+  notebookId: string,
+  images: readonly EncryptedImage[],
+  hooks: EncryptedPassHooks,
+): Promise<number> {
   await call('reset_thumbnail_cancel', {}).catch(() => undefined);
   let made = 0;
   for (const image of images) {
     if (hooks.cancelled() || !hooks.stillUnlocked()) break;
     try {
-      await generateEncryptedThumbnailFromEncrypted({ encSourcePath: image.encSourcePath, destPath: image.destPath, maxSize: ENCRYPTED_THUMB_MAX, notebookId });
+      await generateEncryptedThumbnailFromEncrypted({
+        encSourcePath: image.encSourcePath,
+        destPath: image.destPath,
+        maxSize: ENCRYPTED_THUMB_MAX,
+        notebookId,
+      });
       made++;
     } catch (err) {
       if (errorText(err).includes('CANCELLED')) break;

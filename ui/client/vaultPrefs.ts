@@ -65,7 +65,10 @@ export class VaultPrefsStaleError extends Error {
 
 // ---- Reading
 
-type PrefsRead = { kind: 'ok'; prefs: VaultPrefs; tag: string; bytes: Uint8Array } | { kind: 'absent' } | { kind: 'unavailable'; reason: UnavailableReason; tag: string; bytes: Uint8Array | null };
+type PrefsRead =
+  | { kind: 'ok'; prefs: VaultPrefs; tag: string; bytes: Uint8Array }
+  | { kind: 'absent' }
+  | { kind: 'unavailable'; reason: UnavailableReason; tag: string; bytes: Uint8Array | null };
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 
@@ -79,13 +82,16 @@ export function parseVaultPrefs(exists: boolean, bytes: readonly number[] | null
   } catch {
     return { kind: 'unavailable', reason: 'unavailable-corrupt', tag, bytes: raw };
   }
-  return isObj(parsed) ? { kind: 'ok', prefs: parsed as VaultPrefs, tag, bytes: raw } : { kind: 'unavailable', reason: 'unavailable-corrupt', tag, bytes: raw };
+  return isObj(parsed)
+    ? { kind: 'ok', prefs: parsed as VaultPrefs, tag, bytes: raw }
+    : { kind: 'unavailable', reason: 'unavailable-corrupt', tag, bytes: raw };
 }
 
 async function readPrefs(vaultPath: string): Promise<PrefsRead> {
   try {
     const r = await call('vault_prefs_read', { vaultPath });
-    if (!isObj(r) || typeof r.exists !== 'boolean' || typeof r.tag !== 'string' || !(r.bytes === null || Array.isArray(r.bytes))) return { kind: 'unavailable', reason: 'unavailable-io', tag: '', bytes: null };
+    if (!isObj(r) || typeof r.exists !== 'boolean' || typeof r.tag !== 'string' || !(r.bytes === null || Array.isArray(r.bytes)))
+      return { kind: 'unavailable', reason: 'unavailable-io', tag: '', bytes: null };
     return parseVaultPrefs(r.exists, r.bytes, r.tag);
   } catch {
     return { kind: 'unavailable', reason: 'unavailable-io', tag: '', bytes: null };
@@ -107,8 +113,13 @@ export async function writeVaultSettings(patch: Record<string, unknown>): Promis
 
 /** The preferences a new file starts with: the store file's values first, else the defaults. */
 export async function vaultPrefsDefaults(): Promise<VaultPrefs> {
-  const get = (key: string) => settings().get(key).catch(() => null);
-  const [lang, theme, spacing, size, session, active] = await Promise.all(['appLanguage', 'appTheme', 'globalLineSpacing', 'globalFontSize', 'lastSession', 'lastActiveNotebookId'].map(get));
+  const get = (key: string) =>
+    settings()
+      .get(key)
+      .catch(() => null);
+  const [lang, theme, spacing, size, session, active] = await Promise.all(
+    ['appLanguage', 'appTheme', 'globalLineSpacing', 'globalFontSize', 'lastSession', 'lastActiveNotebookId'].map(get),
+  );
   return {
     appLanguage: isLanguage(lang) ? lang : 'en',
     appTheme: theme === 'light' ? 'light' : 'dark',
@@ -222,7 +233,9 @@ async function load(rawPath: string, gen: number): Promise<VaultPrefs> {
       created = true;
     } catch (err) {
       // Another window made it first: its file is the one to use.
-      read = errorText(err).includes('vault_prefs_exists') ? await readPrefs(rawPath) : { kind: 'unavailable', reason: 'unavailable-io', tag: '', bytes: null };
+      read = errorText(err).includes('vault_prefs_exists')
+        ? await readPrefs(rawPath)
+        : { kind: 'unavailable', reason: 'unavailable-io', tag: '', bytes: null };
     }
   }
   if (gen !== generation) throw new VaultPrefsStaleError(rawPath);
@@ -237,7 +250,8 @@ export function loadVaultPrefs(vaultPath: string): Promise<VaultPrefs> {
   const path = normalizePath(vaultPath);
   currentVault = vaultPath;
   if (cache?.path === path) return Promise.resolve(cache.prefs);
-  if (unavailable?.path === path && sessionNow() - unavailable.time < VAULT_PREFS_UNAVAILABLE_TTL_MS) return Promise.reject(new VaultPrefsUnavailableError(unavailable.reason, vaultPath));
+  if (unavailable?.path === path && sessionNow() - unavailable.time < VAULT_PREFS_UNAVAILABLE_TTL_MS)
+    return Promise.reject(new VaultPrefsUnavailableError(unavailable.reason, vaultPath));
   if (loading?.path === path) return loading.promise;
   const gen = ++generation;
   const promise = load(vaultPath, gen);
@@ -329,15 +343,18 @@ export function saveVaultPrefsPatch(patch: Record<string, unknown>): Promise<voi
   return writeCurrent((prefs) => ({ ...prefs, ...patch }));
 }
 
-export const saveAppLanguage = (value: AppLanguage) => (isLanguage(value) ? writeCurrent(setKey('appLanguage', value)) : Promise.reject(new Error(`unknown language: ${String(value)}`)));
+export const saveAppLanguage = (value: AppLanguage) =>
+  isLanguage(value) ? writeCurrent(setKey('appLanguage', value)) : Promise.reject(new Error(`unknown language: ${String(value)}`));
 export const saveAppTheme = (value: 'dark' | 'light') => writeCurrent(setKey('appTheme', value === 'light' ? 'light' : 'dark'));
 export const saveGlobalLineSpacing = (value: string) => writeCurrent(setKey('globalLineSpacing', value));
 export const saveGlobalFontSize = (value: number) => writeCurrent(setKey('globalFontSize', value));
-export const saveLastActiveNotebookId = (value: string | null) => writeCurrent((prefs) => (prefs.lastActiveNotebookId === value ? null : { ...prefs, lastActiveNotebookId: value }));
+export const saveLastActiveNotebookId = (value: string | null) =>
+  writeCurrent((prefs) => (prefs.lastActiveNotebookId === value ? null : { ...prefs, lastActiveNotebookId: value }));
 export const saveShortcuts = (value: Record<string, string>) => writeCurrent(setKey('shortcutKeys', { ...value }));
 
 export function saveSnapshotGenerations(value: number): Promise<void> {
-  if (!Number.isInteger(value) || value < 1) return Promise.reject(new Error(`snapshotGenerations must be an integer of at least 1: ${value}`));
+  if (!Number.isInteger(value) || value < 1)
+    return Promise.reject(new Error(`snapshotGenerations must be an integer of at least 1: ${value}`));
   return writeCurrent(setKey('snapshotGenerations', value));
 }
 

@@ -34,7 +34,13 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
   const cancel = useRef<HTMLButtonElement>(null);
   const [id] = useState(() => `qm-confirm-${++counter}`);
   return (
-    <Modal labelledBy={id} testId={props.testId} onClose={() => !props.busy && props.onCancel()} panelClass="qm-sidebar-dialog qm-confirm-dialog" initialFocus={props.danger ? cancel : confirm}>
+    <Modal
+      labelledBy={id}
+      testId={props.testId}
+      onClose={() => !props.busy && props.onCancel()}
+      panelClass="qm-sidebar-dialog qm-confirm-dialog"
+      initialFocus={props.danger ? cancel : confirm}
+    >
       {props.title ? <h2 id={id}>{props.title}</h2> : null}
       <div id={props.title ? undefined : id} className="qm-confirm-body">
         {props.children}
@@ -43,7 +49,14 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
         <button type="button" ref={cancel} data-testid={props.cancelTestId} disabled={props.busy} onClick={props.onCancel}>
           {props.cancelLabel ?? t('common.cancel')}
         </button>
-        <button type="button" ref={confirm} className={props.danger ? 'qm-danger' : 'qm-primary'} data-testid={props.confirmTestId} disabled={props.busy} onClick={props.onConfirm}>
+        <button
+          type="button"
+          ref={confirm}
+          className={props.danger ? 'qm-danger' : 'qm-primary'}
+          data-testid={props.confirmTestId}
+          disabled={props.busy}
+          onClick={props.onConfirm}
+        >
           {props.confirmLabel}
         </button>
       </div>

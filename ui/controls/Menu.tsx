@@ -14,7 +14,18 @@ export function stepMenuFocus(menu: HTMLElement, key: string): boolean {
   const items = [...menu.querySelectorAll<HTMLElement>('button:not([disabled]), input')];
   if (items.length === 0) return false;
   const at = items.indexOf(document.activeElement as HTMLElement);
-  const next = key === 'ArrowDown' ? (at + 1) % items.length : key === 'ArrowUp' ? (at <= 0 ? items.length - 1 : at - 1) : key === 'Home' ? 0 : key === 'End' ? items.length - 1 : -1;
+  const next =
+    key === 'ArrowDown'
+      ? (at + 1) % items.length
+      : key === 'ArrowUp'
+        ? at <= 0
+          ? items.length - 1
+          : at - 1
+        : key === 'Home'
+          ? 0
+          : key === 'End'
+            ? items.length - 1
+            : -1;
   if (next < 0) return false;
   items[next]!.focus();
   return true;
@@ -41,7 +52,18 @@ export interface MenuProps {
 /** Marks an item whose choice leaves the menu open (a tab of the menu, a choice among several). */
 export const KEEP_OPEN = { 'data-keep-open': '' } as const;
 
-export function Menu({ x, y, onClose, children, testId, className = 'qm-context-menu', label, inside = [], keepFocus = false, boxRef }: MenuProps) {
+export function Menu({
+  x,
+  y,
+  onClose,
+  children,
+  testId,
+  className = 'qm-context-menu',
+  label,
+  inside = [],
+  keepFocus = false,
+  boxRef,
+}: MenuProps) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [pos, setPos] = useState(x === undefined || y === undefined ? null : { x, y });
   const closeRef = useRef(onClose);
@@ -51,7 +73,10 @@ export function Menu({ x, y, onClose, children, testId, className = 'qm-context-
     const el = ref.current;
     if (!el || x === undefined || y === undefined) return;
     const r = el.getBoundingClientRect();
-    setPos({ x: Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - r.width - MENU_MARGIN)), y: Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - r.height - MENU_MARGIN)) });
+    setPos({
+      x: Math.max(MENU_MARGIN, Math.min(x, window.innerWidth - r.width - MENU_MARGIN)),
+      y: Math.max(MENU_MARGIN, Math.min(y, window.innerHeight - r.height - MENU_MARGIN)),
+    });
   }, [x, y]);
   useEffect(() => {
     const el = ref.current;

@@ -40,7 +40,13 @@ export interface ModalProps {
 }
 
 /** A whole-window overlay of long work: dimmed behind, drawn by its own box, and neither Escape nor a press outside ends it. */
-export const OVERLAY = { framed: false, dismissable: false, keepOnBackdrop: true, backdropClass: 'qm-overlay', onClose: () => undefined } as const;
+export const OVERLAY = {
+  framed: false,
+  dismissable: false,
+  keepOnBackdrop: true,
+  backdropClass: 'qm-overlay',
+  onClose: () => undefined,
+} as const;
 
 // The open dialogs, innermost last: only the innermost keeps the focus.
 const stack: HTMLElement[] = [];

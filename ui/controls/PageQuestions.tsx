@@ -84,13 +84,21 @@ export function PageQuestions() {
       </ConfirmDialog>
     );
   }
-  return <PageNotice key={q.id} title={title} message={q.message} okLabel={q.options.okLabel ?? t('common.ok')} onDone={() => done(true)} />;
+  return (
+    <PageNotice key={q.id} title={title} message={q.message} okLabel={q.options.okLabel ?? t('common.ok')} onDone={() => done(true)} />
+  );
 }
 
 function PageNotice(props: { title?: string; message: string; okLabel: string; onDone(): void }) {
   const ok = useRef<HTMLButtonElement>(null);
   return (
-    <Modal label={props.title ?? props.message} testId="page-notice" panelClass="qm-sidebar-dialog qm-confirm-dialog" initialFocus={ok} onClose={props.onDone}>
+    <Modal
+      label={props.title ?? props.message}
+      testId="page-notice"
+      panelClass="qm-sidebar-dialog qm-confirm-dialog"
+      initialFocus={ok}
+      onClose={props.onDone}
+    >
       {props.title ? <h2>{props.title}</h2> : null}
       <div className="qm-confirm-body">{lines(props.message)}</div>
       <div className="qm-dialog-actions">

@@ -2,7 +2,8 @@
 
 const CONTROLS = 'a[href], button, input, select, textarea, summary, [tabindex], [contenteditable="true"]';
 // A field: where a person types or chooses a value (a chosen radio button drawn as a button too).
-const FIELDS = 'input:not([type=button]):not([type=submit]):not([type=reset]), select, textarea, [contenteditable="true"], [role=radio][aria-checked="true"]';
+const FIELDS =
+  'input:not([type=button]):not([type=submit]):not([type=reset]), select, textarea, [contenteditable="true"], [role=radio][aria-checked="true"]';
 
 /** The controls of `root` that Tab reaches, in the page's order. */
 export function tabbables(root: HTMLElement): HTMLElement[] {
@@ -11,7 +12,13 @@ export function tabbables(root: HTMLElement): HTMLElement[] {
     const input = el as HTMLInputElement;
     if (input.type === 'hidden') return false;
     // Tab stops once in a group of radio buttons, on the chosen one.
-    if (input.type === 'radio' && input.name && !input.checked && root.querySelector(`input[type=radio][name="${CSS.escape(input.name)}"]:checked`)) return false;
+    if (
+      input.type === 'radio' &&
+      input.name &&
+      !input.checked &&
+      root.querySelector(`input[type=radio][name="${CSS.escape(input.name)}"]:checked`)
+    )
+      return false;
     return el.getClientRects().length > 0;
   });
 }

@@ -17,7 +17,14 @@ export interface LineWindow {
  * high, the list starting `listTop` below the container's top, with `overscan` lines more on
  * each side.
  */
-export function visibleLines(lines: number, lineHeight: number, scrollTop: number, viewportHeight: number, listTop: number, overscan: number): LineWindow {
+export function visibleLines(
+  lines: number,
+  lineHeight: number,
+  scrollTop: number,
+  viewportHeight: number,
+  listTop: number,
+  overscan: number,
+): LineWindow {
   if (lines <= 0) return { first: 0, last: -1 };
   const first = Math.min(lines - 1, Math.max(0, Math.floor((scrollTop - listTop) / lineHeight) - overscan));
   const last = Math.max(first, Math.min(lines - 1, Math.ceil((scrollTop + viewportHeight) / lineHeight) + overscan));

@@ -72,7 +72,9 @@ export function BodyMenu(props: { editor: NoteEditor; at: { x: number; y: number
     ['editor.menu.insert_table', () => editor.insertTable()],
     ...(table
       ? ([
-          editor.isTableEditing() ? ['editor.menu.exit_table', () => editor.setTableEditing(false)] : ['editor.menu.edit_table', () => editor.setTableEditing(true)],
+          editor.isTableEditing()
+            ? ['editor.menu.exit_table', () => editor.setTableEditing(false)]
+            : ['editor.menu.edit_table', () => editor.setTableEditing(true)],
           ['editor.menu.table_add_row_before', () => editor.tableCommand('addRowBefore')],
           ['editor.menu.table_add_row_after', () => editor.tableCommand('addRowAfter')],
           ['editor.menu.table_add_col_before', () => editor.tableCommand('addColumnBefore')],
@@ -110,7 +112,7 @@ function MenuList(props: { testId: string; at: { x: number; y: number }; entries
           </button>
         ),
       )}
-    </Menu>
+    </Menu>,
   );
 }
 
@@ -140,7 +142,12 @@ async function downloadImage(src: string): Promise<void> {
   if (target) await fs.writeFile(target, new Uint8Array(await (await fetch(src)).arrayBuffer()));
 }
 
-export function ImageMenu(props: { editor: NoteEditor; at: { x: number; y: number }; image: { pos: number; src: string }; onClose(): void }) {
+export function ImageMenu(props: {
+  editor: NoteEditor;
+  at: { x: number; y: number };
+  image: { pos: number; src: string };
+  onClose(): void;
+}) {
   const { editor, image } = props;
   const entries: MenuEntry[] = [
     [

@@ -40,16 +40,42 @@ export function EditorSearchBar(props: { editor: NoteEditor; state: SearchBarSta
         onKeyDown={keys}
       />
       <span data-testid="search-count">{count === 0 ? t('editor.search.no_results') : `${current + 1}/${count}`}</span>
-      <button type="button" title={t('editor.search.prev')} aria-label={t('editor.search.prev')} onClick={() => (editor.searchStep(true), props.onChange({ ...state }))}><ChevronUp size={14} aria-hidden /></button>
-      <button type="button" title={t('editor.search.next')} aria-label={t('editor.search.next')} onClick={() => (editor.searchStep(), props.onChange({ ...state }))}><ChevronDown size={14} aria-hidden /></button>
+      <button
+        type="button"
+        title={t('editor.search.prev')}
+        aria-label={t('editor.search.prev')}
+        onClick={() => (editor.searchStep(true), props.onChange({ ...state }))}
+      >
+        <ChevronUp size={14} aria-hidden />
+      </button>
+      <button
+        type="button"
+        title={t('editor.search.next')}
+        aria-label={t('editor.search.next')}
+        onClick={() => (editor.searchStep(), props.onChange({ ...state }))}
+      >
+        <ChevronDown size={14} aria-hidden />
+      </button>
       {state.replace !== null && (
         <>
-          <input data-testid="search-replace" placeholder={t('editor.search.replace_ph')} value={state.replace} onChange={(e) => props.onChange({ ...state, replace: e.target.value })} onKeyDown={keys} />
-          <button type="button" onClick={() => (editor.replaceCurrent(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace')}</button>
-          <button type="button" onClick={() => (editor.replaceAll(state.replace ?? ''), props.onChange({ ...state }))}>{t('editor.search.replace_all')}</button>
+          <input
+            data-testid="search-replace"
+            placeholder={t('editor.search.replace_ph')}
+            value={state.replace}
+            onChange={(e) => props.onChange({ ...state, replace: e.target.value })}
+            onKeyDown={keys}
+          />
+          <button type="button" onClick={() => (editor.replaceCurrent(state.replace ?? ''), props.onChange({ ...state }))}>
+            {t('editor.search.replace')}
+          </button>
+          <button type="button" onClick={() => (editor.replaceAll(state.replace ?? ''), props.onChange({ ...state }))}>
+            {t('editor.search.replace_all')}
+          </button>
         </>
       )}
-      <button type="button" title={t('editor.search.close')} aria-label={t('editor.search.close')} onClick={props.onClose}><X size={14} aria-hidden /></button>
+      <button type="button" title={t('editor.search.close')} aria-label={t('editor.search.close')} onClick={props.onClose}>
+        <X size={14} aria-hidden />
+      </button>
     </div>
   );
 }

@@ -22,7 +22,15 @@ export function LinkDialog(props: { initial: string; onDone(url: string | null):
         <h2 id="qm-link-dialog-title">{t('editor.link_dialog_title')}</h2>
         <label className="qm-field">
           <span>{t('editor.link_dialog_url')}</span>
-          <input data-testid="link-dialog-url" type="url" inputMode="url" spellCheck={false} placeholder={t('editor.ph.link_url')} value={url} onChange={(e) => setUrl(e.target.value)} />
+          <input
+            data-testid="link-dialog-url"
+            type="url"
+            inputMode="url"
+            spellCheck={false}
+            placeholder={t('editor.ph.link_url')}
+            value={url}
+            onChange={(e) => setUrl(e.target.value)}
+          />
         </label>
         <div className="qm-dialog-actions">
           <button type="button" data-testid="link-dialog-cancel" onClick={() => props.onDone(null)}>
@@ -46,7 +54,13 @@ export function useEditorQuestions() {
     link.shown !== null ? (
       <LinkDialog initial={link.shown} onDone={link.answer} />
     ) : overwrite.shown ? (
-      <ConfirmDialog testId="resource-overwrite-confirm" confirmTestId="resource-overwrite-ok" confirmLabel={t('common.ok')} onConfirm={() => overwrite.answer(true)} onCancel={() => overwrite.answer(false)}>
+      <ConfirmDialog
+        testId="resource-overwrite-confirm"
+        confirmTestId="resource-overwrite-ok"
+        confirmLabel={t('common.ok')}
+        onConfirm={() => overwrite.answer(true)}
+        onCancel={() => overwrite.answer(false)}
+      >
         <p>{t('editor.resource_overwrite_confirm')}</p>
       </ConfirmDialog>
     ) : null;

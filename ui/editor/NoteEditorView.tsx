@@ -1,7 +1,15 @@
 // The note editor as drawn in a window: the title field, the toolbar, the body and the
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
-import { useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type CSSProperties,
+  type KeyboardEvent as ReactKeyboardEvent,
+  type ReactNode,
+} from 'react';
 import { Selection } from '@tiptap/pm/state';
 import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { formatDate } from '../client/helpers';
@@ -9,8 +17,30 @@ import { localDate } from '../client/dates';
 import { useAppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
 import {
-  Bold, Eye, EyeOff, FileCode, FileX, Highlighter, Image as ImageIcon, IndentDecrease, IndentIncrease, Italic, Link, List, ListChecks,
-  ListCollapse, ListOrdered, Code, Save, SeparatorHorizontal, SquareCode, Strikethrough, Table, TextQuote, Underline, type LucideIcon,
+  Bold,
+  Eye,
+  EyeOff,
+  FileCode,
+  FileX,
+  Highlighter,
+  Image as ImageIcon,
+  IndentDecrease,
+  IndentIncrease,
+  Italic,
+  Link,
+  List,
+  ListChecks,
+  ListCollapse,
+  ListOrdered,
+  Code,
+  Save,
+  SeparatorHorizontal,
+  SquareCode,
+  Strikethrough,
+  Table,
+  TextQuote,
+  Underline,
+  type LucideIcon,
 } from 'lucide-react';
 import './editor.css';
 import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget } from './noteEditor';
@@ -56,15 +86,27 @@ export interface NoteEditorViewProps {
   ports: NoteEditorViewPorts;
 }
 
-
-
 type ToolbarEntry = [ShortcutAction | 'table', string, LucideIcon];
 const TOOLBAR: ToolbarEntry[] = [
-  ['bold', 'bold', Bold], ['italic', 'italic', Italic], ['underline', 'underline', Underline], ['strikethrough', 'strikethrough', Strikethrough],
-  ['highlight', 'highlight', Highlighter], ['bulletList', 'bullet_list', List], ['orderedList', 'ordered_list', ListOrdered], ['taskList', 'task_list', ListChecks],
-  ['inlineCode', 'inline_code', Code], ['codeBlock', 'code_block', SquareCode], ['horizontalRule', 'divider', SeparatorHorizontal], ['blockquote', 'blockquote', TextQuote],
-  ['link', 'link', Link], ['insertImage', 'image', ImageIcon], ['accordion', 'accordion', ListCollapse], ['table', 'table', Table], ['indent', 'indent_more', IndentIncrease],
-  ['outdent', 'indent_less', IndentDecrease], ['save', 'save', Save],
+  ['bold', 'bold', Bold],
+  ['italic', 'italic', Italic],
+  ['underline', 'underline', Underline],
+  ['strikethrough', 'strikethrough', Strikethrough],
+  ['highlight', 'highlight', Highlighter],
+  ['bulletList', 'bullet_list', List],
+  ['orderedList', 'ordered_list', ListOrdered],
+  ['taskList', 'task_list', ListChecks],
+  ['inlineCode', 'inline_code', Code],
+  ['codeBlock', 'code_block', SquareCode],
+  ['horizontalRule', 'divider', SeparatorHorizontal],
+  ['blockquote', 'blockquote', TextQuote],
+  ['link', 'link', Link],
+  ['insertImage', 'image', ImageIcon],
+  ['accordion', 'accordion', ListCollapse],
+  ['table', 'table', Table],
+  ['indent', 'indent_more', IndentIncrease],
+  ['outdent', 'indent_less', IndentDecrease],
+  ['save', 'save', Save],
 ];
 
 export function NoteEditorView(props: NoteEditorViewProps) {
@@ -107,7 +149,8 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         prepareDrag: (src, reference) => latest.current.ports.prepareDrag(src, reference),
         openImage: (note, src) => latest.current.ports.openImage(note, src),
         openSearch: (withReplace) => setSearchBar({ query: '', replace: withReplace ? '' : null }),
-        addImageResource: (note, src, reference) => latest.current.ports.addImageResource(note, src, reference, () => questions.current.askOverwrite()),
+        addImageResource: (note, src, reference) =>
+          latest.current.ports.addImageResource(note, src, reference, () => questions.current.askOverwrite()),
         isUnlocked: (id) => latest.current.ports.isUnlocked(id),
         onNotebookChanged: (listener) => {
           dbChangeListeners.add(listener);
@@ -196,7 +239,16 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   };
   // A toolbar button: its icon, and its name for the tooltip and for a screen reader.
   const toolButton = (action: string, label: string, Icon: LucideIcon, run: () => void, disabled?: boolean) => (
-    <button key={action} type="button" data-action={action} aria-label={label} title={label} disabled={disabled} onMouseDown={(e) => e.preventDefault()} onClick={run}>
+    <button
+      key={action}
+      type="button"
+      data-action={action}
+      aria-label={label}
+      title={label}
+      disabled={disabled}
+      onMouseDown={(e) => e.preventDefault()}
+      onClick={run}
+    >
       <Icon size={16} aria-hidden />
     </button>
   );
@@ -211,7 +263,11 @@ export function NoteEditorView(props: NoteEditorViewProps) {
   const language = useAppStore((st) => st.appLanguage);
   // Children keep their places so the body's element stays the editor's for its whole life.
   return (
-    <div className={note ? 'qm-editor' : 'qm-editor-empty'} data-testid={note ? 'note-editor' : 'editor-empty'} style={{ fontSize: `${fontSize}px` }}>
+    <div
+      className={note ? 'qm-editor' : 'qm-editor-empty'}
+      data-testid={note ? 'note-editor' : 'editor-empty'}
+      style={{ fontSize: `${fontSize}px` }}
+    >
       {note && props.loadError ? (
         <div className="qm-editor-load-error" role="alert" data-testid="editor-load-error">
           {t(props.loadError === 'verify' ? 'editor.body_verify_failed' : 'editor.body_load_failed')}
@@ -242,17 +298,29 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         </div>
       )}
       {note && (
-      <div className="qm-editor-toolbar" role="toolbar">
-        {editor && (
-          <>
-            {toolButton('htmlView', t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view'), editor.sourceMode() === 'read' ? EyeOff : Eye, () => editor.toggleHtmlView(), props.readOnly)}
-            {toolButton('htmlEdit', t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit'), editor.sourceMode() === 'source' ? FileX : FileCode, () => editor.toggleHtmlSource(), props.readOnly)}
-          </>
-        )}
-        {editor && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
-        {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
-        {props.toolbarEnd}
-      </div>
+        <div className="qm-editor-toolbar" role="toolbar">
+          {editor && (
+            <>
+              {toolButton(
+                'htmlView',
+                t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view'),
+                editor.sourceMode() === 'read' ? EyeOff : Eye,
+                () => editor.toggleHtmlView(),
+                props.readOnly,
+              )}
+              {toolButton(
+                'htmlEdit',
+                t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit'),
+                editor.sourceMode() === 'source' ? FileX : FileCode,
+                () => editor.toggleHtmlSource(),
+                props.readOnly,
+              )}
+            </>
+          )}
+          {editor && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
+          {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
+          {props.toolbarEnd}
+        </div>
       )}
       {note && editor?.sourceMode() === 'source' && (
         <textarea
@@ -275,16 +343,34 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           setMenu({ x: e.clientX, y: e.clientY, image: img && pos >= 0 ? { pos, src: img.getAttribute('src') ?? '' } : undefined });
         }}
         hidden={!note || editor?.sourceMode() === 'source'}
-        className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}${props.locking ? ' is-locking' : ''}`} />
+        className={`qm-editor-body spacing-${props.lineSpacing ?? 'standard'}${props.locking ? ' is-locking' : ''}`}
+      />
       {note && (
         <div className="qm-editor-status" data-testid="editor-status">
-          {props.createdAt && <span>{t('editor.status.created')}{localDate(props.createdAt)}</span>}
-          {props.updatedAt && <span>{t('editor.status.updated')}{formatDate(props.updatedAt, language)}</span>}
+          {props.createdAt && (
+            <span>
+              {t('editor.status.created')}
+              {localDate(props.createdAt)}
+            </span>
+          )}
+          {props.updatedAt && (
+            <span>
+              {t('editor.status.updated')}
+              {formatDate(props.updatedAt, language)}
+            </span>
+          )}
           <span>{t(note.isEncrypted && props.unlocked ? 'editor.unlocked' : 'editor.plaintext')}</span>
         </div>
       )}
       {note && menu?.image && editor && <ImageMenu editor={editor} at={menu} image={menu.image} onClose={() => setMenu(null)} />}
-      {note && menu && !menu.image && editor && <BodyMenu editor={editor} at={menu} onClose={() => setMenu(null)} insertFromResources={props.ports.insertFromResources ?? undefined} />}
+      {note && menu && !menu.image && editor && (
+        <BodyMenu
+          editor={editor}
+          at={menu}
+          onClose={() => setMenu(null)}
+          insertFromResources={props.ports.insertFromResources ?? undefined}
+        />
+      )}
       {note && searchBar && editor && (
         <EditorSearchBar
           editor={editor}
@@ -296,31 +382,49 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           }}
         />
       )}
-      {note && tagList && onPage(
-        <div className="qm-tag-suggest qm-caret-list" role="listbox" data-testid="tag-suggest" style={caretListStyle(tagList.at)}>
-          {tagList.entries.map((entry, i) => (
-            <button key={`${entry.create}:${entry.tag}`} type="button" role="option" aria-selected={i === tagList.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseTag(entry)}>
-              {entry.create ? t('editor.tag.create_new', { tag: entry.tag }) : `#${entry.tag}`}
-            </button>
-          ))}
-        </div>,
-        tagList.at !== null,
-      )}
-      {note && suggestion && onPage(
-        <div className="qm-notelink-list qm-caret-list" role="listbox" data-testid="notelink-list" style={caretListStyle(suggestion.at)}>
-          <div className="qm-notelink-title">{t('notelink.title')}</div>
-          {suggestion.entries.length === 0 ? (
-            <div>{suggestion.query ? t('notelink.no_match', { query: suggestion.query }) : t('notelink.no_notes')}</div>
-          ) : (
-            suggestion.entries.map((entry, i) => (
-              <button key={entry.id} type="button" role="option" aria-selected={i === suggestion.index} onMouseDown={(e) => e.preventDefault()} onClick={() => editor?.chooseNoteLink(entry, t('common.untitled'))}>
-                {linkTargetLabel(entry, 38, t('common.untitled'))}
+      {note &&
+        tagList &&
+        onPage(
+          <div className="qm-tag-suggest qm-caret-list" role="listbox" data-testid="tag-suggest" style={caretListStyle(tagList.at)}>
+            {tagList.entries.map((entry, i) => (
+              <button
+                key={`${entry.create}:${entry.tag}`}
+                type="button"
+                role="option"
+                aria-selected={i === tagList.index}
+                onMouseDown={(e) => e.preventDefault()}
+                onClick={() => editor?.chooseTag(entry)}
+              >
+                {entry.create ? t('editor.tag.create_new', { tag: entry.tag }) : `#${entry.tag}`}
               </button>
-            ))
-          )}
-        </div>,
-        suggestion.at !== null,
-      )}
+            ))}
+          </div>,
+          tagList.at !== null,
+        )}
+      {note &&
+        suggestion &&
+        onPage(
+          <div className="qm-notelink-list qm-caret-list" role="listbox" data-testid="notelink-list" style={caretListStyle(suggestion.at)}>
+            <div className="qm-notelink-title">{t('notelink.title')}</div>
+            {suggestion.entries.length === 0 ? (
+              <div>{suggestion.query ? t('notelink.no_match', { query: suggestion.query }) : t('notelink.no_notes')}</div>
+            ) : (
+              suggestion.entries.map((entry, i) => (
+                <button
+                  key={entry.id}
+                  type="button"
+                  role="option"
+                  aria-selected={i === suggestion.index}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => editor?.chooseNoteLink(entry, t('common.untitled'))}
+                >
+                  {linkTargetLabel(entry, 38, t('common.untitled'))}
+                </button>
+              ))
+            )}
+          </div>,
+          suggestion.at !== null,
+        )}
       {onPage(asked.dialog)}
     </div>
   );

@@ -37,12 +37,16 @@ export function TableBar(props: { editor: NoteEditor }) {
     ['editor.menu.table_delete', 'deleteTable'],
   ];
   return onPage(
-    <div className="qm-table-bar" data-testid="table-bar" style={{ position: 'fixed', left: box.left, top: box.top, minWidth: box.width, height: 32 }}>
+    <div
+      className="qm-table-bar"
+      data-testid="table-bar"
+      style={{ position: 'fixed', left: box.left, top: box.top, minWidth: box.width, height: 32 }}
+    >
       {commands.map(([key, command]) => (
         <button key={command} type="button" onMouseDown={(e) => e.preventDefault()} onClick={() => editor.tableCommand(command)}>
           {t(key)}
         </button>
       ))}
-    </div>
+    </div>,
   );
 }

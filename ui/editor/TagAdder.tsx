@@ -39,7 +39,15 @@ export function TagAdder(props: { editor: NoteEditor; counts: ReadonlyMap<string
             entries.map((tag) => {
               const has = props.onNote.includes(tag);
               return (
-                <button key={tag} type="button" role="option" aria-checked={has} disabled={has} onMouseDown={(e) => e.preventDefault()} onClick={() => add(tag)}>
+                <button
+                  key={tag}
+                  type="button"
+                  role="option"
+                  aria-checked={has}
+                  disabled={has}
+                  onMouseDown={(e) => e.preventDefault()}
+                  onClick={() => add(tag)}
+                >
                   {has && <Check size={12} aria-hidden />}#{tag}
                 </button>
               );

@@ -37,7 +37,9 @@ export function changedRanges(tr: Transaction): Range[] | null {
     else return null;
   }
   const size = tr.doc.content.size;
-  const sorted = ranges.map((r) => ({ from: Math.max(0, Math.min(r.from, size)), to: Math.max(0, Math.min(r.to, size)) })).sort((a, b) => a.from - b.from);
+  const sorted = ranges
+    .map((r) => ({ from: Math.max(0, Math.min(r.from, size)), to: Math.max(0, Math.min(r.to, size)) }))
+    .sort((a, b) => a.from - b.from);
   const merged: Range[] = [];
   for (const r of sorted) {
     const last = merged[merged.length - 1];
@@ -55,7 +57,12 @@ const coversMost = (ranges: Range[], size: number) => ranges.reduce((n, r) => n 
  * `draw` answers a node's decorations, or null to look inside it instead; `drawAll` draws
  * the whole document when the edit touched most of it.
  */
-export function redrawChanged(tr: Transaction, old: DecorationSet, drawAll: () => DecorationSet, draw: (node: PmNode, pos: number) => Decoration[] | null): DecorationSet {
+export function redrawChanged(
+  tr: Transaction,
+  old: DecorationSet,
+  drawAll: () => DecorationSet,
+  draw: (node: PmNode, pos: number) => Decoration[] | null,
+): DecorationSet {
   const ranges = changedRanges(tr);
   const size = tr.doc.content.size;
   if (!ranges || coversMost(ranges, size)) return drawAll();

@@ -45,12 +45,17 @@ function hashtagDecorations(doc: PmNode, tags: ReadonlySet<string>): DecorationS
 // After an edit the marks are moved along, and the textblocks the edit touched are read again.
 function updateHashtags(tr: Transaction, old: DecorationSet, tags: ReadonlySet<string>): DecorationSet {
   if (tags.size === 0) return DecorationSet.empty;
-  return redrawChanged(tr, old, () => hashtagDecorations(tr.doc, tags), (node, pos) => {
-    if (!node.isTextblock) return null;
-    const found: Decoration[] = [];
-    blockHashtags(node, pos, tags, found);
-    return found;
-  });
+  return redrawChanged(
+    tr,
+    old,
+    () => hashtagDecorations(tr.doc, tags),
+    (node, pos) => {
+      if (!node.isTextblock) return null;
+      const found: Decoration[] = [];
+      blockHashtags(node, pos, tags, found);
+      return found;
+    },
+  );
 }
 
 export function noteDecorations(hooks: DecorationHooks) {
@@ -62,7 +67,12 @@ export function noteDecorations(hooks: DecorationHooks) {
           key: hashtagKey,
           state: {
             init: (_, state) => hashtagDecorations(state.doc, hooks.confirmedTags()),
-            apply: (tr, old) => (tr.getMeta(hashtagKey) ? hashtagDecorations(tr.doc, hooks.confirmedTags()) : tr.docChanged ? updateHashtags(tr, old, hooks.confirmedTags()) : old),
+            apply: (tr, old) =>
+              tr.getMeta(hashtagKey)
+                ? hashtagDecorations(tr.doc, hooks.confirmedTags())
+                : tr.docChanged
+                  ? updateHashtags(tr, old, hooks.confirmedTags())
+                  : old,
           },
           props: {
             decorations(state) {
@@ -84,7 +94,13 @@ export function noteDecorations(hooks: DecorationHooks) {
                 const anchor = target?.closest?.('a[href]')?.getAttribute('href');
                 const inText = target !== null && target !== view.dom && view.dom.contains(target);
                 const at = (anchor === undefined || anchor === null) && inText ? view.posAtDOM(target, 0) : undefined;
-                const link = at === undefined ? undefined : view.state.doc.resolve(at).marks().find((m) => m.type.name === 'link');
+                const link =
+                  at === undefined
+                    ? undefined
+                    : view.state.doc
+                        .resolve(at)
+                        .marks()
+                        .find((m) => m.type.name === 'link');
                 const href = anchor ?? String(link?.attrs.href ?? '');
                 if (href.startsWith(NOTE_LINK_PREFIX)) {
                   const ids = parseNoteLink(href);

@@ -33,7 +33,6 @@ export interface DisplayResult {
   held: boolean;
 }
 
-
 // The stored HTML of each top-level block, by node. Nodes never change and an edit keeps
 // the nodes it did not touch, so each change of a long note writes out only its new blocks.
 const blockHtml = new WeakMap<PmNode, string>();
@@ -96,7 +95,6 @@ function resourcePathInLocalUrl(src: string): string | null {
   return safeDecode(rest.replace(/[?#].*$/, ''));
 }
 
-
 const INLINE_PARENTS = new Set(['P', 'SPAN', 'A', 'STRONG', 'EM', 'B', 'I', 'U', 'S', 'CODE', 'MARK', 'LABEL']);
 
 function wrapBlockImages(root: Element): void {
@@ -140,7 +138,8 @@ function itemStart(li: Element): { holder: Element; first: Element | null } {
   return { holder, first };
 }
 
-const LIST_FAULT = /<(?:ul|ol)\b[^>]*>\s*<(?:ul|ol)\b|<li\b[^>]*>\s*(?:<label\b[\s\S]*?<\/label>\s*)?(?:<div\b[^>]*>\s*)?<(?:ul|ol)\b|<li\b[^>]*>\s*<\/li>\s*<(?:ul|ol)\b/i;
+const LIST_FAULT =
+  /<(?:ul|ol)\b[^>]*>\s*<(?:ul|ol)\b|<li\b[^>]*>\s*(?:<label\b[\s\S]*?<\/label>\s*)?(?:<div\b[^>]*>\s*)?<(?:ul|ol)\b|<li\b[^>]*>\s*<\/li>\s*<(?:ul|ol)\b/i;
 
 function repairLists(root: Element): void {
   for (const list of Array.from(root.querySelectorAll('ul, ol'))) {
@@ -258,4 +257,3 @@ export function displayToStored(html: string, ctx: NoteDisplayContext): string {
   });
   return out;
 }
-

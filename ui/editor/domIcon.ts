@@ -13,7 +13,17 @@ const SVG = 'http://www.w3.org/2000/svg';
 
 export function domIcon(name: keyof typeof DRAWINGS, size = 14): SVGSVGElement {
   const svg = document.createElementNS(SVG, 'svg');
-  const attrs: Record<string, string> = { width: String(size), height: String(size), viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '2', 'stroke-linecap': 'round', 'stroke-linejoin': 'round', 'aria-hidden': 'true' };
+  const attrs: Record<string, string> = {
+    width: String(size),
+    height: String(size),
+    viewBox: '0 0 24 24',
+    fill: 'none',
+    stroke: 'currentColor',
+    'stroke-width': '2',
+    'stroke-linecap': 'round',
+    'stroke-linejoin': 'round',
+    'aria-hidden': 'true',
+  };
   for (const [k, v] of Object.entries(attrs)) svg.setAttribute(k, v);
   for (const [tag, a] of DRAWINGS[name]) {
     const child = document.createElementNS(SVG, tag);

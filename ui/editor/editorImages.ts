@@ -110,7 +110,8 @@ export class EditorImages extends EditorPart {
     if (files.length === 0) return false;
     const text = data.getData('text/plain');
     const note = this.note;
-    const reference = note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`) ? text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length) : null;
+    const reference =
+      note && text.startsWith(`${IMAGE_REF_PREFIX}${note.id}:`) ? text.slice(`${IMAGE_REF_PREFIX}${note.id}:`.length) : null;
     void (async () => {
       if (note && reference !== null && (await this.reinsertReference(note, reference))) return;
       for (const file of files) await this.insertImageBytes(new Uint8Array(await file.arrayBuffer()), file.type);
@@ -211,7 +212,8 @@ export class EditorImages extends EditorPart {
     const tr = state.tr;
     const found: { pos: number; size: number; src: string; attrs: Record<string, unknown> }[] = [];
     state.doc.descendants((node, pos) => {
-      if (node.type.name === 'image' && replacements.has(String(node.attrs.src))) found.push({ pos, size: node.nodeSize, src: String(node.attrs.src), attrs: node.attrs });
+      if (node.type.name === 'image' && replacements.has(String(node.attrs.src)))
+        found.push({ pos, size: node.nodeSize, src: String(node.attrs.src), attrs: node.attrs });
     });
     for (const f of found.reverse()) {
       const stored = replacements.get(f.src);

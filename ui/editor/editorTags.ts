@@ -24,7 +24,10 @@ export interface CaretPoint {
 }
 
 /** The page point just under the text position `pos`, or null where the body is not laid out. */
-export function pointUnder(editor: { view: { coordsAtPos(pos: number): { left: number; bottom: number } } }, pos: number): CaretPoint | null {
+export function pointUnder(
+  editor: { view: { coordsAtPos(pos: number): { left: number; bottom: number } } },
+  pos: number,
+): CaretPoint | null {
   try {
     const c = editor.view.coordsAtPos(pos);
     return Number.isFinite(c.left) && Number.isFinite(c.bottom) ? { left: c.left, top: c.bottom + 4 } : null;
@@ -46,7 +49,8 @@ export class EditorTags extends EditorPart {
     const { state } = this.editor;
     const sel = state.selection;
     const note = this.note;
-    if (!note || !sel.empty || sel.$from.parent.type.name === 'codeBlock' || state.storedMarks?.some((m) => m.type.name === 'code')) return null;
+    if (!note || !sel.empty || sel.$from.parent.type.name === 'codeBlock' || state.storedMarks?.some((m) => m.type.name === 'code'))
+      return null;
     if (sel.$from.marks().some((m) => m.type.name === 'code')) return null;
     const block = sel.$from.parent;
     const offset = sel.$from.parentOffset;
@@ -73,7 +77,14 @@ export class EditorTags extends EditorPart {
       const tags = rankTagSuggestions(now.name, this.options.tagCounts?.() ?? new Map(), this.note.tags);
       const entries = tags.map((tag) => ({ tag, create: false }));
       if (!tags.includes(now.name)) entries.push({ tag: now.name, create: true });
-      this.tagSuggestion = { typed: now.name, entries, index: 0, from: now.from, to: now.to, at: pointUnder(this.editor, this.editor.state.selection.from) };
+      this.tagSuggestion = {
+        typed: now.name,
+        entries,
+        index: 0,
+        from: now.from,
+        to: now.to,
+        at: pointUnder(this.editor, this.editor.state.selection.from),
+      };
       this.notify();
     }, TAG_SUGGEST_DELAY_MS);
   }

@@ -16,9 +16,27 @@ export interface NoteEditorViewPorts extends Omit<NoteEditorPorts, 'openSearch' 
 
 /** The view's ports by name, for the window's check that none is missing. */
 export const NOTE_EDITOR_VIEW_PORT_NAMES = [
-  'onContentChange', 'onSave', 'onTagsChange', 'onTagClick', 'onNoteLinkClick', 'onInputActivity', 'onError', 'storeImage', 'copyImageFile',
-  'readImageFile', 'fileExists', 'fetchImage', 'pickImages', 'prepareDrag', 'openImage', 'onTagConfirm', 'onOpLog', 'onCoverImageSet',
-  'addImageResource', 'isUnlocked', 'insertFromResources',
+  'onContentChange',
+  'onSave',
+  'onTagsChange',
+  'onTagClick',
+  'onNoteLinkClick',
+  'onInputActivity',
+  'onError',
+  'storeImage',
+  'copyImageFile',
+  'readImageFile',
+  'fileExists',
+  'fetchImage',
+  'pickImages',
+  'prepareDrag',
+  'openImage',
+  'onTagConfirm',
+  'onOpLog',
+  'onCoverImageSet',
+  'addImageResource',
+  'isUnlocked',
+  'insertFromResources',
 ] as const satisfies readonly (keyof NoteEditorViewPorts)[];
 // A port added to the view's ports and not to the list fails here.
 type Unlisted = Exclude<keyof NoteEditorViewPorts, (typeof NOTE_EDITOR_VIEW_PORT_NAMES)[number]>;
@@ -40,5 +58,7 @@ export function noteDrawnEditorPorts(ports: NoteEditorViewPorts): void {
 export function missingEditorPorts(): string[] {
   const ports = drawn as Partial<Record<string, unknown>> | null;
   if (ports === null) return ['drawn'];
-  return NOTE_EDITOR_VIEW_PORT_NAMES.filter((name) => ports[name] === undefined || (ports[name] === null && name !== 'insertFromResources'));
+  return NOTE_EDITOR_VIEW_PORT_NAMES.filter(
+    (name) => ports[name] === undefined || (ports[name] === null && name !== 'insertFromResources'),
+  );
 }

@@ -70,7 +70,12 @@ function decorations(doc: PmNode, folds: Set<number>, texts: FoldTexts): Decorat
 // With nothing folded an edit only moves the toggles, and adds or drops those of the
 // top-level blocks it touched.
 function updateToggles(tr: Transaction, old: DecorationSet, texts: FoldTexts): DecorationSet {
-  return redrawChanged(tr, old, () => decorations(tr.doc, new Set(), texts), (node, pos) => (node.type.name === 'heading' ? [foldToggle(pos, false, texts)] : []));
+  return redrawChanged(
+    tr,
+    old,
+    () => decorations(tr.doc, new Set(), texts),
+    (node, pos) => (node.type.name === 'heading' ? [foldToggle(pos, false, texts)] : []),
+  );
 }
 
 interface FoldState {
@@ -105,7 +110,8 @@ export function headingFolds(texts: FoldTexts) {
                 else next.add(toggle);
               }
               // Folded sections follow their headings' levels, so they are laid out again.
-              if (next.size > 0 || prev.folds.size > 0 || toggle !== undefined) return { folds: next, decorations: decorations(tr.doc, next, texts) };
+              if (next.size > 0 || prev.folds.size > 0 || toggle !== undefined)
+                return { folds: next, decorations: decorations(tr.doc, next, texts) };
               return { folds: next, decorations: updateToggles(tr, prev.decorations, texts) };
             },
           },

@@ -8,7 +8,8 @@ const ANY_TAG = /<[^>]*>/g;
 
 // Text that holds a "#" but no hashtag: addresses (their fragments), character references
 // ("&#38;") and colours after a property's colon ("color: #ffaaaa").
-const NOT_WORDS = /\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s<>"]*|\bwww\.[^\s<>"]*|&#x?[0-9A-Fa-f]+;|:\s*#(?:[0-9A-Fa-f]{8}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{3,4})(?![A-Za-z0-9_-])/g;
+const NOT_WORDS =
+  /\b[A-Za-z][A-Za-z0-9+.-]*:\/\/[^\s<>"]*|\bwww\.[^\s<>"]*|&#x?[0-9A-Fa-f]+;|:\s*#(?:[0-9A-Fa-f]{8}|[0-9A-Fa-f]{6}|[0-9A-Fa-f]{3,4})(?![A-Za-z0-9_-])/g;
 
 /** The distinct hashtag names of a text, in order of first appearance. */
 export function hashtagsInText(text: string): string[] {
@@ -53,7 +54,9 @@ export function rankTagSuggestions(typed: string, counts: ReadonlyMap<string, nu
 /** The tag adder's list: the notebook's tags containing the text (case ignored), most used first. */
 export function tagAdderEntries(text: string, counts: ReadonlyMap<string, number>): string[] {
   const q = text.trim().toLowerCase();
-  return [...counts.keys()].filter((t) => t.toLowerCase().includes(q)).sort((a, b) => (counts.get(b) ?? 0) - (counts.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0));
+  return [...counts.keys()]
+    .filter((t) => t.toLowerCase().includes(q))
+    .sort((a, b) => (counts.get(b) ?? 0) - (counts.get(a) ?? 0) || (a < b ? -1 : a > b ? 1 : 0));
 }
 
 /** A tag typed into the adder: each run of white space becomes "_". */

@@ -23,7 +23,8 @@ async function placeNewImage(note: EditorNote, mime: string, write: (path: strin
   return { displayUrl: localFileUrl(joinPath(note.path, reference)), reference };
 }
 
-export const storePlainImage = (note: EditorNote, bytes: Uint8Array, mime: string) => placeNewImage(note, mime, (path) => fs.writeFile(path, bytes));
+export const storePlainImage = (note: EditorNote, bytes: Uint8Array, mime: string) =>
+  placeNewImage(note, mime, (path) => fs.writeFile(path, bytes));
 
 /** Copies an image file into the note's resources/images under a new name. */
 export const copyPlainImage = (note: EditorNote, from: string) => placeNewImage(note, getMimeType(from), (path) => fs.copyFile(from, path));
@@ -151,12 +152,26 @@ export async function addPlainImageResource(
  * The same for an encrypted note: the image becomes an encrypted resource in the root
  * folder; a vault image already is a resource (null).
  */
-export async function addEncryptedImageResource(note: EditorNote, target: EncryptedImageTarget, src: string, reference: string | null, now: number = Date.now()): Promise<AddedEncryptedResource | null> {
+export async function addEncryptedImageResource(
+  note: EditorNote,
+  target: EncryptedImageTarget,
+  src: string,
+  reference: string | null,
+  now: number = Date.now(),
+): Promise<AddedEncryptedResource | null> {
   if (parseVaultResourceUrl(src)) return null;
   if (!target.unlocked || target.fileExtension === null) throw new Error('notebook locked');
   const { bytes, mime } = await fetchImageBytes(src);
   const name = reference ? reference.split('/').pop()! : `img_${now}.${imageFileExt(mime)}`;
-  return addEncryptedResourceData({ id: note.id, folderPath: note.path, encryptedResources: target.resources, encryptedResourceFolders: target.folders }, name, bytes, mime, target.fileExtension, '/', target.notebookId);
+  return addEncryptedResourceData(
+    { id: note.id, folderPath: note.path, encryptedResources: target.resources, encryptedResourceFolders: target.folders },
+    name,
+    bytes,
+    mime,
+    target.fileExtension,
+    '/',
+    target.notebookId,
+  );
 }
 
 /** Hands an image's bytes to the shell's drag server; the drag then carries its loopback address. */

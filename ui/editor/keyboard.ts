@@ -8,10 +8,35 @@ import { matchesBinding } from '../window/shortcuts';
 import { MAX_INDENT } from './schema';
 
 export type ShortcutAction =
-  | 'save' | 'search' | 'replaceAll' | 'newNote' | 'gateLock' | 'refreshNotes' | 'horizontalRule' | 'outdent' | 'bold' | 'italic'
-  | 'underline' | 'link' | 'blockquote' | 'insertImage' | 'indent' | 'strikethrough' | 'inlineCode' | 'highlight'
-  | 'heading1' | 'heading2' | 'heading3' | 'heading4' | 'heading5' | 'heading6' | 'bulletList' | 'orderedList' | 'taskList'
-  | 'codeBlock' | 'accordion';
+  | 'save'
+  | 'search'
+  | 'replaceAll'
+  | 'newNote'
+  | 'gateLock'
+  | 'refreshNotes'
+  | 'horizontalRule'
+  | 'outdent'
+  | 'bold'
+  | 'italic'
+  | 'underline'
+  | 'link'
+  | 'blockquote'
+  | 'insertImage'
+  | 'indent'
+  | 'strikethrough'
+  | 'inlineCode'
+  | 'highlight'
+  | 'heading1'
+  | 'heading2'
+  | 'heading3'
+  | 'heading4'
+  | 'heading5'
+  | 'heading6'
+  | 'bulletList'
+  | 'orderedList'
+  | 'taskList'
+  | 'codeBlock'
+  | 'accordion';
 
 const INDENTED = new Set(['paragraph', 'heading', 'blockquote']);
 // Keys the window handles for every view (its save asks the editor for pending edits first).
@@ -75,7 +100,14 @@ function handleBackspace(editor: Editor): boolean {
   if (!sel.empty || sel.$from.parentOffset !== 0) return false;
   const block = sel.$from.parent;
   const doc = state.doc;
-  if (sel.$from.depth === 1 && sel.$from.index(0) === 0 && block.type.name === 'paragraph' && block.content.size === 0 && !block.attrs.indent && doc.childCount > 1) {
+  if (
+    sel.$from.depth === 1 &&
+    sel.$from.index(0) === 0 &&
+    block.type.name === 'paragraph' &&
+    block.content.size === 0 &&
+    !block.attrs.indent &&
+    doc.childCount > 1
+  ) {
     const tr = state.tr.delete(0, block.nodeSize);
     tr.setSelection(TextSelection.atStart(tr.doc));
     editor.view.dispatch(tr);
@@ -140,7 +172,12 @@ function handleKey(editor: Editor, hooks: KeyboardHooks, event: KeyboardEvent): 
  * passed over keys pressed while composing and keys with a shortcut modifier.
  */
 export function typeCharacter(view: EditorView, event: KeyboardEvent): boolean {
-  const text = event.key.length === 1 || /^[\uD800-\uDBFF][\uDC00-\uDFFF]$/.test(event.key) ? event.key : event.charCode ? String.fromCharCode(event.charCode) : '';
+  const text =
+    event.key.length === 1 || /^[\uD800-\uDBFF][\uDC00-\uDFFF]$/.test(event.key)
+      ? event.key
+      : event.charCode
+        ? String.fromCharCode(event.charCode)
+        : '';
   if (!text || /[\r\n]/.test(text) || event.isComposing || event.metaKey || (event.ctrlKey && !event.altKey)) return false;
   const { from, to } = view.state.selection;
   const typed = () => view.state.tr.insertText(text).scrollIntoView();

@@ -124,7 +124,10 @@ export interface NoteEditorOptions {
 
 export type SourceMode = 'edit' | 'read' | 'source';
 
-const realClock = { setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms), clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>) };
+const realClock = {
+  setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms),
+  clearTimeout: (h: unknown) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
 
 export class NoteEditor {
   readonly editor: Editor;
@@ -202,7 +205,9 @@ export class NoteEditor {
         },
         handleDoubleClickOn: (_view, _pos, node) => {
           if (node.type.name !== 'image' || !this.note) return false;
-          this.options.ports.openImage(this.note, String(node.attrs.src)).catch(() => this.options.ports.onError('editor.open_image_failed'));
+          this.options.ports
+            .openImage(this.note, String(node.attrs.src))
+            .catch(() => this.options.ports.onError('editor.open_image_failed'));
           return true;
         },
         handleDrop: (view, event, _slice, moved) => {
@@ -399,7 +404,12 @@ export class NoteEditor {
       this.editor.view.dispatch(tr);
       return;
     }
-    this.editor.chain().setMeta('addToHistory', false).setMeta('preventUpdate', true).setContent(shown?.html ?? stored, { emitUpdate: false }).run();
+    this.editor
+      .chain()
+      .setMeta('addToHistory', false)
+      .setMeta('preventUpdate', true)
+      .setContent(shown?.html ?? stored, { emitUpdate: false })
+      .run();
   }
 
   /** The body in its stored form. */
@@ -484,25 +494,41 @@ export class NoteEditor {
   run(action: ShortcutAction): boolean {
     const c = this.editor.chain().focus();
     switch (action) {
-      case 'bold': return c.toggleBold().run();
-      case 'italic': return c.toggleItalic().run();
-      case 'underline': return c.toggleUnderline().run();
-      case 'strikethrough': return c.toggleStrike().run();
-      case 'inlineCode': return c.toggleCode().run();
-      case 'highlight': return c.toggleMark('highlight').run();
-      case 'blockquote': return c.toggleBlockquote().run();
-      case 'horizontalRule': return c.setHorizontalRule().run();
-      case 'bulletList': return c.toggleBulletList().run();
-      case 'orderedList': return c.toggleOrderedList().run();
-      case 'taskList': return c.toggleTaskList().run();
-      case 'codeBlock': return c.toggleCodeBlock().run();
-      case 'accordion': return this.insertAccordion();
-      case 'link': return this.toggleLink();
+      case 'bold':
+        return c.toggleBold().run();
+      case 'italic':
+        return c.toggleItalic().run();
+      case 'underline':
+        return c.toggleUnderline().run();
+      case 'strikethrough':
+        return c.toggleStrike().run();
+      case 'inlineCode':
+        return c.toggleCode().run();
+      case 'highlight':
+        return c.toggleMark('highlight').run();
+      case 'blockquote':
+        return c.toggleBlockquote().run();
+      case 'horizontalRule':
+        return c.setHorizontalRule().run();
+      case 'bulletList':
+        return c.toggleBulletList().run();
+      case 'orderedList':
+        return c.toggleOrderedList().run();
+      case 'taskList':
+        return c.toggleTaskList().run();
+      case 'codeBlock':
+        return c.toggleCodeBlock().run();
+      case 'accordion':
+        return this.insertAccordion();
+      case 'link':
+        return this.toggleLink();
       case 'insertImage':
         this.options.ports.pickImages();
         return true;
-      case 'indent': return changeIndent(this.editor, 1);
-      case 'outdent': return changeIndent(this.editor, -1);
+      case 'indent':
+        return changeIndent(this.editor, 1);
+      case 'outdent':
+        return changeIndent(this.editor, -1);
       case 'search':
       case 'replaceAll':
         this.options.ports.openSearch(action === 'replaceAll' && this.editor.isEditable);
@@ -579,7 +605,8 @@ export class NoteEditor {
 
   private insideNode(names: string[]): { pos: number; size: number } | null {
     const { $from } = this.editor.state.selection;
-    for (let d = $from.depth; d > 0; d--) if (names.includes($from.node(d).type.name)) return { pos: $from.before(d), size: $from.node(d).nodeSize };
+    for (let d = $from.depth; d > 0; d--)
+      if (names.includes($from.node(d).type.name)) return { pos: $from.before(d), size: $from.node(d).nodeSize };
     return null;
   }
 
@@ -601,7 +628,9 @@ export class NoteEditor {
   }
 
   /** A table command of the menus and the table bar. */
-  tableCommand(command: 'addRowBefore' | 'addRowAfter' | 'addColumnBefore' | 'addColumnAfter' | 'deleteRow' | 'deleteColumn' | 'deleteTable'): boolean {
+  tableCommand(
+    command: 'addRowBefore' | 'addRowAfter' | 'addColumnBefore' | 'addColumnAfter' | 'deleteRow' | 'deleteColumn' | 'deleteTable',
+  ): boolean {
     const done = this.editor.chain().focus()[command]().run();
     this.leaveTableEditingOutsideTables();
     this.notify();

@@ -45,7 +45,12 @@ export async function startNoteWindowJoins(store: AppStore): Promise<Release> {
       if (note) void sendWindowEventTo(p.windowLabel, 'note-window-data', { ...note }).catch(() => undefined);
     }),
   );
-  releases.push(await onWindowEvent('note-window-updated', (p) => void reloadNoteSavedElsewhere(store, p).catch((err: unknown) => console.warn('[noteWindow] reload in main failed:', err))));
+  releases.push(
+    await onWindowEvent(
+      'note-window-updated',
+      (p) => void reloadNoteSavedElsewhere(store, p).catch((err: unknown) => console.warn('[noteWindow] reload in main failed:', err)),
+    ),
+  );
   return () => {
     for (const r of releases.splice(0)) r();
   };

@@ -161,7 +161,8 @@ export class NoteWindowSession {
         return 'rescued';
       }
     }
-    if (this.store.getState().error === errorBefore) this.store.setState({ error: translate(this.store.getState().appLanguage, 'nw.save_failed_discard_title') });
+    if (this.store.getState().error === errorBefore)
+      this.store.setState({ error: translate(this.store.getState().appLanguage, 'nw.save_failed_discard_title') });
     return 'failed';
   }
 
@@ -190,9 +191,13 @@ export class NoteWindowSession {
       else if (this.dirty() && !(result === 'rescued' && this.rescue)) error = `save on close incomplete: ${result}`;
       if (error !== null) {
         console.error('save on close failed', error);
-        await appendOpLog('NOTE_WINDOW_CLOSE_SAVE_FAILED', 'save on window close failed', { id: this.q.noteId, extra: error }).catch(() => undefined);
+        await appendOpLog('NOTE_WINDOW_CLOSE_SAVE_FAILED', 'save on window close failed', { id: this.q.noteId, extra: error }).catch(
+          () => undefined,
+        );
         const t = (k: string) => translate(this.store.getState().appLanguage, k);
-        const discard = await this.ports.ask(t('nw.save_failed_discard_body'), t('nw.save_failed_discard_title'), t('nw.save_failed_discard_confirm'), t('common.cancel')).catch(() => false);
+        const discard = await this.ports
+          .ask(t('nw.save_failed_discard_body'), t('nw.save_failed_discard_title'), t('nw.save_failed_discard_confirm'), t('common.cancel'))
+          .catch(() => false);
         if (!discard) return false;
       }
       await this.goAway();
@@ -242,7 +247,11 @@ export class NoteWindowSession {
     const held = this.note();
     if ((r.content ?? '') === '' && held && held.content !== '') return;
     const others = this.store.getState().notes.filter((n) => !(n.id === r.id && n.notebookId === r.notebookId));
-    this.store.setState({ notes: [{ ...r, notebookId: this.q.notebookId }, ...others], selectedNoteId: r.id, selectedNotebookId: this.q.notebookId });
+    this.store.setState({
+      notes: [{ ...r, notebookId: this.q.notebookId }, ...others],
+      selectedNoteId: r.id,
+      selectedNotebookId: this.q.notebookId,
+    });
     if ((r.content ?? '') !== '') {
       this.store.getState().replaceWindowBaseOnReceive(r.id, this.q.notebookId, r.content);
       saveWindowOf(this.store).setSaved(noteKey(this.q.notebookId, r.id), r.content, r.title);
@@ -357,7 +366,9 @@ export class NoteWindowSession {
     const active = rows.filter((f) => !f.trashed_at);
     // An encrypted notebook's folio names and emoji are sealed; one that does not open shows blank.
     this.folios = isEncryptedNotebook(nb)
-      ? await Promise.all(active.map(async (f) => ({ ...f, ...(await plainNameAndEmoji(f, nb.id).catch(() => ({ name: '', emoji: null }))) })))
+      ? await Promise.all(
+          active.map(async (f) => ({ ...f, ...(await plainNameAndEmoji(f, nb.id).catch(() => ({ name: '', emoji: null }))) })),
+        )
       : active;
     this.notify();
   }

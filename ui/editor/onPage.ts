@@ -11,4 +11,3 @@ import type { ReactNode } from 'react';
 export function onPage(node: ReactNode, fixed = true): ReactNode {
   return fixed && typeof document !== 'undefined' ? createPortal(node, document.body) : node;
 }
-

@@ -3,7 +3,17 @@
 // (indentation, collapsible sections, highlight, kept rule attributes).
 
 import { domIcon } from './domIcon';
-import { Extension, Mark, Node, mergeAttributes, markInputRule, markPasteRule, type AnyExtension, type NodeViewRenderer, type PasteRule } from '@tiptap/core';
+import {
+  Extension,
+  Mark,
+  Node,
+  mergeAttributes,
+  markInputRule,
+  markPasteRule,
+  type AnyExtension,
+  type NodeViewRenderer,
+  type PasteRule,
+} from '@tiptap/core';
 import Blockquote from '@tiptap/extension-blockquote';
 import Bold from '@tiptap/extension-bold';
 import Code from '@tiptap/extension-code';
@@ -216,7 +226,9 @@ export const Accordion = Node.create<{ toggleLabel: () => string }>({
       arrow.addEventListener('click', () => {
         const pos = typeof getPos === 'function' ? getPos() : undefined;
         if (pos === undefined) return;
-        const tr = editor.state.tr.setNodeMarkup(pos, undefined, { ...current.attrs, open: !current.attrs.open }).setMeta('addToHistory', false);
+        const tr = editor.state.tr
+          .setNodeMarkup(pos, undefined, { ...current.attrs, open: !current.attrs.open })
+          .setMeta('addToHistory', false);
         editor.view.dispatch(tr);
       });
       return {

@@ -39,7 +39,9 @@ function build(doc: PmNode, query: string, current: number): SearchState {
   const at = matches.length ? Math.min(Math.max(current, 0), matches.length - 1) : -1;
   const decorations = DecorationSet.create(
     doc,
-    matches.map((m, i) => Decoration.inline(m.from, m.to, { class: i === at ? 'search-highlight search-highlight-current' : 'search-highlight' })),
+    matches.map((m, i) =>
+      Decoration.inline(m.from, m.to, { class: i === at ? 'search-highlight search-highlight-current' : 'search-highlight' }),
+    ),
   );
   return { query, current: at, matches, decorations };
 }
@@ -48,7 +50,8 @@ export function searchState(state: EditorState): SearchState | undefined {
   return searchKey.getState(state);
 }
 
-export const setSearch = (tr: Transaction, query: string, current = 0) => tr.setMeta(searchKey, { query, current }).setMeta('addToHistory', false);
+export const setSearch = (tr: Transaction, query: string, current = 0) =>
+  tr.setMeta(searchKey, { query, current }).setMeta('addToHistory', false);
 
 export const NoteSearch = Extension.create({
   name: 'noteSearch',

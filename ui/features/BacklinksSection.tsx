@@ -23,7 +23,15 @@ interface Drag {
 function ResetDialog(props: { onCancel(): void; onConfirm(): void }) {
   const t = useTranslation();
   return (
-    <ConfirmDialog title={t('notelist.sort_reset_confirm_title')} testId="info-backlink-reset-dialog" confirmTestId="info-backlink-reset-confirm" confirmLabel={t('notelist.sort_reset_button')} danger onCancel={props.onCancel} onConfirm={props.onConfirm}>
+    <ConfirmDialog
+      title={t('notelist.sort_reset_confirm_title')}
+      testId="info-backlink-reset-dialog"
+      confirmTestId="info-backlink-reset-confirm"
+      confirmLabel={t('notelist.sort_reset_button')}
+      danger
+      onCancel={props.onCancel}
+      onConfirm={props.onConfirm}
+    >
       <p>{t('info.backlink_reset_confirm_body')}</p>
     </ConfirmDialog>
   );
@@ -37,7 +45,14 @@ export function BacklinksHeaderReset(props: { order: BacklinkOrder; state: Backl
   if (!props.state?.hasSaved || !props.order.canReorder()) return null;
   return (
     <>
-      <button type="button" className="qm-info-head-action" data-testid="info-backlink-reset" aria-label={t('notelist.sort_reset')} title={t('notelist.sort_reset')} onClick={() => setAsking(true)}>
+      <button
+        type="button"
+        className="qm-info-head-action"
+        data-testid="info-backlink-reset"
+        aria-label={t('notelist.sort_reset')}
+        title={t('notelist.sort_reset')}
+        onClick={() => setAsking(true)}
+      >
         <RotateCcw size={14} aria-hidden />
       </button>
       {asking && (
@@ -53,7 +68,12 @@ export function BacklinksHeaderReset(props: { order: BacklinkOrder; state: Backl
   );
 }
 
-export function BacklinksSection(props: { order: BacklinkOrder; state: BacklinkState | null; noteId: string; onOpen(noteId: string): void }) {
+export function BacklinksSection(props: {
+  order: BacklinkOrder;
+  state: BacklinkState | null;
+  noteId: string;
+  onOpen(noteId: string): void;
+}) {
   const t = useTranslation();
   const list = useRef<HTMLDivElement>(null);
   const [drag, setDrag] = useState<Drag | null>(null);
@@ -68,10 +88,13 @@ export function BacklinksSection(props: { order: BacklinkOrder; state: BacklinkS
   };
   const landing = (id: string, y: number) => {
     const rows = [...(list.current?.querySelectorAll<HTMLElement>('[data-backlink-id]') ?? [])].filter((r) => r.dataset.backlinkId !== id);
-    return dropIndex(rows.map((r) => {
-      const box = r.getBoundingClientRect();
-      return box.top + box.height / 2;
-    }), y);
+    return dropIndex(
+      rows.map((r) => {
+        const box = r.getBoundingClientRect();
+        return box.top + box.height / 2;
+      }),
+      y,
+    );
   };
   // A drag ended by the pointer leaving the window (or the window losing focus) drops nothing.
   useEffect(() => {

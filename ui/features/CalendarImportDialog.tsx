@@ -17,7 +17,18 @@ import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { IcsWithoutCalendar, mergeCalendars, parseIcs, type IcsCalendar } from './calendarImportIcs';
 import { fileNameOf } from './importedNote';
 import { decodeText } from './textEncoding';
-import { DEFAULT_OPTIONS, defaultMappings, defaultTargetId, everyCalendarSkipped, importPlan, mappingsForLabels, withChosenLabel, type CalendarMapping, type ImportOptions, type MappingAction } from './calendarImportMapping';
+import {
+  DEFAULT_OPTIONS,
+  defaultMappings,
+  defaultTargetId,
+  everyCalendarSkipped,
+  importPlan,
+  mappingsForLabels,
+  withChosenLabel,
+  type CalendarMapping,
+  type ImportOptions,
+  type MappingAction,
+} from './calendarImportMapping';
 import { eventKeysInNotebook, runCalendarImport, type CalendarImportProgress, type CalendarImportResult } from './calendarImportRun';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './calendarImport.css';
@@ -56,7 +67,12 @@ async function readCalendars(paths: readonly string[], defaultName: string): Pro
 }
 
 /** The notebook as the import reaches it (an encrypted one by its key). */
-const importNotebookOf = (target: Notebook) => ({ id: target.id, path: target.path, isEncrypted: target.isLocked, fileExtension: fileExtensionOf(target) });
+const importNotebookOf = (target: Notebook) => ({
+  id: target.id,
+  path: target.path,
+  isEncrypted: target.isLocked,
+  fileExtension: fileExtensionOf(target),
+});
 
 export function CalendarImportDialog(props: { onClose(): void }) {
   const t = useTranslation();
@@ -101,7 +117,13 @@ export function CalendarImportDialog(props: { onClose(): void }) {
   const eventCount = calendars.reduce((n, c) => n + c.events.length, 0);
 
   const choose = async () => {
-    const picked = await dialogs.open({ multiple: true, title: t('import_diary.select_btn'), filters: [{ name: t('import_diary.file_filter_name'), extensions: ['ics'] }] }).catch(() => null);
+    const picked = await dialogs
+      .open({
+        multiple: true,
+        title: t('import_diary.select_btn'),
+        filters: [{ name: t('import_diary.file_filter_name'), extensions: ['ics'] }],
+      })
+      .catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
     const { calendars: found, unwrapped } = await readCalendars(paths, t('import.default_calendar'));
@@ -112,13 +134,19 @@ export function CalendarImportDialog(props: { onClose(): void }) {
     setStep('mapping');
   };
 
-  const changeMapping = (i: number, patch: Partial<CalendarMapping>) => setMappings((list) => list.map((m, k) => (k === i ? { ...m, ...patch } : m)));
+  const changeMapping = (i: number, patch: Partial<CalendarMapping>) =>
+    setMappings((list) => list.map((m, k) => (k === i ? { ...m, ...patch } : m)));
 
   const changeTarget = (id: string) => {
     setTargetId(id);
     setRefusal(null);
     // A label taken over from the notebook left behind is made anew in the chosen one.
-    setMappings((list) => mappingsForLabels(list, allFolios.filter((f) => f.notebookId === id && !f.trashedAt)));
+    setMappings((list) =>
+      mappingsForLabels(
+        list,
+        allFolios.filter((f) => f.notebookId === id && !f.trashedAt),
+      ),
+    );
   };
 
   const start = () => {
@@ -138,13 +166,23 @@ export function CalendarImportDialog(props: { onClose(): void }) {
       calendars,
       mappings,
       options,
-      createLabel: (name, color) => createFolio({ id: target.id, path: target.path, encrypted, unlocked: store.getState().isNotebookUnlocked(target.id) }, name, null, null, color),
+      createLabel: (name, color) =>
+        createFolio(
+          { id: target.id, path: target.path, encrypted, unlocked: store.getState().isNotebookUnlocked(target.id) },
+          name,
+          null,
+          null,
+          color,
+        ),
       onProgress: setProgress,
       text: (key, params) => translate(language, key, params),
     }).then(async (done) => {
       setResult(done);
       setStep('done');
-      await store.getState().selectNotebook(target.id).catch(() => undefined);
+      await store
+        .getState()
+        .selectNotebook(target.id)
+        .catch(() => undefined);
       await reloadNotebookFolios(store, target).catch(() => undefined);
       // The views showing the notebook read it again (the diary's calendar among them).
       store.getState().bumpExternalNotesDbChangeNonce();
@@ -164,7 +202,12 @@ export function CalendarImportDialog(props: { onClose(): void }) {
 
   return (
     <Modal label={t('import_diary.title')} testId="calendar-import-dialog" className="qm-calendar-import" onClose={props.onClose}>
-      <ImportHead icon={<CalendarPlus size={18} aria-hidden />} title={t('import_diary.title')} running={step === 'running'} onClose={props.onClose} />
+      <ImportHead
+        icon={<CalendarPlus size={18} aria-hidden />}
+        title={t('import_diary.title')}
+        running={step === 'running'}
+        onClose={props.onClose}
+      />
 
       {step === 'idle' && (
         <>
@@ -197,7 +240,12 @@ export function CalendarImportDialog(props: { onClose(): void }) {
             {mappings.map((m, i) => (
               <li key={m.calendarName} data-testid="calendar-import-row" data-calendar={m.calendarName}>
                 <strong>{m.calendarName}</strong>
-                <select aria-label={m.calendarName} data-testid="calendar-import-action" value={m.action} onChange={(e) => changeMapping(i, { action: e.target.value as MappingAction })}>
+                <select
+                  aria-label={m.calendarName}
+                  data-testid="calendar-import-action"
+                  value={m.action}
+                  onChange={(e) => changeMapping(i, { action: e.target.value as MappingAction })}
+                >
                   {ACTIONS.map((a) => (
                     <option key={a} value={a} disabled={a === 'use' && labels.length === 0}>
                       {t(`import_diary.action_${a}`)}
@@ -206,16 +254,42 @@ export function CalendarImportDialog(props: { onClose(): void }) {
                 </select>
                 {m.action === 'create' && (
                   <>
-                    <input aria-label={t('import_diary.ph_label_name')} placeholder={t('import_diary.ph_label_name')} data-testid="calendar-import-label-name" value={m.labelName} onChange={(e) => changeMapping(i, { labelName: e.target.value })} />
+                    <input
+                      aria-label={t('import_diary.ph_label_name')}
+                      placeholder={t('import_diary.ph_label_name')}
+                      data-testid="calendar-import-label-name"
+                      value={m.labelName}
+                      onChange={(e) => changeMapping(i, { labelName: e.target.value })}
+                    />
                     <div className="qm-folio-colors" role="radiogroup" aria-label={t('import_diary.color_label')}>
                       {LABEL_COLORS.map((c) => (
-                        <button key={c} type="button" role="radio" aria-checked={m.labelColor === c} data-testid="calendar-import-color" data-color={c} aria-label={t(COLOR_NAMES[c]!)} title={t(COLOR_NAMES[c]!)} style={{ background: c }} onClick={() => changeMapping(i, { labelColor: c })} />
+                        <button
+                          key={c}
+                          type="button"
+                          role="radio"
+                          aria-checked={m.labelColor === c}
+                          data-testid="calendar-import-color"
+                          data-color={c}
+                          aria-label={t(COLOR_NAMES[c]!)}
+                          title={t(COLOR_NAMES[c]!)}
+                          style={{ background: c }}
+                          onClick={() => changeMapping(i, { labelColor: c })}
+                        />
                       ))}
                     </div>
                   </>
                 )}
                 {m.action === 'use' && (
-                  <select aria-label={t('import_diary.ph_select_label')} data-testid="calendar-import-label" value={m.existingLabelId ?? ''} onChange={(e) => setMappings((list) => list.map((x, k) => (k === i ? withChosenLabel(x, labels.find((l) => l.id === e.target.value) ?? null) : x)))}>
+                  <select
+                    aria-label={t('import_diary.ph_select_label')}
+                    data-testid="calendar-import-label"
+                    value={m.existingLabelId ?? ''}
+                    onChange={(e) =>
+                      setMappings((list) =>
+                        list.map((x, k) => (k === i ? withChosenLabel(x, labels.find((l) => l.id === e.target.value) ?? null) : x)),
+                      )
+                    }
+                  >
                     <option value="">{t('import_diary.ph_select_label')}</option>
                     {labels.map((l) => (
                       <option key={l.id} value={l.id}>
@@ -230,7 +304,14 @@ export function CalendarImportDialog(props: { onClose(): void }) {
           {footer(
             back('idle'),
             cancel,
-            <button key="next" type="button" className="qm-primary" data-testid="calendar-import-next" disabled={everyCalendarSkipped(mappings)} onClick={() => setStep('options')}>
+            <button
+              key="next"
+              type="button"
+              className="qm-primary"
+              data-testid="calendar-import-next"
+              disabled={everyCalendarSkipped(mappings)}
+              onClick={() => setStep('options')}
+            >
               {t('common.next')}
             </button>,
           )}
@@ -242,11 +323,21 @@ export function CalendarImportDialog(props: { onClose(): void }) {
           <TargetNotebookField prefix="calendar-import" notebooks={notebooks} targetId={targetId} locked={locked} onChange={changeTarget} />
           <h3>{t('import_diary.options_title')}</h3>
           <label className="qm-calendar-option">
-            <input type="checkbox" data-testid="calendar-import-skip-empty" checked={options.skipEmptyDescription} onChange={(e) => setOptions({ ...options, skipEmptyDescription: e.target.checked })} />
+            <input
+              type="checkbox"
+              data-testid="calendar-import-skip-empty"
+              checked={options.skipEmptyDescription}
+              onChange={(e) => setOptions({ ...options, skipEmptyDescription: e.target.checked })}
+            />
             {t('import_diary.skip_empty')}
           </label>
           <label className="qm-calendar-option">
-            <input type="checkbox" data-testid="calendar-import-skip-duplicates" checked={options.skipDuplicates} onChange={(e) => setOptions({ ...options, skipDuplicates: e.target.checked })} />
+            <input
+              type="checkbox"
+              data-testid="calendar-import-skip-duplicates"
+              checked={options.skipDuplicates}
+              onChange={(e) => setOptions({ ...options, skipDuplicates: e.target.checked })}
+            />
             {t('import_diary.skip_duplicates')}
           </label>
           <h3>{t('import_diary.summary_title')}</h3>
@@ -269,7 +360,14 @@ export function CalendarImportDialog(props: { onClose(): void }) {
           {footer(
             back('mapping'),
             cancel,
-            <button key="start" type="button" className="qm-primary" data-testid="calendar-import-start" disabled={!target || counting || plan.planned === 0} onClick={start}>
+            <button
+              key="start"
+              type="button"
+              className="qm-primary"
+              data-testid="calendar-import-start"
+              disabled={!target || counting || plan.planned === 0}
+              onClick={start}
+            >
               {t('import.btn_start')}
             </button>,
           )}
@@ -279,7 +377,13 @@ export function CalendarImportDialog(props: { onClose(): void }) {
       {step === 'running' && <ImportRunning prefix="calendar-import" progress={progress} />}
 
       {step === 'done' && result && (
-        <ImportDone prefix="calendar-import" result={result} imported={t('import_diary.result_imported', { count: result.importedCount })} onClose={props.onClose} more=<li data-testid="calendar-import-labels">{t('import_diary.result_labels', { count: result.labelsCreated })}</li> />
+        <ImportDone
+          prefix="calendar-import"
+          result={result}
+          imported={t('import_diary.result_imported', { count: result.importedCount })}
+          onClose={props.onClose}
+          more=<li data-testid="calendar-import-labels">{t('import_diary.result_labels', { count: result.labelsCreated })}</li>
+        />
       )}
     </Modal>
   );

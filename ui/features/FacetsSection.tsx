@@ -23,13 +23,25 @@ export interface FacetsSectionProps {
 export function FacetsManageButton(props: { onManage(): void }) {
   const t = useTranslation();
   return (
-    <button type="button" className="qm-info-head-action" data-testid="info-facets-manage" aria-label={t('facets.title')} title={t('facets.title')} onClick={props.onManage}>
+    <button
+      type="button"
+      className="qm-info-head-action"
+      data-testid="info-facets-manage"
+      aria-label={t('facets.title')}
+      title={t('facets.title')}
+      onClick={props.onManage}
+    >
       <Settings2 size={14} aria-hidden />
     </button>
   );
 }
 
-function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string): void; onClose(): void; anchor: React.RefObject<HTMLButtonElement | null> }) {
+function ValueMenu(props: {
+  definition: FacetDefinition;
+  onChoose(value: string): void;
+  onClose(): void;
+  anchor: React.RefObject<HTMLButtonElement | null>;
+}) {
   const t = useTranslation();
   const [typed, setTyped] = useState('');
   const add = () => {
@@ -50,8 +62,20 @@ function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string)
         </button>
       ))}
       <div className="qm-info-menu-add">
-        <input value={typed} placeholder={t('noteinfo.new_value_placeholder')} aria-label={t('noteinfo.new_value_placeholder')} onChange={(e) => setTyped(e.target.value)} onKeyDown={onKey} />
-        <button type="button" aria-label={t('noteinfo.new_value_placeholder')} title={t('noteinfo.new_value_placeholder')} disabled={typed.trim() === ''} onClick={add}>
+        <input
+          value={typed}
+          placeholder={t('noteinfo.new_value_placeholder')}
+          aria-label={t('noteinfo.new_value_placeholder')}
+          onChange={(e) => setTyped(e.target.value)}
+          onKeyDown={onKey}
+        />
+        <button
+          type="button"
+          aria-label={t('noteinfo.new_value_placeholder')}
+          title={t('noteinfo.new_value_placeholder')}
+          disabled={typed.trim() === ''}
+          onClick={add}
+        >
           <Plus size={14} aria-hidden />
         </button>
       </div>
@@ -59,7 +83,13 @@ function ValueMenu(props: { definition: FacetDefinition; onChoose(value: string)
   );
 }
 
-function FacetRow(props: { definition: FacetDefinition; value: string | undefined; readOnly: boolean; onSelectValue(v: string): void; onSet(v: string | null): void }) {
+function FacetRow(props: {
+  definition: FacetDefinition;
+  value: string | undefined;
+  readOnly: boolean;
+  onSelectValue(v: string): void;
+  onSet(v: string | null): void;
+}) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
   const anchor = useRef<HTMLButtonElement>(null);
@@ -76,11 +106,26 @@ function FacetRow(props: { definition: FacetDefinition; value: string | undefine
       )}
       {!props.readOnly && (
         <>
-          <button ref={anchor} type="button" className="qm-info-icon" aria-haspopup="menu" aria-expanded={open} aria-label={d.name} title={d.name} onClick={() => setOpen(!open)}>
+          <button
+            ref={anchor}
+            type="button"
+            className="qm-info-icon"
+            aria-haspopup="menu"
+            aria-expanded={open}
+            aria-label={d.name}
+            title={d.name}
+            onClick={() => setOpen(!open)}
+          >
             <ChevronDown size={14} aria-hidden />
           </button>
           {props.value !== undefined && (
-            <button type="button" className="qm-info-icon" aria-label={`${d.name}: ${t('noteinfo.not_set')}`} title={`${d.name}: ${t('noteinfo.not_set')}`} onClick={() => props.onSet(null)}>
+            <button
+              type="button"
+              className="qm-info-icon"
+              aria-label={`${d.name}: ${t('noteinfo.not_set')}`}
+              title={`${d.name}: ${t('noteinfo.not_set')}`}
+              onClick={() => props.onSet(null)}
+            >
               <X size={14} aria-hidden />
             </button>
           )}
@@ -101,13 +146,25 @@ function FacetRow(props: { definition: FacetDefinition; value: string | undefine
   );
 }
 
-function AddList(props: { candidates: FacetDefinition[]; allShown: boolean; onAdd(id: string): void; onClose(): void; anchor: React.RefObject<HTMLButtonElement | null> }) {
+function AddList(props: {
+  candidates: FacetDefinition[];
+  allShown: boolean;
+  onAdd(id: string): void;
+  onClose(): void;
+  anchor: React.RefObject<HTMLButtonElement | null>;
+}) {
   const t = useTranslation();
   const [filter, setFilter] = useState('');
   const shown = props.candidates.filter((d) => d.name.toLowerCase().includes(filter.toLowerCase()));
   return (
     <Menu className="qm-info-menu" testId="info-facet-add-list" inside={[props.anchor]} onClose={props.onClose}>
-      <input autoFocus value={filter} placeholder={t('noteinfo.search_placeholder')} aria-label={t('noteinfo.search_placeholder')} onChange={(e) => setFilter(e.target.value)} />
+      <input
+        autoFocus
+        value={filter}
+        placeholder={t('noteinfo.search_placeholder')}
+        aria-label={t('noteinfo.search_placeholder')}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       {shown.length === 0 ? (
         <p className="qm-info-muted">{t(props.allShown ? 'noteinfo.all_added' : 'noteinfo.no_match')}</p>
       ) : (
@@ -134,7 +191,14 @@ export function FacetsSection(props: FacetsSectionProps) {
       ) : (
         <>
           {shown.map((d) => (
-            <FacetRow key={d.id} definition={d} value={props.values[d.id]} readOnly={props.readOnly} onSelectValue={(v) => props.onSelectValue(d.id, v)} onSet={(v) => props.onSetValue(d.id, v)} />
+            <FacetRow
+              key={d.id}
+              definition={d}
+              value={props.values[d.id]}
+              readOnly={props.readOnly}
+              onSelectValue={(v) => props.onSelectValue(d.id, v)}
+              onSet={(v) => props.onSetValue(d.id, v)}
+            />
           ))}
           {!props.readOnly && (
             <div className="qm-info-add">

@@ -35,7 +35,10 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
   const [state, setState] = useState<'idle' | 'updating' | 'failed' | 'confirm'>('idle');
   const update = () => {
     setState('updating');
-    getWindowStore().getState().retryForceUpdate().catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
+    getWindowStore()
+      .getState()
+      .retryForceUpdate()
+      .catch((err: unknown) => (console.warn('[updater] forced update failed:', err), setState('failed')));
   };
   const continueOnce = () => {
     getWindowStore().setState({ forceUpdateLock: null, startupGate: 'passed' });
@@ -45,10 +48,16 @@ export function ForcedUpdateScreen(props: { initVault(): void }) {
     <main className="qm-screen-center qm-force-update" data-testid="force-update" lang={language}>
       <TriangleAlert size={32} aria-hidden />
       <h1>{t('forceUpdate.title')}</h1>
-      <p data-testid="force-update-message">{lock?.reason === 'schema' ? t('forceUpdate.message_schema', { count: lock.count }) : t('forceUpdate.message_min_version')}</p>
+      <p data-testid="force-update-message">
+        {lock?.reason === 'schema' ? t('forceUpdate.message_schema', { count: lock.count }) : t('forceUpdate.message_min_version')}
+      </p>
       {available && <p data-testid="force-update-version">{t('forceUpdate.available_version', { version: available.version })}</p>}
       <div className="qm-force-update-buttons">
-        <button type="button" data-testid="force-update-quit" onClick={() => void processService.exit(0).catch((err: unknown) => console.error('[updater] exit failed:', err))}>
+        <button
+          type="button"
+          data-testid="force-update-quit"
+          onClick={() => void processService.exit(0).catch((err: unknown) => console.error('[updater] exit failed:', err))}
+        >
           <LogOut size={16} aria-hidden /> {t('forceUpdate.quit_btn')}
         </button>
         <button type="button" data-testid="force-update-update" disabled={state === 'updating'} onClick={update}>

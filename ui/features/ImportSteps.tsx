@@ -42,7 +42,13 @@ export function ImportRunning(props: { prefix: string; progress: { total: number
 }
 
 /** The target notebook's choice, with the hint of a sealed one (locked or not). */
-export function TargetNotebookField(props: { prefix: string; notebooks: readonly Notebook[]; targetId: string | null; locked: boolean; onChange(id: string): void }) {
+export function TargetNotebookField(props: {
+  prefix: string;
+  notebooks: readonly Notebook[];
+  targetId: string | null;
+  locked: boolean;
+  onChange(id: string): void;
+}) {
   const t = useTranslation();
   const target = props.notebooks.find((n) => n.id === props.targetId);
   return (
@@ -69,7 +75,13 @@ export function TargetNotebookField(props: { prefix: string; notebooks: readonly
 }
 
 /** A run's outcome: complete or partial, the imported and skipped counts and any more, the errors, and Close. */
-export function ImportDone(props: { prefix: string; result: { errors: readonly string[]; skippedCount: number }; imported: string; more: ReactNode; onClose(): void }) {
+export function ImportDone(props: {
+  prefix: string;
+  result: { errors: readonly string[]; skippedCount: number };
+  imported: string;
+  more: ReactNode;
+  onClose(): void;
+}) {
   const t = useTranslation();
   const { errors } = props.result;
   return (

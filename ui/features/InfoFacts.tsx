@@ -11,7 +11,16 @@ import type { NoteDates } from './noteInfoActions';
 export const UPDATED_REFRESH_MS = 60_000;
 export const COPIED_SHOWN_MS = 2000;
 
-function DateRow(props: { label: string; editLabel: string; value: string; shown: string; title?: string; testId: string; readOnly: boolean; onCommit(iso: string): void }) {
+function DateRow(props: {
+  label: string;
+  editLabel: string;
+  value: string;
+  shown: string;
+  title?: string;
+  testId: string;
+  readOnly: boolean;
+  onCommit(iso: string): void;
+}) {
   const [editing, setEditing] = useState(false);
   const cancelled = useRef(false);
   // Another note takes the panel's place: a field still open is dropped, never stored.
@@ -111,7 +120,12 @@ export function useUpdatedClock(updatedAt: string, clock: () => number): number 
   return now;
 }
 
-export function Facts(props: { note: NoteEntry; readOnly: boolean; now(): number; onUpdateDates(noteId: string, notebookId: string, dates: NoteDates): Promise<boolean> }) {
+export function Facts(props: {
+  note: NoteEntry;
+  readOnly: boolean;
+  now(): number;
+  onUpdateDates(noteId: string, notebookId: string, dates: NoteDates): Promise<boolean>;
+}) {
   const t = useTranslation();
   const { note, now: clock } = props;
   const now = useUpdatedClock(note.updatedAt, clock);

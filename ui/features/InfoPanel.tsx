@@ -17,9 +17,7 @@ import { BacklinkOrder, type BacklinkState } from './backlinkOrder';
 import { storeBacklinkPorts } from './backlinkPorts';
 import { BacklinksHeaderReset, BacklinksSection } from './BacklinksSection';
 import { FacetsManageButton, FacetsSection } from './FacetsSection';
-import {
-  INFO_SECTIONS, displayTitleOf, outlineOf, readOpenSections, toggleSection, writeOpenSections, type InfoSection,
-} from './noteInfo';
+import { INFO_SECTIONS, displayTitleOf, outlineOf, readOpenSections, toggleSection, writeOpenSections, type InfoSection } from './noteInfo';
 import type { NoteDates } from './noteInfoActions';
 import { Facts } from './InfoFacts';
 import './infoPanel.css';
@@ -36,8 +34,22 @@ export interface EditorHandle {
   scrollToHeading(index: number): void;
 }
 
-const ICONS: Record<InfoSection, LucideIcon> = { toc: ListTree, folio: Folder, facets: SlidersHorizontal, tags: Tag, info: Info, backlinks: Link2 };
-const LABELS: Record<InfoSection, string> = { toc: 'info.tab_toc', folio: 'info.tab_folio', facets: 'info.tab_facets', tags: 'info.tab_tags', info: 'info.tab_info', backlinks: 'info.tab_backlinks' };
+const ICONS: Record<InfoSection, LucideIcon> = {
+  toc: ListTree,
+  folio: Folder,
+  facets: SlidersHorizontal,
+  tags: Tag,
+  info: Info,
+  backlinks: Link2,
+};
+const LABELS: Record<InfoSection, string> = {
+  toc: 'info.tab_toc',
+  folio: 'info.tab_folio',
+  facets: 'info.tab_facets',
+  tags: 'info.tab_tags',
+  info: 'info.tab_info',
+  backlinks: 'info.tab_backlinks',
+};
 
 type PanelNotebook = Pick<Notebook, 'id' | 'path' | 'isLocked'> & { facetDefinitions?: unknown[] };
 
@@ -106,7 +118,14 @@ function Outline(props: { note: NoteEntry; editor: EditorHandle }) {
         <p className="qm-info-muted">{t('info.no_headings')}</p>
       ) : (
         entries.map((h) => (
-          <button key={h.index} type="button" className="qm-info-toc-item" style={{ paddingLeft: h.indent }} title={`H${h.level}: ${h.text}`} onClick={() => props.editor.scrollToHeading(h.index)}>
+          <button
+            key={h.index}
+            type="button"
+            className="qm-info-toc-item"
+            style={{ paddingLeft: h.indent }}
+            title={`H${h.level}: ${h.text}`}
+            onClick={() => props.editor.scrollToHeading(h.index)}
+          >
             {h.text}
           </button>
         ))
@@ -129,7 +148,9 @@ function NoteSections(props: InfoPanelProps & { open: InfoSection[] }) {
     if (value !== null && def && !def.options.includes(value)) {
       await props.onUpsertFacet({ ...def, options: [...def.options, value] });
       // The value is set only once its definition holds it.
-      const now = (getWindowStore().getState().notebooks as PanelNotebook[]).find((n) => n.id === props.notebook.id)?.facetDefinitions as FacetDefinition[] | undefined;
+      const now = (getWindowStore().getState().notebooks as PanelNotebook[]).find((n) => n.id === props.notebook.id)?.facetDefinitions as
+        | FacetDefinition[]
+        | undefined;
       if (!now?.find((d) => d.id === facetId)?.options.includes(value)) return;
     }
     await props.onSetFacetValue(note.id, facetId, value);
@@ -222,7 +243,15 @@ export function InfoPanel(props: InfoPanelProps) {
           const on = open.includes(s);
           const label = `${t(LABELS[s])}: ${t(on ? 'info.hide' : 'info.show')}`;
           return (
-            <button key={s} type="button" data-testid={`info-rail-${s}`} aria-pressed={on} aria-label={label} title={label} onClick={() => flip(s)}>
+            <button
+              key={s}
+              type="button"
+              data-testid={`info-rail-${s}`}
+              aria-pressed={on}
+              aria-label={label}
+              title={label}
+              onClick={() => flip(s)}
+            >
               <Icon size={16} aria-hidden />
             </button>
           );
@@ -237,7 +266,8 @@ export function mainEditorHandle(noteId: string): EditorHandle {
   const scroller = () => document.querySelector<HTMLElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"]`);
   return {
     scrollToTop: () => scroller()?.scrollTo({ top: 0 }),
-    scrollToHeading: (index) => scroller()?.querySelectorAll('[data-testid=note-body] :is(h1, h2, h3, h4, h5, h6)')[index]?.scrollIntoView({ block: 'start' }),
+    scrollToHeading: (index) =>
+      scroller()?.querySelectorAll('[data-testid=note-body] :is(h1, h2, h3, h4, h5, h6)')[index]?.scrollIntoView({ block: 'start' }),
   };
 }
 
@@ -254,7 +284,8 @@ export function MainInfoPanel(props: { main: MainView; note: NoteEntry | null })
   const order = useMemo(() => new BacklinkOrder(storeBacklinkPorts(store), setBacklinks), [store]);
   const note = props.note;
   const notebook = note ? (notebooks.find((n) => n.id === note.notebookId) ?? null) : null;
-  const target = note && notebook ? { notebookId: notebook.id, notebookPath: notebook.path, noteId: note.id, encrypted: notebook.isLocked } : null;
+  const target =
+    note && notebook ? { notebookId: notebook.id, notebookPath: notebook.path, noteId: note.id, encrypted: notebook.isLocked } : null;
   const latest = useRef(target);
   latest.current = target;
   // Asked for again for another note or notebook, and when the database changed elsewhere.
@@ -266,7 +297,8 @@ export function MainInfoPanel(props: { main: MainView; note: NoteEntry | null })
   const readOnly = saveWindowOf(store).isViewOnly(notebook.id) || (notebook.isLocked && unlockedKeys[notebook.id] === undefined);
   const openNote = async (id: string) => {
     const s = store.getState();
-    if (!(s.notes as NoteEntry[]).some((n) => n.id === id && n.notebookId === note.notebookId)) await s.insertNoteFromDbById(id, note.notebookId).catch(() => undefined);
+    if (!(s.notes as NoteEntry[]).some((n) => n.id === id && n.notebookId === note.notebookId))
+      await s.insertNoteFromDbById(id, note.notebookId).catch(() => undefined);
     await props.main.selectNote(id);
   };
   return (
@@ -289,7 +321,13 @@ export function MainInfoPanel(props: { main: MainView; note: NoteEntry | null })
         onManageFacets={() => setManaging(true)}
         onUpdateDates={(noteId, notebookId, dates) => store.getState().updateNoteDates(noteId, notebookId, dates)}
       />
-      {managing && <FacetManager notebook={notebook as Notebook} onSelect={(facetId, value) => void props.main.selectFacet({ facetId, value })} onClose={() => setManaging(false)} />}
+      {managing && (
+        <FacetManager
+          notebook={notebook as Notebook}
+          onSelect={(facetId, value) => void props.main.selectFacet({ facetId, value })}
+          onClose={() => setManaging(false)}
+        />
+      )}
     </>
   );
 }

@@ -43,7 +43,14 @@ export function LineSpacingMenu(props: LineSpacingMenuProps) {
         <UnfoldVertical size={16} aria-hidden />
       </button>
       {open && (
-        <Menu className="qm-spacing-menu" label={t('editor.spacing.note_title')} testId="line-spacing-menu" inside={[button]} onClose={() => setOpen(false)} keepFocus>
+        <Menu
+          className="qm-spacing-menu"
+          label={t('editor.spacing.note_title')}
+          testId="line-spacing-menu"
+          inside={[button]}
+          onClose={() => setOpen(false)}
+          keepFocus
+        >
           <div className="qm-spacing-head">{t('editor.spacing.note_title')}</div>
           {SPACING_CHOICES.map((s) => {
             const chosen = (props.own ?? null) === s;

@@ -17,8 +17,27 @@ import { Modal } from '../controls/Modal';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
 import { fileNameOf, type ImportFormat } from './importedNote';
 import { NotUtf8Error, OTHER_ENCODINGS } from './textEncoding';
-import { DEFAULT_IMPORT_OPTIONS, NOTE_FILE_EXTENSIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportOptions, type ImportProgress, type ImportResult, type ImportTexts, type NoteToImport, type RunContext } from './noteImport';
-import { detectLayout, importExportFolder, listFolderNotes, listPlainFolderNotes, type DetectedLayout, type FolderLayout } from './noteImportFolder';
+import {
+  DEFAULT_IMPORT_OPTIONS,
+  NOTE_FILE_EXTENSIONS,
+  NoteFileParseError,
+  importNotes,
+  readNoteFiles,
+  type ImportOptions,
+  type ImportProgress,
+  type ImportResult,
+  type ImportTexts,
+  type NoteToImport,
+  type RunContext,
+} from './noteImport';
+import {
+  detectLayout,
+  importExportFolder,
+  listFolderNotes,
+  listPlainFolderNotes,
+  type DetectedLayout,
+  type FolderLayout,
+} from './noteImportFolder';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './noteImport.css';
 
@@ -58,12 +77,19 @@ export function NoteImportDialog(props: { onClose(): void }) {
   const planned = folder ? folder.count : chosen.length;
 
   const chooseFiles = async () => {
-    const picked = await dialogs.open({ multiple: true, title: t('import_notes.btn_select_files'), filters: [{ name: t('import_notes.file_filter_name'), extensions: NOTE_FILE_EXTENSIONS }] }).catch(() => null);
+    const picked = await dialogs
+      .open({
+        multiple: true,
+        title: t('import_notes.btn_select_files'),
+        filters: [{ name: t('import_notes.file_filter_name'), extensions: NOTE_FILE_EXTENSIONS }],
+      })
+      .catch(() => null);
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     if (paths.length === 0) return;
     setParseError(null);
     // A note file's images lie beside it: its folder becomes readable, as a chosen folder does.
-    for (const folder of new Set(paths.map((p) => p.slice(0, p.length - fileNameOf(p).length - 1) || '/'))) await grantFsScope({ path: folder }).catch(() => undefined);
+    for (const folder of new Set(paths.map((p) => p.slice(0, p.length - fileNameOf(p).length - 1) || '/')))
+      await grantFsScope({ path: folder }).catch(() => undefined);
     await readChosen(paths);
   };
 
@@ -154,7 +180,10 @@ export function NoteImportDialog(props: { onClose(): void }) {
     void run.then(async (done) => {
       setResult(done);
       setStep('done');
-      await store.getState().selectNotebook(target.id).catch(() => undefined);
+      await store
+        .getState()
+        .selectNotebook(target.id)
+        .catch(() => undefined);
       await reloadNotebookFolios(store, target).catch(() => undefined);
     });
   };
@@ -171,14 +200,29 @@ export function NoteImportDialog(props: { onClose(): void }) {
   );
   const check = (key: keyof ImportOptions, label: string) => (
     <label className="qm-note-import-check">
-      <input type="checkbox" data-testid={`note-import-${key}`} checked={options[key] === true} onChange={(e) => setOptions({ ...options, [key]: e.target.checked })} />
+      <input
+        type="checkbox"
+        data-testid={`note-import-${key}`}
+        checked={options[key] === true}
+        onChange={(e) => setOptions({ ...options, [key]: e.target.checked })}
+      />
       {label}
     </label>
   );
 
   return (
-    <Modal label={t('import_notes.title')} testId="note-import-dialog" className="qm-note-import" onClose={step === 'running' ? () => undefined : props.onClose}>
-      <ImportHead icon={<FileDown size={18} aria-hidden />} title={t('import_notes.title')} running={step === 'running'} onClose={props.onClose} />
+    <Modal
+      label={t('import_notes.title')}
+      testId="note-import-dialog"
+      className="qm-note-import"
+      onClose={step === 'running' ? () => undefined : props.onClose}
+    >
+      <ImportHead
+        icon={<FileDown size={18} aria-hidden />}
+        title={t('import_notes.title')}
+        running={step === 'running'}
+        onClose={props.onClose}
+      />
 
       {step === 'select' && (
         <>
@@ -201,7 +245,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
                 <p>
                   <label>
                     {t('import_notes.encoding_label')}{' '}
-                    <select data-testid="note-import-encoding" value={undecoded.encoding} onChange={(e) => setUndecoded({ ...undecoded, encoding: e.target.value })}>
+                    <select
+                      data-testid="note-import-encoding"
+                      value={undecoded.encoding}
+                      onChange={(e) => setUndecoded({ ...undecoded, encoding: e.target.value })}
+                    >
                       {OTHER_ENCODINGS.map((name) => (
                         <option key={name} value={name}>
                           {name}
@@ -209,7 +257,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
                       ))}
                     </select>
                   </label>{' '}
-                  <button type="button" data-testid="note-import-read-encoding" onClick={() => void readChosen(undecoded.paths, undecoded.encoding, undecoded.within)}>
+                  <button
+                    type="button"
+                    data-testid="note-import-read-encoding"
+                    onClick={() => void readChosen(undecoded.paths, undecoded.encoding, undecoded.within)}
+                  >
                     {t('import_notes.read_in_encoding')}
                   </button>
                 </p>
@@ -222,7 +274,13 @@ export function NoteImportDialog(props: { onClose(): void }) {
               <FolderOpen size={14} aria-hidden />
               {t('import_notes.select_folder_btn')}
             </button>,
-            <button key="files" type="button" className="qm-primary" data-testid="note-import-select-files" onClick={() => void chooseFiles()}>
+            <button
+              key="files"
+              type="button"
+              className="qm-primary"
+              data-testid="note-import-select-files"
+              onClick={() => void chooseFiles()}
+            >
               <FileText size={14} aria-hidden />
               {t('import_notes.select_files_btn')}
             </button>,
@@ -246,14 +304,23 @@ export function NoteImportDialog(props: { onClose(): void }) {
             {notes.map((n, i) => (
               <li key={i} data-testid="note-import-row">
                 <label className="qm-note-import-check">
-                  <input type="checkbox" checked={!excluded.has(i)} aria-label={n.title || t('import_notes.no_title')} onChange={() => toggle(i)} />
+                  <input
+                    type="checkbox"
+                    checked={!excluded.has(i)}
+                    aria-label={n.title || t('import_notes.no_title')}
+                    onChange={() => toggle(i)}
+                  />
                   <strong>{n.title || t('import_notes.no_title')}</strong>
                   <span className="qm-note-import-badge">{BADGE[n.sourceFormat] ?? t('import_notes.format_txt')}</span>
                 </label>
                 <span className="qm-hint">
                   {localDate(n.createdAt)}
                   {n.attachments.length > 0 && ` · ${t('import_notes.attachments_count', { count: n.attachments.length })}`}
-                  {n.tags.length > 0 && ` · ${n.tags.slice(0, 3).map((tag) => `#${tag}`).join(' ')}${n.tags.length > 3 ? ' ...' : ''}`}
+                  {n.tags.length > 0 &&
+                    ` · ${n.tags
+                      .slice(0, 3)
+                      .map((tag) => `#${tag}`)
+                      .join(' ')}${n.tags.length > 3 ? ' ...' : ''}`}
                 </span>
               </li>
             ))}
@@ -261,7 +328,14 @@ export function NoteImportDialog(props: { onClose(): void }) {
           {footer(
             back('select'),
             cancel,
-            <button key="next" type="button" className="qm-primary" data-testid="note-import-next" disabled={chosen.length === 0} onClick={() => setStep('options')}>
+            <button
+              key="next"
+              type="button"
+              className="qm-primary"
+              data-testid="note-import-next"
+              disabled={chosen.length === 0}
+              onClick={() => setStep('options')}
+            >
               {t('common.next')}
             </button>,
           )}
@@ -275,7 +349,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
               <p className="qm-hint">{t(`import_notes.detected_${folder.detected}`)}</p>
               <label className="qm-field">
                 <span>{t('import_notes.format_switch_label')}</span>
-                <select data-testid="note-import-layout" value={folder.layout} onChange={(e) => void switchLayout(e.target.value as FolderLayout)}>
+                <select
+                  data-testid="note-import-layout"
+                  value={folder.layout}
+                  onChange={(e) => void switchLayout(e.target.value as FolderLayout)}
+                >
                   <option value="upnote">{t('import_notes.format_upnote')}</option>
                   <option value="onenote">{t('import_notes.format_onenote')}</option>
                 </select>
@@ -295,7 +373,11 @@ export function NoteImportDialog(props: { onClose(): void }) {
           />
           <label className="qm-field">
             <span>{t('import_notes.theme_title')}</span>
-            <select data-testid="note-import-theme" value={options.theme} onChange={(e) => setOptions({ ...options, theme: e.target.value })}>
+            <select
+              data-testid="note-import-theme"
+              value={options.theme}
+              onChange={(e) => setOptions({ ...options, theme: e.target.value })}
+            >
               <option value="default">{t('import_notes.theme_default')}</option>
               <option value="diary">{t('import_notes.theme_diary')}</option>
             </select>
@@ -305,7 +387,8 @@ export function NoteImportDialog(props: { onClose(): void }) {
           {check('importTags', t('import_notes.import_tags'))}
           {check('importAttachments', t('import_notes.import_attachments'))}
           {folder && check('stripDuplicateTitle', t('import_notes.strip_title'))}
-          {folder && check('createFolios', t(folder.layout === 'onenote' ? 'import_notes.create_folios_onenote' : 'import_notes.create_folios'))}
+          {folder &&
+            check('createFolios', t(folder.layout === 'onenote' ? 'import_notes.create_folios_onenote' : 'import_notes.create_folios'))}
           <h3>{t('import_notes.summary_title')}</h3>
           <ul className="qm-note-import-summary" data-testid="note-import-summary">
             <li>{t('import_notes.summary_planned', { count: planned })}</li>
@@ -319,7 +402,14 @@ export function NoteImportDialog(props: { onClose(): void }) {
           {footer(
             back(folder ? 'select' : 'preview'),
             cancel,
-            <button key="start" type="button" className="qm-primary" data-testid="note-import-start" disabled={!target || planned === 0} onClick={start}>
+            <button
+              key="start"
+              type="button"
+              className="qm-primary"
+              data-testid="note-import-start"
+              disabled={!target || planned === 0}
+              onClick={start}
+            >
               {t('import.btn_start')}
             </button>,
           )}
@@ -329,7 +419,13 @@ export function NoteImportDialog(props: { onClose(): void }) {
       {step === 'running' && <ImportRunning prefix="note-import" progress={progress} />}
 
       {step === 'done' && result && (
-        <ImportDone prefix="note-import" result={result} imported={t('import_notes.result_imported', { count: result.importedCount })} onClose={props.onClose} more=<li data-testid="note-import-attachments">{t('import_notes.result_attachments', { count: result.attachmentsImported })}</li> />
+        <ImportDone
+          prefix="note-import"
+          result={result}
+          imported={t('import_notes.result_imported', { count: result.importedCount })}
+          onClose={props.onClose}
+          more=<li data-testid="note-import-attachments">{t('import_notes.result_attachments', { count: result.attachmentsImported })}</li>
+        />
       )}
     </Modal>
   );

@@ -87,7 +87,13 @@ export function NoteInfoPanel(props: NoteInfoPanelProps) {
             {props.note.title || t('info.untitled')}
           </button>
           {toc.map((h) => (
-            <button type="button" key={h.index} className="qm-nw-toc-item" style={{ paddingLeft: (h.level - 1) * 10 + 8 }} onClick={() => props.onScrollToHeading(h.index)}>
+            <button
+              type="button"
+              key={h.index}
+              className="qm-nw-toc-item"
+              style={{ paddingLeft: (h.level - 1) * 10 + 8 }}
+              onClick={() => props.onScrollToHeading(h.index)}
+            >
               {h.text}
             </button>
           ))}

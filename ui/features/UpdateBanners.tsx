@@ -24,7 +24,14 @@ export function UpdateBanner() {
       <button type="button" data-testid="update-download" disabled={busy(status)} onClick={() => void startUpdateDownload()}>
         <Download size={14} aria-hidden /> {t(label)}
       </button>
-      <button type="button" className="qm-error-close" data-testid="update-dismiss" aria-label={t('update.dismiss')} title={t('update.dismiss')} onClick={dismissUpdateBanner}>
+      <button
+        type="button"
+        className="qm-error-close"
+        data-testid="update-dismiss"
+        aria-label={t('update.dismiss')}
+        title={t('update.dismiss')}
+        onClick={dismissUpdateBanner}
+      >
         <X size={14} aria-hidden />
       </button>
     </div>

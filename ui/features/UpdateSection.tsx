@@ -38,7 +38,11 @@ export function UpdateSection() {
   const switchAuto = async (on: boolean) => {
     if (!on) {
       const ok = await pageDialogs
-        .ask(t('settings.update_auto_check_off_confirm'), { title: t('settings.update_label'), okLabel: t('settings.update_auto_check_off_ok'), cancelLabel: t('common.cancel') })
+        .ask(t('settings.update_auto_check_off_confirm'), {
+          title: t('settings.update_label'),
+          okLabel: t('settings.update_auto_check_off_ok'),
+          cancelLabel: t('common.cancel'),
+        })
         .catch(() => false);
       if (!ok) return;
     }
@@ -50,11 +54,22 @@ export function UpdateSection() {
       <p className="qm-hint">{t('settings.update_desc')}</p>
       {version !== '' && <p data-testid="settings-update-version">{t('settings.update_current_version', { version })}</p>}
       <label className="qm-settings-switch">
-        <input type="checkbox" role="switch" data-testid="settings-update-auto" checked={auto} onChange={(e) => void switchAuto(e.currentTarget.checked)} />
+        <input
+          type="checkbox"
+          role="switch"
+          data-testid="settings-update-auto"
+          checked={auto}
+          onChange={(e) => void switchAuto(e.currentTarget.checked)}
+        />
         {t('settings.update_auto_check')}
       </label>
       <div className="qm-settings-row">
-        <button type="button" data-testid="settings-update-check" disabled={busy} onClick={() => void checkForUpdates().then(setFoundNothing)}>
+        <button
+          type="button"
+          data-testid="settings-update-check"
+          disabled={busy}
+          onClick={() => void checkForUpdates().then(setFoundNothing)}
+        >
           <RefreshCw size={14} aria-hidden /> {t('settings.update_check_now')}
         </button>
         {statusKey && (

@@ -35,7 +35,8 @@ export interface BacklinkPorts {
   readOnly(t: BacklinkTarget): boolean;
 }
 
-const sameTarget = (a: BacklinkTarget | null, b: BacklinkTarget | null) => a !== null && b !== null && a.noteId === b.noteId && a.notebookId === b.notebookId;
+const sameTarget = (a: BacklinkTarget | null, b: BacklinkTarget | null) =>
+  a !== null && b !== null && a.noteId === b.noteId && a.notebookId === b.notebookId;
 
 export class BacklinkOrder {
   state: BacklinkState | null = null;
@@ -77,7 +78,10 @@ export class BacklinkOrder {
       notebookId: t.notebookId,
       noteId: t.noteId,
       rows,
-      display: backlinkDisplayOrder(saved, rows.map((r) => r.id)),
+      display: backlinkDisplayOrder(
+        saved,
+        rows.map((r) => r.id),
+      ),
       orderReadable: links.status === 'fulfilled' && ranks.status === 'fulfilled',
       hasSaved: saved.length > 0,
     });

@@ -77,7 +77,11 @@ function splitLine(line: string): { name: string; params: string[]; value: strin
 const paramOf = (params: readonly string[], key: string): string | null => {
   for (const p of params) {
     const at = p.indexOf('=');
-    if (at > 0 && p.slice(0, at).trim().toUpperCase() === key) return p.slice(at + 1).trim().replace(/^"(.*)"$/, '$1');
+    if (at > 0 && p.slice(0, at).trim().toUpperCase() === key)
+      return p
+        .slice(at + 1)
+        .trim()
+        .replace(/^"(.*)"$/, '$1');
   }
   return null;
 };
@@ -92,7 +96,16 @@ function zoneFormatter(zone: string): Intl.DateTimeFormat | null {
   if (!formatters.has(zone)) {
     let f: Intl.DateTimeFormat | null;
     try {
-      f = new Intl.DateTimeFormat('en-US', { timeZone: zone, hourCycle: 'h23', year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+      f = new Intl.DateTimeFormat('en-US', {
+        timeZone: zone,
+        hourCycle: 'h23',
+        year: 'numeric',
+        month: '2-digit',
+        day: '2-digit',
+        hour: '2-digit',
+        minute: '2-digit',
+        second: '2-digit',
+      });
     } catch {
       f = null;
     }
@@ -165,7 +178,8 @@ export function parseDtstart(line: string, zones: IcsZones = new Map()): { start
   const zone = paramOf(parts.params, 'TZID');
   const defined = zone !== null ? zones.get(zone) : undefined;
   if (m[7]) ms = Date.UTC(y, mo, d, h, mi, s);
-  else if (defined) ms = fileZoneMs(defined, y, mo, d, h, mi, s) ?? zonedWallClockMs(zone!, y, mo, d, h, mi, s) ?? Date.UTC(y, mo, d, h, mi, s);
+  else if (defined)
+    ms = fileZoneMs(defined, y, mo, d, h, mi, s) ?? zonedWallClockMs(zone!, y, mo, d, h, mi, s) ?? Date.UTC(y, mo, d, h, mi, s);
   else if (zone !== null) ms = zonedWallClockMs(zone, y, mo, d, h, mi, s) ?? Date.UTC(y, mo, d, h, mi, s);
   else return { startIso: localIsoString(new Date(y, mo, d, h, mi, s).getTime()), isAllDay: false };
   return { startIso: Number.isNaN(ms) ? '' : new Date(ms).toISOString(), isAllDay: false };
@@ -179,7 +193,14 @@ function eventOf(props: ReadonlyMap<string, string>, dtstart: string | null, cal
   const uid = props.has('UID') ? text('UID') : `uid-${generateId()}`;
   const raw = text('DESCRIPTION');
   const recurrenceId = text('RECURRENCE-ID').trim();
-  return { uid, summary: text('SUMMARY'), description: raw.includes('<') ? sanitizedText(raw) : raw, ...parseDtstart(dtstart, zones), calendarName, ...(recurrenceId ? { recurrenceId } : {}) };
+  return {
+    uid,
+    summary: text('SUMMARY'),
+    description: raw.includes('<') ? sanitizedText(raw) : raw,
+    ...parseDtstart(dtstart, zones),
+    calendarName,
+    ...(recurrenceId ? { recurrenceId } : {}),
+  };
 }
 
 /**

@@ -59,7 +59,15 @@ export function defaultMappings(calendars: readonly IcsCalendar[], labels: reado
   return calendars.map((c) => {
     const color = nearestLabelColor(c.color);
     const same = labels.find((l) => l.name === c.name);
-    if (same) return { calendarName: c.name, calendarColor: c.color, action: 'use', labelName: same.name, labelColor: same.color || color, existingLabelId: same.id };
+    if (same)
+      return {
+        calendarName: c.name,
+        calendarColor: c.color,
+        action: 'use',
+        labelName: same.name,
+        labelColor: same.color || color,
+        existingLabelId: same.id,
+      };
     return { calendarName: c.name, calendarColor: c.color, action: 'create', labelName: c.name, labelColor: color, existingLabelId: null };
   });
 }
@@ -75,18 +83,28 @@ export function withChosenLabel(m: CalendarMapping, label: LabelChoice | null): 
  * them becomes a new label of the same name and colour.
  */
 export function mappingsForLabels(mappings: readonly CalendarMapping[], labels: readonly LabelChoice[]): CalendarMapping[] {
-  return mappings.map((m) => (m.action === 'use' && m.existingLabelId !== null && !labels.some((l) => l.id === m.existingLabelId) ? { ...m, action: 'create', existingLabelId: null } : m));
+  return mappings.map((m) =>
+    m.action === 'use' && m.existingLabelId !== null && !labels.some((l) => l.id === m.existingLabelId)
+      ? { ...m, action: 'create', existingLabelId: null }
+      : m,
+  );
 }
 
 /** Whether the run passes over an event: one without content (when asked), or one whose key it has seen. */
-export const skippedByRules = (event: IcsEvent, options: ImportOptions, known: ReadonlySet<string>) => (options.skipEmptyDescription && event.description.trim() === '') || known.has(eventKey(event));
+export const skippedByRules = (event: IcsEvent, options: ImportOptions, known: ReadonlySet<string>) =>
+  (options.skipEmptyDescription && event.description.trim() === '') || known.has(eventKey(event));
 
 /**
  * The counts shown before the run, by the rules the run skips with: the events of calendars
  * not imported, those without content (when asked), and repeats of an event within the files.
  * `known` holds the keys of events the notebook has already.
  */
-export function importPlan(calendars: readonly IcsCalendar[], mappings: readonly CalendarMapping[], options: ImportOptions = DEFAULT_OPTIONS, known: ReadonlySet<string> = new Set()): { planned: number; newLabels: number; skipped: number } {
+export function importPlan(
+  calendars: readonly IcsCalendar[],
+  mappings: readonly CalendarMapping[],
+  options: ImportOptions = DEFAULT_OPTIONS,
+  known: ReadonlySet<string> = new Set(),
+): { planned: number; newLabels: number; skipped: number } {
   let planned = 0;
   let skipped = 0;
   let newLabels = 0;

@@ -13,7 +13,17 @@ import { openNotebookDb } from '../storage/noteBodies';
 import { noteFolderOf, readNoteinfoObject } from '../storage/resourceOrphans';
 import { eventKey, type IcsCalendar, type IcsEvent } from './calendarImportIcs';
 import { eventContentHtml, skippedByRules, type CalendarMapping, type ImportOptions } from './calendarImportMapping';
-import { importNoteRow, insertImportRows, makeImportNoteFolder, importKeyContext, openImportTarget, writeImportNoteBody, writeImportNoteinfo, type ImportNotebook, type ImportTarget } from './importWriters';
+import {
+  importNoteRow,
+  insertImportRows,
+  makeImportNoteFolder,
+  importKeyContext,
+  openImportTarget,
+  writeImportNoteBody,
+  writeImportNoteinfo,
+  type ImportNotebook,
+  type ImportTarget,
+} from './importWriters';
 
 export const DIARY_NO_KEY_REFUSAL = '[ZKA-2] Refusing to import diary into an encrypted notebook without a master key (fail-closed)';
 export const NOTEINFO_READS_AT_ONCE = 20;
@@ -66,7 +76,11 @@ export async function knownEventUids(target: Pick<ImportTarget, 'notebook' | 'ke
 
 /** `work` as one use of the notebook, with its key or as plain. */
 const inNotebookUse = <T>(notebook: ImportNotebook, work: () => Promise<T>): Promise<T> =>
-  withNotesDbHold(notebook.path, () => (notebook.isEncrypted ? withNotesDbOverrideNotebookId(notebook.path, notebook.id, work) : withNotesDbOverrideKey(notebook.path, 'plain', work)));
+  withNotesDbHold(notebook.path, () =>
+    notebook.isEncrypted
+      ? withNotesDbOverrideNotebookId(notebook.path, notebook.id, work)
+      : withNotesDbOverrideKey(notebook.path, 'plain', work),
+  );
 
 /**
  * The event keys the notebook already holds, for the dialog's count (the run leaves those
@@ -87,7 +101,8 @@ export function eventKeysInNotebook(notebook: ImportNotebook): Promise<Set<strin
 
 /** Runs the import; resolves to its result, never rejects. */
 export function runCalendarImport(input: CalendarImportInput): Promise<CalendarImportResult> {
-  const run = () => importEvents(input).catch((err: unknown) => ({ importedCount: 0, skippedCount: 0, labelsCreated: 0, errors: [errorText(err)] }));
+  const run = () =>
+    importEvents(input).catch((err: unknown) => ({ importedCount: 0, skippedCount: 0, labelsCreated: 0, errors: [errorText(err)] }));
   return inNotebookUse(input.notebook, run);
 }
 
@@ -157,7 +172,24 @@ async function writeEventNote(target: ImportTarget, event: IcsEvent, labelId: st
   const labels = labelId ? [labelId] : [];
   const content = eventContentHtml(event.summary, event.description);
   const { id, folder } = await makeImportNoteFolder(target);
-  await writeImportNoteinfo(target, folder, { id, title: '', notebookId: target.notebook.id, createdAt, updatedAt, gcalUid: eventKey(event), ...(labelId ? { memberFolioIds: labels } : {}) });
+  await writeImportNoteinfo(target, folder, {
+    id,
+    title: '',
+    notebookId: target.notebook.id,
+    createdAt,
+    updatedAt,
+    gcalUid: eventKey(event),
+    ...(labelId ? { memberFolioIds: labels } : {}),
+  });
   await writeImportNoteBody(target, folder, { id, title: '', content, tags: [], createdAt, updatedAt, theme: 'diary' });
-  return importNoteRow(target, { id, title: '', content, tags: [], theme: 'diary', createdAt: createdMs, updatedAt: nowMs, memberFolioIds: labels });
+  return importNoteRow(target, {
+    id,
+    title: '',
+    content,
+    tags: [],
+    theme: 'diary',
+    createdAt: createdMs,
+    updatedAt: nowMs,
+    memberFolioIds: labels,
+  });
 }

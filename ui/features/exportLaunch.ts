@@ -33,7 +33,9 @@ export async function allNotesForExport(store: AppStore, notebookId: string): Pr
   } else {
     const encrypted = isEncryptedNotebook(nb);
     const key = encrypted ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' };
-    notes = await loadNotesFromDb(nb.path, nb.id, { ...key, isEncrypted: encrypted, skipNoteinfo: true, deriveThumbnails: false }).catch((err: unknown) => (console.warn('[export] notes not read:', err), null));
+    notes = await loadNotesFromDb(nb.path, nb.id, { ...key, isEncrypted: encrypted, skipNoteinfo: true, deriveThumbnails: false }).catch(
+      (err: unknown) => (console.warn('[export] notes not read:', err), null),
+    );
   }
   if (notes === null) store.getState().setError(translate(store.getState().appLanguage, 'notelist.bulk_load_failed'));
   return notes;

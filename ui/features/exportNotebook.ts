@@ -99,7 +99,9 @@ export function rewriteNoteLinks(markdown: string, folderOf: (noteId: string) =>
 }
 
 const liveResources = (note: NoteEntry) =>
-  ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string' && !r.trashedFrom && !(r.folder ?? '').split('/').includes('.trash'));
+  ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter(
+    (r) => r && typeof r.id === 'string' && !r.trashedFrom && !(r.folder ?? '').split('/').includes('.trash'),
+  );
 
 type Gate = ReturnType<typeof sharedLimit>;
 
@@ -107,7 +109,13 @@ type Gate = ReturnType<typeof sharedLimit>;
  * Writes a note's attachments; `gate` holds the file work of every note to five at a time.
  * `madeFolder`: attachments/ was made, and with it the note's folder.
  */
-async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: ExportNotebook, gate: Gate): Promise<{ html: string; missing: number; madeFolder: boolean }> {
+async function writeAttachments(
+  note: NoteEntry,
+  html: string,
+  dir: string,
+  nb: ExportNotebook,
+  gate: Gate,
+): Promise<{ html: string; missing: number; madeFolder: boolean }> {
   const attachments = `${dir}/attachments`;
   const names = new UniqueNames();
   let missing = 0;
@@ -121,7 +129,13 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
       // A display name is the user's: made a plain file name, it stays inside attachments/.
       const name = names.claim(safeFileName(r.name || r.id), true);
       try {
-        await gate(() => decryptResourceToFile({ resourcePath: encryptedResourcePath(note.path, r, folders, ext), outputPath: `${attachments}/${name}`, notebookId: nb.id }));
+        await gate(() =>
+          decryptResourceToFile({
+            resourcePath: encryptedResourcePath(note.path, r, folders, ext),
+            outputPath: `${attachments}/${name}`,
+            notebookId: nb.id,
+          }),
+        );
         if (!byName.has(r.name)) byName.set(r.name, name);
       } catch {
         missing++;
@@ -129,7 +143,9 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
     });
     const stored = rewriteSrcs(rewriteForEncrypted(html, resources, ext), (path) => byName.get(lastSegment(path)) ?? null);
     // a file that is no image and that the body does not link gets a link of its own
-    const files = resources.filter((r) => !(r.folder ?? '').split('/').includes('images') && byName.has(r.name)).map((r) => byName.get(r.name)!);
+    const files = resources
+      .filter((r) => !(r.folder ?? '').split('/').includes('images') && byName.has(r.name))
+      .map((r) => byName.get(r.name)!);
     return { html: stored + attachmentLines(stored, files), missing, madeFolder: resources.length > 0 };
   }
   const byPath = new Map<string, string>();
@@ -143,13 +159,28 @@ async function writeAttachments(note: NoteEntry, html: string, dir: string, nb: 
   };
   await eachLimited([...byPath], LIMIT, copy);
   const rewritten = rewriteSrcs(html, (path) => byPath.get(path) ?? null);
-  return { html: rewritten + attachmentLines(rewritten, unlinked.map((name) => byPath.get(name)!)), missing, madeFolder: byPath.size > 0 };
+  return {
+    html:
+      rewritten +
+      attachmentLines(
+        rewritten,
+        unlinked.map((name) => byPath.get(name)!),
+      ),
+    missing,
+    madeFolder: byPath.size > 0,
+  };
 }
 
 const cut40 = (text: string) => [...text].slice(0, 40).join('');
 
 /** Exports the notes and answers the counts; `exportFullNotebook` adds the dialogs around it. */
-export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], options: NotebookExportOptions): Promise<NotebookExportCounts> {
+export async function exportNotesTo(
+  dest: string,
+  notes: readonly NoteEntry[],
+  nb: ExportNotebook,
+  folios: readonly { id: string; name: string }[],
+  options: NotebookExportOptions,
+): Promise<NotebookExportCounts> {
   const folderNames = new UniqueNames();
   // A note titled like the manifest must not take its place.
   folderNames.claim(MANIFEST);
@@ -171,7 +202,10 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
     for (; readFrom < Math.min(until, notes.length); readFrom++) {
       const n = notes[readFrom]!;
       if (skipped(n) || n.content !== '') continue;
-      contents.set(readFrom, readGate(() => notesDbLoadNoteContent(options.notebookPath, { noteId: n.id })).catch(() => null));
+      contents.set(
+        readFrom,
+        readGate(() => notesDbLoadNoteContent(options.notebookPath, { noteId: n.id })).catch(() => null),
+      );
     }
   };
   // The notes' files go out many to a call (their folders made on the way), a few calls at
@@ -231,7 +265,12 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
     notebook: { id: nb.id, name: nb.name ?? '', emoji: nb.emoji ?? '', theme: nb.theme || 'default', coverColor: nb.coverColor ?? '' },
     folios: folios.map((f) => ({ id: f.id, name: f.name })),
     incompleteAttachments: counts.incompleteAttachments,
-    notes: exported.map((n) => ({ id: n.id, title: cut40(derivedTitle(n)), folioIds: n.memberFolioIds ?? [], exportedPath: `${folders.get(n.id)!}/note.md` })),
+    notes: exported.map((n) => ({
+      id: n.id,
+      title: cut40(derivedTitle(n)),
+      folioIds: n.memberFolioIds ?? [],
+      exportedPath: `${folders.get(n.id)!}/note.md`,
+    })),
   };
   await fs.writeTextFile(`${dest}/${MANIFEST}`, JSON.stringify(manifest, null, 2));
   return counts;
@@ -241,7 +280,13 @@ export async function exportNotesTo(dest: string, notes: readonly NoteEntry[], n
  * The notebook (or selection) export the sidebar's notebook menu and the note list call:
  * asks for the folder, exports, and reports the outcome in a message titled "Quillmar".
  */
-export async function exportFullNotebook(notes: readonly NoteEntry[], nb: ExportNotebook, folios: readonly { id: string; name: string }[], language: string, options: NotebookExportOptions): Promise<void> {
+export async function exportFullNotebook(
+  notes: readonly NoteEntry[],
+  nb: ExportNotebook,
+  folios: readonly { id: string; name: string }[],
+  language: string,
+  options: NotebookExportOptions,
+): Promise<void> {
   const lang = isLanguageCode(language) ? language : 'en';
   await loadLanguage(lang).catch(() => undefined);
   let dest: string;
@@ -253,7 +298,12 @@ export async function exportFullNotebook(notes: readonly NoteEntry[], nb: Export
   } catch (err) {
     return console.warn('[export] notebook export not started:', err);
   }
-  const c = await exportNotesTo(dest, notes, nb, folios, options).catch((err: unknown) => (console.warn('[export] manifest failed:', err), { exported: 0, failed: notes.length, skipped: 0, incompleteAttachments: 0 }));
+  const c = await exportNotesTo(dest, notes, nb, folios, options).catch(
+    (err: unknown) => (
+      console.warn('[export] manifest failed:', err),
+      { exported: 0, failed: notes.length, skipped: 0, incompleteAttachments: 0 }
+    ),
+  );
   const message =
     c.failed > 0
       ? translate(lang, 'export.failed_partial_message', { n: c.exported, failed: c.failed })

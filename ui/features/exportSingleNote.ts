@@ -57,7 +57,13 @@ const parentOf = (path: string) => path.slice(0, path.lastIndexOf('/'));
 const LIMIT = 5;
 
 /** An encrypted note's images, found by folder and name (else by a name only one has), decrypted beside the file. */
-async function decryptImages(note: NoteEntry, copies: { from: string; to: string }[], images: string, ext: string, notebookId: string): Promise<void> {
+async function decryptImages(
+  note: NoteEntry,
+  copies: { from: string; to: string }[],
+  images: string,
+  ext: string,
+  notebookId: string,
+): Promise<void> {
   const resources = ((note.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string');
   const folders = (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
   await eachLimited(copies, LIMIT, async (c) => {
@@ -83,10 +89,13 @@ export async function exportSingleNote(note: NoteEntry, options: SingleExportOpt
       await fs.mkdir(images, { recursive: true });
       // A file that can't be copied leaves its link dangling; the text is still written.
       if (note.isEncrypted) await decryptImages(note, copies, images, ext, options.notebookId ?? note.notebookId);
-      else await eachLimited(copies, LIMIT, (c) => fs.copyFile(`${note.path}/resources/${c.from}`, `${images}/${c.to}`).then(
+      else
+        await eachLimited(copies, LIMIT, (c) =>
+          fs.copyFile(`${note.path}/resources/${c.from}`, `${images}/${c.to}`).then(
             () => undefined,
             () => undefined,
-          ));
+          ),
+        );
     }
     await fs.writeTextFile(dest, withFrontMatter(note, markdownBody(markdownConverter(), html)));
   } catch (err) {
@@ -98,10 +107,16 @@ export async function exportSingleNote(note: NoteEntry, options: SingleExportOpt
 }
 
 /** The note list's entry: an encrypted note's content is loaded first, else nothing is exported. */
-export async function exportNoteFromList(note: NoteEntry, notebook: { id: string; path: string; encryption?: { file_extension?: unknown } }, language: string): Promise<void> {
+export async function exportNoteFromList(
+  note: NoteEntry,
+  notebook: { id: string; path: string; encryption?: { file_extension?: unknown } },
+  language: string,
+): Promise<void> {
   let entry = note;
   if (note.isEncrypted && note.content === '') {
-    const content = await notesDbLoadNoteContent(notebook.path, { noteId: note.id }).catch((err: unknown) => (console.warn('[export] note content not loaded:', err), null));
+    const content = await notesDbLoadNoteContent(notebook.path, { noteId: note.id }).catch(
+      (err: unknown) => (console.warn('[export] note content not loaded:', err), null),
+    );
     if (typeof content !== 'string') return;
     entry = { ...note, content };
   }

@@ -53,7 +53,8 @@ async function readResources(note: Element): Promise<Resource[]> {
   return out;
 }
 
-const TODO = (checked: boolean, inner: string) => `<ul data-type="taskList"><li data-type="taskItem" data-checked="${checked}"><p>${inner}</p></li></ul>`;
+const TODO = (checked: boolean, inner: string) =>
+  `<ul data-type="taskList"><li data-type="taskItem" data-checked="${checked}"><p>${inner}</p></li></ul>`;
 
 /** A checklist of the newer ENML form (a `ul` styled "--en-todo:true") as a stored task list. */
 function checklist(list: Element, html: (tag: string) => Element): void {
@@ -110,8 +111,14 @@ export function enmlToHtml(enNote: Element, resources: readonly Pick<Resource, '
     }
     media.replaceWith(node);
   }
-  for (const list of Array.from(enNote.getElementsByTagName('ul'))) if (/--en-todo\s*:\s*true/i.test(list.getAttribute('style') ?? '')) checklist(list, html);
-  const serialize = (nodes: readonly Node[]) => nodes.map((n) => (n.nodeType === 1 ? new XMLSerializer().serializeToString(n).replace(/ xmlns="[^"]*"/g, '') : escapeHtml(n.textContent ?? ''))).join('');
+  for (const list of Array.from(enNote.getElementsByTagName('ul')))
+    if (/--en-todo\s*:\s*true/i.test(list.getAttribute('style') ?? '')) checklist(list, html);
+  const serialize = (nodes: readonly Node[]) =>
+    nodes
+      .map((n) =>
+        n.nodeType === 1 ? new XMLSerializer().serializeToString(n).replace(/ xmlns="[^"]*"/g, '') : escapeHtml(n.textContent ?? ''),
+      )
+      .join('');
   for (const todo of Array.from(enNote.getElementsByTagName('en-todo'))) {
     if (!todo.parentNode) continue;
     const checked = todo.getAttribute('checked') === 'true';
@@ -124,7 +131,10 @@ export function enmlToHtml(enNote: Element, resources: readonly Pick<Resource, '
   }
   let out = serialize(Array.from(enNote.childNodes));
   // a task's holder becomes its item; the block it sat in is left out around it
-  out = out.replace(/<div data-todo="(true|false)"(?:\/>|>([\s\S]*?)<\/div>)/g, (_, c: string, inner?: string) => `\uE000${TODO(c === 'true', (inner ?? '').trim())}\uE000`);
+  out = out.replace(
+    /<div data-todo="(true|false)"(?:\/>|>([\s\S]*?)<\/div>)/g,
+    (_, c: string, inner?: string) => `\uE000${TODO(c === 'true', (inner ?? '').trim())}\uE000`,
+  );
   out = out.replace(/<(div|p)>\s*\uE000([\s\S]*?)\uE000\s*<\/\1>/g, '$2').replace(/\uE000/g, '');
   return out.replace(/<\/ul><ul data-type="taskList">/g, '');
 }
@@ -184,7 +194,11 @@ function noteContent(text: string, resources: readonly Resource[]): string {
   let doc = parseXml(ready);
   // a body that still is no XML is read as HTML, its empty ENML elements closed first
   // (HTML has no CDATA sections: theirs become the text they hold)
-  if (parseError(doc) !== null) doc = parseXml(ready.replace(EMPTY_ENML, '<$1$2></$1>').replace(CDATA_SECTION, (_all, inner: string) => escapeXmlText(inner)), 'text/html');
+  if (parseError(doc) !== null)
+    doc = parseXml(
+      ready.replace(EMPTY_ENML, '<$1$2></$1>').replace(CDATA_SECTION, (_all, inner: string) => escapeXmlText(inner)),
+      'text/html',
+    );
   const enNote = doc.getElementsByTagName('en-note')[0];
   if (enNote) return enmlToHtml(enNote, resources);
   // An empty note's content may be its declaration alone; other text is kept as it reads.

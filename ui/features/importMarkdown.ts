@@ -91,7 +91,6 @@ function splitFlowItems(inside: string): string[] {
 
 const firstValue = (fm: FrontMatter, keys: readonly string[]) => keys.map((k) => fm.values.get(k)).find((v) => v !== undefined && v !== '');
 
-
 // Image references as the title rules see them: the standard form and the embed form.
 const STANDARD_IMAGE = /!\[((?:\\.|[^\]\\])*)\]\(\s*(<[^>]*>|(?:\\.|[^()\s\\]|\((?:\\.|[^()\\])*\))*)(?:\s+(?:"[^"]*"|'[^']*'))?\s*\)/g;
 const EMBED_IMAGE = /!\[\[([^\]\n]+)\]\]/g;
@@ -115,7 +114,12 @@ const comparable = (s: string) =>
  * images stay). See the rules: front matter, a first heading (ATX or underlined), a short
  * file's last line, the file name.
  */
-export function markdownTitle(lines: readonly string[], fileName: string, strip: boolean, frontTitle?: string): { title: string; lines: string[] } {
+export function markdownTitle(
+  lines: readonly string[],
+  fileName: string,
+  strip: boolean,
+  frontTitle?: string,
+): { title: string; lines: string[] } {
   const kept = [...lines];
   const takeOut = (i: number, count = 1) => {
     const images = imagesOf(kept[i]);
@@ -131,7 +135,13 @@ export function markdownTitle(lines: readonly string[], fileName: string, strip:
     return { title, lines: kept };
   }
   // an underlined heading: a line of text over a line of "=" (or of "-")
-  if (first >= 0 && first + 1 < kept.length && SETEXT.test(kept[first + 1]) && /^ {0,3}\S/.test(kept[first]) && !BLOCK_START.test(kept[first].trim())) {
+  if (
+    first >= 0 &&
+    first + 1 < kept.length &&
+    SETEXT.test(kept[first + 1]) &&
+    /^ {0,3}\S/.test(kept[first]) &&
+    !BLOCK_START.test(kept[first].trim())
+  ) {
     const title = cleanTitle(kept[first]);
     if (strip) takeOut(first, 2);
     return { title, lines: kept };
@@ -139,10 +149,11 @@ export function markdownTitle(lines: readonly string[], fileName: string, strip:
   const nonEmpty = kept.length - [...kept].reverse().findIndex((l) => l.trim() !== '');
   if (first >= 0 && nonEmpty <= 5) {
     let last = -1;
-    for (let i = kept.length - 1; i >= 0; i--) if (meaningful(kept[i])) {
-      last = i;
-      break;
-    }
+    for (let i = kept.length - 1; i >= 0; i--)
+      if (meaningful(kept[i])) {
+        last = i;
+        break;
+      }
     if (last >= 0 && !BLOCK_START.test(kept[last].trim()) && !/^ {4}|^\t/.test(kept[last])) {
       const title = cleanTitle(kept[last]);
       if (strip) takeOut(last);
@@ -167,7 +178,10 @@ function embedImage(state: StateInline, silent: boolean): boolean {
   if (name.trim() === '' || name.includes('\n') || name.includes(']')) return false;
   if (!silent) {
     const token = state.push('image', 'img', 0);
-    token.attrs = [['src', name.trim()], ['alt', '']];
+    token.attrs = [
+      ['src', name.trim()],
+      ['alt', ''],
+    ];
     token.children = [];
     token.content = name.trim();
     const text = new state.Token('text', '', 0);
@@ -204,7 +218,8 @@ function taskLists(tokens: Token[]): void {
       const text = inline.children?.[0];
       if (text && text.type === 'text') text.content = text.content.replace(TASK_MARK, '');
       // a task item holds paragraphs, also in a tight list
-      for (let k = tokens.indexOf(it.open) + 1; k < j && tokens[k].level > it.open.level; k++) if (tokens[k].type.startsWith('paragraph_') && tokens[k].level === it.open.level + 1) tokens[k].hidden = false;
+      for (let k = tokens.indexOf(it.open) + 1; k < j && tokens[k].level > it.open.level; k++)
+        if (tokens[k].type.startsWith('paragraph_') && tokens[k].level === it.open.level + 1) tokens[k].hidden = false;
     }
   }
 }
@@ -261,7 +276,9 @@ export function markdownReader(): MarkdownIt {
   md.inline.ruler.before('image', 'embed_image', embedImage);
   md.core.ruler.push('list_spacing', (state) => listSpacing(state.tokens));
   md.core.ruler.push('task_lists', (state) => taskLists(state.tokens));
-  md.core.ruler.push('items_start_with_paragraph', (state) => itemsStartWithParagraph(state.tokens, (type, tag, nesting) => new state.Token(type, tag, nesting)));
+  md.core.ruler.push('items_start_with_paragraph', (state) =>
+    itemsStartWithParagraph(state.tokens, (type, tag, nesting) => new state.Token(type, tag, nesting)),
+  );
   // a line break inside a paragraph is a space in a note, as a browser shows it
   md.renderer.rules.softbreak = () => ' ';
   return (reader = md);
@@ -270,11 +287,18 @@ export function markdownReader(): MarkdownIt {
 // Attributes of img and a elements in the rendered HTML (the parser's own and raw HTML alike).
 const LOCAL_REF = /<(img|a)\b[^>]*>/gi;
 const REF_ATTR = { img: /(\ssrc\s*=\s*)(?:"([^"]*)"|'([^']*)'|([^\s"'>]+))/i, a: /(\shref\s*=\s*)(?:"([^"]*)"|'([^']*)'|([^\s"'>]+))/i };
-const entityText = (s: string) => s.replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+const entityText = (s: string) =>
+  s
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&amp;/g, '&');
 const DOCUMENT_LINK = /\.(?:md|markdown|html?)$/i;
 
 /** Whether a reference names a file beside the Markdown file (no address of the web, no anchor). */
-const isLocalFile = (path: string) => path !== '' && !path.startsWith('#') && (/^file:/i.test(path) || /^[A-Za-z]:[\\/]/.test(path) || !/^[A-Za-z][A-Za-z0-9+.-]*:/.test(path));
+const isLocalFile = (path: string) =>
+  path !== '' && !path.startsWith('#') && (/^file:/i.test(path) || /^[A-Za-z]:[\\/]/.test(path) || !/^[A-Za-z][A-Za-z0-9+.-]*:/.test(path));
 const attrValue = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 /**
@@ -292,7 +316,8 @@ export function localReferences(html: string, folder: string): { html: string; a
     const path = safeDecode(raw.split(/[?#]/)[0]).trim();
     if (!isLocalFile(path) || (kind === 'a' && (DOCUMENT_LINK.test(path) || !/\.[A-Za-z0-9]+$/.test(fileNameOf(path))))) return tag;
     const sourcePath = isAbsolute(path) || /^file:/i.test(path) ? path : `${folder.replace(/[\\/]+$/, '')}/${path}`;
-    if (!byPath.has(sourcePath)) byPath.set(sourcePath, { fileName: fileNameOf(path), mimeType: markdownMime(fileNameOf(path)), sourcePath });
+    if (!byPath.has(sourcePath))
+      byPath.set(sourcePath, { fileName: fileNameOf(path), mimeType: markdownMime(fileNameOf(path)), sourcePath });
     return tag.replace(REF_ATTR[kind], (_, lead: string) => `${lead}"${attrValue(sourcePath)}"`);
   });
   return { html: out, attachments: [...byPath.values()] };
@@ -320,7 +345,10 @@ export function parseMarkdownNote(text: string, source: MarkdownSource): Importe
   const fm = parseFrontMatter(text);
   const { title, lines } = markdownTitle(fm.body.split(/\r\n?|\n/), source.fileName, source.stripDuplicateTitle, fm.values.get('title'));
   const markdown = lines.join('\n');
-  const { html, attachments } = source.localFiles === false ? { html: markdownToHtml(markdown), attachments: [] } : localReferences(markdownToHtml(markdown), source.folder);
+  const { html, attachments } =
+    source.localFiles === false
+      ? { html: markdownToHtml(markdown), attachments: [] }
+      : localReferences(markdownToHtml(markdown), source.folder);
   const createdRaw = firstValue(fm, ['created', 'createdat', 'date', 'created_at']);
   const createdAt = markdownDate(createdRaw, source.now);
   const updatedRaw = firstValue(fm, ['updated', 'updatedat', 'modified', 'updated_at', 'last_modified']);
@@ -329,5 +357,15 @@ export function parseMarkdownNote(text: string, source: MarkdownSource): Importe
   const bodyLines = fm.body.split(/\r\n?|\n/);
   const whole = lines.length === bodyLines.length && lines.every((l, i) => l === bodyLines[i]) ? html : markdownReader().render(fm.body);
   const tags = [...new Set([...frontMatterTags(fm), ...markdownHashtags(whole)])];
-  return { title, content: html, createdAt, updatedAt, tags, sourceFormat: 'md', attachments, frontMatter: fm, ...(createdRaw === undefined ? { undated: true } : {}) };
+  return {
+    title,
+    content: html,
+    createdAt,
+    updatedAt,
+    tags,
+    sourceFormat: 'md',
+    attachments,
+    frontMatter: fm,
+    ...(createdRaw === undefined ? { undated: true } : {}),
+  };
 }

@@ -9,7 +9,10 @@ const stamp = (now: number) => new Date(now).toISOString();
 /** An HTML file: title from `title`, else the first `h1`, else the file name; the body cleaned. */
 export function parseHtmlNote(text: string, fileName: string, now: number): ImportedNote {
   const doc = new DOMParser().parseFromString(text, 'text/html');
-  const title = doc.querySelector('title')?.textContent?.trim() || doc.querySelector('h1')?.textContent?.trim() || withoutExtension(fileName, ['.html', '.htm']);
+  const title =
+    doc.querySelector('title')?.textContent?.trim() ||
+    doc.querySelector('h1')?.textContent?.trim() ||
+    withoutExtension(fileName, ['.html', '.htm']);
   const hasBody = /<body[\s>]/i.test(text);
   const content = sanitizeNoteHtml(hasBody ? doc.body.innerHTML : text);
   return { title, content, createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'html', attachments: [], undated: true };
@@ -19,5 +22,14 @@ export function parseHtmlNote(text: string, fileName: string, now: number): Impo
 export function parseTextNote(text: string, fileName: string, now: number): ImportedNote {
   const lines = text.replace(/^\uFEFF/, '').split(/\r\n?|\n/);
   const title = lines[0]?.trim() || withoutExtension(fileName, ['.txt']);
-  return { title, content: lines.map(textParagraph).join('\n'), createdAt: stamp(now), updatedAt: stamp(now), tags: [], sourceFormat: 'txt', attachments: [], undated: true };
+  return {
+    title,
+    content: lines.map(textParagraph).join('\n'),
+    createdAt: stamp(now),
+    updatedAt: stamp(now),
+    tags: [],
+    sourceFormat: 'txt',
+    attachments: [],
+    undated: true,
+  };
 }

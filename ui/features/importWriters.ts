@@ -66,7 +66,8 @@ export interface OpenTargetOptions {
  * shard every note of the run goes into. Throws before anything is written.
  */
 /** How an import reaches the notebook's database: by its key when it is encrypted, else as plain. */
-export const importKeyContext = (notebook: ImportNotebook): KeyContext => (notebook.isEncrypted ? { overrideNotebookId: notebook.id } : { overrideKey: 'plain' });
+export const importKeyContext = (notebook: ImportNotebook): KeyContext =>
+  notebook.isEncrypted ? { overrideNotebookId: notebook.id } : { overrideKey: 'plain' };
 
 export async function openImportTarget(notebook: ImportNotebook, options: OpenTargetOptions): Promise<ImportTarget> {
   if (notebook.isEncrypted && !options.hasKey) throw new Error(options.noKeyRefusal ?? NO_KEY_REFUSAL);
@@ -100,7 +101,8 @@ export function duplicateKey(title: string, createdAt: number | string): string 
 export const dayKey = (title: string, createdAt: number | string) => `${title}::day::${utcDate(createdAt)}`;
 
 /** The key a note to import is looked up by. */
-export const importKey = (note: { title: string; createdAt: string; undated?: boolean }) => (note.undated ? dayKey : duplicateKey)(note.title, note.createdAt);
+export const importKey = (note: { title: string; createdAt: string; undated?: boolean }) =>
+  (note.undated ? dayKey : duplicateKey)(note.title, note.createdAt);
 
 /** The keys of every note in the notebook when the run began, as a set the run may add to. */
 export const loadDuplicateKeys = (target: ImportTarget): Set<string> => new Set(target.storedKeys);
@@ -116,7 +118,11 @@ export class ImportPathTooLong extends Error {
  * when the run began, with their `._data` folders made (and, with `resources`, a plain
  * note's `resources/images/`), all in one call.
  */
-export async function makeImportNoteFolders(target: ImportTarget, count: number, options: { resources?: boolean } = {}): Promise<{ id: string; folder: string }[]> {
+export async function makeImportNoteFolders(
+  target: ImportTarget,
+  count: number,
+  options: { resources?: boolean } = {},
+): Promise<{ id: string; folder: string }[]> {
   const { path } = target.notebook;
   const shard = joinPath(path, shardFolderName(target.shardNum));
   const made: { id: string; folder: string }[] = [];
@@ -134,14 +140,19 @@ export async function makeImportNoteFolders(target: ImportTarget, count: number,
     made.push({ id, folder });
   }
   const images = options.resources && !target.notebook.isEncrypted;
-  const dirs = made.flatMap(({ folder }) => (images ? [joinPath(folder, DATA_DIR), joinPath(folder, 'resources', 'images')] : [joinPath(folder, DATA_DIR)]));
+  const dirs = made.flatMap(({ folder }) =>
+    images ? [joinPath(folder, DATA_DIR), joinPath(folder, 'resources', 'images')] : [joinPath(folder, DATA_DIR)],
+  );
   // `._data` needs no hidden mark here: a name beginning with a dot is hidden already
   if (dirs.length > 0) await createDirs({ base: path, dirs });
   return made;
 }
 
 /** One new note folder (see `makeImportNoteFolders`). */
-export async function makeImportNoteFolder(target: ImportTarget, options: { resources?: boolean } = {}): Promise<{ id: string; folder: string }> {
+export async function makeImportNoteFolder(
+  target: ImportTarget,
+  options: { resources?: boolean } = {},
+): Promise<{ id: string; folder: string }> {
   return (await makeImportNoteFolders(target, 1, options))[0];
 }
 
@@ -189,12 +200,31 @@ export interface ImportNoteBody {
 export async function writeImportNoteBody(target: ImportTarget, folder: string, note: ImportNoteBody): Promise<void> {
   const theme = note.theme || 'default';
   if (target.notebook.isEncrypted) {
-    const plain = { id: note.id, title: note.title, content: note.content, tags: note.tags, isPinned: false, createdAt: note.createdAt, updatedAt: note.updatedAt, theme, resources: note.resources ?? [], resourceFolders: [] };
+    const plain = {
+      id: note.id,
+      title: note.title,
+      content: note.content,
+      tags: note.tags,
+      isPinned: false,
+      createdAt: note.createdAt,
+      updatedAt: note.updatedAt,
+      theme,
+      resources: note.resources ?? [],
+      resourceFolders: [],
+    };
     const blob = await encryptNoteData(JSON.stringify(plain), target.notebook.id);
     await fs.writeTextFile(joinPath(folder, DATA_DIR, `note${target.ext}`), JSON.stringify(blob));
     return;
   }
-  const fields = { id: note.id, title: note.title, created: note.createdAt, updated: note.updatedAt, tags: note.tags, theme, isPinned: false };
+  const fields = {
+    id: note.id,
+    title: note.title,
+    created: note.createdAt,
+    updated: note.updatedAt,
+    tags: note.tags,
+    theme,
+    isPinned: false,
+  };
   await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), serializeNoteFile(fields, note.content));
 }
 
@@ -288,7 +318,13 @@ export type AttachmentSource = { bytes: Uint8Array } | { path: string };
  * Returns the reference the body uses ("resources/images/a.png"). `name` must be one plain
  * file name (see `importedFileName`): one with a separator or made of dots is refused.
  */
-export async function storePlainAttachment(folder: string, name: string, source: AttachmentSource, image: boolean, fresh?: FreshFolder): Promise<string> {
+export async function storePlainAttachment(
+  folder: string,
+  name: string,
+  source: AttachmentSource,
+  image: boolean,
+  fresh?: FreshFolder,
+): Promise<string> {
   // a separator or a name of dots would put the file somewhere else
   if (!isPlainFileName(name)) throw new Error(`${NOT_A_PLAIN_NAME}${JSON.stringify(name)}`);
   const sub = image ? 'resources/images' : 'resources';
@@ -325,7 +361,14 @@ export interface EncryptedNoteLists {
 export const emptyLists = (noteId: string, folder: string): EncryptedNoteLists => ({ noteId, folder, resources: [], folders: [] });
 
 /** Encrypts one file into an imported note (images in "/images"); returns the body's reference. */
-export async function storeEncryptedAttachment(target: ImportTarget, lists: EncryptedNoteLists, name: string, bytes: Uint8Array, mimeType: string, image: boolean): Promise<string> {
+export async function storeEncryptedAttachment(
+  target: ImportTarget,
+  lists: EncryptedNoteLists,
+  name: string,
+  bytes: Uint8Array,
+  mimeType: string,
+  image: boolean,
+): Promise<string> {
   const note = { id: lists.noteId, folderPath: lists.folder, encryptedResources: lists.resources, encryptedResourceFolders: lists.folders };
   const added = await addEncryptedResourceData(note, name, bytes, mimeType, target.ext, image ? '/images' : null, target.notebook.id);
   lists.resources.push(added.resource);
@@ -390,7 +433,12 @@ export interface InsertOutcome {
  * batch went in, the mark that this window wrote the database, and the resource columns of
  * the encrypted notes (failures only logged).
  */
-export async function insertImportRows(target: ImportTarget, rows: readonly NoteRow[], errors: string[], encrypted: readonly EncryptedNoteLists[] = []): Promise<InsertOutcome> {
+export async function insertImportRows(
+  target: ImportTarget,
+  rows: readonly NoteRow[],
+  errors: string[],
+  encrypted: readonly EncryptedNoteLists[] = [],
+): Promise<InsertOutcome> {
   const { path, isEncrypted, id: notebookId } = target.notebook;
   const inserted = new Set<string>();
   let allInserted = true;
@@ -405,7 +453,23 @@ export async function insertImportRows(target: ImportTarget, rows: readonly Note
     }
     for (const row of batch) {
       inserted.add(row.id);
-      recordMetaIndexRow(path, isEncrypted, { id: row.id, title: row.title, folio_id: null, member_folio_ids: row.member_folio_ids ?? null, tags: row.tags, facet_values: null, is_liked: null, is_bookmarked: null, scheduled_at: null, diary_pinned_at: null }, isEncrypted ? notebookId : null);
+      recordMetaIndexRow(
+        path,
+        isEncrypted,
+        {
+          id: row.id,
+          title: row.title,
+          folio_id: null,
+          member_folio_ids: row.member_folio_ids ?? null,
+          tags: row.tags,
+          facet_values: null,
+          is_liked: null,
+          is_bookmarked: null,
+          scheduled_at: null,
+          diary_pinned_at: null,
+        },
+        isEncrypted ? notebookId : null,
+      );
     }
   }
   if (allInserted && rows.length > 0) await notesDbMarkMigrationComplete(path, target.key).catch(() => undefined);
@@ -417,7 +481,10 @@ export async function insertImportRows(target: ImportTarget, rows: readonly Note
   for (const lists of encrypted) {
     if (!inserted.has(lists.noteId) || lists.resources.length === 0) continue;
     try {
-      await updateEncryptedResourcesMirror(path, lists.noteId, lists.folder, { resources: lists.resources, resourceFolders: lists.folders });
+      await updateEncryptedResourcesMirror(path, lists.noteId, lists.folder, {
+        resources: lists.resources,
+        resourceFolders: lists.folders,
+      });
     } catch (err) {
       console.warn(`[import] resource columns of ${lists.noteId} not written: ${err instanceof Error ? err.message : String(err)}`);
     }

@@ -42,7 +42,8 @@ export function escapeHtml(text: string): string {
 }
 
 /** A plain-text line as a paragraph. */
-export const textParagraph = (line: string) => `<p>${line.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')}</p>`;
+export const textParagraph = (line: string) =>
+  `<p>${line.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;')}</p>`;
 
 const COMPACT = /^(\d{4})(\d{2})(\d{2})T(\d{2})(\d{2})(\d{2})Z?$/;
 
@@ -89,10 +90,23 @@ export function enexDate(raw: string | undefined, now: number): string {
 const lower = (name: string) => name.slice(name.lastIndexOf('.') + 1).toLowerCase();
 const hasExt = (name: string) => name.lastIndexOf('.') > 0;
 
-const IMAGE_MIME: Record<string, string> = { png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', svg: 'image/svg+xml' };
+const IMAGE_MIME: Record<string, string> = {
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  webp: 'image/webp',
+  svg: 'image/svg+xml',
+};
 const MARKDOWN_MIME: Record<string, string> = {
   ...IMAGE_MIME,
-  pdf: 'application/pdf', mp4: 'video/mp4', mov: 'video/quicktime', mp3: 'audio/mpeg', m4a: 'audio/mp4', txt: 'text/plain', md: 'text/markdown',
+  pdf: 'application/pdf',
+  mp4: 'video/mp4',
+  mov: 'video/quicktime',
+  mp3: 'audio/mpeg',
+  m4a: 'audio/mp4',
+  txt: 'text/plain',
+  md: 'text/markdown',
 };
 const FOLDER_MIME: Record<string, string> = { ...IMAGE_MIME, bmp: 'image/bmp', ico: 'image/x-icon' };
 export const OCTET = 'application/octet-stream';
@@ -103,7 +117,14 @@ export const markdownMime = (name: string) => (hasExt(name) ? MARKDOWN_MIME[lowe
 export const folderMime = (name: string) => (hasExt(name) ? FOLDER_MIME[lower(name)] : undefined) ?? OCTET;
 
 const ENEX_EXT: Record<string, string> = {
-  'image/png': 'png', 'image/jpeg': 'jpg', 'image/gif': 'gif', 'image/webp': 'webp', 'application/pdf': 'pdf', 'audio/mpeg': 'mp3', 'audio/mp4': 'm4a', 'video/mp4': 'mp4',
+  'image/png': 'png',
+  'image/jpeg': 'jpg',
+  'image/gif': 'gif',
+  'image/webp': 'webp',
+  'application/pdf': 'pdf',
+  'audio/mpeg': 'mp3',
+  'audio/mp4': 'm4a',
+  'video/mp4': 'mp4',
 };
 /** The extension an ENEX resource of that MIME gets when it has no file name. */
 export const enexExtension = (mime: string) => ENEX_EXT[mime] ?? 'bin';

@@ -51,7 +51,8 @@ function itemMarker(item: HTMLElement): string {
 }
 
 const trimLines = (s: string) => s.replace(/^\n+|\n+$/g, '');
-const list = (content: string, node: HTMLElement) => (node.parentNode?.nodeName === 'LI' ? `\n${trimLines(content)}\n` : `\n\n${trimLines(content)}\n\n`);
+const list = (content: string, node: HTMLElement) =>
+  node.parentNode?.nodeName === 'LI' ? `\n${trimLines(content)}\n` : `\n\n${trimLines(content)}\n\n`;
 const quote = (content: string) => `\n\n${trimLines(content).replace(/^/gm, '> ')}\n\n`;
 
 // The start of a block that may follow a paragraph line with no empty line between: a fence,
@@ -86,7 +87,8 @@ function listItem(content: string, node: HTMLElement): string {
   // other blocks in an item keep their empty line, as such items are mostly written.
   const spacing = (node.parentNode as HTMLElement | null)?.getAttribute?.('data-tight') ?? null;
   const trimmed = trimLines(content);
-  const body = spacing === 'true' ? tightBlocks(trimmed) : spacing === 'false' ? trimmed : trimmed.replace(/\n{2,}(?=[-+] |\d+[.)] )/g, '\n');
+  const body =
+    spacing === 'true' ? tightBlocks(trimmed) : spacing === 'false' ? trimmed : trimmed.replace(/\n{2,}(?=[-+] |\d+[.)] )/g, '\n');
   const indented = body.replace(/\n(?!\n|$)/g, `\n${' '.repeat(marker.length)}`);
   return `${marker}${indented}${node.nextSibling ? (spacing === 'false' ? '\n\n' : '\n') : ''}`;
 }
@@ -114,17 +116,24 @@ export function noteMarkdownConverter(github: boolean): TurndownService {
     filter: ['h1', 'h2', 'h3', 'h4', 'h5', 'h6'],
     replacement: (content, node) => {
       // a heading is one line; a "#" at its end would read as the closing marks
-      const text = content.replace(/\s*\n\s*/g, ' ').trim().replace(/#$/, '\\#');
+      const text = content
+        .replace(/\s*\n\s*/g, ' ')
+        .trim()
+        .replace(/#$/, '\\#');
       return `\n\n${'#'.repeat(Number(node.nodeName[1]))}${text ? ` ${text}` : ''}\n\n`;
     },
   });
-  service.addRule('fencedCode', { filter: (node) => node.nodeName === 'PRE' && node.firstChild?.nodeName === 'CODE', replacement: (_c, node) => fencedCode(node as HTMLElement) });
+  service.addRule('fencedCode', {
+    filter: (node) => node.nodeName === 'PRE' && node.firstChild?.nodeName === 'CODE',
+    replacement: (_c, node) => fencedCode(node as HTMLElement),
+  });
   service.addRule('list', { filter: ['ul', 'ol'], replacement: (content, node) => list(content, node as HTMLElement) });
   service.addRule('listItem', { filter: 'li', replacement: (content, node) => listItem(content, node as HTMLElement) });
   service.addRule('blockquote', { filter: 'blockquote', replacement: quote });
   service.addRule('inlineLink', {
     filter: (node) => node.nodeName === 'A' && node.getAttribute('href') !== null,
-    replacement: (content, node) => `[${content}](${linkDestination((node as HTMLElement).getAttribute('href') ?? '')}${linkTitle((node as HTMLElement).getAttribute('title'))})`,
+    replacement: (content, node) =>
+      `[${content}](${linkDestination((node as HTMLElement).getAttribute('href') ?? '')}${linkTitle((node as HTMLElement).getAttribute('title'))})`,
   });
   service.addRule('image', {
     filter: 'img',
@@ -137,7 +146,10 @@ export function noteMarkdownConverter(github: boolean): TurndownService {
   if (github) {
     service.use(gfm);
     // struck text between two tildes, the form every reader takes (one tilde is GitHub's alone)
-    service.addRule('strikethrough', { filter: ['del', 's', 'strike'] as (keyof HTMLElementTagNameMap)[], replacement: (content) => `~~${content}~~` });
+    service.addRule('strikethrough', {
+      filter: ['del', 's', 'strike'] as (keyof HTMLElementTagNameMap)[],
+      replacement: (content) => `~~${content}~~`,
+    });
   }
   return service;
 }
@@ -149,7 +161,10 @@ export function frontMatterOf(note: FrontMatterNote): string {
   const lines = ['---', `title: ${JSON.stringify(derivedTitle(note))}`];
   const tags = note.tags ?? [];
   if (tags.length > 0) lines.push('tags:', ...tags.map((t) => `  - ${JSON.stringify(t)}`));
-  for (const [key, value] of [['created', note.createdAt], ['updated', note.updatedAt]] as const) {
+  for (const [key, value] of [
+    ['created', note.createdAt],
+    ['updated', note.updatedAt],
+  ] as const) {
     const ms = value === undefined ? Number.NaN : Date.parse(value);
     if (Number.isFinite(ms)) lines.push(`${key}: ${new Date(ms).toISOString()}`);
   }
@@ -161,7 +176,10 @@ export function frontMatterOf(note: FrontMatterNote): string {
 export const withFrontMatter = (note: FrontMatterNote, body: string) => `${frontMatterOf(note)}\n\n${body}`;
 
 const INLINE = new Set(['A', 'ABBR', 'B', 'CODE', 'DEL', 'EM', 'I', 'MARK', 'S', 'SMALL', 'SPAN', 'STRIKE', 'STRONG', 'SUB', 'SUP', 'U']);
-const markKey = (el: Element) => `${el.nodeName} ${Array.from(el.attributes, (a) => `${a.name}=${a.value}`).sort().join(' ')}`;
+const markKey = (el: Element) =>
+  `${el.nodeName} ${Array.from(el.attributes, (a) => `${a.name}=${a.value}`)
+    .sort()
+    .join(' ')}`;
 
 /**
  * The inline marks of each block rebuilt so that each spans the longest run it can: the
@@ -172,10 +190,12 @@ export function mergedMarks(root: Element): void {
   const blocks = Array.from(root.querySelectorAll('p, h1, h2, h3, h4, h5, h6, td, th, li'));
   for (const block of blocks) {
     if (!Array.from(block.childNodes).some((n) => n.nodeType === 1 && INLINE.has(n.nodeName))) continue;
-    if (Array.from(block.querySelectorAll('*')).some((el) => !INLINE.has(el.nodeName) && el.nodeName !== 'BR' && el.nodeName !== 'IMG')) continue;
+    if (Array.from(block.querySelectorAll('*')).some((el) => !INLINE.has(el.nodeName) && el.nodeName !== 'BR' && el.nodeName !== 'IMG'))
+      continue;
     const leaves: { node: Node; marks: Element[] }[] = [];
     const walk = (node: Node, marks: Element[]) => {
-      if (node.nodeType === 1 && INLINE.has(node.nodeName) && node.childNodes.length > 0) for (const c of Array.from(node.childNodes)) walk(c, [...marks, node as Element]);
+      if (node.nodeType === 1 && INLINE.has(node.nodeName) && node.childNodes.length > 0)
+        for (const c of Array.from(node.childNodes)) walk(c, [...marks, node as Element]);
       else leaves.push({ node, marks });
     };
     for (const c of Array.from(block.childNodes)) walk(c, []);
@@ -234,7 +254,8 @@ function converterForms(body: HTMLElement): void {
     const before = link.previousSibling;
     if (before?.nodeType === 3 && before.textContent?.endsWith('!')) before.textContent = `${before.textContent.slice(0, -1)}${BANG}`;
   }
-  for (const item of Array.from(body.querySelectorAll('li[data-type="taskItem"]'))) for (const box of Array.from(item.children).filter((c) => c.nodeName === 'LABEL' || c.nodeName === 'INPUT')) box.remove();
+  for (const item of Array.from(body.querySelectorAll('li[data-type="taskItem"]')))
+    for (const box of Array.from(item.children).filter((c) => c.nodeName === 'LABEL' || c.nodeName === 'INPUT')) box.remove();
 }
 
 /** Note HTML as Markdown by `converter`, its marks merged first. */

@@ -13,7 +13,6 @@ export function derivedTitle(note: Pick<NoteEntry, 'title' | 'preview'>): string
   return note.title !== '' ? note.title : (note.preview.split('\n')[0] ?? '').trim();
 }
 
-
 /** A name made only of dots would name the folder itself or its parent. */
 const safeDots = (name: string) => (/^\.+$/.test(name) ? '_' : name);
 

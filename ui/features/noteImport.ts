@@ -47,7 +47,15 @@ export interface ImportOptions {
   createFolios?: boolean;
 }
 
-export const DEFAULT_IMPORT_OPTIONS: ImportOptions = { skipDuplicates: true, importTags: true, importAttachments: true, importImages: true, theme: 'default', stripDuplicateTitle: true, createFolios: true };
+export const DEFAULT_IMPORT_OPTIONS: ImportOptions = {
+  skipDuplicates: true,
+  importTags: true,
+  importAttachments: true,
+  importImages: true,
+  theme: 'default',
+  stripDuplicateTitle: true,
+  createFolios: true,
+};
 
 export interface ImportResult {
   importedCount: number;
@@ -63,7 +71,10 @@ export interface ImportProgress {
 }
 
 /** The catalogue texts a run reports with. */
-export type ImportTexts = (key: 'import.no_title' | 'import.import_failed' | 'import.done' | 'import_notes.err_outside_folder', params?: Record<string, string>) => string;
+export type ImportTexts = (
+  key: 'import.no_title' | 'import.import_failed' | 'import.done' | 'import_notes.err_outside_folder',
+  params?: Record<string, string>,
+) => string;
 
 /** A note to import, with the folder its attachments must come from (Markdown files). */
 export type NoteToImport = ImportedNote & { sourceFolder?: string };
@@ -184,7 +195,10 @@ export class SourceFiles {
     const dir = path.slice(0, cut) || '/';
     let names = this.listed.get(dir);
     if (!names) {
-      names = fs.readDir(dir).then((entries) => new Set(entries.filter((e) => e.isFile || e.isSymlink).map((e) => e.name)), () => null);
+      names = fs.readDir(dir).then(
+        (entries) => new Set(entries.filter((e) => e.isFile || e.isSymlink).map((e) => e.name)),
+        () => null,
+      );
       this.listed.set(dir, names);
     }
     const set = await names;
@@ -192,7 +206,13 @@ export class SourceFiles {
   }
 }
 
-async function storeFile(at: StoredNote, name: string, source: { bytes: Uint8Array } | { path: string }, mime: string, image: boolean): Promise<string> {
+async function storeFile(
+  at: StoredNote,
+  name: string,
+  source: { bytes: Uint8Array } | { path: string },
+  mime: string,
+  image: boolean,
+): Promise<string> {
   const plainName = importedFileName(name);
   if (!at.lists) return storePlainAttachment(at.folder, plainName, source, image, at.fresh);
   const bytes = 'bytes' in source ? source.bytes : await fs.readFile(source.path);
@@ -200,7 +220,13 @@ async function storeFile(at: StoredNote, name: string, source: { bytes: Uint8Arr
 }
 
 /** Stores the note's attachments; the map takes each source (path or name) to its stored reference. */
-async function storeAttachments(at: StoredNote, note: NoteToImport, options: ImportOptions, texts: ImportTexts, errors: string[]): Promise<{ refs: Map<string, string>; count: number }> {
+async function storeAttachments(
+  at: StoredNote,
+  note: NoteToImport,
+  options: ImportOptions,
+  texts: ImportTexts,
+  errors: string[],
+): Promise<{ refs: Map<string, string>; count: number }> {
   const refs = new Map<string, string>();
   let count = 0;
   for (const a of note.attachments) {
@@ -303,7 +329,17 @@ async function storeDataImages(at: StoredNote, html: string): Promise<{ html: st
 }
 
 /** One note's files: folder, `.noteinfo`, attachments, images and body; its copies of files on disk are queued in `copies`. Returns its row. */
-async function writeOne(target: ImportTarget, note: NoteToImport, options: ImportOptions, ctx: RunContext, errors: string[], now: number, shared: RunShared, made: { id: string; folder: string }, copies: QueuedCopies): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
+async function writeOne(
+  target: ImportTarget,
+  note: NoteToImport,
+  options: ImportOptions,
+  ctx: RunContext,
+  errors: string[],
+  now: number,
+  shared: RunShared,
+  made: { id: string; folder: string },
+  copies: QueuedCopies,
+): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; attachments: number }> {
   const { id, folder } = made;
   const createdMs = Date.parse(note.createdAt);
   const updatedMs = Date.parse(note.updatedAt);
@@ -312,7 +348,13 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
   const createdAt = new Date(created).toISOString();
   const updatedAt = new Date(updated).toISOString();
   await writeImportNoteinfo(target, folder, { id, title: note.title, notebookId: target.notebook.id, createdAt, updatedAt });
-  const at: StoredNote = { target, folder, lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null, fresh: { names: new Set(), copies }, sources: shared.sources };
+  const at: StoredNote = {
+    target,
+    folder,
+    lists: target.notebook.isEncrypted ? emptyLists(id, folder) : null,
+    fresh: { names: new Set(), copies },
+    sources: shared.sources,
+  };
   let content = note.content;
   let attachments = 0;
   if (options.importAttachments) {
@@ -329,7 +371,16 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
   }
   const lists = at.lists ? await writeEncryptedLists(target, at.lists) : null;
   const tags = options.importTags ? note.tags : [];
-  await writeImportNoteBody(target, folder, { id, title: note.title, content, tags, createdAt, updatedAt, theme: options.theme, resources: lists?.resources });
+  await writeImportNoteBody(target, folder, {
+    id,
+    title: note.title,
+    content,
+    tags,
+    createdAt,
+    updatedAt,
+    theme: options.theme,
+    resources: lists?.resources,
+  });
   const row = importNoteRow(target, { id, title: note.title, content, tags, theme: options.theme, createdAt: created, updatedAt: updated });
   return { row, lists, attachments };
 }
@@ -337,7 +388,11 @@ async function writeOne(target: ImportTarget, note: NoteToImport, options: Impor
 export const emptyResult = (): ImportResult => ({ importedCount: 0, skippedCount: 0, attachmentsImported: 0, errors: [] });
 
 /** The run's target and the keys of the notes already there; null (the error in `result`) when the run may not start. */
-export async function beginRun(ctx: RunContext, options: ImportOptions, result: ImportResult): Promise<{ target: ImportTarget; known: Set<string> } | null> {
+export async function beginRun(
+  ctx: RunContext,
+  options: ImportOptions,
+  result: ImportResult,
+): Promise<{ target: ImportTarget; known: Set<string> } | null> {
   try {
     const target = await openImportTarget(ctx.notebook, { hasKey: ctx.hasKey });
     return { target, known: options.skipDuplicates ? await loadDuplicateKeys(target) : new Set() };
@@ -348,7 +403,14 @@ export async function beginRun(ctx: RunContext, options: ImportOptions, result: 
 }
 
 /** Inserts the run's rows and reports it done. */
-export async function endRun(target: ImportTarget, rows: readonly NoteRow[], encrypted: readonly EncryptedNoteLists[], total: number, ctx: RunContext, result: ImportResult): Promise<ImportResult> {
+export async function endRun(
+  target: ImportTarget,
+  rows: readonly NoteRow[],
+  encrypted: readonly EncryptedNoteLists[],
+  total: number,
+  ctx: RunContext,
+  result: ImportResult,
+): Promise<ImportResult> {
   const outcome = await insertImportRows(target, rows, result.errors, encrypted);
   result.importedCount = outcome.inserted.size;
   ctx.onProgress?.({ total, done: total, current: ctx.texts('import.done') });
@@ -388,7 +450,9 @@ export async function importNotes(notes: readonly NoteToImport[], options: Impor
       shared.copies.start(copyFailed);
       return one;
     } catch (err) {
-      result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`);
+      result.errors.push(
+        err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${note.title}" - ${message(err)}`,
+      );
       // a note that gets no row leaves no folder behind to be found as a note later
       if (made) await dropNoteFolder(made.folder, copies);
       return null;
@@ -431,7 +495,9 @@ export async function readNoteFiles(paths: readonly string[], now: number, encod
   const notes: NoteToImport[] = [];
   const chosen = paths.filter((p) => NOTE_FILE_EXTENSIONS.includes(extensionOf(fileNameOf(p))));
   // the files are read many to a call, a few calls at a time, and parsed in their order
-  const batches = Array.from({ length: Math.ceil(chosen.length / IMPORT_READ_BATCH) }, (_, b) => chosen.slice(b * IMPORT_READ_BATCH, (b + 1) * IMPORT_READ_BATCH));
+  const batches = Array.from({ length: Math.ceil(chosen.length / IMPORT_READ_BATCH) }, (_, b) =>
+    chosen.slice(b * IMPORT_READ_BATCH, (b + 1) * IMPORT_READ_BATCH),
+  );
   const read = (await withConcurrency(batches, IMPORT_CONCURRENCY, (batch) => fs.readFiles(batch))).flatMap((r, b) =>
     r.status === 'fulfilled' ? r.value : batches[b]!.map((): Settled<Uint8Array> => ({ status: 'rejected', reason: r.reason })),
   );
@@ -453,7 +519,8 @@ export async function readNoteFiles(paths: readonly string[], now: number, encod
       if (read.status === 'rejected') throw read.reason;
       const text = read.value;
       if (ext === 'enex') notes.push(...(await parseEnex(text, now)));
-      else if (ext === 'md' || ext === 'markdown') notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: within ?? folder });
+      else if (ext === 'md' || ext === 'markdown')
+        notes.push({ ...parseMarkdownNote(text, { fileName, folder, stripDuplicateTitle: true, now }), sourceFolder: within ?? folder });
       else if (ext === 'txt') notes.push(parseTextNote(text, fileName, now));
       else notes.push(parseHtmlNote(text, fileName, now));
     } catch (err) {

@@ -12,8 +12,33 @@ import type { Folio } from '../storage/folioRows';
 import { nextTask } from '../storage/saveStorage';
 import { fileNameOf, folderMime } from './importedNote';
 import { parseMarkdownNote } from './importMarkdown';
-import { importKey, emptyLists, ImportPathTooLong, importedFileName, importNoteRow, makeImportNoteFolder, storeEncryptedAttachment, storePlainAttachment, writeEncryptedLists, writeImportNoteBody, writeImportNoteinfo, type EncryptedNoteLists, type ImportTarget } from './importWriters';
-import { beginRun, dropNoteFolder, emptyResult, endRun, isInsideFolder, linkOnTheWay, resolvedPath, type ImportOptions, type ImportResult, type RunContext } from './noteImport';
+import {
+  importKey,
+  emptyLists,
+  ImportPathTooLong,
+  importedFileName,
+  importNoteRow,
+  makeImportNoteFolder,
+  storeEncryptedAttachment,
+  storePlainAttachment,
+  writeEncryptedLists,
+  writeImportNoteBody,
+  writeImportNoteinfo,
+  type EncryptedNoteLists,
+  type ImportTarget,
+} from './importWriters';
+import {
+  beginRun,
+  dropNoteFolder,
+  emptyResult,
+  endRun,
+  isInsideFolder,
+  linkOnTheWay,
+  resolvedPath,
+  type ImportOptions,
+  type ImportResult,
+  type RunContext,
+} from './noteImport';
 
 export type FolderLayout = 'upnote' | 'onenote';
 export type DetectedLayout = FolderLayout | 'unknown';
@@ -39,7 +64,12 @@ export interface FolderNoteFile {
   name: string;
 }
 
-const FOLDER_READ_ERRORS = { files: 'Files/ フォルダの読み込みに失敗: ', root: 'ルートフォルダの読み込みに失敗: ', notebooks: 'notebooks/ フォルダの読み込みに失敗: ', resources: 'resources/ フォルダの読み込みに失敗: ' };
+const FOLDER_READ_ERRORS = {
+  files: 'Files/ フォルダの読み込みに失敗: ',
+  root: 'ルートフォルダの読み込みに失敗: ',
+  notebooks: 'notebooks/ フォルダの読み込みに失敗: ',
+  resources: 'resources/ フォルダの読み込みに失敗: ',
+};
 
 async function walk(folder: string, dir: string, skip: (name: string) => boolean, out: FolderNoteFile[]): Promise<void> {
   for (const e of await fs.readDir(joinPath(folder, dir))) {
@@ -106,7 +136,8 @@ export async function listPlainFolderNotes(folder: string, errors: string[] = []
 /** The name of `listing` that `wanted` names: as written or URI-decoded, in either Unicode form, then by NFC. */
 export function findListed(listing: readonly string[], wanted: string): string | null {
   const names = new Set(listing);
-  for (const raw of [wanted, safeDecode(wanted)]) for (const form of [raw, raw.normalize('NFC'), raw.normalize('NFD')]) if (names.has(form)) return form;
+  for (const raw of [wanted, safeDecode(wanted)])
+    for (const form of [raw, raw.normalize('NFC'), raw.normalize('NFD')]) if (names.has(form)) return form;
   const nfc = safeDecode(wanted).normalize('NFC');
   return listing.find((n) => n.normalize('NFC') === nfc) ?? null;
 }
@@ -118,7 +149,15 @@ export function folioPaths(categories: readonly string[][]): string[][] {
   return [...seen.values()].sort((a, b) => a.length - b.length || a.join('/').localeCompare(b.join('/')));
 }
 
-const categoriesOf = (lists: Map<string, string[]>) => (lists.get('categories') ?? []).map((c) => c.split(' / ').map((s) => s.trim()).filter(Boolean)).filter((p) => p.length > 0);
+const categoriesOf = (lists: Map<string, string[]>) =>
+  (lists.get('categories') ?? [])
+    .map((c) =>
+      c
+        .split(' / ')
+        .map((s) => s.trim())
+        .filter(Boolean),
+    )
+    .filter((p) => p.length > 0);
 
 export interface FolderPorts {
   /** The notebook's live folios. */
@@ -146,7 +185,8 @@ async function ensureFolios(paths: readonly string[][], ports: FolderPorts, erro
 }
 
 /** Link targets with escaped parentheses written as "%28" and "%29". */
-export const escapedParens = (text: string) => text.replace(/\]\(((?:\\.|[^)\\])*)\)/g, (_, target: string) => `](${target.replace(/\\\(/g, '%28').replace(/\\\)/g, '%29')})`);
+export const escapedParens = (text: string) =>
+  text.replace(/\]\(((?:\\.|[^)\\])*)\)/g, (_, target: string) => `](${target.replace(/\\\(/g, '%28').replace(/\\\)/g, '%29')})`);
 
 /** The non-image links into the files folder: their names, and the text with them pointing into `resources/`. */
 export function attachmentLinks(text: string, layout: FolderLayout): { text: string; names: string[] } {
@@ -173,7 +213,14 @@ interface FolderRun {
   texts: RunContext['texts'];
 }
 
-async function copyInto(run: FolderRun, folder: string, lists: EncryptedNoteLists | null, name: string, from: string, image: boolean): Promise<string> {
+async function copyInto(
+  run: FolderRun,
+  folder: string,
+  lists: EncryptedNoteLists | null,
+  name: string,
+  from: string,
+  image: boolean,
+): Promise<string> {
   const plainName = importedFileName(name);
   if (!lists) return storePlainAttachment(folder, plainName, { path: from }, image);
   return storeEncryptedAttachment(run.target, lists, plainName, await fs.readFile(from), folderMime(plainName), image);
@@ -182,7 +229,13 @@ async function copyInto(run: FolderRun, folder: string, lists: EncryptedNoteList
 const attrText = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 /** Copies the images of the body from the export folder and points them at the copies. */
-async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, lists: EncryptedNoteLists | null, html: string): Promise<{ html: string; count: number }> {
+async function copyImages(
+  run: FolderRun,
+  file: FolderNoteFile,
+  folder: string,
+  lists: EncryptedNoteLists | null,
+  html: string,
+): Promise<{ html: string; count: number }> {
   let count = 0;
   const replaced = new Map<string, string>();
   for (const tag of html.match(IMG_TAG) ?? []) {
@@ -195,7 +248,8 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
     const from = listed !== null ? joinPath(run.filesDir, listed) : absolute;
     let stored = '';
     // a link is refused like a name that steps out: it may lead anywhere
-    if (from !== null && (!isInsideFolder(from, run.root) || (await linkOnTheWay(from, run.root)) === true)) run.errors.push(run.texts('import_notes.err_outside_folder', { name: src }));
+    if (from !== null && (!isInsideFolder(from, run.root) || (await linkOnTheWay(from, run.root)) === true))
+      run.errors.push(run.texts('import_notes.err_outside_folder', { name: src }));
     else if (run.options.importImages && from !== null && (await fs.exists(from).catch(() => false))) {
       try {
         stored = await copyInto(run, folder, lists, newImageName(`image/${extOf(name) || 'png'}`), from, true);
@@ -209,16 +263,30 @@ async function copyImages(run: FolderRun, file: FolderNoteFile, folder: string, 
   return { html: replaced.size === 0 ? html : html.replace(IMG_TAG, (t) => replaced.get(t) ?? t), count };
 }
 
-async function importOne(run: FolderRun, file: FolderNoteFile, ctx: RunContext, folioIds: Map<string, string>, known: Set<string>): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number } | 'skipped'> {
+async function importOne(
+  run: FolderRun,
+  file: FolderNoteFile,
+  ctx: RunContext,
+  folioIds: Map<string, string>,
+  known: Set<string>,
+): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number } | 'skipped'> {
   const now = (ctx.now ?? Date.now)();
   const links = attachmentLinks(escapedParens(await fs.readTextFile(file.path)), run.layout);
-  const parsed = parseMarkdownNote(links.text, { fileName: file.name, folder: joinPath(run.root, file.dir), stripDuplicateTitle: run.options.stripDuplicateTitle, now, localFiles: false });
+  const parsed = parseMarkdownNote(links.text, {
+    fileName: file.name,
+    folder: joinPath(run.root, file.dir),
+    stripDuplicateTitle: run.options.stripDuplicateTitle,
+    now,
+    localFiles: false,
+  });
   const title = parsed.title || ctx.texts('import.no_title');
   const pathKey = `path::${file.path}`;
   const key = importKey({ ...parsed, title });
   if (run.options.skipDuplicates && (known.has(pathKey) || known.has(key))) return 'skipped';
   const paths = run.layout === 'onenote' ? (file.dir ? [file.dir.split('/')] : []) : categoriesOf(parsed.frontMatter.lists);
-  const memberFolioIds = run.options.createFolios ? [...new Set(paths.map((p) => folioIds.get(p.join('\u0001'))).filter((id): id is string => !!id))] : [];
+  const memberFolioIds = run.options.createFolios
+    ? [...new Set(paths.map((p) => folioIds.get(p.join('\u0001'))).filter((id): id is string => !!id))]
+    : [];
 
   const { id, folder } = await makeImportNoteFolder(run.target);
   try {
@@ -240,10 +308,22 @@ interface ParsedFolderNote {
   links: { text: string; names: string[] };
 }
 
-async function writeFolderNote(run: FolderRun, file: FolderNoteFile, { id, folder }: { id: string; folder: string }, { parsed, title, key, pathKey, memberFolioIds, known, links }: ParsedFolderNote): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number }> {
+async function writeFolderNote(
+  run: FolderRun,
+  file: FolderNoteFile,
+  { id, folder }: { id: string; folder: string },
+  { parsed, title, key, pathKey, memberFolioIds, known, links }: ParsedFolderNote,
+): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number }> {
   const createdAt = new Date(Date.parse(parsed.createdAt)).toISOString();
   const updatedAt = new Date(Date.parse(parsed.updatedAt)).toISOString();
-  await writeImportNoteinfo(run.target, folder, { id, title, notebookId: run.target.notebook.id, createdAt, updatedAt, ...(memberFolioIds.length > 0 ? { memberFolioIds } : {}) });
+  await writeImportNoteinfo(run.target, folder, {
+    id,
+    title,
+    notebookId: run.target.notebook.id,
+    createdAt,
+    updatedAt,
+    ...(memberFolioIds.length > 0 ? { memberFolioIds } : {}),
+  });
   let lists = run.target.notebook.isEncrypted ? emptyLists(id, folder) : null;
   // the images are taken first, so that a file:// source is seen before the cleaning drops it
   const images = await copyImages(run, file, folder, lists, parsed.content);
@@ -264,7 +344,8 @@ async function writeFolderNote(run: FolderRun, file: FolderNoteFile, { id, folde
       try {
         const ref = await copyInto(run, folder, lists, name, from, false);
         const stored = ref.slice('resources/'.length);
-        if (stored !== name) content = content.split(`resources/${attrText(encodeURI(name))}`).join(`resources/${attrText(encodeURI(stored))}`);
+        if (stored !== name)
+          content = content.split(`resources/${attrText(encodeURI(name))}`).join(`resources/${attrText(encodeURI(stored))}`);
         count++;
       } catch (err) {
         run.errors.push(`添付ファイルコピー失敗 "${name}" (${file.name}): ${message(err)}`);
@@ -273,18 +354,41 @@ async function writeFolderNote(run: FolderRun, file: FolderNoteFile, { id, folde
   }
   if (lists) lists = await writeEncryptedLists(run.target, lists);
   const tags = run.options.importTags ? parsed.tags : [];
-  await writeImportNoteBody(run.target, folder, { id, title, content, tags, createdAt, updatedAt, theme: run.options.theme, resources: lists?.resources });
+  await writeImportNoteBody(run.target, folder, {
+    id,
+    title,
+    content,
+    tags,
+    createdAt,
+    updatedAt,
+    theme: run.options.theme,
+    resources: lists?.resources,
+  });
   known.add(pathKey);
   known.add(key);
   const row = importNoteRow(run.target, {
-    id, title, content, tags, theme: run.options.theme, createdAt: Date.parse(createdAt), updatedAt: Date.parse(updatedAt), memberFolioIds, noThumbnail: true,
+    id,
+    title,
+    content,
+    tags,
+    theme: run.options.theme,
+    createdAt: Date.parse(createdAt),
+    updatedAt: Date.parse(updatedAt),
+    memberFolioIds,
+    noThumbnail: true,
     previewSource: content.replace(/data:[^"'\s)]*;base64,[A-Za-z0-9+/=%]*/g, ''),
   });
   return { row, lists, count };
 }
 
 /** Imports every note of the export folder. */
-export async function importExportFolder(root: string, layout: FolderLayout, options: ImportOptions, ctx: RunContext, ports: FolderPorts): Promise<ImportResult> {
+export async function importExportFolder(
+  root: string,
+  layout: FolderLayout,
+  options: ImportOptions,
+  ctx: RunContext,
+  ports: FolderPorts,
+): Promise<ImportResult> {
   const result = emptyResult();
   const begun = await beginRun(ctx, options, result);
   if (!begun) return result;
@@ -309,7 +413,12 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
         continue;
       }
       const text = await fs.readTextFile(f.path).catch(() => '');
-      paths.push(...categoriesOf(parseMarkdownNote(text, { fileName: f.name, folder: root, stripDuplicateTitle: false, now: 0, localFiles: false }).frontMatter.lists));
+      paths.push(
+        ...categoriesOf(
+          parseMarkdownNote(text, { fileName: f.name, folder: root, stripDuplicateTitle: false, now: 0, localFiles: false }).frontMatter
+            .lists,
+        ),
+      );
     }
     folioIds = await ensureFolios(paths, ports, result.errors);
   }
@@ -327,7 +436,9 @@ export async function importExportFolder(root: string, layout: FolderLayout, opt
         result.attachmentsImported += one.count;
       }
     } catch (err) {
-      result.errors.push(err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${file.name}" - ${message(err)}`);
+      result.errors.push(
+        err instanceof ImportPathTooLong ? err.message : `${ctx.texts('import.import_failed')}: "${file.name}" - ${message(err)}`,
+      );
     }
     if ((i + 1) % NOTES_PER_YIELD === 0) await nextTask();
   }

@@ -92,7 +92,10 @@ export function isoFromLocalField(value: string): string | null {
   return Number.isNaN(t) ? null : new Date(t).toISOString();
 }
 
-export type RelativeTime = { key: 'time.just_now' | 'time.yesterday' } | { key: 'time.minutes_ago' | 'time.hours_ago' | 'time.days_ago'; n: number } | { absolute: string };
+export type RelativeTime =
+  | { key: 'time.just_now' | 'time.yesterday' }
+  | { key: 'time.minutes_ago' | 'time.hours_ago' | 'time.days_ago'; n: number }
+  | { absolute: string };
 
 /**
  * How long ago a time was, by whole seconds elapsed. A time ahead of the clock (an edited

@@ -84,10 +84,13 @@ export function noteInfoActions(api: AppStore): NoteInfoActions {
   const get = () => api.getState();
   const notebookOf = (id: string) => (get().notebooks as Nb[]).find((n) => n.id === id);
   const noteOf = (noteId: string, notebookId?: string) =>
-    (get().notes as NoteEntry[]).find((n) => n.id === noteId && (notebookId === undefined ? n.notebookId === get().selectedNotebookId : n.notebookId === notebookId)) ??
-    (notebookId === undefined ? (get().notes as NoteEntry[]).find((n) => n.id === noteId) : undefined);
+    (get().notes as NoteEntry[]).find(
+      (n) => n.id === noteId && (notebookId === undefined ? n.notebookId === get().selectedNotebookId : n.notebookId === notebookId),
+    ) ?? (notebookId === undefined ? (get().notes as NoteEntry[]).find((n) => n.id === noteId) : undefined);
   const patchNote = (note: NoteEntry, patch: (n: NoteEntry) => NoteEntry) =>
-    api.setState((s: AppState) => ({ notes: (s.notes as NoteEntry[]).map((n) => (n.id === note.id && n.notebookId === note.notebookId ? patch(n) : n)) }));
+    api.setState((s: AppState) => ({
+      notes: (s.notes as NoteEntry[]).map((n) => (n.id === note.id && n.notebookId === note.notebookId ? patch(n) : n)),
+    }));
   /** The notebook when this window may write to it: not newer-version data, plain or unlocked. */
   const writable = (notebookId: string): Nb | null => {
     const nb = notebookOf(notebookId);
@@ -128,13 +131,24 @@ export function noteInfoActions(api: AppStore): NoteInfoActions {
       if (!note) return;
       const nb = writable(note.notebookId);
       if (!nb) return;
-      const apply = () => patchNote(note, (n) => {
-        const { lineSpacing: _, ...rest } = n;
-        return spacing === null ? rest : { ...rest, lineSpacing: spacing };
-      });
+      const apply = () =>
+        patchNote(note, (n) => {
+          const { lineSpacing: _, ...rest } = n;
+          return spacing === null ? rest : { ...rest, lineSpacing: spacing };
+        });
       try {
-        const fresh = { id: note.id, title: note.title, notebookId: nb.id, createdAt: Date.parse(note.createdAt), updatedAt: Date.parse(note.updatedAt) };
-        await updateNoteLineSpacing({ notebookId: nb.id, notebookPath: nb.path, encrypted: nb.isLocked, folder: note.path, fresh }, noteId, spacing);
+        const fresh = {
+          id: note.id,
+          title: note.title,
+          notebookId: nb.id,
+          createdAt: Date.parse(note.createdAt),
+          updatedAt: Date.parse(note.updatedAt),
+        };
+        await updateNoteLineSpacing(
+          { notebookId: nb.id, notebookPath: nb.path, encrypted: nb.isLocked, folder: note.path, fresh },
+          noteId,
+          spacing,
+        );
         apply();
       } catch (err) {
         // The row holds the new value even when the information file could not follow.

@@ -3,7 +3,20 @@
 // read as UTF-8 with replacement characters in them: without a pick the file is refused.
 
 /** The encodings offered for a file that is not UTF-8 (labels of the Encoding Standard). */
-export const OTHER_ENCODINGS = ['windows-1252', 'iso-8859-2', 'windows-1251', 'koi8-r', 'iso-8859-7', 'windows-1254', 'shift_jis', 'euc-jp', 'iso-2022-jp', 'gb18030', 'big5', 'euc-kr'] as const;
+export const OTHER_ENCODINGS = [
+  'windows-1252',
+  'iso-8859-2',
+  'windows-1251',
+  'koi8-r',
+  'iso-8859-7',
+  'windows-1254',
+  'shift_jis',
+  'euc-jp',
+  'iso-2022-jp',
+  'gb18030',
+  'big5',
+  'euc-kr',
+] as const;
 
 /** A file whose bytes are no UTF-8 and carry no byte-order mark. */
 export class NotUtf8Error extends Error {

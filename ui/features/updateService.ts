@@ -159,9 +159,12 @@ async function shareUpdateState(store: AppStore): Promise<() => void> {
 export async function followMainUpdateState(store: AppStore): Promise<() => void> {
   const release = await onWindowEvent('kq-update-state', (p) => {
     const s = store.getState();
-    if (p && (s.updateAvailable?.version !== p.updateAvailable?.version || s.updateStatus !== p.updateStatus)) store.setState(updateStateOf(p));
+    if (p && (s.updateAvailable?.version !== p.updateAvailable?.version || s.updateStatus !== p.updateStatus))
+      store.setState(updateStateOf(p));
   });
-  await sendWindowEvent('kq-update-state-request', null).catch((err: unknown) => console.warn('[updater] update state not asked for:', err));
+  await sendWindowEvent('kq-update-state-request', null).catch((err: unknown) =>
+    console.warn('[updater] update state not asked for:', err),
+  );
   return release;
 }
 

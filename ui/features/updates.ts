@@ -61,7 +61,9 @@ export function locksByVersion(running: string, offer: UpdateOffer): boolean {
 export function schemaLockCount(offer: UpdateOffer, entries: readonly HeaderVersionEntry[]): number {
   const max = manifestOf(offer).max_readable_notes_db_schema;
   if (max !== undefined && !(typeof max === 'number' && Number.isInteger(max) && max >= 0)) return 0;
-  return entries.filter((e) => e.future && typeof e.userVersion === 'number' && Number.isFinite(e.userVersion) && (max === undefined || e.userVersion <= max)).length;
+  return entries.filter(
+    (e) => e.future && typeof e.userVersion === 'number' && Number.isFinite(e.userVersion) && (max === undefined || e.userVersion <= max),
+  ).length;
 }
 
 /** Starts a timer and answers its cancel; tests hand in a clock of their own. */
@@ -135,7 +137,9 @@ export async function runStartupUpdateGate(ports: GatePorts): Promise<void> {
     try {
       if (ports.get().autoCheckUpdates) {
         ports.set({ updateStatus: 'checking' });
-        const offer = await within(CHECK_OUTER_MS, ports.check(CHECK_MS), 'check_timeout', ports.timer).catch((err: unknown) => (console.warn('[updater] startup check failed:', err), null));
+        const offer = await within(CHECK_OUTER_MS, ports.check(CHECK_MS), 'check_timeout', ports.timer).catch(
+          (err: unknown) => (console.warn('[updater] startup check failed:', err), null),
+        );
         if (offer) {
           ports.keep(offer);
           ports.set({ updateAvailable: noticeOf(offer), updateStatus: 'available' });

@@ -54,7 +54,10 @@ export function LanguageSelect() {
  * been looked for (`settled`), no vault screen shows: a vault that opens must not be preceded
  * by a flash of the set-up screen.
  */
-export function mainScreen(s: { startupGate: string; vaultMissing: boolean; vaultPath: string | null }, settled = true): 'gate' | 'starting' | 'vault' | 'layout' {
+export function mainScreen(
+  s: { startupGate: string; vaultMissing: boolean; vaultPath: string | null },
+  settled = true,
+): 'gate' | 'starting' | 'vault' | 'layout' {
   if (s.startupGate !== 'passed') return 'gate';
   if (s.vaultMissing) return 'vault';
   if (s.vaultPath === null) return settled ? 'vault' : 'starting';

@@ -14,13 +14,21 @@ let owner: symbol | null = null;
 /** The overlay's texts by exit-wait state, for leaving the app or for preparing an install. */
 export function overlayTexts(state: string, installing: boolean): { title: string; detail: string; slow?: string; button?: string } {
   if (installing) {
-    if (state === 'notice') return { title: 'update.prepare_notice_title', detail: 'update.prepare_notice_detail', button: 'update.prepare_notice_ack' };
-    if (state === 'can-skip') return { title: 'update.prepare_wait_title', detail: 'update.prepare_wait_detail', slow: 'update.prepare_wait_slow', button: 'update.prepare_wait_skip' };
+    if (state === 'notice')
+      return { title: 'update.prepare_notice_title', detail: 'update.prepare_notice_detail', button: 'update.prepare_notice_ack' };
+    if (state === 'can-skip')
+      return {
+        title: 'update.prepare_wait_title',
+        detail: 'update.prepare_wait_detail',
+        slow: 'update.prepare_wait_slow',
+        button: 'update.prepare_wait_skip',
+      };
     if (state === 'waiting') return { title: 'update.prepare_wait_title', detail: 'update.prepare_wait_detail' };
     return { title: 'update.installing', detail: 'update.installing_detail' };
   }
   if (state === 'notice') return { title: 'app.exit_notice_title', detail: 'app.exit_notice_detail', button: 'app.exit_notice_ack' };
-  if (state === 'can-skip') return { title: 'app.exit_wait_title', detail: 'app.exit_wait_detail', slow: 'app.exit_wait_slow', button: 'app.exit_wait_skip' };
+  if (state === 'can-skip')
+    return { title: 'app.exit_wait_title', detail: 'app.exit_wait_detail', slow: 'app.exit_wait_slow', button: 'app.exit_wait_skip' };
   return { title: 'app.exit_wait_title', detail: 'app.exit_wait_detail' };
 }
 
@@ -63,7 +71,14 @@ export function BlockingOverlay(props: { onSkip(): void; onConfirm(): void; upda
   const notice = state === 'notice';
   const texts = overlayTexts(state, installing);
   return (
-    <Modal {...OVERLAY} panelClass="qm-overlay-box" labelledBy="qm-blocking-title" testId="blocking-overlay" data={{ 'data-state': state }} initialFocus={button}>
+    <Modal
+      {...OVERLAY}
+      panelClass="qm-overlay-box"
+      labelledBy="qm-blocking-title"
+      testId="blocking-overlay"
+      data={{ 'data-state': state }}
+      initialFocus={button}
+    >
       <h2 id="qm-blocking-title">{t(texts.title)}</h2>
       <p>{t(texts.detail)}</p>
       {texts.slow && <p>{t(texts.slow)}</p>}

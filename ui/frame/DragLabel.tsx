@@ -15,7 +15,12 @@ export function DragLabel() {
   const text = dragLabelText(t, drag);
   if (text === null) return null;
   return (
-    <div className="qm-drag-label" data-testid="drag-label" aria-hidden style={{ left: drag.pointerX + DRAG_LABEL_OFFSET.x, top: drag.pointerY + DRAG_LABEL_OFFSET.y }}>
+    <div
+      className="qm-drag-label"
+      data-testid="drag-label"
+      aria-hidden
+      style={{ left: drag.pointerX + DRAG_LABEL_OFFSET.x, top: drag.pointerY + DRAG_LABEL_OFFSET.y }}
+    >
       {text}
     </div>
   );

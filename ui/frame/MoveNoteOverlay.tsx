@@ -17,7 +17,13 @@ export function MoveNoteOverlay() {
   if (!progress) return null;
   const percent = progressPercent(progress);
   return (
-    <Modal {...OVERLAY} panelClass="qm-overlay-box qm-move-note-box" labelledBy="qm-move-note-title" testId="move-note-overlay" initialFocus={button}>
+    <Modal
+      {...OVERLAY}
+      panelClass="qm-overlay-box qm-move-note-box"
+      labelledBy="qm-move-note-title"
+      testId="move-note-overlay"
+      initialFocus={button}
+    >
       <h2 id="qm-move-note-title">{t('app.moving_note')}</h2>
       {progress.total > 0 ? (
         <>

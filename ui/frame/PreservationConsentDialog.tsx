@@ -11,8 +11,19 @@ import { fs } from '../client/shell';
 import { useTranslation } from '../state/useTranslation';
 import type { Translate } from '../i18n/translator';
 import {
-  attachConsentHost, baseName, consentGroups, consentSwallowsKey, consentView, fileRows, isEncryptedFile, noteTitleOf, revealPath, shortenMiddle,
-  type ConsentGroup, type ConsentNotebook, type ShownConsent,
+  attachConsentHost,
+  baseName,
+  consentGroups,
+  consentSwallowsKey,
+  consentView,
+  fileRows,
+  isEncryptedFile,
+  noteTitleOf,
+  revealPath,
+  shortenMiddle,
+  type ConsentGroup,
+  type ConsentNotebook,
+  type ShownConsent,
 } from './preservationConsent';
 import { useAppStore } from '../state/store';
 import { Modal } from '../controls/Modal';
@@ -31,7 +42,8 @@ function revealer(notebook: ConsentNotebook): Reveal {
   };
 }
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 /** Tab and Shift+Tab go round the dialog's own controls. */
 function keepTabInside(e: KeyboardEvent, box: HTMLElement) {
@@ -50,7 +62,14 @@ function GroupFiles(props: { group: ConsentGroup; notebook: ConsentNotebook; rev
   useEffect(() => {
     let live = true;
     const wanted = [...rows.listed, ...rows.encrypted];
-    void Promise.all(wanted.map((f) => fs.stat(joinPath(notebook.path, f)).then((st) => [f, st.size] as const, () => null))).then((got) => {
+    void Promise.all(
+      wanted.map((f) =>
+        fs.stat(joinPath(notebook.path, f)).then(
+          (st) => [f, st.size] as const,
+          () => null,
+        ),
+      ),
+    ).then((got) => {
       if (live) setSizes(Object.fromEntries(got.filter((g) => g !== null)));
     });
     return () => void (live = false);
@@ -68,7 +87,14 @@ function GroupFiles(props: { group: ConsentGroup; notebook: ConsentNotebook; rev
                 <FileIcon size={14} aria-hidden />
                 <span className="qm-consent-file-name">{name}</span>
                 <span className="qm-consent-file-size">{sizes[f] === undefined ? '' : formatFileSize(sizes[f])}</span>
-                <button type="button" className="qm-icon-button" data-testid="consent-file-reveal" aria-label={t('app.preserve_show_in_folder_aria', { name })} title={t('app.preserve_show_in_folder')} onClick={() => reveal(f)}>
+                <button
+                  type="button"
+                  className="qm-icon-button"
+                  data-testid="consent-file-reveal"
+                  aria-label={t('app.preserve_show_in_folder_aria', { name })}
+                  title={t('app.preserve_show_in_folder')}
+                  onClick={() => reveal(f)}
+                >
                   <FolderOpen size={14} aria-hidden />
                 </button>
               </li>
@@ -79,7 +105,8 @@ function GroupFiles(props: { group: ConsentGroup; notebook: ConsentNotebook; rev
       {rows.more > 0 && <p className="qm-consent-note">{t('app.preserve_files_more', { count: rows.more })}</p>}
       {rows.encrypted.length > 0 && (
         <p className="qm-consent-note" data-testid="consent-files-encrypted">
-          <Lock size={12} aria-hidden /> {t('app.preserve_files_encrypted', { count: rows.encrypted.length, size: formatFileSize(encryptedSize) })}
+          <Lock size={12} aria-hidden />{' '}
+          {t('app.preserve_files_encrypted', { count: rows.encrypted.length, size: formatFileSize(encryptedSize) })}
         </p>
       )}
     </>
@@ -128,7 +155,10 @@ function ConsentDialog(props: { shown: ShownConsent }) {
   const concealed = useAppStore((s) => s.contentConcealed);
   const notes = useAppStore((s) => s.notes);
   const { request, answer } = props.shown;
-  const { groups, more } = useMemo(() => consentGroups(request.issues, request.direction, t, noteTitleOf(request, notes)), [request, t, notes]);
+  const { groups, more } = useMemo(
+    () => consentGroups(request.issues, request.direction, t, noteTitleOf(request, notes)),
+    [request, t, notes],
+  );
   const reveal = useMemo(() => revealer(request.notebook), [request.notebook]);
   const box = useRef<HTMLDivElement>(null);
   const abort = useRef<HTMLButtonElement>(null);
@@ -165,31 +195,40 @@ function ConsentDialog(props: { shown: ShownConsent }) {
   return (
     // Escape and a press outside abort. Keys pressed here stay with the dialog, not the
     // window's shortcuts behind it.
-    <Modal panelClass="qm-consent" backdropClass="qm-consent-backdrop" label={title} testId="consent-dialog" boxRef={box} onClose={() => answer(false)} initialFocus={abort} onKeyDown={(e) => e.stopPropagation()}>
-        <header className="qm-modal-head qm-consent-head">
-          <TriangleAlert size={16} aria-hidden />
-          <h2>{title}</h2>
-        </header>
-        <div className="qm-consent-body">
-          <p className="qm-consent-lead">{t('app.preserve_gate_lead')}</p>
-          <ul className="qm-consent-groups">
-            {groups.map((g) => (
-              <Group key={g.key} group={g} notebook={request.notebook} reveal={reveal} t={t} />
-            ))}
-          </ul>
-          {more > 0 && <p className="qm-consent-note">{t('app.preserve_gate_more', { count: more })}</p>}
+    <Modal
+      panelClass="qm-consent"
+      backdropClass="qm-consent-backdrop"
+      label={title}
+      testId="consent-dialog"
+      boxRef={box}
+      onClose={() => answer(false)}
+      initialFocus={abort}
+      onKeyDown={(e) => e.stopPropagation()}
+    >
+      <header className="qm-modal-head qm-consent-head">
+        <TriangleAlert size={16} aria-hidden />
+        <h2>{title}</h2>
+      </header>
+      <div className="qm-consent-body">
+        <p className="qm-consent-lead">{t('app.preserve_gate_lead')}</p>
+        <ul className="qm-consent-groups">
+          {groups.map((g) => (
+            <Group key={g.key} group={g} notebook={request.notebook} reveal={reveal} t={t} />
+          ))}
+        </ul>
+        {more > 0 && <p className="qm-consent-note">{t('app.preserve_gate_more', { count: more })}</p>}
+      </div>
+      <footer className="qm-consent-foot">
+        <p>{t('app.preserve_gate_footer')}</p>
+        <div className="qm-modal-actions">
+          <button type="button" ref={abort} data-testid="consent-abort" onClick={() => answer(false)}>
+            {t('app.resource_gate_abort')}
+          </button>
+          <button type="button" className="qm-primary" data-testid="consent-continue" onClick={() => answer(true)}>
+            {t('app.resource_gate_continue')}
+          </button>
         </div>
-        <footer className="qm-consent-foot">
-          <p>{t('app.preserve_gate_footer')}</p>
-          <div className="qm-modal-actions">
-            <button type="button" ref={abort} data-testid="consent-abort" onClick={() => answer(false)}>
-              {t('app.resource_gate_abort')}
-            </button>
-            <button type="button" className="qm-primary" data-testid="consent-continue" onClick={() => answer(true)}>
-              {t('app.resource_gate_continue')}
-            </button>
-          </div>
-        </footer>
+      </footer>
     </Modal>
   );
 }

@@ -141,9 +141,22 @@ export function RemoveEncryptionOverlay(props: { target: string | null; progress
     };
   }, [shown]);
   if (!shown) return null;
-  const time = progress ? progressTimeText(language, { done: progress.current, total: progress.total, startedAt: times.startedAt, finishedAt: times.finishedAt, now }) : null;
+  const time = progress
+    ? progressTimeText(language, {
+        done: progress.current,
+        total: progress.total,
+        startedAt: times.startedAt,
+        finishedAt: times.finishedAt,
+        now,
+      })
+    : null;
   return (
-    <Modal {...OVERLAY} panelClass="qm-overlay-box qm-progress-box" labelledBy="qm-remove-encryption-title" testId="remove-encryption-overlay">
+    <Modal
+      {...OVERLAY}
+      panelClass="qm-overlay-box qm-progress-box"
+      labelledBy="qm-remove-encryption-title"
+      testId="remove-encryption-overlay"
+    >
       <h2 id="qm-remove-encryption-title">
         <LoaderCircle size={16} className="qm-overlay-spin" aria-hidden /> {t('app.removing_encryption')}
       </h2>

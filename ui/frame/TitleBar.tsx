@@ -63,22 +63,45 @@ export function TitleBar(props: { showNavigation: boolean }) {
           <button type="button" title={`${t('app.back')} (Alt+←)`} aria-label={t('app.back')} onClick={() => framePorts.navigateBack()}>
             <ChevronLeft size={16} aria-hidden />
           </button>
-          <button type="button" title={`${t('app.forward')} (Alt+→)`} aria-label={t('app.forward')} onClick={() => framePorts.navigateForward()}>
+          <button
+            type="button"
+            title={`${t('app.forward')} (Alt+→)`}
+            aria-label={t('app.forward')}
+            onClick={() => framePorts.navigateForward()}
+          >
             <ChevronRight size={16} aria-hidden />
           </button>
-          <button type="button" title={t('app.refresh_notes')} aria-label={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
+          <button
+            type="button"
+            title={t('app.refresh_notes')}
+            aria-label={t('app.refresh_notes')}
+            onClick={() => framePorts.refreshNotes()}
+          >
             <RotateCw size={14} aria-hidden />
           </button>
         </nav>
       )}
       <div className="qm-drag qm-drag-fill" onMouseDown={startDrag} onDoubleClick={() => void toggleMaximize().then(reread)} />
       <div className="qm-titlebar-controls">
-        <button type="button" data-testid="titlebar-minimize" title={t('common.minimize')} aria-label={t('common.minimize')} onClick={() => void windows.minimize().catch(() => undefined)}>
+        <button
+          type="button"
+          data-testid="titlebar-minimize"
+          title={t('common.minimize')}
+          aria-label={t('common.minimize')}
+          onClick={() => void windows.minimize().catch(() => undefined)}
+        >
           <svg viewBox="0 0 10 10" width="10" height="10" aria-hidden="true">
             <path d="M1 5h8" stroke="currentColor" />
           </svg>
         </button>
-        <button type="button" data-testid="titlebar-maximize" data-maximized={maximized ? 'true' : 'false'} title={t(maxKey)} aria-label={t(maxKey)} onClick={() => void toggleMaximize().then(reread)}>
+        <button
+          type="button"
+          data-testid="titlebar-maximize"
+          data-maximized={maximized ? 'true' : 'false'}
+          title={t(maxKey)}
+          aria-label={t(maxKey)}
+          onClick={() => void toggleMaximize().then(reread)}
+        >
           {maximized ? (
             <svg viewBox="0 0 10 10" width="10" height="10" aria-hidden="true">
               <path d="M3 1h6v6M1 3h6v6H1z" fill="none" stroke="currentColor" />
@@ -89,7 +112,14 @@ export function TitleBar(props: { showNavigation: boolean }) {
             </svg>
           )}
         </button>
-        <button type="button" className="qm-titlebar-close" data-testid="titlebar-close" title={t('common.close')} aria-label={t('common.close')} onClick={() => void windows.close().catch(() => undefined)}>
+        <button
+          type="button"
+          className="qm-titlebar-close"
+          data-testid="titlebar-close"
+          title={t('common.close')}
+          aria-label={t('common.close')}
+          onClick={() => void windows.close().catch(() => undefined)}
+        >
           <svg viewBox="0 0 10 10" width="10" height="10" aria-hidden="true">
             <path d="M1 1l8 8M9 1l-8 8" stroke="currentColor" />
           </svg>

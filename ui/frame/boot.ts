@@ -70,7 +70,9 @@ export function onRootMounted(identity: WindowIdentity, store: AppStore): void {
   suppressBrowserAcceleratorKeys().catch(() => console.warn('suppress_browser_accelerator_keys failed'));
   void getScreenCaptureProtection().then(applyContentProtection);
   const nativeTheme = identity.kind === 'main' ? (theme: 'dark' | 'light') => setWindowTheme({ theme }) : null;
-  void followTheme(store, document.documentElement, nativeTheme).catch((err: unknown) => console.error('[boot] theme events unavailable:', err));
+  void followTheme(store, document.documentElement, nativeTheme).catch((err: unknown) =>
+    console.error('[boot] theme events unavailable:', err),
+  );
   void onWindowEvent('kq-content-protection-changed', (p) => applyContentProtection(p?.enabled === true)).catch(() => undefined);
   const storage = pageStorage();
   void followVaultPrefs(store, storage).catch((err: unknown) => console.error('[boot] preference events unavailable:', err));

@@ -10,7 +10,10 @@ export interface DecorationCalls {
 }
 
 /** Returns the step to run after each read or change of the layout; it resolves to whether the page's own bar shows. */
-export function createDecorationChain(calls: DecorationCalls, showBar: (show: boolean) => void): (layout: SidebarLayout) => Promise<boolean> {
+export function createDecorationChain(
+  calls: DecorationCalls,
+  showBar: (show: boolean) => void,
+): (layout: SidebarLayout) => Promise<boolean> {
   const chain = createChain();
   const read = async (): Promise<boolean | null> => {
     try {

@@ -16,7 +16,12 @@ export interface RefreshSources {
   onOutsideChange(handler: (notebookId: string) => void): Promise<Release>;
 }
 
-export async function startMainRefresh(store: AppStore, ports: FramePorts, sources: RefreshSources, reapplyDragDrop: () => void): Promise<Release> {
+export async function startMainRefresh(
+  store: AppStore,
+  ports: FramePorts,
+  sources: RefreshSources,
+  reapplyDragDrop: () => void,
+): Promise<Release> {
   const quietly = (p: Promise<unknown>) => void p.catch((err: unknown) => console.error('[mainRefresh]', err));
   const passed = () => store.getState().startupGate === 'passed';
   const onFocus = () => {

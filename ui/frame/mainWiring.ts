@@ -21,9 +21,22 @@ export function openableNotebookPaths(notebooks: readonly Notebook[], unlocked: 
 }
 
 type MainSavePortName =
-  | 'saveCurrentNote' | 'currentNoteSaveState' | 'hasUnsavedEdits' | 'selectedNote' | 'rescueCurrentBody' | 'commitSourceDraft' | 'keyRevoked'
-  | 'waitEncryptedResourceWrites' | 'refreshNotebooks' | 'reloadNotebook' | 'grantRepairOverride' | 'checkpointNotebook' | 'closeNotebook'
-  | 'openNotebookPaths' | 'notebookIds' | 'focusInEditor';
+  | 'saveCurrentNote'
+  | 'currentNoteSaveState'
+  | 'hasUnsavedEdits'
+  | 'selectedNote'
+  | 'rescueCurrentBody'
+  | 'commitSourceDraft'
+  | 'keyRevoked'
+  | 'waitEncryptedResourceWrites'
+  | 'refreshNotebooks'
+  | 'reloadNotebook'
+  | 'grantRepairOverride'
+  | 'checkpointNotebook'
+  | 'closeNotebook'
+  | 'openNotebookPaths'
+  | 'notebookIds'
+  | 'focusInEditor';
 
 /** The main window's answers about its shown note, its notebooks and their databases. */
 export function mainSavePorts(store: AppStore): Pick<FramePorts, MainSavePortName> {

@@ -59,7 +59,12 @@ export const NOTICE_LINES_SHOWN = 3;
  * the details read for them, and every other sealed notice folded into one line ahead of the
  * rest. Only the first lines show; `more` counts those left for later.
  */
-export function driveNoticeLines(notices: readonly WinfspNotice[], details: ReadonlyMap<number, NoticeDetail>, unlocked: (notebookId: string) => boolean, shown = NOTICE_LINES_SHOWN): { lines: NoticeLine[]; more: number } {
+export function driveNoticeLines(
+  notices: readonly WinfspNotice[],
+  details: ReadonlyMap<number, NoticeDetail>,
+  unlocked: (notebookId: string) => boolean,
+  shown = NOTICE_LINES_SHOWN,
+): { lines: NoticeLine[]; more: number } {
   const folded: WinfspNotice[] = [];
   const rest: NoticeLine[] = [];
   for (const notice of [...notices].sort((a, b) => b.seq - a.seq)) {
@@ -73,7 +78,15 @@ export function driveNoticeLines(notices: readonly WinfspNotice[], details: Read
   }
   const all: NoticeLine[] =
     folded.length > 0
-      ? [{ kind: 'folded', notices: folded, rescued: folded.filter((n) => n.key === 'resource.encrypt_failed_rescued').length, temp: folded.filter((n) => n.key === 'resource.encrypt_failed_temp_kept').length }, ...rest]
+      ? [
+          {
+            kind: 'folded',
+            notices: folded,
+            rescued: folded.filter((n) => n.key === 'resource.encrypt_failed_rescued').length,
+            temp: folded.filter((n) => n.key === 'resource.encrypt_failed_temp_kept').length,
+          },
+          ...rest,
+        ]
       : rest;
   return { lines: all.slice(0, shown), more: Math.max(0, all.length - shown) };
 }
@@ -173,7 +186,10 @@ export const withoutTrailingDots = (text: string) => text.replace(TRAILING_DOTS,
 // ---- Drag label
 
 /** The label's text for the drag shown, or null when nothing is dragged. */
-export function dragLabelText(t: Translate, drag: { isDragging: boolean; dragKind: DragKind; draggingNoteIds: readonly string[] }): string | null {
+export function dragLabelText(
+  t: Translate,
+  drag: { isDragging: boolean; dragKind: DragKind; draggingNoteIds: readonly string[] },
+): string | null {
   if (!drag.isDragging) return null;
   switch (drag.dragKind) {
     case 'note':

@@ -6,7 +6,13 @@
 import { createStore } from 'zustand/vanilla';
 import { dialogs } from '../client/shell';
 import { driftReasons, issueClass } from '../storage/conversionGate';
-import { isMissingNoteBody, PreservationAbortedError, PreservationGateError, type PreservationDirection, type PreservationIssue } from '../storage/conversionIssues';
+import {
+  isMissingNoteBody,
+  PreservationAbortedError,
+  PreservationGateError,
+  type PreservationDirection,
+  type PreservationIssue,
+} from '../storage/conversionIssues';
 import { fileExtensionOf } from '../vault/registry';
 import { translate, type Translate } from '../i18n/translator';
 import { getWindowStore } from '../state/store';
@@ -38,7 +44,8 @@ export const consentIssues = (issues: readonly PreservationIssue[]) => issues.fi
 const isMissingResource = (i: PreservationIssue) => i.kind === 'missing-body' && !isMissingNoteBody(i);
 
 /** Only missing resources and unresolved references: the short question covers them. */
-export const isResourceOnly = (issues: readonly PreservationIssue[]) => issues.length > 0 && issues.every((i) => isMissingResource(i) || i.kind === 'unresolved-ref');
+export const isResourceOnly = (issues: readonly PreservationIssue[]) =>
+  issues.length > 0 && issues.every((i) => isMissingResource(i) || i.kind === 'unresolved-ref');
 
 /** `text` cut to `max` characters around a "…", two fifths of what is kept before it. */
 export function shortenMiddle(text: string, max = FOLDER_SHOWN_CHARS): string {
@@ -94,15 +101,25 @@ export function issueMessages(issue: PreservationIssue, direction: PreservationD
     case 'unmerged-conflict-db':
       return [t('app.preserve_issue_unmerged_conflict_db')];
     case 'unknown-encrypted-notebookinfo-key':
-      return [t(direction === 'remove' ? 'app.preserve_issue_unknown_encrypted_notebookinfo_key_remove' : 'app.preserve_issue_unknown_encrypted_notebookinfo_key_rebuild')];
+      return [
+        t(
+          direction === 'remove'
+            ? 'app.preserve_issue_unknown_encrypted_notebookinfo_key_remove'
+            : 'app.preserve_issue_unknown_encrypted_notebookinfo_key_rebuild',
+        ),
+      ];
     case 'source-unstable':
       return [t('app.preserve_issue_source_unstable')];
     case 'unknown-notebookinfo-key':
-      return [t(direction === 'setup' ? 'app.preserve_issue_unknown_notebookinfo_key_setup' : 'app.preserve_issue_unknown_notebookinfo_key')];
+      return [
+        t(direction === 'setup' ? 'app.preserve_issue_unknown_notebookinfo_key_setup' : 'app.preserve_issue_unknown_notebookinfo_key'),
+      ];
     case 'mirror-drift': {
       const scopeKey = MIRROR_SCOPES.find(([word]) => issue.target.includes(word))?.[1];
       const scope = scopeKey ? t(scopeKey) : issue.target;
-      return driftReasons(issue).map((reason) => t(`app.preserve_issue_mirror_drift_${reason}`, { scope, count: issue.drift?.pending ?? 0 }));
+      return driftReasons(issue).map((reason) =>
+        t(`app.preserve_issue_mirror_drift_${reason}`, { scope, count: issue.drift?.pending ?? 0 }),
+      );
     }
     default:
       return [t('app.preserve_issue_generic', { kind: issue.kind })];
@@ -126,7 +143,12 @@ export interface ConsentGroup {
 export type TitleOf = (noteId: string) => string;
 
 /** The issues in groups of one kind, note and folder, at most `GROUPS_SHOWN`; `more` counts the rest. */
-export function consentGroups(issues: readonly PreservationIssue[], direction: PreservationDirection, t: Translate, titleOf: TitleOf): { groups: ConsentGroup[]; more: number } {
+export function consentGroups(
+  issues: readonly PreservationIssue[],
+  direction: PreservationDirection,
+  t: Translate,
+  titleOf: TitleOf,
+): { groups: ConsentGroup[]; more: number } {
   const byKey = new Map<string, ConsentGroup>();
   for (const issue of issues) {
     const folder = issueFolder(issue);
@@ -136,7 +158,12 @@ export function consentGroups(issues: readonly PreservationIssue[], direction: P
       let location: string | null = null;
       if (issue.kind === 'unknown-file') {
         const title = issue.noteId ? titleOf(issue.noteId) : null;
-        location = title === null ? t('app.preserve_location_root') : title === '' ? t('app.preserve_location_note_untitled') : t('app.preserve_location_note', { title });
+        location =
+          title === null
+            ? t('app.preserve_location_root')
+            : title === ''
+              ? t('app.preserve_location_note_untitled')
+              : t('app.preserve_location_note', { title });
       }
       group = { key, kind: issue.kind, messages: issueMessages(issue, direction, t), location, folder, names: [], files: [] };
       byKey.set(key, group);
@@ -159,13 +186,20 @@ export function isEncryptedFile(notebook: ConsentNotebook, relPath: string): boo
 }
 
 /** The files shown by name (at most `FILES_SHOWN`), how many more there are, and the encrypted ones, only counted. */
-export function fileRows(files: readonly string[], encrypted: (relPath: string) => boolean): { listed: string[]; more: number; encrypted: string[] } {
+export function fileRows(
+  files: readonly string[],
+  encrypted: (relPath: string) => boolean,
+): { listed: string[]; more: number; encrypted: string[] } {
   const plain = files.filter((f) => !encrypted(f));
   return { listed: plain.slice(0, FILES_SHOWN), more: Math.max(0, plain.length - FILES_SHOWN), encrypted: files.filter(encrypted) };
 }
 
 /** The short question about missing resources: its title, text and buttons. */
-export function resourceQuestion(issues: readonly PreservationIssue[], t: Translate, titleOf: TitleOf): { title: string; message: string; ok: string; cancel: string } {
+export function resourceQuestion(
+  issues: readonly PreservationIssue[],
+  t: Translate,
+  titleOf: TitleOf,
+): { title: string; message: string; ok: string; cancel: string } {
   const lines = issues.slice(0, RESOURCE_ITEMS_SHOWN).map((i) => {
     const note = (i.noteId ? titleOf(i.noteId) : '') || t('app.resource_gate_untitled');
     return `• ${t(i.kind === 'unresolved-ref' ? 'app.resource_gate_item_unresolved' : 'app.resource_gate_item_missing', { note, name: i.detail ?? i.target })}`;
@@ -180,9 +214,15 @@ export function resourceQuestion(issues: readonly PreservationIssue[], t: Transl
 }
 
 /** A note's title for the request: the caller's, else the loaded note's, else "". */
-export function noteTitleOf(request: Pick<ConsentRequest, 'noteTitles' | 'notebook'>, notes: readonly { id: string; notebookId: string; title: string }[]): TitleOf {
+export function noteTitleOf(
+  request: Pick<ConsentRequest, 'noteTitles' | 'notebook'>,
+  notes: readonly { id: string; notebookId: string; title: string }[],
+): TitleOf {
   const given = request.noteTitles;
-  return (noteId) => (given && Object.hasOwn(given, noteId) ? given[noteId]! : (notes.find((n) => n.id === noteId && n.notebookId === request.notebook.id)?.title ?? ''));
+  return (noteId) =>
+    given && Object.hasOwn(given, noteId)
+      ? given[noteId]!
+      : (notes.find((n) => n.id === noteId && n.notebookId === request.notebook.id)?.title ?? '');
 }
 
 /** Keys the open dialog keeps from the window: the function keys and reload or print. */
@@ -265,14 +305,18 @@ export function attachConsentHost(): () => void {
  * accepted fingerprint; a run whose issues changed meanwhile asks again. A refusal throws a
  * `PreservationAbortedError` "cancelled" carrying the refused issues.
  */
-export async function runWithPreservationConsent<R>(run: (acceptedFingerprint?: string) => Promise<R>, consent: Omit<ConsentRequest, 'issues'>): Promise<R> {
+export async function runWithPreservationConsent<R>(
+  run: (acceptedFingerprint?: string) => Promise<R>,
+  consent: Omit<ConsentRequest, 'issues'>,
+): Promise<R> {
   let accepted: string | undefined;
   for (;;) {
     try {
       return await run(accepted);
     } catch (err) {
       if (!(err instanceof PreservationGateError) || err.fingerprint === accepted) throw err;
-      if (!(await requestPreservationConsent({ ...consent, issues: err.issues }))) throw new PreservationAbortedError('cancelled', err.issues);
+      if (!(await requestPreservationConsent({ ...consent, issues: err.issues })))
+        throw new PreservationAbortedError('cancelled', err.issues);
       accepted = err.fingerprint;
     }
   }

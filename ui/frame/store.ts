@@ -140,4 +140,3 @@ export function createAppStore(ports: StorePorts, location: WindowLocation | nul
     ...encryptionRemovalActions(api),
   }));
 }
-

@@ -17,7 +17,8 @@ export function useSubWindowFrame(me: WindowIdentity & { kind: 'note' | 'compact
     onRootMounted(me, getWindowStore());
     const releases: (() => void)[] = [];
     let gone = false;
-    const keep = (p: Promise<() => void>) => p.then((r) => (gone ? r() : releases.push(r))).catch((err: unknown) => console.error('[frame] listener unavailable:', err));
+    const keep = (p: Promise<() => void>) =>
+      p.then((r) => (gone ? r() : releases.push(r))).catch((err: unknown) => console.error('[frame] listener unavailable:', err));
     keep(answerGateSave(me.kind, me.label, framePorts));
     keep(followMainUpdateState(getWindowStore()));
     releases.push(followReadOnlyVersions(getWindowStore()));

@@ -33,7 +33,9 @@ function compile(ja: Dictionary): Pattern[] {
       names.push(m[1]!);
       return '([\\s\\S]+?)';
     });
-    patterns.push(names.length === 0 ? { key, exact: text, re: null, names } : { key, exact: null, re: new RegExp(`^${source.join('')}$`), names });
+    patterns.push(
+      names.length === 0 ? { key, exact: text, re: null, names } : { key, exact: null, re: new RegExp(`^${source.join('')}$`), names },
+    );
   }
   // The most literal text first, so that a fixed sentence wins over a pattern that could hold it.
   const literal = (p: Pattern) => (p.exact ?? ja[p.key]!.replace(/\{[A-Za-z0-9_]+\}/g, '')).length;
@@ -61,7 +63,8 @@ function shown(language: string, text: string, depth: number): string {
     return translate(language, p.key, params);
   }
   const at = text.indexOf(SEPARATOR);
-  if (at > 0) return `${shown(language, text.slice(0, at), depth + 1)}${SEPARATOR}${shown(language, text.slice(at + SEPARATOR.length), depth + 1)}`;
+  if (at > 0)
+    return `${shown(language, text.slice(0, at), depth + 1)}${SEPARATOR}${shown(language, text.slice(at + SEPARATOR.length), depth + 1)}`;
   return text;
 }
 

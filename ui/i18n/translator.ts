@@ -157,16 +157,23 @@ export function timeAgo(iso: string, language: string, now: number = Date.now())
  * remaining while items are left; once all are done, the time spent finishing since the last
  * item was done (`finishedAt`), from 2 s on, so that a long final step does not look stuck.
  */
-export function progressTimeText(language: string, p: { done: number; total: number; startedAt: number; finishedAt?: number | null; now: number }): string | null {
+export function progressTimeText(
+  language: string,
+  p: { done: number; total: number; startedAt: number; finishedAt?: number | null; now: number },
+): string | null {
   if (p.total > 0 && p.done > 0 && p.done < p.total) {
     const remaining = ((p.now - p.startedAt) / p.done) * (p.total - p.done);
     const secs = remaining / 1000;
-    return secs < 60 ? translate(language, 'common.eta_seconds', { n: Math.ceil(secs) }) : translate(language, 'common.eta_minutes', { n: Math.ceil(secs / 60) });
+    return secs < 60
+      ? translate(language, 'common.eta_seconds', { n: Math.ceil(secs) })
+      : translate(language, 'common.eta_minutes', { n: Math.ceil(secs / 60) });
   }
   if (p.total > 0 && p.done >= p.total && p.finishedAt !== undefined && p.finishedAt !== null) {
     const elapsed = (p.now - p.finishedAt) / 1000;
     if (elapsed < 2) return null;
-    return elapsed < 60 ? translate(language, 'common.elapsed_seconds', { n: Math.floor(elapsed) }) : translate(language, 'common.elapsed_minutes', { n: Math.floor(elapsed / 60) });
+    return elapsed < 60
+      ? translate(language, 'common.elapsed_seconds', { n: Math.floor(elapsed) })
+      : translate(language, 'common.elapsed_minutes', { n: Math.floor(elapsed / 60) });
   }
   return null;
 }

@@ -96,15 +96,36 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
         <span onPointerEnter={hoverStart} onPointerLeave={hoverEnd}>
           {button('activity-notebooks', t('sidebar.notebooks'), <FolderTree size={18} aria-hidden />, () => setOpen(!open), open)}
         </span>
-        {button('activity-tags', t('sidebar.tags'), <Hash size={18} aria-hidden />, () => (props.main.view.setState({ sidebarItem: 'tags' }), setManager('tags')), manager === 'tags')}
-        {nb && (!nb.isLocked || unlocked) && button('activity-facets', t('sidebar.facets'), <Shapes size={18} aria-hidden />, () => setManager('facets'), manager === 'facets')}
-        {button('activity-trash', t('sidebar.trash'), <Trash2 size={18} aria-hidden />, () => void props.main.chooseSidebarItem('trash'), v.sidebarItem === 'trash')}
+        {button(
+          'activity-tags',
+          t('sidebar.tags'),
+          <Hash size={18} aria-hidden />,
+          () => (props.main.view.setState({ sidebarItem: 'tags' }), setManager('tags')),
+          manager === 'tags',
+        )}
+        {nb &&
+          (!nb.isLocked || unlocked) &&
+          button(
+            'activity-facets',
+            t('sidebar.facets'),
+            <Shapes size={18} aria-hidden />,
+            () => setManager('facets'),
+            manager === 'facets',
+          )}
+        {button(
+          'activity-trash',
+          t('sidebar.trash'),
+          <Trash2 size={18} aria-hidden />,
+          () => void props.main.chooseSidebarItem('trash'),
+          v.sidebarItem === 'trash',
+        )}
         <span className="qm-activity-gap" />
         <AppLockButton iconOnly />
         <RestorableNotice iconOnly />
         <EncryptionState iconOnly />
         {props.onOpenSearch && button('activity-search', t('search.placeholder'), <Search size={18} aria-hidden />, props.onOpenSearch)}
-        {props.onOpenSettings && button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
+        {props.onOpenSettings &&
+          button('activity-settings', t('common.settings'), <Settings size={18} aria-hidden />, props.onOpenSettings)}
       </nav>
       {open && (
         <div
@@ -134,8 +155,16 @@ export function ActivityBar(props: SidebarProps & { onExpand(): void; onOpenSett
           />
         </div>
       )}
-      {manager === 'tags' && <TagManager tags={deriveTags(notes)} onSelect={(tag) => void props.main.selectSidebarTag(tag)} onClose={() => setManager(null)} />}
-      {manager === 'facets' && nb && <FacetManager notebook={nb} onSelect={(facetId, value) => void props.main.selectFacet({ facetId, value })} onClose={() => setManager(null)} />}
+      {manager === 'tags' && (
+        <TagManager tags={deriveTags(notes)} onSelect={(tag) => void props.main.selectSidebarTag(tag)} onClose={() => setManager(null)} />
+      )}
+      {manager === 'facets' && nb && (
+        <FacetManager
+          notebook={nb}
+          onSelect={(facetId, value) => void props.main.selectFacet({ facetId, value })}
+          onClose={() => setManager(null)}
+        />
+      )}
       <FolioUndoToast />
     </>
   );

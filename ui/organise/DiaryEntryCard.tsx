@@ -34,7 +34,11 @@ export interface EntryActions {
 
 function EncryptedImage(props: { note: DiaryNote; reference: string; ext?: string | null; onOpen?(url: string): void }) {
   const url = useEncryptedImage(props.note, props.reference, props.ext);
-  return url ? <img src={url} alt="" data-testid="entry-image" onClick={() => props.onOpen?.(url)} /> : <span className="qm-diary-img-wait" aria-hidden />;
+  return url ? (
+    <img src={url} alt="" data-testid="entry-image" onClick={() => props.onOpen?.(url)} />
+  ) : (
+    <span className="qm-diary-img-wait" aria-hidden />
+  );
 }
 
 export interface EntryCardProps {
@@ -109,7 +113,13 @@ export function EntryCard(props: EntryCardProps) {
         </div>
       ) : (
         <div className="qm-diary-edit">
-          <textarea data-testid="entry-edit-text" aria-label={t('diary.edit')} value={editing} onChange={(x) => setEditing(x.target.value)} rows={3} />
+          <textarea
+            data-testid="entry-edit-text"
+            aria-label={t('diary.edit')}
+            value={editing}
+            onChange={(x) => setEditing(x.target.value)}
+            rows={3}
+          />
           <button type="button" data-testid="entry-edit-save" disabled={saving} onClick={() => saveEdit(editing)}>
             {t('common.save')}
           </button>
@@ -145,19 +155,45 @@ export function EntryCard(props: EntryCardProps) {
       )}
       <footer className="qm-diary-actions" onClick={(x) => x.stopPropagation()}>
         {icon('like', t('diary.like'), a.onLike, <Heart size={14} aria-hidden fill={e.isLiked ? 'currentColor' : 'none'} />, e.isLiked)}
-        {icon('bookmark', t('diary.bookmark'), a.onBookmark, <Bookmark size={14} aria-hidden fill={e.isBookmarked ? 'currentColor' : 'none'} />, e.isBookmarked)}
+        {icon(
+          'bookmark',
+          t('diary.bookmark'),
+          a.onBookmark,
+          <Bookmark size={14} aria-hidden fill={e.isBookmarked ? 'currentColor' : 'none'} />,
+          e.isBookmarked,
+        )}
         {icon('pin', t(e.diaryPinnedAt ? 'diary.pin_off' : 'diary.pin_on'), a.onPin, <Pin size={14} aria-hidden />, !!e.diaryPinnedAt)}
-        {icon('repost', t(props.reposted ? 'diary.unrepost' : 'diary.repost'), a.onRepost, <Repeat2 size={14} aria-hidden />, props.reposted)}
+        {icon(
+          'repost',
+          t(props.reposted ? 'diary.unrepost' : 'diary.repost'),
+          a.onRepost,
+          <Repeat2 size={14} aria-hidden />,
+          props.reposted,
+        )}
         {icon('open', t('diary.open_post'), props.detail ? undefined : a.onOpen, <Maximize2 size={14} aria-hidden />)}
         {icon('copy', t('compact.copy_text'), a.onCopy, <Copy size={14} aria-hidden />)}
         {icon('copy-link', t('diary.copy_link'), a.onCopyLink, <Link size={14} aria-hidden />)}
         {icon('edit', t('diary.edit'), a.onEdit && (() => setEditing(e.text)), <Pencil size={14} aria-hidden />)}
         {a.onToggleLabel && <LabelPicker testId="entry-labels" labels={props.labels} chosen={e.labelIds} onToggle={a.onToggleLabel} />}
-        {a.onSchedule && <ScheduleButton date={e.scheduledAt ? e.date : ''} createdAtMs={e.createdAtMs} onSchedule={a.onSchedule} onCreatedAt={a.onCreatedAt} />}
+        {a.onSchedule && (
+          <ScheduleButton
+            date={e.scheduledAt ? e.date : ''}
+            createdAtMs={e.createdAtMs}
+            onSchedule={a.onSchedule}
+            onCreatedAt={a.onCreatedAt}
+          />
+        )}
         {a.extra}
         {a.onDelete && icon('delete', t('compact.delete'), () => setConfirmDelete(true), <Trash2 size={14} aria-hidden />)}
         {a.onDelete && confirmDelete && (
-          <ConfirmDialog testId="entry-delete-confirm" confirmTestId="entry-delete-yes" confirmLabel={t('compact.delete')} danger onConfirm={() => (setConfirmDelete(false), a.onDelete!())} onCancel={() => setConfirmDelete(false)}>
+          <ConfirmDialog
+            testId="entry-delete-confirm"
+            confirmTestId="entry-delete-yes"
+            confirmLabel={t('compact.delete')}
+            danger
+            onConfirm={() => (setConfirmDelete(false), a.onDelete!())}
+            onCancel={() => setConfirmDelete(false)}
+          >
             <p>{t('diary.post_delete_confirm')}</p>
           </ConfirmDialog>
         )}
@@ -217,7 +253,13 @@ export function EntryDetail(props: EntryCardProps & { imageOpen: boolean; onClos
   }, [imageOpen, onClose]);
   return (
     <div className="qm-diary-detail" data-testid="diary-detail" data-entry-id={card.entry.id}>
-      <button type="button" data-testid="diary-detail-close" aria-label={t('diary.back_to_diary')} title={t('diary.back_to_diary')} onClick={onClose}>
+      <button
+        type="button"
+        data-testid="diary-detail-close"
+        aria-label={t('diary.back_to_diary')}
+        title={t('diary.back_to_diary')}
+        onClick={onClose}
+      >
         <X size={14} aria-hidden /> {t('diary.back_to_diary')}
       </button>
       <EntryCard {...card} detail />
@@ -231,7 +273,12 @@ const localInputValue = (ms: number) => {
   return `${localDateKey(ms)}T${p(d.getHours())}:${p(d.getMinutes())}`;
 };
 
-function ScheduleButton(props: { date: string; createdAtMs: number; onSchedule(date: string | null): void; onCreatedAt?(local: string): void }) {
+function ScheduleButton(props: {
+  date: string;
+  createdAtMs: number;
+  onSchedule(date: string | null): void;
+  onCreatedAt?(local: string): void;
+}) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
   const pop = useRef<HTMLDivElement>(null);
@@ -239,12 +286,25 @@ function ScheduleButton(props: { date: string; createdAtMs: number; onSchedule(d
   useDismiss([pop, button], () => setOpen(false), open);
   return (
     <span className="qm-diary-popwrap">
-      <button ref={button} type="button" data-testid="entry-schedule" aria-label={t('diary.schedule_title')} title={t('diary.schedule_title')} onClick={() => setOpen(!open)}>
+      <button
+        ref={button}
+        type="button"
+        data-testid="entry-schedule"
+        aria-label={t('diary.schedule_title')}
+        title={t('diary.schedule_title')}
+        onClick={() => setOpen(!open)}
+      >
         <CalendarDays size={14} aria-hidden />
       </button>
       {open && (
         <div ref={pop} className="qm-diary-pop">
-          <input type="date" data-testid="entry-schedule-date" aria-label={t('diary.schedule_title')} defaultValue={props.date} onChange={(e) => e.target.value && (props.onSchedule(e.target.value), setOpen(false))} />
+          <input
+            type="date"
+            data-testid="entry-schedule-date"
+            aria-label={t('diary.schedule_title')}
+            defaultValue={props.date}
+            onChange={(e) => e.target.value && (props.onSchedule(e.target.value), setOpen(false))}
+          />
           <button type="button" data-testid="entry-schedule-remove" onClick={() => (props.onSchedule(null), setOpen(false))}>
             {t('diary.schedule_remove')}
           </button>

@@ -32,9 +32,19 @@ export function DiaryLabelManager(props: { store: AppStore; notebookId: string; 
         {props.labels.map((l) =>
           editing?.id === l.id ? (
             <li key={l.id}>
-              <input aria-label={t('diary.label_section')} value={editing.name} onChange={(e) => setEditing({ ...editing, name: e.target.value })} />
+              <input
+                aria-label={t('diary.label_section')}
+                value={editing.name}
+                onChange={(e) => setEditing({ ...editing, name: e.target.value })}
+              />
               {palette(editing.color, (c) => setEditing({ ...editing, color: c }), 'label-edit-color')}
-              <button type="button" onClick={() => (editing.name.trim() && void s().renameDiaryLabel(props.notebookId, l.id, editing.name, editing.color || null), setEditing(null))}>
+              <button
+                type="button"
+                onClick={() => (
+                  editing.name.trim() && void s().renameDiaryLabel(props.notebookId, l.id, editing.name, editing.color || null),
+                  setEditing(null)
+                )}
+              >
                 {t('common.save')}
               </button>
             </li>
@@ -54,7 +64,12 @@ export function DiaryLabelManager(props: { store: AppStore; notebookId: string; 
               <span className="qm-grow">{l.name}</span>
               {!props.disabled && (
                 <>
-                  <button type="button" aria-label={t('diary.edit')} title={t('diary.edit')} onClick={() => setEditing({ id: l.id, name: l.name, color: l.color ?? '' })}>
+                  <button
+                    type="button"
+                    aria-label={t('diary.edit')}
+                    title={t('diary.edit')}
+                    onClick={() => setEditing({ id: l.id, name: l.name, color: l.color ?? '' })}
+                  >
                     ✎
                   </button>
                   <button type="button" aria-label={t('compact.delete')} title={t('compact.delete')} onClick={() => setDeleting(l.id)}>
@@ -76,7 +91,13 @@ export function DiaryLabelManager(props: { store: AppStore; notebookId: string; 
             setColor('');
           }}
         >
-          <input data-testid="label-new-name" aria-label={t('diary.new_label_ph')} placeholder={t('diary.new_label_ph')} value={name} onChange={(e) => setName(e.target.value)} />
+          <input
+            data-testid="label-new-name"
+            aria-label={t('diary.new_label_ph')}
+            placeholder={t('diary.new_label_ph')}
+            value={name}
+            onChange={(e) => setName(e.target.value)}
+          />
           {palette(color, setColor, 'label-new-color')}
           <button type="submit" data-testid="label-create">
             {t('diary.add_label')}

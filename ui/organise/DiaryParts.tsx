@@ -9,7 +9,17 @@ import { useDismiss } from '../controls/useDismiss';
 import { Menu } from '../controls/Menu';
 import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { useTranslation } from '../state/useTranslation';
-import { CALENDAR_NO_LABEL_COLOR, DIARY_IMAGE_TYPES, LABEL_FALLBACK_COLOR, MAX_STAGED_IMAGES, dateKeyOf, isAcceptedDiaryImage, localDateKey, monthCells, type StagedImagePrefix } from './diaryModel';
+import {
+  CALENDAR_NO_LABEL_COLOR,
+  DIARY_IMAGE_TYPES,
+  LABEL_FALLBACK_COLOR,
+  MAX_STAGED_IMAGES,
+  dateKeyOf,
+  isAcceptedDiaryImage,
+  localDateKey,
+  monthCells,
+  type StagedImagePrefix,
+} from './diaryModel';
 import { canPostBox, stageImage, withStaged, type StagedImage } from './diaryPost';
 import './diary.css';
 
@@ -32,7 +42,9 @@ function blobUrl(bytes: Uint8Array, mime: string): string {
 /** Images picked in the file dialog, staged under `prefix`; at most `room` of them. */
 export async function pickDiaryImages(prefix: StagedImagePrefix, room: number, title: string): Promise<StagedImage[]> {
   if (room <= 0) return [];
-  const picked = await dialogs.open({ multiple: true, title, filters: [{ name: title, extensions: [...DIARY_IMAGE_TYPES] }] }).catch(() => null);
+  const picked = await dialogs
+    .open({ multiple: true, title, filters: [{ name: title, extensions: [...DIARY_IMAGE_TYPES] }] })
+    .catch(() => null);
   return stagePaths(prefix, picked === null ? [] : Array.isArray(picked) ? picked : [picked], room);
 }
 
@@ -130,7 +142,12 @@ export function PostBox(props: {
           {v.images.map((img) => (
             <span key={img.id} className="qm-diary-staged-item" data-name={img.name}>
               {img.previewUrl && <img src={img.previewUrl} alt="" />}
-              <button type="button" aria-label={t('diary.remove_image')} title={t('diary.remove_image')} onClick={() => props.onChange({ ...v, images: v.images.filter((x) => x.id !== img.id) })}>
+              <button
+                type="button"
+                aria-label={t('diary.remove_image')}
+                title={t('diary.remove_image')}
+                onClick={() => props.onChange({ ...v, images: v.images.filter((x) => x.id !== img.id) })}
+              >
                 <X size={12} aria-hidden />
               </button>
             </span>
@@ -153,9 +170,21 @@ export function PostBox(props: {
           <>
             <label className="qm-diary-date" title={t('diary.schedule_title')}>
               <CalendarDays size={16} aria-hidden />
-              <input type="date" data-testid="diary-post-date" aria-label={t('diary.schedule_title')} value={v.date} onChange={(e) => props.onChange({ ...v, date: e.target.value })} />
+              <input
+                type="date"
+                data-testid="diary-post-date"
+                aria-label={t('diary.schedule_title')}
+                value={v.date}
+                onChange={(e) => props.onChange({ ...v, date: e.target.value })}
+              />
             </label>
-            <LabelPicker labels={props.labels} chosen={v.labelIds} onToggle={(id) => props.onChange({ ...v, labelIds: v.labelIds.includes(id) ? v.labelIds.filter((x) => x !== id) : [...v.labelIds, id] })} />
+            <LabelPicker
+              labels={props.labels}
+              chosen={v.labelIds}
+              onToggle={(id) =>
+                props.onChange({ ...v, labelIds: v.labelIds.includes(id) ? v.labelIds.filter((x) => x !== id) : [...v.labelIds, id] })
+              }
+            />
           </>
         )}
         <span className="qm-grow" />
@@ -168,13 +197,26 @@ export function PostBox(props: {
 }
 
 /** A button opening the list of labels to toggle. */
-export function LabelPicker(props: { labels: readonly DiaryLabel[]; chosen: readonly string[]; onToggle(id: string): void; testId?: string }) {
+export function LabelPicker(props: {
+  labels: readonly DiaryLabel[];
+  chosen: readonly string[];
+  onToggle(id: string): void;
+  testId?: string;
+}) {
   const t = useTranslation();
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   return (
     <span className="qm-diary-popwrap">
-      <button ref={button} type="button" data-testid={props.testId ?? 'diary-label-picker'} aria-label={t('diary.add_label')} title={t('diary.add_label')} aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        ref={button}
+        type="button"
+        data-testid={props.testId ?? 'diary-label-picker'}
+        aria-label={t('diary.add_label')}
+        title={t('diary.add_label')}
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         <Tag size={16} aria-hidden />
         {props.chosen.length > 0 && <span className="qm-badge">{props.chosen.length}</span>}
       </button>
@@ -221,7 +263,13 @@ export function MonthCalendar(props: {
         <span data-testid="cal-month">
           {props.year}/{String(props.month + 1).padStart(2, '0')}
         </span>
-        <button type="button" aria-label={t('app.forward')} title={t('app.forward')} data-testid="cal-next" onClick={() => props.onMonth(1)}>
+        <button
+          type="button"
+          aria-label={t('app.forward')}
+          title={t('app.forward')}
+          data-testid="cal-next"
+          onClick={() => props.onMonth(1)}
+        >
           ›
         </button>
       </div>

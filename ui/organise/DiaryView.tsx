@@ -10,7 +10,15 @@ import { useAppStore, type AppStore } from '../state/store';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
 import { checkLabelTargets, entryOps, type EntryOps } from './diaryEntryOps';
-import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from './diaryHooks';
+import {
+  useCalendarModel,
+  useDiaryBodies,
+  useDiaryDay,
+  useDiaryEntries,
+  useDiarySearch,
+  useDrawnCards,
+  useEntryDetail,
+} from './diaryHooks';
 import { onCompactNoteWritten } from './diaryMain';
 import {
   calendarRowDate,
@@ -87,7 +95,19 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
       .sort((a, b) => b.createdAtMs - a.createdAtMs)
       .flatMap((r) =>
         deriveEntries(
-          { id: r.id, notebookId: nb.id, content: '', title: '', preview: r.preview, createdAt: isoFromMs(r.createdAtMs), scheduledAt: r.scheduledAt, memberFolioIds: r.memberFolioIds, labelIds: r.labelIds, thumbnailSrc: r.thumbnailSrc ?? undefined, isEncrypted: isEncryptedNotebook(nb) },
+          {
+            id: r.id,
+            notebookId: nb.id,
+            content: '',
+            title: '',
+            preview: r.preview,
+            createdAt: isoFromMs(r.createdAtMs),
+            scheduledAt: r.scheduledAt,
+            memberFolioIds: r.memberFolioIds,
+            labelIds: r.labelIds,
+            thumbnailSrc: r.thumbnailSrc ?? undefined,
+            isEncrypted: isEncryptedNotebook(nb),
+          },
           { window: 'main' },
         ),
       );
@@ -116,7 +136,9 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   const items = useMemo(
     () =>
       calendarItems(
-        calendar.model ? calendar.model.entries.map((r) => ({ date: calendarRowDate(r), text: r.preview, labelIds: calendarRowLabels(r) })) : entries.map((e) => ({ date: e.date, text: e.text, labelIds: e.labelIds })),
+        calendar.model
+          ? calendar.model.entries.map((r) => ({ date: calendarRowDate(r), text: r.preview, labelIds: calendarRowLabels(r) }))
+          : entries.map((e) => ({ date: e.date, text: e.text, labelIds: e.labelIds })),
         labels,
         firstLine,
       ),
@@ -146,8 +168,18 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     if (reloading) return;
     setBusy(true);
     try {
-      await postToDiary(store, nb.id, { text, images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null }, { kind: 'main' });
-      setPost((cur) => ({ text: cur.text === v.text ? '' : cur.text, images: cur.images.filter((i) => !v.images.includes(i)), labelIds: [], date: '' }));
+      await postToDiary(
+        store,
+        nb.id,
+        { text, images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null },
+        { kind: 'main' },
+      );
+      setPost((cur) => ({
+        text: cur.text === v.text ? '' : cur.text,
+        images: cur.images.filter((i) => !v.images.includes(i)),
+        labelIds: [],
+        date: '',
+      }));
       refreshCalendar();
     } catch (err) {
       showDiaryFailure(translate(lang, (err as { key?: string }).key ?? 'compact.post_failed'));
@@ -167,8 +199,14 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
     const note = noteOf(e);
     const ref = { noteId: e.noteId, notebookId: nb.id };
     const s = store.getState();
-    const fullEditor = e.block === 0 && note && note.content !== '' && splitBlocks(note.content).blocks.length === 1 && e.comments.length === 0;
-    if (viewOnly) return { onImage: setOverlay, onOpen: () => detail.open(e), onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined) };
+    const fullEditor =
+      e.block === 0 && note && note.content !== '' && splitBlocks(note.content).blocks.length === 1 && e.comments.length === 0;
+    if (viewOnly)
+      return {
+        onImage: setOverlay,
+        onOpen: () => detail.open(e),
+        onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined),
+      };
     return {
       onComment: (text) => void run(() => ops.comment(e, text)),
       onDeleteComment: (k) => void ops.deleteComment(e, k),
@@ -186,14 +224,24 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
         }),
       onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined),
       onCopyLink: note ? () => void copyNoteLink(nb, note, t('notelist.untitled')) : undefined,
-      onSchedule: (date) => void run(() => s.setNoteDiaryScheduledAt(ref, date === null ? null : entryDateScheduledAt(date, e.createdAtMs))),
-      onCreatedAt: e.block === 0 ? (local) => void run(() => s.updateNoteDates(e.noteId, nb.id, { createdAtIso: localIsoString(new Date(local).getTime()) })) : undefined,
+      onSchedule: (date) =>
+        void run(() => s.setNoteDiaryScheduledAt(ref, date === null ? null : entryDateScheduledAt(date, e.createdAtMs))),
+      onCreatedAt:
+        e.block === 0
+          ? (local) => void run(() => s.updateNoteDates(e.noteId, nb.id, { createdAtIso: localIsoString(new Date(local).getTime()) }))
+          : undefined,
       onToggleLabel: (id) => void run(() => (e.labelIds.includes(id) ? ops.removeLabel(e, id) : ops.addLabel(e, id))),
       onOpen: fullEditor ? () => props.onOpenEditor(e.noteId) : () => detail.open(e),
       onImage: setOverlay,
       extra:
         moveTargets.length > 0 ? (
-          <select data-testid="entry-move" aria-label={t('diary.move_to_notebook')} title={t('diary.move_to_notebook')} value="" onChange={(x) => x.target.value && void run(() => s.moveNoteToNotebook(e.noteId, x.target.value))}>
+          <select
+            data-testid="entry-move"
+            aria-label={t('diary.move_to_notebook')}
+            title={t('diary.move_to_notebook')}
+            value=""
+            onChange={(x) => x.target.value && void run(() => s.moveNoteToNotebook(e.noteId, x.target.value))}
+          >
             <option value="">{t('diary.move_to_notebook')}</option>
             {moveTargets.map((n) => (
               <option key={n.id} value={n.id} title={moveHint(n)}>
@@ -232,7 +280,14 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
       <section className="qm-diary-timeline">
         <div className="qm-diary-tabs" role="tablist">
           {(['all', 'photos', 'liked', 'labels'] as const).map((id) => (
-            <button key={id} type="button" role="tab" data-testid={`diary-tab-${id}`} aria-selected={tab === id} onClick={() => (setTab(id), id !== 'labels' && setLabel(null))}>
+            <button
+              key={id}
+              type="button"
+              role="tab"
+              data-testid={`diary-tab-${id}`}
+              aria-selected={tab === id}
+              onClick={() => (setTab(id), id !== 'labels' && setLabel(null))}
+            >
               {t(`diary.tab_${id}`)}
             </button>
           ))}
@@ -244,7 +299,13 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
         {day && search.trim() === '' && (
           <div className="qm-diary-daychip" data-testid="diary-day-filter">
             {day}
-            <button type="button" data-testid="diary-day-clear" aria-label={t('compact.filter_clear')} title={t('compact.filter_clear')} onClick={() => setDay(null)}>
+            <button
+              type="button"
+              data-testid="diary-day-clear"
+              aria-label={t('compact.filter_clear')}
+              title={t('compact.filter_clear')}
+              onClick={() => setDay(null)}
+            >
               <X size={12} aria-hidden /> {t('compact.filter_clear')}
             </button>
           </div>
@@ -252,7 +313,11 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
         {multi && chosen.length > 0 && (
           <div className="qm-diary-bulk" data-testid="diary-bulk">
             <span>{chosen.length}</span>
-            <select aria-label={t('compact.multi_label_add')} value="" onChange={(x) => x.target.value && void bulkLabel(x.target.value, true)}>
+            <select
+              aria-label={t('compact.multi_label_add')}
+              value=""
+              onChange={(x) => x.target.value && void bulkLabel(x.target.value, true)}
+            >
               <option value="">{t('compact.multi_label_add')}</option>
               {labels.map((l) => (
                 <option key={l.id} value={l.id}>
@@ -268,7 +333,13 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
                 </option>
               ))}
             </select>
-            <button type="button" data-testid="diary-bulk-delete" aria-label={t('compact.delete')} title={t('compact.delete')} onClick={() => void deleteEntries(all.filter((e) => chosen.includes(e.id)))}>
+            <button
+              type="button"
+              data-testid="diary-bulk-delete"
+              aria-label={t('compact.delete')}
+              title={t('compact.delete')}
+              onClick={() => void deleteEntries(all.filter((e) => chosen.includes(e.id)))}
+            >
               <Trash2 size={14} aria-hidden />
             </button>
             <button type="button" onClick={() => setChosen([])}>
@@ -305,7 +376,8 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
               {labels.map((l) => (
                 <li key={l.id}>
                   <button type="button" data-testid="diary-label-filter" onClick={() => setLabel(l.id)}>
-                    <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} · {t('diary.count_posts', { count: counted.get(l.id) ?? 0 })}
+                    <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} ·{' '}
+                    {t('diary.count_posts', { count: counted.get(l.id) ?? 0 })}
                   </button>
                 </li>
               ))}
@@ -314,7 +386,16 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
             <>
               {shown.length === 0 && <p className="qm-hint">{t(tab === 'labels' ? 'diary.no_posts_label' : 'diary.no_posts')}</p>}
               {shown.slice(0, drawn).map((e) => (
-                <EntryCard key={e.id} entry={e} labels={labels} reposted={reposts.has(e.id)} encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension} actions={multi ? { onImage: setOverlay } : actionsOf(e)} selected={multi && chosen.includes(e.id)} onSelectClick={onCardClick(e)} />
+                <EntryCard
+                  key={e.id}
+                  entry={e}
+                  labels={labels}
+                  reposted={reposts.has(e.id)}
+                  encryptedExt={(nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension}
+                  actions={multi ? { onImage: setOverlay } : actionsOf(e)}
+                  selected={multi && chosen.includes(e.id)}
+                  onSelectClick={onCardClick(e)}
+                />
               ))}
               <div ref={sentinel} data-testid="diary-more" aria-hidden />
             </>

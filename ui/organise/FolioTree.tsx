@@ -53,7 +53,15 @@ export function siblingOrderAfterDrop(siblings: readonly string[], dragged: stri
   return rest;
 }
 
-function FolioRow(props: { folio: Folio; folios: Folio[]; depth: number; expanded: Set<string>; toggle(id: string): void; selectedId: string | null; h: FolioTreeHandlers }) {
+function FolioRow(props: {
+  folio: Folio;
+  folios: Folio[];
+  depth: number;
+  expanded: Set<string>;
+  toggle(id: string): void;
+  selectedId: string | null;
+  h: FolioTreeHandlers;
+}) {
   const { folio, h } = props;
   const kids = childrenOf(props.folios, folio.id);
   const open = props.expanded.has(folio.id);
@@ -81,7 +89,12 @@ function FolioRow(props: { folio: Folio; folios: Folio[]; depth: number; expande
             p.h.onReorderFolios(p.folio.notebookId, p.folio.parentId, siblingOrderAfterDrop(siblings, dragged.id, p.folio.id, upper));
             return;
           }
-          const refs = kind === 'note' ? ds.draggingNotes : ds.reorderNoteId ? [{ noteId: ds.reorderNoteId, notebookId: ds.draggingFromFolio?.notebookId ?? p.folio.notebookId }] : [];
+          const refs =
+            kind === 'note'
+              ? ds.draggingNotes
+              : ds.reorderNoteId
+                ? [{ noteId: ds.reorderNoteId, notebookId: ds.draggingFromFolio?.notebookId ?? p.folio.notebookId }]
+                : [];
           if (refs.length === 0) return;
           if (refs.some((r) => r.notebookId !== p.folio.notebookId)) return p.h.setError(ADD_OTHER_NOTEBOOK);
           const from = ds.draggingFromFolio;
@@ -107,9 +120,14 @@ function FolioRow(props: { folio: Folio; folios: Folio[]; depth: number; expande
     const rect = ref.current!.getBoundingClientRect();
     setHalf(e.clientY < rect.top + rect.height / 2 ? 'upper' : 'lower');
   };
-  const startReorder = (e: ReactPointerEvent) => watchPointerDrag(e, 'folio-reorder', () => getDragStore().getState().startFolioReorder(folio.id, folio.notebookId));
-  const folioDragHere = drag.dragKind === 'folio-reorder' && drag.draggingFolioNotebookId === folio.notebookId && props.folios.find((f) => f.id === drag.draggingFolioId)?.parentId === folio.parentId;
-  const line = half && hovering && (folioDragHere || drag.dragKind !== 'folio-reorder') ? (drag.dragKind === 'folio-reorder' ? half : null) : null;
+  const startReorder = (e: ReactPointerEvent) =>
+    watchPointerDrag(e, 'folio-reorder', () => getDragStore().getState().startFolioReorder(folio.id, folio.notebookId));
+  const folioDragHere =
+    drag.dragKind === 'folio-reorder' &&
+    drag.draggingFolioNotebookId === folio.notebookId &&
+    props.folios.find((f) => f.id === drag.draggingFolioId)?.parentId === folio.parentId;
+  const line =
+    half && hovering && (folioDragHere || drag.dragKind !== 'folio-reorder') ? (drag.dragKind === 'folio-reorder' ? half : null) : null;
   return (
     <li role="none">
       <div
@@ -166,7 +184,15 @@ function FolioRow(props: { folio: Folio; folios: Folio[]; depth: number; expande
   );
 }
 
-function FolioLevel(props: { folios: Folio[]; parentId: string | null; depth: number; expanded: Set<string>; toggle(id: string): void; selectedId: string | null; h: FolioTreeHandlers }) {
+function FolioLevel(props: {
+  folios: Folio[];
+  parentId: string | null;
+  depth: number;
+  expanded: Set<string>;
+  toggle(id: string): void;
+  selectedId: string | null;
+  h: FolioTreeHandlers;
+}) {
   return (
     <ul role={props.depth === 0 ? 'tree' : 'group'} className="qm-folio-level">
       {childrenOf(props.folios, props.parentId).map((f) => (
@@ -176,7 +202,13 @@ function FolioLevel(props: { folios: Folio[]; parentId: string | null; depth: nu
   );
 }
 
-export function FolioTree(props: { folios: Folio[]; expanded: Set<string>; toggle(id: string): void; selectedId: string | null; h: FolioTreeHandlers }) {
+export function FolioTree(props: {
+  folios: Folio[];
+  expanded: Set<string>;
+  toggle(id: string): void;
+  selectedId: string | null;
+  h: FolioTreeHandlers;
+}) {
   return (
     <div data-testid="folio-tree" className="qm-folio-tree">
       <FolioLevel {...props} parentId={null} depth={0} />

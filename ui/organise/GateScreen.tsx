@@ -166,11 +166,24 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
         )}
         <div className="qm-gate-pad">
           {['1', '2', '3', '4', '5', '6', '7', '8', '9'].map(digitButton)}
-          <button type="button" data-testid="gate-backspace" aria-label={t('gate.delete_digit')} title={t('gate.delete_digit')} disabled={checking} onClick={back}>
+          <button
+            type="button"
+            data-testid="gate-backspace"
+            aria-label={t('gate.delete_digit')}
+            title={t('gate.delete_digit')}
+            disabled={checking}
+            onClick={back}
+          >
             <Delete size={20} aria-hidden />
           </button>
           {digitButton('0')}
-          <button type="button" data-testid="gate-ok" className="qm-gate-ok" disabled={checking || pin.length < facts.digits} onClick={() => void submit(pin)}>
+          <button
+            type="button"
+            data-testid="gate-ok"
+            className="qm-gate-ok"
+            disabled={checking || pin.length < facts.digits}
+            onClick={() => void submit(pin)}
+          >
             {checking ? '…' : 'OK'}
           </button>
         </div>
@@ -187,7 +200,15 @@ export function GateScreen() {
     if (state !== 'gate') return setFacts(null);
     let live = true;
     void readGateRecord().then((r) => {
-      if (live) setFacts({ locked: r.failsafe.locked, migration: needsPinMigration(r), digits: r.pin.digits, failsafe: r.failsafe.enabled, max: r.failsafe.max, count: r.failsafe.count });
+      if (live)
+        setFacts({
+          locked: r.failsafe.locked,
+          migration: needsPinMigration(r),
+          digits: r.pin.digits,
+          failsafe: r.failsafe.enabled,
+          max: r.failsafe.max,
+          count: r.failsafe.count,
+        });
     });
     return () => {
       live = false;

@@ -115,9 +115,16 @@ export function GlobalSearchDialog({ onClose, onOpenNote, onOpenPrismelSearch }:
           <div className="qm-hint">{t('resource.files_count', { n: results.length })}</div>
           <ul className="qm-search-results">
             {results.map((r, i) => (
-              <li key={`${r.note.notebookId}:${r.note.id}`} data-testid="global-search-result" className={i === highlight ? 'is-on' : ''} onClick={() => open(r)}>
+              <li
+                key={`${r.note.notebookId}:${r.note.id}`}
+                data-testid="global-search-result"
+                className={i === highlight ? 'is-on' : ''}
+                onClick={() => open(r)}
+              >
                 <span aria-hidden>{r.note.isEncrypted ? <Lock size={14} /> : <FileText size={14} />}</span>
-                <span className="qm-result-title">{markAll(r.note.title || r.note.preview ? noteDisplayTitle(r.note, 38) : t('notelist.untitled'), query)}</span>
+                <span className="qm-result-title">
+                  {markAll(r.note.title || r.note.preview ? noteDisplayTitle(r.note, 38) : t('notelist.untitled'), query)}
+                </span>
                 <span className="qm-badge">{t(BADGE[r.matchType])}</span>
                 {r.snippet && <div className="qm-snippet">{markAll(r.snippet, query)}</div>}
                 <span className="qm-result-notebook">{r.notebookName}</span>

@@ -43,7 +43,9 @@ export function NoteList(props: NoteListProps) {
   const isFullyLoaded = useAppStore((s) => (props.selectedNotebookId ? s.isFullyLoaded.get(props.selectedNotebookId) === true : false));
   const fullLoad = useAppStore((s) => (props.selectedNotebookId ? (s.fullLoadState[props.selectedNotebookId] ?? null) : null));
   // Between an unlock and its first page the notebook has no rows yet: that is loading, not empty.
-  const unlockLoading = useAppStore((s) => (props.selectedNotebookId ? s.unlockReloadingNotebookIds[props.selectedNotebookId] === true : false));
+  const unlockLoading = useAppStore((s) =>
+    props.selectedNotebookId ? s.unlockReloadingNotebookIds[props.selectedNotebookId] === true : false,
+  );
   const drag = useStore(getDragStore());
   const paging = pagingServices(store);
   const nb = props.selectedNotebookId ? (props.notebooks.find((n) => n.id === props.selectedNotebookId) ?? null) : null;
@@ -57,7 +59,16 @@ export function NoteList(props: NoteListProps) {
   useEffect(() => {
     bulkGen.current++;
   }, [resetKey]);
-  const view = useNoteListView({ nb, folio, folios, scope, resetKey, selectedFolioId: props.selectedFolioId, storageKey, onViewModeChange: props.onViewModeChange });
+  const view = useNoteListView({
+    nb,
+    folio,
+    folios,
+    scope,
+    resetKey,
+    selectedFolioId: props.selectedFolioId,
+    storageKey,
+    onViewModeChange: props.onViewModeChange,
+  });
   const { order, viewMode, sortMode, settingsScope } = view;
   const search = useNoteListSearch(resetKey, props.requestSearchOpen);
   const { query, isSearching } = search;
@@ -76,12 +87,17 @@ export function NoteList(props: NoteListProps) {
     isFullyLoaded,
   });
   const { deferred, filtered, pinned, rest, displayed, displayedIds } = rows;
-  const { selection, setSelection, selectionRef, focusableRow, setFocusedRow } = useNoteListSelection(resetKey, displayedIds, props.selectedNoteId);
+  const { selection, setSelection, selectionRef, focusableRow, setFocusedRow } = useNoteListSelection(
+    resetKey,
+    displayedIds,
+    props.selectedNoteId,
+  );
   const menus = useNoteRowMenus();
   const isFiltering = isSearching || !!props.activeTagLabel || !!props.activeFacetLabel;
 
   // Operations that need every note.
-  const needsFull = sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
+  const needsFull =
+    sortMode === 'custom' || sortMode === 'random' || !!props.selectedFolioId || !!props.activeTagLabel || !!props.activeFacetLabel;
   useFullLoadWhenNeeded(needsFull, nb, isFullyLoaded, fullLoad, paging);
 
   // The sentinel asks for the next page when it comes into view (not while the list itself waits).
@@ -107,13 +123,44 @@ export function NoteList(props: NoteListProps) {
   const bulk = (ids: string[], action: BulkAction, options?: BulkOptions) => runBulk(ctx(), ids, action, options);
 
   // ---- Context menu actions
-  const actions = rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk });
+  const actions = rowMenuActions({
+    props,
+    t,
+    language,
+    store,
+    order,
+    nb,
+    folios,
+    displayed,
+    displayedIds,
+    filtered,
+    isSearching,
+    selection,
+    setSelection,
+    deleting,
+    bulk,
+  });
   // The keyboard handler is bound once per change of its dependencies; it deletes with the newest render's texts and handlers.
   const bulkDeleteNow = useRef(actions.bulkDelete);
   bulkDeleteNow.current = actions.bulkDelete;
   // Window keys while the list is mounted.
   const { contextMenu, picker, setContextMenu, setPicker } = menus;
-  useNoteListKeys({ searchShortcut: props.searchShortcut, selectedNoteId: props.selectedNoteId, displayedIds, contextMenu, picker, selection, paging, searchRef: search.searchRef, setSearchOpen: search.setSearchOpen, setSelection, setPicker, setContextMenu, setQuery: search.setQuery, bulkDelete: bulkDeleteNow });
+  useNoteListKeys({
+    searchShortcut: props.searchShortcut,
+    selectedNoteId: props.selectedNoteId,
+    displayedIds,
+    contextMenu,
+    picker,
+    selection,
+    paging,
+    searchRef: search.searchRef,
+    setSearchOpen: search.setSearchOpen,
+    setSelection,
+    setPicker,
+    setContextMenu,
+    setQuery: search.setQuery,
+    bulkDelete: bulkDeleteNow,
+  });
 
   const columns = viewMode === 'thumbnail' ? (props.isExpanded ? (props.expandedColumns ?? 3) : 2) : 1;
   const rowHeight = ROW_HEIGHT[viewMode];
@@ -147,13 +194,30 @@ export function NoteList(props: NoteListProps) {
   }, [props.scrollToSelected, isFullyLoaded]);
 
   // ---- Dragging rows out of the list, or within it in custom sort
-  const rowDrag = useRowDrag({ sortMode, reorderLocked, selectedFolioId: props.selectedFolioId, nb, selection, isFullyLoaded, displayedIds, displayed });
+  const rowDrag = useRowDrag({
+    sortMode,
+    reorderLocked,
+    selectedFolioId: props.selectedFolioId,
+    nb,
+    selection,
+    isFullyLoaded,
+    displayedIds,
+    displayed,
+  });
 
   const unlockedIds = props.unlockedNotebookIds ?? [];
   function thumbnailNotebook(notebookId: string): RowThumbnailNotebook | null {
-    const owner = props.notebooks.find((n) => n.id === notebookId) as (ListNotebook & { encryption?: { file_extension?: string | null } | null }) | undefined;
+    const owner = props.notebooks.find((n) => n.id === notebookId) as
+      | (ListNotebook & { encryption?: { file_extension?: string | null } | null })
+      | undefined;
     if (!owner) return null;
-    return { id: owner.id, path: owner.path, encrypted: isEncryptedNotebook(owner), unlocked: unlockedIds.includes(owner.id), fileExtension: owner.encryption?.file_extension };
+    return {
+      id: owner.id,
+      path: owner.path,
+      encrypted: isEncryptedNotebook(owner),
+      unlocked: unlockedIds.includes(owner.id),
+      fileExtension: owner.encryption?.file_extension,
+    };
   }
 
   const rowCtx: RowContext = {
@@ -172,17 +236,30 @@ export function NoteList(props: NoteListProps) {
     query: isSearching ? query : '',
     scrollContainer: () => scrollRef.current,
     thumbnailNotebook,
-    onRowClick: rowClickHandler({ justDragged: rowDrag.justDragged, selection, setSelection, displayedIds, onSelectNote: props.onSelectNote }),
+    onRowClick: rowClickHandler({
+      justDragged: rowDrag.justDragged,
+      selection,
+      setSelection,
+      displayedIds,
+      onSelectNote: props.onSelectNote,
+    }),
     onSelectNote: props.onSelectNote,
     onDoubleClickNote: props.onDoubleClickNote,
-    openRowMenu: props.onDeleteNote ? (noteId, x, y) => setContextMenu({ x, y, noteId, multi: selection.selected.has(noteId) && selection.selected.size > 1 }) : undefined,
+    openRowMenu: props.onDeleteNote
+      ? (noteId, x, y) => setContextMenu({ x, y, noteId, multi: selection.selected.has(noteId) && selection.selected.size > 1 })
+      : undefined,
   };
   const gridLine = (key: string, entries: readonly NoteEntry[], isPinned: boolean, height?: number) => (
     <div key={key} className="qm-note-grid-line" style={{ height, display: 'grid', gridTemplateColumns: `repeat(${columns}, 1fr)` }}>
       {entries.map((e) => renderNoteRow(rowCtx, e, isPinned))}
     </div>
   );
-  const renderLine = (entries: NoteEntry[], line: number) => (columns > 1 ? gridLine(`line-${line}-${entries[0]?.id}`, entries, false, ROW_HEIGHT.thumbnail) : <Fragment key={entries[0]!.id}>{renderNoteRow(rowCtx, entries[0]!, false)}</Fragment>);
+  const renderLine = (entries: NoteEntry[], line: number) =>
+    columns > 1 ? (
+      gridLine(`line-${line}-${entries[0]?.id}`, entries, false, ROW_HEIGHT.thumbnail)
+    ) : (
+      <Fragment key={entries[0]!.id}>{renderNoteRow(rowCtx, entries[0]!, false)}</Fragment>
+    );
   const plainLines = (entries: readonly NoteEntry[]) => {
     const out: ReactNode[] = [];
     for (let i = 0; i < entries.length; i += columns) out.push(renderLine(entries.slice(i, i + columns), i / columns));
@@ -197,7 +274,11 @@ export function NoteList(props: NoteListProps) {
     return out;
   };
 
-  const loading = props.isLoading || unlockLoading || settingsScope !== scope || (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
+  const loading =
+    props.isLoading ||
+    unlockLoading ||
+    settingsScope !== scope ||
+    (sortMode === 'custom' && order.loadedScope !== scope && order.order.length === 0);
   // Until the deferred copy catches up the rows are not the store's yet: an empty list then
   // is one still on its way (the rows of an unlock's first page, say), not "No notes".
   loadingRef.current = loading || deferred !== props.notes;
@@ -259,17 +340,40 @@ export function NoteList(props: NoteListProps) {
                 <hr />
               </section>
             )}
-            {isWindowed(rest.length) ? <VirtualNoteRows entries={rest} columns={columns} height={rowHeight} scrollContainer={() => scrollRef.current} renderLine={renderLine} /> : plainLines(rest)}
+            {isWindowed(rest.length) ? (
+              <VirtualNoteRows
+                entries={rest}
+                columns={columns}
+                height={rowHeight}
+                scrollContainer={() => scrollRef.current}
+                renderLine={renderLine}
+              />
+            ) : (
+              plainLines(rest)
+            )}
           </>
         )}
         <div ref={sentinelRef} className="qm-note-sentinel" style={{ minHeight: 1 }}>
           {pagination?.isLoadingMore ? t('common.loading') : null}
         </div>
       </div>
-      <NoteRowMenus menus={menus} actions={actions} props={props} store={store} nb={nb} folios={folios} sortMode={sortMode} reorderLocked={reorderLocked} pinSet={rows.pinSet} bulk={bulk} />
+      <NoteRowMenus
+        menus={menus}
+        actions={actions}
+        props={props}
+        store={store}
+        nb={nb}
+        folios={folios}
+        sortMode={sortMode}
+        reorderLocked={reorderLocked}
+        pinSet={rows.pinSet}
+        bulk={bulk}
+      />
       {overlay && (
         <div className="qm-bulk-overlay">
-          {overlay.kind === 'loading' ? t('notelist.bulk_loading') : t('notelist.bulk_progress', { current: overlay.current, total: overlay.total })}
+          {overlay.kind === 'loading'
+            ? t('notelist.bulk_loading')
+            : t('notelist.bulk_progress', { current: overlay.current, total: overlay.total })}
         </div>
       )}
     </div>

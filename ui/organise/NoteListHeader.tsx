@@ -32,7 +32,23 @@ export interface NoteListHeaderProps {
   onDeleteSelected(ids: string[]): void;
 }
 
-export function NoteListHeader({ props, view, search, selection, displayedIds, matchCount, shownCount, filterActive, fullLoading, canAddToFolio, canAddExisting, onChooseSort, onPickFolio, onAddExisting, onDeleteSelected }: NoteListHeaderProps) {
+export function NoteListHeader({
+  props,
+  view,
+  search,
+  selection,
+  displayedIds,
+  matchCount,
+  shownCount,
+  filterActive,
+  fullLoading,
+  canAddToFolio,
+  canAddExisting,
+  onChooseSort,
+  onPickFolio,
+  onAddExisting,
+  onDeleteSelected,
+}: NoteListHeaderProps) {
   const t = useTranslation();
   const [menu, setMenu] = useState<'sort' | 'view' | null>(null);
   const [sortTab, setSortTab] = useState<SettingTab>('scope');
@@ -51,7 +67,8 @@ export function NoteListHeader({ props, view, search, selection, displayedIds, m
       <div className="qm-note-list-title">
         {isSearching ? (
           <>
-            {t('notelist.search_prefix')}“{query}”<span className="qm-match-count">{fullLoading ? '…' : t('resource.files_count', { n: matchCount })}</span>
+            {t('notelist.search_prefix')}“{query}”
+            <span className="qm-match-count">{fullLoading ? '…' : t('resource.files_count', { n: matchCount })}</span>
           </>
         ) : props.activeFacetLabel ? (
           <>
@@ -81,32 +98,60 @@ export function NoteListHeader({ props, view, search, selection, displayedIds, m
       )}
       <div className="qm-note-list-buttons">
         {selection.selected.size > 0 && canAddToFolio && (
-          <button type="button" aria-label={t('notelist.add_to_folio')} title={t('notelist.add_to_folio')} onClick={() => onPickFolio(selectedIds())}>
+          <button
+            type="button"
+            aria-label={t('notelist.add_to_folio')}
+            title={t('notelist.add_to_folio')}
+            onClick={() => onPickFolio(selectedIds())}
+          >
             <FolderPlus size={ICON} aria-hidden /> {selection.selected.size}
           </button>
         )}
         {selection.selected.size > 0 && props.onDeleteNote && (
-          <button type="button" aria-label={t('notelist.delete_to_trash_btn')} title={t('notelist.delete_to_trash_btn')} onClick={() => onDeleteSelected(selectedIds())}>
+          <button
+            type="button"
+            aria-label={t('notelist.delete_to_trash_btn')}
+            title={t('notelist.delete_to_trash_btn')}
+            onClick={() => onDeleteSelected(selectedIds())}
+          >
             <Trash2 size={ICON} aria-hidden /> {selection.selected.size}
           </button>
         )}
         {props.onCreateNote && (
-          <button type="button" data-testid="new-note" title={t('notelist.new_note_title')} aria-label={t('notelist.new_note_title')} onMouseDown={(e) => e.preventDefault()} onClick={(e) => props.onCreateNote?.(e.timeStamp)}>
+          <button
+            type="button"
+            data-testid="new-note"
+            title={t('notelist.new_note_title')}
+            aria-label={t('notelist.new_note_title')}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={(e) => props.onCreateNote?.(e.timeStamp)}
+          >
             <Plus size={ICON} aria-hidden />
           </button>
         )}
-        <button type="button" data-testid="note-search-toggle" title={t('notelist.search_btn')} aria-label={t('notelist.search_btn')} onClick={() => search.setSearchOpen((o) => !o)}>
+        <button
+          type="button"
+          data-testid="note-search-toggle"
+          title={t('notelist.search_btn')}
+          aria-label={t('notelist.search_btn')}
+          onClick={() => search.setSearchOpen((o) => !o)}
+        >
           <Search size={ICON} aria-hidden />
         </button>
         {!isSearching && (
-          <MenuToggle buttonRef={sortButtonRef} menuRef={menuRef} testId="note-sort-menu" label={t('notelist.sort_btn')} open={menu === 'sort'} onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}>
+          <MenuToggle
+            buttonRef={sortButtonRef}
+            menuRef={menuRef}
+            testId="note-sort-menu"
+            label={t('notelist.sort_btn')}
+            open={menu === 'sort'}
+            onClick={() => (setMenu(menu === 'sort' ? null : 'sort'), setSortTab('scope'))}
+          >
             <ArrowUpDown size={ICON} aria-hidden />
           </MenuToggle>
         )}
         {selection.selected.size > 0 && (
-          <span data-testid="note-multi-selected">
-            · {t('notelist.multi_selected', { n: selection.selected.size })}
-          </span>
+          <span data-testid="note-multi-selected">· {t('notelist.multi_selected', { n: selection.selected.size })}</span>
         )}
         {view.viewMode === 'thumbnail' && props.onToggleExpand && (
           <>
@@ -121,7 +166,14 @@ export function NoteListHeader({ props, view, search, selection, displayedIds, m
             </button>
           </>
         )}
-        <MenuToggle buttonRef={viewButtonRef} menuRef={menuRef} testId="note-view-menu" label={t('notelist.view_switch')} open={menu === 'view'} onClick={() => setMenu(menu === 'view' ? null : 'view')}>
+        <MenuToggle
+          buttonRef={viewButtonRef}
+          menuRef={menuRef}
+          testId="note-view-menu"
+          label={t('notelist.view_switch')}
+          open={menu === 'view'}
+          onClick={() => setMenu(menu === 'view' ? null : 'view')}
+        >
           <LayoutList size={ICON} aria-hidden />
         </MenuToggle>
       </div>
@@ -139,7 +191,19 @@ export function NoteListHeader({ props, view, search, selection, displayedIds, m
           onReset={() => setResetConfirm(true)}
         />
       )}
-      {menu === 'view' && <ViewMenu tab={viewTab} onTab={setViewTab} tabLabel={tabLabel} onClose={close} toggleRef={viewButtonRef} boxRef={menuRef} viewMode={view.viewMode} defaultView={view.defaults.view} onChoose={(mode) => view.chooseView(mode, viewTab)} />}
+      {menu === 'view' && (
+        <ViewMenu
+          tab={viewTab}
+          onTab={setViewTab}
+          tabLabel={tabLabel}
+          onClose={close}
+          toggleRef={viewButtonRef}
+          boxRef={menuRef}
+          viewMode={view.viewMode}
+          defaultView={view.defaults.view}
+          onChoose={(mode) => view.chooseView(mode, viewTab)}
+        />
+      )}
       <NoteListSearchBar search={search} onQueryChange={props.onSearchQueryChange} onOpenPrismelSearch={props.onOpenPrismelSearch} />
       {!isSearching && (
         <div className="qm-note-count" data-testid="note-count">

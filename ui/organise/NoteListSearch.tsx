@@ -30,7 +30,15 @@ export function useNoteListSearch(resetKey: string, requestSearchOpen: number | 
 
 export type NoteListSearchState = ReturnType<typeof useNoteListSearch>;
 
-export function NoteListSearchBar({ search, onQueryChange, onOpenPrismelSearch }: { search: NoteListSearchState; onQueryChange?(text: string): void; onOpenPrismelSearch?(): void }) {
+export function NoteListSearchBar({
+  search,
+  onQueryChange,
+  onOpenPrismelSearch,
+}: {
+  search: NoteListSearchState;
+  onQueryChange?(text: string): void;
+  onOpenPrismelSearch?(): void;
+}) {
   const t = useTranslation();
   if (!search.searchOpen) return null;
   const change = (text: string) => {
@@ -39,7 +47,13 @@ export function NoteListSearchBar({ search, onQueryChange, onOpenPrismelSearch }
   };
   return (
     <div className="qm-note-search">
-      <input ref={search.searchRef} data-testid="note-search-input" placeholder={t('sidebar.search')} value={search.query} onChange={(e) => change(e.target.value)} />
+      <input
+        ref={search.searchRef}
+        data-testid="note-search-input"
+        placeholder={t('sidebar.search')}
+        value={search.query}
+        onChange={(e) => change(e.target.value)}
+      />
       <button
         type="button"
         aria-label={t('common.close')}

@@ -60,7 +60,17 @@ interface TabbedMenuProps {
   boxRef: RefObject<HTMLDivElement | null>;
 }
 
-function Tabs({ tab, onTab, defaultLabel, scopeLabel }: { tab: SettingTab; onTab(tab: SettingTab): void; defaultLabel: string; scopeLabel: string }) {
+function Tabs({
+  tab,
+  onTab,
+  defaultLabel,
+  scopeLabel,
+}: {
+  tab: SettingTab;
+  onTab(tab: SettingTab): void;
+  defaultLabel: string;
+  scopeLabel: string;
+}) {
   return (
     <div className="qm-menu-tabs">
       <button type="button" {...KEEP_OPEN} className={tab === 'default' ? 'is-on' : ''} onClick={() => onTab('default')}>
@@ -74,14 +84,27 @@ function Tabs({ tab, onTab, defaultLabel, scopeLabel }: { tab: SettingTab; onTab
 }
 
 /** The sort menu; a sort chosen leaves it open, for the direction. */
-export function SortMenu(props: TabbedMenuProps & { sortMode: SortMode; defaultSort: SortMode; onChoose(mode: SortMode): void; onReset(): void }) {
+export function SortMenu(
+  props: TabbedMenuProps & { sortMode: SortMode; defaultSort: SortMode; onChoose(mode: SortMode): void; onReset(): void },
+) {
   const t = useTranslation();
   const cur = fieldOf(props.tab === 'default' ? props.defaultSort : props.sortMode);
   return (
     <Menu className="qm-menu" testId="sort-menu" onClose={props.onClose} inside={[props.toggleRef]} boxRef={props.boxRef}>
-      <Tabs tab={props.tab} onTab={props.onTab} defaultLabel={t('notelist.sort_tab_default')} scopeLabel={props.tabLabel || t('notelist.sort_tab_default')} />
+      <Tabs
+        tab={props.tab}
+        onTab={props.onTab}
+        defaultLabel={t('notelist.sort_tab_default')}
+        scopeLabel={props.tabLabel || t('notelist.sort_tab_default')}
+      />
       {SORT_FIELDS.map((f) => (
-        <button key={f.field} type="button" {...KEEP_OPEN} data-sort-field={f.field} onClick={() => props.onChoose(modeOf(f.field, cur.dir))}>
+        <button
+          key={f.field}
+          type="button"
+          {...KEEP_OPEN}
+          data-sort-field={f.field}
+          onClick={() => props.onChoose(modeOf(f.field, cur.dir))}
+        >
           {cur.field === f.field ? '• ' : ''}
           {t(f.key)}
         </button>
@@ -112,7 +135,12 @@ export function ViewMenu(props: TabbedMenuProps & { viewMode: ViewMode; defaultV
   const t = useTranslation();
   return (
     <Menu className="qm-menu" testId="view-menu" onClose={props.onClose} inside={[props.toggleRef]} boxRef={props.boxRef}>
-      <Tabs tab={props.tab} onTab={props.onTab} defaultLabel={t('notelist.view_default')} scopeLabel={props.tabLabel || t('notelist.this_note')} />
+      <Tabs
+        tab={props.tab}
+        onTab={props.onTab}
+        defaultLabel={t('notelist.view_default')}
+        scopeLabel={props.tabLabel || t('notelist.this_note')}
+      />
       {VIEW_ROWS.map((r) => (
         <button key={r.mode} type="button" data-view-mode={r.mode} onClick={() => props.onChoose(r.mode)}>
           {(props.tab === 'default' ? props.defaultView : props.viewMode) === r.mode ? '• ' : ''}

@@ -73,19 +73,34 @@ function NoteRow({ ctx, note, isPinned }: { ctx: RowContext; note: NoteEntry; is
   const reorderTarget = drag.isDragging && drag.dragKind === 'note-reorder';
   const dragged = reorderTarget && drag.reorderNoteId === note.id;
   const title = noteDisplayTitle(note, 38);
-  const cls = ['qm-note-row', `qm-note-${viewMode}`, current ? 'is-current' : '', selected ? 'is-selected' : '', dragged ? 'is-dragged' : ''].join(' ');
+  const cls = [
+    'qm-note-row',
+    `qm-note-${viewMode}`,
+    current ? 'is-current' : '',
+    selected ? 'is-selected' : '',
+    dragged ? 'is-dragged' : '',
+  ].join(' ');
   const openMenuBelow = (rowElement: Element) => {
     const r = rowElement.getBoundingClientRect();
     ctx.openRowMenu?.(note.id, r.left + 16, r.top + Math.min(r.height, 28));
   };
   const thumbnail = viewMode === 'thumbnail' || viewMode === 'list-thumb' ? ctx.thumbnailNotebook(note.notebookId) : null;
   return (
-    <ReorderDropZone noteId={note.id} enabled={ctx.sortMode === 'custom' && !ctx.reorderLocked} onDrop={(upper) => ctx.order.drop(ctx.displayedIds, drag.reorderNoteId ?? '', note.id, upper)} active={reorderTarget}>
+    <ReorderDropZone
+      noteId={note.id}
+      enabled={ctx.sortMode === 'custom' && !ctx.reorderLocked}
+      onDrop={(upper) => ctx.order.drop(ctx.displayedIds, drag.reorderNoteId ?? '', note.id, upper)}
+      active={reorderTarget}
+    >
       <div
         className={cls}
         data-note-id={note.id}
         data-testid="note-item"
-        style={viewMode === 'thumbnail' ? { height: ROW_HEIGHT.thumbnail - 8 } : { height: ROW_HEIGHT[viewMode], opacity: dragged ? 0.4 : undefined }}
+        style={
+          viewMode === 'thumbnail'
+            ? { height: ROW_HEIGHT.thumbnail - 8 }
+            : { height: ROW_HEIGHT[viewMode], opacity: dragged ? 0.4 : undefined }
+        }
         onPointerDown={(e) => rowDrag.onPointerDown(e, note)}
         onPointerMove={rowDrag.onPointerMove}
         onPointerUp={rowDrag.onPointerUp}
@@ -116,7 +131,10 @@ function NoteRow({ ctx, note, isPinned }: { ctx: RowContext; note: NoteEntry; is
             if (next === undefined) return;
             e.preventDefault();
             ctx.setFocusedRow(next);
-            ctx.scrollContainer()?.querySelector<HTMLElement>(`[data-note-id="${CSS.escape(next)}"]`)?.focus();
+            ctx
+              .scrollContainer()
+              ?.querySelector<HTMLElement>(`[data-note-id="${CSS.escape(next)}"]`)
+              ?.focus();
           }
         }}
         onFocus={(e) => e.target === e.currentTarget && ctx.setFocusedRow(note.id)}

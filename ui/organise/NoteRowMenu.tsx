@@ -2,7 +2,21 @@
 // (a submenu, then a confirmation) and the picker of existing notes to add to the folio.
 
 import { useState } from 'react';
-import { BookCopy, ChevronRight, Copy, CopyPlus, FileDown, FileText, Folder, FolderPlus, ImageUp, Pin, SquareArrowOutUpRight, TextCursorInput, Trash2 } from 'lucide-react';
+import {
+  BookCopy,
+  ChevronRight,
+  Copy,
+  CopyPlus,
+  FileDown,
+  FileText,
+  Folder,
+  FolderPlus,
+  ImageUp,
+  Pin,
+  SquareArrowOutUpRight,
+  TextCursorInput,
+  Trash2,
+} from 'lucide-react';
 import { useTranslation } from '../state/useTranslation';
 import type { AppStore } from '../state/store';
 import { FOLIO_MISSING, folioTree, type ListFolio } from './actions';
@@ -48,7 +62,26 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
   const [copyConfirm, setCopyConfirm] = useState<{ ids: string[]; notebook: ListNotebook; warning: CopyWarning | null } | null>(null);
   const [pickerFilter, setPickerFilter] = useState('');
   const { contextMenu, setContextMenu, picker, setPicker, addExisting, setAddExisting } = menus;
-  const { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, exportSelected, refreshThumbnails, copyNotes, bulkDelete } = actions;
+  const {
+    menuTargets,
+    entryOf,
+    writeLinks,
+    moveTo,
+    folioRef,
+    firstNotebookFolios,
+    fail,
+    folioAction,
+    deleteOne,
+    duplicateOne,
+    mergeTitles,
+    menuSources,
+    exportableNote,
+    exportOne,
+    exportSelected,
+    refreshThumbnails,
+    copyNotes,
+    bulkDelete,
+  } = actions;
   const unlockedIds = props.unlockedNotebookIds ?? [];
   const m = contextMenu;
   const count = m?.multi ? `${menuTargets(m).length} ` : '';
@@ -64,22 +97,38 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
             </button>
           )}
           {m.multi && menuTargets(m).length > 0 && (
-            <button type="button" role="menuitem" data-menu-item="copy-links" onClick={() => void bulk(menuTargets(m), (ids) => writeLinks(ids), { fromSelection: true })}>
+            <button
+              type="button"
+              role="menuitem"
+              data-menu-item="copy-links"
+              onClick={() => void bulk(menuTargets(m), (ids) => writeLinks(ids), { fromSelection: true })}
+            >
               <Copy size={ICON} aria-hidden /> {t('notelist.copy_link_count', { n: menuTargets(m).length })}
             </button>
           )}
           {!m.multi && exportableNote(m.noteId) && (
-            <button type="button" role="menuitem" data-menu-item="export-md" onClick={() => (setContextMenu(null), void exportOne(m.noteId))}>
+            <button
+              type="button"
+              role="menuitem"
+              data-menu-item="export-md"
+              onClick={() => (setContextMenu(null), void exportOne(m.noteId))}
+            >
               <FileDown size={ICON} aria-hidden /> {t('notelist.export_md')}
             </button>
           )}
           {m.multi && menuTargets(m).length > 0 && (
-            <button type="button" role="menuitem" data-menu-item="export-md-count" onClick={() => (setContextMenu(null), void exportSelected(m))}>
+            <button
+              type="button"
+              role="menuitem"
+              data-menu-item="export-md-count"
+              onClick={() => (setContextMenu(null), void exportSelected(m))}
+            >
               <FileDown size={ICON} aria-hidden /> {t('notelist.export_md_count', { n: menuTargets(m).length })}
             </button>
           )}
           <button type="button" role="menuitem" data-menu-item="refresh-thumbnail" onClick={() => void refreshThumbnails(menuTargets(m))}>
-            <ImageUp size={ICON} aria-hidden /> {m.multi ? t('notelist.refresh_thumbnail_count', { n: menuTargets(m).length }) : t('notelist.refresh_thumbnail')}
+            <ImageUp size={ICON} aria-hidden />{' '}
+            {m.multi ? t('notelist.refresh_thumbnail_count', { n: menuTargets(m).length }) : t('notelist.refresh_thumbnail')}
           </button>
           {m.multi && (
             <button type="button" role="menuitem" data-menu-item="merge-titles" onClick={() => void mergeTitles(menuTargets(m))}>
@@ -94,7 +143,8 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
               onClick={() => {
                 const ids = menuTargets(m);
                 // Several notes in a selected notebook flip in one batch, each against the pins as they were.
-                if (ids.length >= 2 && props.selectedNotebookId) void store.getState().togglePinNotesBatch(ids, props.selectedNotebookId, props.selectedFolioId ?? null);
+                if (ids.length >= 2 && props.selectedNotebookId)
+                  void store.getState().togglePinNotesBatch(ids, props.selectedNotebookId, props.selectedFolioId ?? null);
                 else for (const id of ids) props.onTogglePin!({ noteId: id, notebookId: entryOf(id)?.notebookId ?? nb?.id ?? '' });
               }}
             >
@@ -106,19 +156,33 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
               <button type="button" role="menuitem" disabled={reorderLocked} title={moveHint} onClick={() => moveTo('top', menuTargets(m))}>
                 {t('notelist.move_to_top')}
               </button>
-              <button type="button" role="menuitem" disabled={reorderLocked} title={moveHint} onClick={() => moveTo('bottom', menuTargets(m))}>
+              <button
+                type="button"
+                role="menuitem"
+                disabled={reorderLocked}
+                title={moveHint}
+                onClick={() => moveTo('bottom', menuTargets(m))}
+              >
                 {t('notelist.move_to_bottom')}
               </button>
             </>
           )}
           {folioRef && props.onRemoveNotesFromFolio && (
-            <button type="button" role="menuitem" onClick={() => (setContextMenu(null), void folioAction('remove', menuTargets(m), folioRef))}>
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => (setContextMenu(null), void folioAction('remove', menuTargets(m), folioRef))}
+            >
               {count}
               {t('notelist.remove_from_folio')}
             </button>
           )}
           {firstNotebookFolios.length > 0 && props.onAddNotesToFolio && (
-            <button type="button" role="menuitem" onClick={() => (setPicker({ x: m.x, y: m.y, ids: menuTargets(m) }), setPickerFilter(''), setContextMenu(null))}>
+            <button
+              type="button"
+              role="menuitem"
+              onClick={() => (setPicker({ x: m.x, y: m.y, ids: menuTargets(m) }), setPickerFilter(''), setContextMenu(null))}
+            >
               <FolderPlus size={ICON} aria-hidden /> {count}
               {t('notelist.add_to_folio')}
             </button>
@@ -137,10 +201,13 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
                   e.preventDefault();
                   e.stopPropagation();
                   setCopySubmenu(true);
-                  requestAnimationFrame(() => (e.currentTarget.parentElement?.querySelector<HTMLElement>('.qm-submenu button') ?? null)?.focus());
+                  requestAnimationFrame(() =>
+                    (e.currentTarget.parentElement?.querySelector<HTMLElement>('.qm-submenu button') ?? null)?.focus(),
+                  );
                 }}
               >
-                <BookCopy size={ICON} aria-hidden /> {t('notelist.move_to_notebook')} <ChevronRight size={ICON} aria-hidden className="qm-submenu-chevron" />
+                <BookCopy size={ICON} aria-hidden /> {t('notelist.move_to_notebook')}{' '}
+                <ChevronRight size={ICON} aria-hidden className="qm-submenu-chevron" />
               </button>
               {copySubmenu && (
                 <div
@@ -156,7 +223,14 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
                   {copyDestinations(props.notebooks, unlockedIds).map((dest) => {
                     const warning = copyWarning(menuSources(m), dest);
                     return (
-                      <button key={dest.id} type="button" role="menuitem" data-notebook-id={dest.id} title={warning ? t(warning) : undefined} onClick={() => setCopyConfirm({ ids: menuTargets(m), notebook: dest, warning })}>
+                      <button
+                        key={dest.id}
+                        type="button"
+                        role="menuitem"
+                        data-notebook-id={dest.id}
+                        title={warning ? t(warning) : undefined}
+                        onClick={() => setCopyConfirm({ ids: menuTargets(m), notebook: dest, warning })}
+                      >
                         {dest.emoji ?? <FileText size={ICON} aria-hidden />} {dest.name ?? dest.id}
                       </button>
                     );
@@ -168,7 +242,12 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
           {!m.multi && props.onOpenInWindow && (
             <>
               <hr />
-              <button type="button" role="menuitem" data-menu-item="open-in-window" onClick={() => props.onOpenInWindow!(entryOf(m.noteId)!)}>
+              <button
+                type="button"
+                role="menuitem"
+                data-menu-item="open-in-window"
+                onClick={() => props.onOpenInWindow!(entryOf(m.noteId)!)}
+              >
                 <SquareArrowOutUpRight size={ICON} aria-hidden /> {t('notelist.open_in_window')}
               </button>
             </>
@@ -179,7 +258,12 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
             </button>
           )}
           <hr />
-          <button type="button" role="menuitem" data-menu-item="delete" onClick={() => (setContextMenu(null), void (m.multi ? bulkDelete(menuTargets(m)) : deleteOne(m.noteId)))}>
+          <button
+            type="button"
+            role="menuitem"
+            data-menu-item="delete"
+            onClick={() => (setContextMenu(null), void (m.multi ? bulkDelete(menuTargets(m)) : deleteOne(m.noteId)))}
+          >
             <Trash2 size={ICON} aria-hidden /> {count}
             {t('notelist.delete_to_trash')}
           </button>
@@ -188,12 +272,23 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
       {picker && nb && (
         <ContextMenu x={picker.x} y={picker.y} onClose={() => setPicker(null)} testId="folio-picker">
           <div className="qm-menu-header">{t('notelist.select_folio')}</div>
-          <input autoFocus placeholder={t('notelist.search_folios_ph')} value={pickerFilter} onChange={(e) => setPickerFilter(e.target.value)} />
+          <input
+            autoFocus
+            placeholder={t('notelist.search_folios_ph')}
+            value={pickerFilter}
+            onChange={(e) => setPickerFilter(e.target.value)}
+          />
           {(() => {
             const rows = folioTree(firstNotebookFolios, pickerFilter);
             if (rows.length === 0) return <div className="qm-hint">{t('notelist.not_found')}</div>;
             return rows.map(({ folio: f, indent }) => (
-              <button key={f.id} type="button" role="menuitem" style={{ paddingLeft: indent }} onClick={() => (setPicker(null), void folioAction('add', picker.ids, { folioId: f.id, notebookId: nb.id }))}>
+              <button
+                key={f.id}
+                type="button"
+                role="menuitem"
+                style={{ paddingLeft: indent }}
+                onClick={() => (setPicker(null), void folioAction('add', picker.ids, { folioId: f.id, notebookId: nb.id }))}
+              >
                 {f.emoji ?? <Folder size={ICON} aria-hidden />} {f.name}
               </button>
             ));
@@ -234,7 +329,8 @@ function PinLabel({ ids, multi, pinSet }: { ids: string[]; multi: boolean; pinSe
   const word = t(unpin ? 'notelist.unpin' : 'notelist.pin');
   return (
     <>
-      <Pin size={ICON} aria-hidden /> {multi ? t('notelist.pin_with_count', { word, count: t('resource.files_count', { n: ids.length }) }) : word}
+      <Pin size={ICON} aria-hidden />{' '}
+      {multi ? t('notelist.pin_with_count', { word, count: t('resource.files_count', { n: ids.length }) }) : word}
     </>
   );
 }

@@ -13,7 +13,28 @@ import { DEFAULT_COVER_COLOR, DEFAULT_NOTEBOOK_EMOJI, type Notebook } from '../v
 import './notebookSection.css';
 
 /** The icons a new notebook can take, in the order they are offered. */
-export const NOTEBOOK_EMOJI = [DEFAULT_NOTEBOOK_EMOJI, '📔', '📒', '📕', '📗', '📘', '📙', '🗒️', '📝', '💡', '🎯', '🔬', '💼', '🏠', '✈️', '🎨', '🎵', '💪', '🌿', '⭐'] as const;
+export const NOTEBOOK_EMOJI = [
+  DEFAULT_NOTEBOOK_EMOJI,
+  '📔',
+  '📒',
+  '📕',
+  '📗',
+  '📘',
+  '📙',
+  '🗒️',
+  '📝',
+  '💡',
+  '🎯',
+  '🔬',
+  '💼',
+  '🏠',
+  '✈️',
+  '🎨',
+  '🎵',
+  '💪',
+  '🌿',
+  '⭐',
+] as const;
 /** The cover colours offered, each with the catalogue key of its name. */
 export const NOTEBOOK_COLORS: readonly (readonly [string, string])[] = [
   [DEFAULT_COVER_COLOR, 'diary.default_color'],
@@ -72,7 +93,13 @@ export function NotebookCreateForm(props: { onCreate(fields: NewNotebookFields):
     </button>
   );
   return (
-    <form className="qm-nb-create" data-testid="notebook-create-form" aria-label={t('sidebar.create_notebook')} onKeyDown={keys} onSubmit={(e) => (e.preventDefault(), submit())}>
+    <form
+      className="qm-nb-create"
+      data-testid="notebook-create-form"
+      aria-label={t('sidebar.create_notebook')}
+      onKeyDown={keys}
+      onSubmit={(e) => (e.preventDefault(), submit())}
+    >
       <div className="qm-nb-create-name">
         <span className="qm-nb-create-chosen" aria-hidden style={{ borderColor: form.coverColor }}>
           {form.emoji}
@@ -188,7 +215,16 @@ export function plainBesideEncrypted(nb: Notebook, notebooks: readonly Notebook[
   return !nb.isLocked && nb.name !== '' && notebooks.some((n) => n.id !== nb.id && n.isLocked && n.name === nb.name);
 }
 
-export function NotebookRow(props: { notebook: Notebook; selected: boolean; highlighted: boolean; unlocked: boolean; onSelect(): void; extras?: NotebookRowExtras; ids?: () => string[]; plainMark?: boolean }) {
+export function NotebookRow(props: {
+  notebook: Notebook;
+  selected: boolean;
+  highlighted: boolean;
+  unlocked: boolean;
+  onSelect(): void;
+  extras?: NotebookRowExtras;
+  ids?: () => string[];
+  plainMark?: boolean;
+}) {
   const t = useTranslation();
   const nb = props.notebook;
   const encrypted = nb.isLocked;
@@ -202,73 +238,73 @@ export function NotebookRow(props: { notebook: Notebook; selected: boolean; high
   const reorderTarget = drag.dragKind === 'nb-reorder' && drag.draggingNbId !== nb.id && hover;
   return (
     <>
-    <li
-      data-testid="notebook-item"
-      data-notebook-id={nb.id}
-      data-droppable-id={`nb:${nb.id}`}
-      role="option"
-      aria-selected={props.selected}
-      tabIndex={0}
-      className={`${props.highlighted ? 'qm-nb-row is-highlighted' : 'qm-nb-row'}${reorderTarget ? ' drop-upper' : ''}`}
-      style={{ borderLeftColor: nb.coverColor }}
-      onPointerDown={startDrag}
-      onPointerEnter={() => setHover(true)}
-      onPointerLeave={() => setHover(false)}
-      onContextMenu={
-        x.onMenu
-          ? (e) => {
-              e.preventDefault();
-              x.onMenu!(nb, e.clientX, e.clientY);
-            }
-          : undefined
-      }
-      onDoubleClick={x.onDoubleClick ? () => x.onDoubleClick!(nb) : undefined}
-      onClick={props.onSelect}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') {
-          e.preventDefault();
-          props.onSelect();
+      <li
+        data-testid="notebook-item"
+        data-notebook-id={nb.id}
+        data-droppable-id={`nb:${nb.id}`}
+        role="option"
+        aria-selected={props.selected}
+        tabIndex={0}
+        className={`${props.highlighted ? 'qm-nb-row is-highlighted' : 'qm-nb-row'}${reorderTarget ? ' drop-upper' : ''}`}
+        style={{ borderLeftColor: nb.coverColor }}
+        onPointerDown={startDrag}
+        onPointerEnter={() => setHover(true)}
+        onPointerLeave={() => setHover(false)}
+        onContextMenu={
+          x.onMenu
+            ? (e) => {
+                e.preventDefault();
+                x.onMenu!(nb, e.clientX, e.clientY);
+              }
+            : undefined
         }
-      }}
-    >
-      <span className="qm-nb-emoji-cell" aria-hidden>
-        {nb.emoji}
-        {encrypted && <span className="qm-nb-lockmark">{locked ? '🔒' : '🔓'}</span>}
-      </span>
-      <span className="qm-nb-name" data-testid="notebook-name">
-        {nb.name}
-      </span>
-      {props.plainMark && (
-        <span className="qm-nb-plain-mark" data-testid="notebook-plain-mark" title={t('sidebar.not_encrypted_hint')}>
-          {t('sidebar.not_encrypted')}
+        onDoubleClick={x.onDoubleClick ? () => x.onDoubleClick!(nb) : undefined}
+        onClick={props.onSelect}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' || e.key === ' ') {
+            e.preventDefault();
+            props.onSelect();
+          }
+        }}
+      >
+        <span className="qm-nb-emoji-cell" aria-hidden>
+          {nb.emoji}
+          {encrypted && <span className="qm-nb-lockmark">{locked ? '🔒' : '🔓'}</span>}
         </span>
-      )}
-      {locked ? (
-        <span data-testid="lock-indicator" className="qm-nb-count">
-          <Lock size={12} aria-hidden />
+        <span className="qm-nb-name" data-testid="notebook-name">
+          {nb.name}
         </span>
-      ) : (
-        <span className="qm-nb-count" data-testid="notebook-note-count">
-          {nb.noteCount}
-        </span>
-      )}
-      {canExpand && (
-        <button
-          type="button"
-          className="qm-nb-chevron"
-          data-testid="notebook-expand"
-          aria-expanded={open}
-          aria-label={nb.name}
-          onClick={(e) => {
-            e.stopPropagation();
-            x.onToggleExpand?.(nb.id);
-          }}
-        >
-          {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
-        </button>
-      )}
-    </li>
-    {canExpand && open && drag.dragKind !== 'nb-reorder' && x.tree?.(nb)}
+        {props.plainMark && (
+          <span className="qm-nb-plain-mark" data-testid="notebook-plain-mark" title={t('sidebar.not_encrypted_hint')}>
+            {t('sidebar.not_encrypted')}
+          </span>
+        )}
+        {locked ? (
+          <span data-testid="lock-indicator" className="qm-nb-count">
+            <Lock size={12} aria-hidden />
+          </span>
+        ) : (
+          <span className="qm-nb-count" data-testid="notebook-note-count">
+            {nb.noteCount}
+          </span>
+        )}
+        {canExpand && (
+          <button
+            type="button"
+            className="qm-nb-chevron"
+            data-testid="notebook-expand"
+            aria-expanded={open}
+            aria-label={nb.name}
+            onClick={(e) => {
+              e.stopPropagation();
+              x.onToggleExpand?.(nb.id);
+            }}
+          >
+            {open ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
+          </button>
+        )}
+      </li>
+      {canExpand && open && drag.dragKind !== 'nb-reorder' && x.tree?.(nb)}
     </>
   );
 }
@@ -287,7 +323,11 @@ export function requestNotebookForm(): boolean {
  * The notebooks section. `onCreate` makes the notebook and selects it; the form closes once
  * it is submitted.
  */
-export function NotebookSection(props: { onSelect(notebookId: string): void; onCreate(fields: NewNotebookFields): void; extras?: NotebookRowExtras }) {
+export function NotebookSection(props: {
+  onSelect(notebookId: string): void;
+  onCreate(fields: NewNotebookFields): void;
+  extras?: NotebookRowExtras;
+}) {
   const t = useTranslation();
   const notebooks = useAppStore((s) => s.notebooks as Notebook[]);
   const selected = useAppStore((s) => s.selectedNotebookId);

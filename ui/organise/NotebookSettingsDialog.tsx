@@ -124,15 +124,41 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
     }
   };
   const choice = (testId: string, checked: boolean, onPick: () => void, label: string, icon?: string) => (
-    <button type="button" role="radio" aria-checked={checked} data-testid={testId} className="qm-nb-choice" disabled={locked} title={label} onClick={onPick}>
+    <button
+      type="button"
+      role="radio"
+      aria-checked={checked}
+      data-testid={testId}
+      className="qm-nb-choice"
+      disabled={locked}
+      title={label}
+      onClick={onPick}
+    >
       {icon && <span aria-hidden>{icon} </span>}
       {label}
     </button>
   );
-  const emojiGrid = (choices: readonly string[], value: string, testId: string, labelId: string, onPick: (e: string) => void, ref?: Ref<HTMLDivElement>) => (
+  const emojiGrid = (
+    choices: readonly string[],
+    value: string,
+    testId: string,
+    labelId: string,
+    onPick: (e: string) => void,
+    ref?: Ref<HTMLDivElement>,
+  ) => (
     <div ref={ref} className="qm-nb-emoji" role="radiogroup" aria-labelledby={labelId} data-testid={`${testId}s`}>
       {choices.map((emoji) => (
-        <button key={emoji} type="button" role="radio" aria-checked={value === emoji} aria-label={emoji} data-testid={testId} data-emoji={emoji} disabled={locked} onClick={() => onPick(emoji)}>
+        <button
+          key={emoji}
+          type="button"
+          role="radio"
+          aria-checked={value === emoji}
+          aria-label={emoji}
+          data-testid={testId}
+          data-emoji={emoji}
+          disabled={locked}
+          onClick={() => onPick(emoji)}
+        >
           {emoji}
         </button>
       ))}
@@ -140,7 +166,12 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
   );
   const hintKey = f.lineSpacing === null ? 'auto' : f.lineSpacing;
   return (
-    <Modal label={t('notebook.settings_title')} testId="notebook-settings-dialog" className="qm-nbs" onClose={() => !saving && props.onClose()}>
+    <Modal
+      label={t('notebook.settings_title')}
+      testId="notebook-settings-dialog"
+      className="qm-nbs"
+      onClose={() => !saving && props.onClose()}
+    >
       <h2>{t('notebook.settings_title')}</h2>
       {locked && (
         <p className="qm-nbs-locked" role="status" data-testid="notebook-settings-locked-notice">
@@ -157,7 +188,12 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
             aria-label={t('enc.emoji_picker_title')}
             title={t('enc.emoji_picker_title')}
             disabled={locked}
-            onClick={() => (emojiRow.current?.querySelector<HTMLElement>('[aria-checked=true]') ?? emojiRow.current?.querySelector<HTMLElement>('button'))?.focus()}
+            onClick={() =>
+              (
+                emojiRow.current?.querySelector<HTMLElement>('[aria-checked=true]') ??
+                emojiRow.current?.querySelector<HTMLElement>('button')
+              )?.focus()
+            }
           >
             {locked ? LOCK_EMOJI : f.emoji}
           </button>
@@ -185,14 +221,29 @@ export function NotebookSettingsDialog(props: { notebookId: string; onClose(): v
       <div className="qm-field">
         <span id="qm-nbs-spacing-label">{t('notebook.line_height_label')}</span>
         <div className="qm-nb-themes qm-nbs-choices" role="radiogroup" aria-labelledby="qm-nbs-spacing-label">
-          {SPACING_CHOICES.map((s) => choice(`notebook-settings-spacing-${spacingKey(s)}`, !locked && f.lineSpacing === s, () => set({ lineSpacing: s }), t(`notebook.spacing_${spacingKey(s)}`)))}
+          {SPACING_CHOICES.map((s) =>
+            choice(
+              `notebook-settings-spacing-${spacingKey(s)}`,
+              !locked && f.lineSpacing === s,
+              () => set({ lineSpacing: s }),
+              t(`notebook.spacing_${spacingKey(s)}`),
+            ),
+          )}
         </div>
-        {!locked && hintKey !== null && SPACING_HINTS.has(hintKey) && <small className="qm-hint">{t(`notebook.spacing_${hintKey}_desc`)}</small>}
+        {!locked && hintKey !== null && SPACING_HINTS.has(hintKey) && (
+          <small className="qm-hint">{t(`notebook.spacing_${hintKey}_desc`)}</small>
+        )}
       </div>
       <div className="qm-field">
         <span id="qm-nbs-theme-label">{t('common.theme_label')}</span>
         <div className="qm-nb-themes" role="radiogroup" aria-labelledby="qm-nbs-theme-label">
-          {choice('notebook-settings-theme-default', f.theme === 'default', () => set({ theme: 'default' }), t('sidebar.theme_default'), '📝')}
+          {choice(
+            'notebook-settings-theme-default',
+            f.theme === 'default',
+            () => set({ theme: 'default' }),
+            t('sidebar.theme_default'),
+            '📝',
+          )}
           {choice('notebook-settings-theme-diary', f.theme === 'diary', () => set({ theme: 'diary' }), t('sidebar.theme_diary'), '📔')}
         </div>
       </div>

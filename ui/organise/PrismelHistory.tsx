@@ -5,7 +5,12 @@ import { Trash2 } from 'lucide-react';
 import { useTranslation } from '../state/useTranslation';
 import type { PrismelEntry } from '../storage/prismelStorage';
 
-export function PrismelHistory(props: { history: { entries: PrismelEntry[]; failed: boolean }; error: string | null; onOpen(entry: PrismelEntry): void; onRemove(entry: PrismelEntry): void }) {
+export function PrismelHistory(props: {
+  history: { entries: PrismelEntry[]; failed: boolean };
+  error: string | null;
+  onOpen(entry: PrismelEntry): void;
+  onRemove(entry: PrismelEntry): void;
+}) {
   const t = useTranslation();
   return (
     <section className="qm-prismel-history" data-testid="prismel-history">
@@ -20,9 +25,17 @@ export function PrismelHistory(props: { history: { entries: PrismelEntry[]; fail
             <li key={e.id}>
               <button type="button" className="qm-prismel-history-open" onClick={() => props.onOpen(e)}>
                 <span>{e.name}</span>
-                <span className="qm-prismel-sub">{e.resultCount > 0 ? t('prismel.count_items', { count: e.resultCount }) : t('prismel.conditions_only')}</span>
+                <span className="qm-prismel-sub">
+                  {e.resultCount > 0 ? t('prismel.count_items', { count: e.resultCount }) : t('prismel.conditions_only')}
+                </span>
               </button>
-              <button type="button" className="qm-icon-button" aria-label={t('prismel.delete_entry')} title={t('prismel.delete_entry')} onClick={() => props.onRemove(e)}>
+              <button
+                type="button"
+                className="qm-icon-button"
+                aria-label={t('prismel.delete_entry')}
+                title={t('prismel.delete_entry')}
+                onClick={() => props.onRemove(e)}
+              >
                 <Trash2 size={14} aria-hidden />
               </button>
             </li>

@@ -4,9 +4,21 @@
 import { useState } from 'react';
 import { CheckCheck, GripVertical, Square, Trash2 } from 'lucide-react';
 import { useTranslation } from '../state/useTranslation';
-import { isChecked, keywordSuggestions, toggleCandidate, type Candidate, type PrismelLayer, type PrismelLayerType, type PrismelSort, type TreeNode } from '../storage/prismelEngine';
+import {
+  isChecked,
+  keywordSuggestions,
+  toggleCandidate,
+  type Candidate,
+  type PrismelLayer,
+  type PrismelLayerType,
+  type PrismelSort,
+  type TreeNode,
+} from '../storage/prismelEngine';
 
-const TYPES: { id: PrismelLayerType; key: 'prismel.type_folder' | 'prismel.type_image' | 'prismel.type_all_files' | 'prismel.type_folder_and_file' }[] = [
+const TYPES: {
+  id: PrismelLayerType;
+  key: 'prismel.type_folder' | 'prismel.type_image' | 'prismel.type_all_files' | 'prismel.type_folder_and_file';
+}[] = [
   { id: 'folder', key: 'prismel.type_folder' },
   { id: 'image', key: 'prismel.type_image' },
   { id: 'file', key: 'prismel.type_all_files' },
@@ -47,7 +59,12 @@ export function PrismelLayerPanel(props: {
         {first ? (
           <span className="qm-prismel-sub">{t('prismel.root_folder')}</span>
         ) : (
-          <select aria-label={t('prismel.type_folder')} data-testid="prismel-layer-type" value={layer.type} onChange={(e) => props.onType(e.target.value as PrismelLayerType)}>
+          <select
+            aria-label={t('prismel.type_folder')}
+            data-testid="prismel-layer-type"
+            value={layer.type}
+            onChange={(e) => props.onType(e.target.value as PrismelLayerType)}
+          >
             {TYPES.map((ty) => (
               <option key={ty.id} value={ty.id}>
                 {t(ty.key)}
@@ -57,7 +74,13 @@ export function PrismelLayerPanel(props: {
         )}
         <span className="qm-prismel-gap" />
         {props.onDelete && (
-          <button type="button" className="qm-icon-button" aria-label={t('prismel.delete_layer')} title={t('prismel.delete_layer')} onClick={props.onDelete}>
+          <button
+            type="button"
+            className="qm-icon-button"
+            aria-label={t('prismel.delete_layer')}
+            title={t('prismel.delete_layer')}
+            onClick={props.onDelete}
+          >
             <Trash2 size={14} aria-hidden />
           </button>
         )}
@@ -76,7 +99,12 @@ export function PrismelLayerPanel(props: {
           {suggestions.length > 0 && (
             <ul className="qm-prismel-suggest" role="listbox">
               {suggestions.map((s) => (
-                <li key={s} role="option" aria-selected={false} onMouseDown={() => choose({ ...layer, keyword: s, selectAll: true, selected: [] })}>
+                <li
+                  key={s}
+                  role="option"
+                  aria-selected={false}
+                  onMouseDown={() => choose({ ...layer, keyword: s, selectAll: true, selected: [] })}
+                >
                   {s}
                 </li>
               ))}
@@ -92,10 +120,20 @@ export function PrismelLayerPanel(props: {
           <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
         </button>
         <span className="qm-prismel-sub" data-testid="prismel-candidate-count">
-          {shown.length === candidates.length ? t('prismel.count_items', { count: candidates.length }) : t('prismel.filtered_count', { filtered: shown.length, total: candidates.length })}
+          {shown.length === candidates.length
+            ? t('prismel.count_items', { count: candidates.length })
+            : t('prismel.filtered_count', { filtered: shown.length, total: candidates.length })}
         </span>
       </div>
-      {candidates.length > FILTER_ABOVE && <input className="qm-prismel-filter" aria-label={t('prismel.filter_placeholder')} placeholder={t('prismel.filter_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />}
+      {candidates.length > FILTER_ABOVE && (
+        <input
+          className="qm-prismel-filter"
+          aria-label={t('prismel.filter_placeholder')}
+          placeholder={t('prismel.filter_placeholder')}
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+        />
+      )}
       {candidates.length === 0 ? (
         <p className="qm-prismel-sub">{first ? t('prismel.no_folders_found') : t('prismel.no_candidates')}</p>
       ) : (
@@ -103,7 +141,13 @@ export function PrismelLayerPanel(props: {
           {shown.map((c) => (
             <li key={c.key}>
               <label data-testid="prismel-candidate" data-name={c.name}>
-                <input type="checkbox" checked={!takesNone(layer) && isChecked(layer, c)} onChange={() => choose(toggleCandidate(takesNone(layer) ? { ...layer, selectAll: false, selected: [] } : layer, candidates, c))} />
+                <input
+                  type="checkbox"
+                  checked={!takesNone(layer) && isChecked(layer, c)}
+                  onChange={() =>
+                    choose(toggleCandidate(takesNone(layer) ? { ...layer, selectAll: false, selected: [] } : layer, candidates, c))
+                  }
+                />
                 <span>{c.name}</span>
                 {c.paths.length > 1 && <span className="qm-prismel-times">×{c.paths.length}</span>}
               </label>

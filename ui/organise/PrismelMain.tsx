@@ -20,8 +20,14 @@ export function MainPrismelSearch(props: { notebook: Notebook; onClose(): void }
   const fullyLoaded = useAppStore((s) => s.isFullyLoaded.get(nb.id) === true);
   const unlocked = useAppStore((s) => s.unlockedKeys[nb.id] !== undefined);
   const notes = useMemo(() => allNotes.filter((n) => n.notebookId === nb.id), [allNotes, nb.id]);
-  const folios = useMemo(() => allFolios.filter((f) => (f.notebookId === undefined || f.notebookId === nb.id) && !f.trashedAt), [allFolios, nb.id]);
-  const facets = useMemo(() => (nb.facetDefinitions ?? []).filter((d) => d && typeof d.id === 'string' && Array.isArray(d.options)), [nb.facetDefinitions]);
+  const folios = useMemo(
+    () => allFolios.filter((f) => (f.notebookId === undefined || f.notebookId === nb.id) && !f.trashedAt),
+    [allFolios, nb.id],
+  );
+  const facets = useMemo(
+    () => (nb.facetDefinitions ?? []).filter((d) => d && typeof d.id === 'string' && Array.isArray(d.options)),
+    [nb.facetDefinitions],
+  );
   const encrypted = isEncryptedNotebook(nb);
   const fullLoad = useMemo(() => () => pagingServices(store).promoteCurrentNotebookToFullLoad(), [store]);
   return (

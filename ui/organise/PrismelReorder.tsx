@@ -25,11 +25,19 @@ export function savedOrder(layer: PrismelLayer, items: readonly Candidate[], che
   return { ...layer, customOrder, selectAll: all, selected: all ? [] : items.filter((c) => checked.has(c.key)).flatMap((c) => c.paths) };
 }
 
-export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; candidates: Candidate[]; onSave(layer: PrismelLayer): void; onClose(): void }) {
+export function PrismelReorder(props: {
+  layerNo: number;
+  layer: PrismelLayer;
+  candidates: Candidate[];
+  onSave(layer: PrismelLayer): void;
+  onClose(): void;
+}) {
   const t = useTranslation();
   const listRef = useRef<HTMLOListElement | null>(null);
   const [items, setItems] = useState(() => inCustomOrder(props.candidates, props.layer.customOrder));
-  const [checked, setChecked] = useState(() => new Set(props.candidates.filter((c) => takesAll(props.layer) || isChecked(props.layer, c)).map((c) => c.key)));
+  const [checked, setChecked] = useState(
+    () => new Set(props.candidates.filter((c) => takesAll(props.layer) || isChecked(props.layer, c)).map((c) => c.key)),
+  );
   const [drag, setDrag] = useState<{ from: number; to: number } | null>(null);
 
   const dragging = drag !== null;
@@ -68,7 +76,12 @@ export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; ca
     };
   }, [dragging]);
   return (
-    <Modal panelClass="qm-prismel-reorder" label={t('prismel.reorder_title', { n: props.layerNo })} testId="prismel-reorder" onClose={props.onClose}>
+    <Modal
+      panelClass="qm-prismel-reorder"
+      label={t('prismel.reorder_title', { n: props.layerNo })}
+      testId="prismel-reorder"
+      onClose={props.onClose}
+    >
       <div className="qm-modal-head">
         <h2>{t('prismel.reorder_title', { n: props.layerNo })}</h2>
         <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
@@ -91,7 +104,16 @@ export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; ca
       ) : (
         <ol className="qm-prismel-order" ref={listRef}>
           {items.map((c, i) => (
-            <li key={c.key} className={drag?.to === i ? 'qm-prismel-insert' : drag?.to === items.length && i === items.length - 1 ? 'qm-prismel-insert-after' : undefined}>
+            <li
+              key={c.key}
+              className={
+                drag?.to === i
+                  ? 'qm-prismel-insert'
+                  : drag?.to === items.length && i === items.length - 1
+                    ? 'qm-prismel-insert-after'
+                    : undefined
+              }
+            >
               <span
                 className="qm-prismel-handle"
                 role="button"
@@ -120,7 +142,12 @@ export function PrismelReorder(props: { layerNo: number; layer: PrismelLayer; ca
         </ol>
       )}
       <div className="qm-modal-actions">
-        <button type="button" className="qm-primary" title={t('prismel.save_reorder')} onClick={() => props.onSave(savedOrder(props.layer, items, checked))}>
+        <button
+          type="button"
+          className="qm-primary"
+          title={t('prismel.save_reorder')}
+          onClick={() => props.onSave(savedOrder(props.layer, items, checked))}
+        >
           <Save size={14} aria-hidden /> {t('prismel.save_reorder')}
         </button>
       </div>

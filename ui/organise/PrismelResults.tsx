@@ -36,8 +36,16 @@ function inShardFolder(path: string): boolean {
 /** What a tile shows of a file, once it is near the view. */
 async function thumbnailOf(item: PrismelResultItem, ctx: ResultsContext, isStale: () => boolean): Promise<string> {
   if (!ctx.isEncrypted) return localFileUrl(item.path);
-  if (!inShardFolder(item.path)) return vaultResourceUrl({ res: item.path.split('/').pop()!, k: ctx.notebookId, n: vaultNoteKey(item.path) });
-  return encryptedThumbnailDataUrl(mainResourceView, item.path, thumbnailPathFor(item.path, ctx.fileExt), item.mimeType, ctx.notebookId, isStale);
+  if (!inShardFolder(item.path))
+    return vaultResourceUrl({ res: item.path.split('/').pop()!, k: ctx.notebookId, n: vaultNoteKey(item.path) });
+  return encryptedThumbnailDataUrl(
+    mainResourceView,
+    item.path,
+    thumbnailPathFor(item.path, ctx.fileExt),
+    item.mimeType,
+    ctx.notebookId,
+    isStale,
+  );
 }
 
 function Thumb(props: { item: PrismelResultItem; ctx: ResultsContext; lookahead: number; px: number }) {
@@ -48,7 +56,9 @@ function Thumb(props: { item: PrismelResultItem; ctx: ResultsContext; lookahead:
   useEffect(() => {
     const el = ref.current;
     if (!el || !image || typeof IntersectionObserver === 'undefined') return;
-    const seen = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && (setNear(true), seen.disconnect()), { rootMargin: `${props.lookahead}px` });
+    const seen = new IntersectionObserver((entries) => entries.some((e) => e.isIntersecting) && (setNear(true), seen.disconnect()), {
+      rootMargin: `${props.lookahead}px`,
+    });
     seen.observe(el);
     return () => seen.disconnect();
   }, [image, props.lookahead]);
@@ -64,13 +74,21 @@ function Thumb(props: { item: PrismelResultItem; ctx: ResultsContext; lookahead:
   }, [near, props.item, props.ctx]);
   return (
     <div ref={ref} className="qm-prismel-thumb" style={{ width: props.px, height: props.px }}>
-      {src ? <img src={src} alt="" draggable={false} /> : props.px > 48 ? <span className="qm-prismel-tile-name">{props.item.name}</span> : <File size={20} aria-hidden />}
+      {src ? (
+        <img src={src} alt="" draggable={false} />
+      ) : props.px > 48 ? (
+        <span className="qm-prismel-tile-name">{props.item.name}</span>
+      ) : (
+        <File size={20} aria-hidden />
+      )}
     </div>
   );
 }
 
 const viewerFileOf = (item: PrismelResultItem, ctx: ResultsContext): ViewerFile =>
-  ctx.isEncrypted ? { name: item.name, mimeType: item.mimeType, encResourcePath: item.path, notebookId: ctx.notebookId } : { name: item.name, mimeType: item.mimeType, plainPath: item.path };
+  ctx.isEncrypted
+    ? { name: item.name, mimeType: item.mimeType, encResourcePath: item.path, notebookId: ctx.notebookId }
+    : { name: item.name, mimeType: item.mimeType, plainPath: item.path };
 
 export function PrismelResults(props: {
   results: PrismelResultItem[];
@@ -88,7 +106,14 @@ export function PrismelResults(props: {
   const files = props.results.map((r) => viewerFileOf(r, props.ctx));
   const px = TILE_SIZES[size];
   return (
-    <Modal framed={false} panelClass="qm-prismel-results" label="PrismelSearch" testId="prismel-results" onClose={props.onBack} dismissable={viewing === null && !saving}>
+    <Modal
+      framed={false}
+      panelClass="qm-prismel-results"
+      label="PrismelSearch"
+      testId="prismel-results"
+      onClose={props.onBack}
+      dismissable={viewing === null && !saving}
+    >
       <header className="qm-prismel-bar">
         <button type="button" data-testid="prismel-back-to-conditions" onClick={props.onBack}>
           <ArrowLeft size={14} aria-hidden /> {t('prismel.back_to_conditions')}
@@ -98,17 +123,44 @@ export function PrismelResults(props: {
         </span>
         <span className="qm-prismel-gap" />
         {(Object.keys(TILE_SIZES) as TileSize[]).map((k) => (
-          <button key={k} type="button" aria-pressed={size === k} title={t('prismel.grid_size_title', { key: k })} aria-label={t('prismel.grid_size_title', { key: k })} onClick={() => (setSize(k), setLayout('grid'))}>
+          <button
+            key={k}
+            type="button"
+            aria-pressed={size === k}
+            title={t('prismel.grid_size_title', { key: k })}
+            aria-label={t('prismel.grid_size_title', { key: k })}
+            onClick={() => (setSize(k), setLayout('grid'))}
+          >
             {k}
           </button>
         ))}
-        <button type="button" aria-pressed={layout === 'grid'} title={t('resource.grid_view')} aria-label={t('resource.grid_view')} onClick={() => setLayout('grid')}>
+        <button
+          type="button"
+          aria-pressed={layout === 'grid'}
+          title={t('resource.grid_view')}
+          aria-label={t('resource.grid_view')}
+          onClick={() => setLayout('grid')}
+        >
           <LayoutGrid size={14} aria-hidden />
         </button>
-        <button type="button" aria-pressed={layout === 'list'} title={t('resource.list_view')} aria-label={t('resource.list_view')} data-testid="prismel-list-view" onClick={() => setLayout('list')}>
+        <button
+          type="button"
+          aria-pressed={layout === 'list'}
+          title={t('resource.list_view')}
+          aria-label={t('resource.list_view')}
+          data-testid="prismel-list-view"
+          onClick={() => setLayout('list')}
+        >
           <List size={14} aria-hidden />
         </button>
-        <SaveNameForm title={t('prismel.save_results_title')} icon={<Save size={14} aria-hidden />} testId="prismel-save-results" defaultName={props.defaultName} onSave={props.onSave} onEditing={setSaving} />
+        <SaveNameForm
+          title={t('prismel.save_results_title')}
+          icon={<Save size={14} aria-hidden />}
+          testId="prismel-save-results"
+          defaultName={props.defaultName}
+          onSave={props.onSave}
+          onEditing={setSaving}
+        />
         <button type="button" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
           <X size={14} aria-hidden />
         </button>
@@ -118,7 +170,16 @@ export function PrismelResults(props: {
       ) : layout === 'grid' ? (
         <div className="qm-prismel-grid" style={{ gridTemplateColumns: `repeat(auto-fill, ${px}px)` }}>
           {props.results.map((r, i) => (
-            <button key={`${r.path}:${i}`} type="button" className="qm-prismel-tile" data-testid="prismel-result" data-path={r.path} title={`${r.folderName}/${r.name}`} aria-label={r.name} onClick={() => setViewing(i)}>
+            <button
+              key={`${r.path}:${i}`}
+              type="button"
+              className="qm-prismel-tile"
+              data-testid="prismel-result"
+              data-path={r.path}
+              title={`${r.folderName}/${r.name}`}
+              aria-label={r.name}
+              onClick={() => setViewing(i)}
+            >
               <Thumb item={r} ctx={props.ctx} lookahead={GRID_LOOKAHEAD_PX} px={px} />
             </button>
           ))}
@@ -137,7 +198,9 @@ export function PrismelResults(props: {
           ))}
         </ul>
       )}
-      {viewing !== null && files[viewing] && <FileViewer files={files} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />}
+      {viewing !== null && files[viewing] && (
+        <FileViewer files={files} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />
+      )}
     </Modal>
   );
 }

@@ -9,7 +9,14 @@ export type SaveState = { kind: 'done' } | { kind: 'recovered' } | { kind: 'fail
 
 export const SAVED_SHOWN_MS = 2_000;
 
-export function SaveNameForm(props: { title: string; icon: ReactNode; testId: string; defaultName: string; onSave(name: string): Promise<SaveState>; onEditing?(editing: boolean): void }) {
+export function SaveNameForm(props: {
+  title: string;
+  icon: ReactNode;
+  testId: string;
+  defaultName: string;
+  onSave(name: string): Promise<SaveState>;
+  onEditing?(editing: boolean): void;
+}) {
   const t = useTranslation();
   const [phase, setPhase] = useState<'idle' | 'editing' | 'saving' | 'done'>('idle');
   const [name, setName] = useState('');
@@ -30,7 +37,14 @@ export function SaveNameForm(props: { title: string; icon: ReactNode; testId: st
     setOutcome(got);
     setPhase(got.kind === 'failed' ? 'editing' : 'done');
   };
-  const message = outcome === null ? null : outcome.kind === 'done' ? t('prismel.saved') : outcome.kind === 'recovered' ? t('prismel.results_recovered') : (outcome.text ?? t('prismel.save_failed'));
+  const message =
+    outcome === null
+      ? null
+      : outcome.kind === 'done'
+        ? t('prismel.saved')
+        : outcome.kind === 'recovered'
+          ? t('prismel.results_recovered')
+          : (outcome.text ?? t('prismel.save_failed'));
   return (
     <span className="qm-prismel-save" data-testid={props.testId}>
       {phase === 'editing' || phase === 'saving' ? (
@@ -51,17 +65,33 @@ export function SaveNameForm(props: { title: string; icon: ReactNode; testId: st
               setOutcome(null);
             }}
           />
-          <button type="button" className="qm-primary" data-testid={`${props.testId}-confirm`} disabled={phase === 'saving' || name.trim() === ''} onClick={() => void save()}>
+          <button
+            type="button"
+            className="qm-primary"
+            data-testid={`${props.testId}-confirm`}
+            disabled={phase === 'saving' || name.trim() === ''}
+            onClick={() => void save()}
+          >
             {t('common.save')}
           </button>
         </>
       ) : (
-        <button type="button" title={props.title} aria-label={props.title} disabled={phase === 'done'} onClick={() => (setName(props.defaultName), setOutcome(null), setPhase('editing'))}>
+        <button
+          type="button"
+          title={props.title}
+          aria-label={props.title}
+          disabled={phase === 'done'}
+          onClick={() => (setName(props.defaultName), setOutcome(null), setPhase('editing'))}
+        >
           {props.icon} {props.title}
         </button>
       )}
       {message !== null && (
-        <span role="status" className={outcome?.kind === 'failed' ? 'qm-prismel-error' : 'qm-prismel-ok'} data-testid={`${props.testId}-status`}>
+        <span
+          role="status"
+          className={outcome?.kind === 'failed' ? 'qm-prismel-error' : 'qm-prismel-ok'}
+          data-testid={`${props.testId}-status`}
+        >
           {message}
         </span>
       )}

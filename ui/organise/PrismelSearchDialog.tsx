@@ -3,7 +3,23 @@
 // or save the pictures found. Saved searches reopen from the history.
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import { ArrowLeft, CheckCheck, Diamond, FileText, Folders, History, Play, Plus, RefreshCw, Save, Search, Square, Tag, X, type LucideIcon } from 'lucide-react';
+import {
+  ArrowLeft,
+  CheckCheck,
+  Diamond,
+  FileText,
+  Folders,
+  History,
+  Play,
+  Plus,
+  RefreshCw,
+  Save,
+  Search,
+  Square,
+  Tag,
+  X,
+  type LucideIcon,
+} from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
 import { useTranslation } from '../state/useTranslation';
 import { Modal } from '../controls/Modal';
@@ -57,18 +73,40 @@ export interface PrismelSearchDialogProps {
   onClose(): void;
 }
 
-const SOURCES: { id: PrismelSource; key: 'prismel.tab_note' | 'prismel.tab_folio' | 'prismel.tab_tag' | 'prismel.tab_facet'; icon: LucideIcon }[] = [
+const SOURCES: {
+  id: PrismelSource;
+  key: 'prismel.tab_note' | 'prismel.tab_folio' | 'prismel.tab_tag' | 'prismel.tab_facet';
+  icon: LucideIcon;
+}[] = [
   { id: 'note', key: 'prismel.tab_note', icon: FileText },
   { id: 'folio', key: 'prismel.tab_folio', icon: Folders },
   { id: 'tag', key: 'prismel.tab_tag', icon: Tag },
   { id: 'facet', key: 'prismel.tab_facet', icon: Diamond },
 ];
-const PLACEHOLDER = { note: 'prismel.search_note_placeholder', folio: 'prismel.search_folio_placeholder', tag: 'prismel.search_tag_placeholder', facet: 'prismel.search_facet_placeholder' } as const;
-const EMPTY = { note: 'prismel.no_matching_notes', folio: 'prismel.no_folios', tag: 'prismel.no_tags', facet: 'prismel.no_facets' } as const;
+const PLACEHOLDER = {
+  note: 'prismel.search_note_placeholder',
+  folio: 'prismel.search_folio_placeholder',
+  tag: 'prismel.search_tag_placeholder',
+  facet: 'prismel.search_facet_placeholder',
+} as const;
+const EMPTY = {
+  note: 'prismel.no_matching_notes',
+  folio: 'prismel.no_folios',
+  tag: 'prismel.no_tags',
+  facet: 'prismel.no_facets',
+} as const;
 const cut = (s: string, n: number) => ([...s].length > n ? [...s].slice(0, n).join('') + '…' : s);
 
 function treeNoteOf(n: NoteEntry, props: PrismelSearchDialogProps, untitled: string): TreeNote {
-  const note: TreeNote = { id: n.id, folderPath: n.path, title: n.title, fallbackTitle: untitled, notebookEncrypted: props.isEncrypted, notebookId: props.notebookId, fileExtension: props.fileExt };
+  const note: TreeNote = {
+    id: n.id,
+    folderPath: n.path,
+    title: n.title,
+    fallbackTitle: untitled,
+    notebookEncrypted: props.isEncrypted,
+    notebookId: props.notebookId,
+    fileExtension: props.fileExt,
+  };
   if (Array.isArray(n.encryptedResources)) {
     note.encryptedResources = n.encryptedResources as EncryptedResourceEntry[];
     note.encryptedResourceFolders = (n.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
@@ -78,7 +116,17 @@ function treeNoteOf(n: NoteEntry, props: PrismelSearchDialogProps, untitled: str
 
 function freshQuery(): PrismelQuery {
   const now = new Date().toISOString();
-  return { id: generateNanoId(21), target: 'resources', layers: [newLayer()], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: POSE_LAYER, createdAt: now, updatedAt: now };
+  return {
+    id: generateNanoId(21),
+    target: 'resources',
+    layers: [newLayer()],
+    pivotLayer: null,
+    requireLeadLayer: null,
+    finalLayerOnly: false,
+    poseLayer: POSE_LAYER,
+    createdAt: now,
+    updatedAt: now,
+  };
 }
 
 export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
@@ -111,13 +159,22 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
 
   const refreshHistory = useCallback(async () => {
     const key = props.isEncrypted && !props.unlocked ? null : props.notebookId;
-    const read = await readPrismelResults(props.notebookPath, props.isEncrypted, key).catch(() => ({ entries: [], readError: new Error('read') }));
+    const read = await readPrismelResults(props.notebookPath, props.isEncrypted, key).catch(() => ({
+      entries: [],
+      readError: new Error('read'),
+    }));
     setHistory({ entries: read.entries, failed: read.readError !== null });
   }, [props.notebookPath, props.isEncrypted, props.unlocked, props.notebookId]);
   useEffect(() => void refreshHistory(), [refreshHistory]);
 
-  const allRows = useMemo(() => sourceRows(source, props.notes, props.folios, props.facets, '', untitled), [source, props.notes, props.folios, props.facets, untitled]);
-  const rows = useMemo(() => sourceRows(source, props.notes, props.folios, props.facets, filter, untitled), [source, props.notes, props.folios, props.facets, filter, untitled]);
+  const allRows = useMemo(
+    () => sourceRows(source, props.notes, props.folios, props.facets, '', untitled),
+    [source, props.notes, props.folios, props.facets, untitled],
+  );
+  const rows = useMemo(
+    () => sourceRows(source, props.notes, props.folios, props.facets, filter, untitled),
+    [source, props.notes, props.folios, props.facets, filter, untitled],
+  );
   const chosen = chosenNotes(allRows, checked, props.notes);
   const candidates = useMemo(() => (tree ? layerCandidates(tree, query) : []), [tree, query]);
 
@@ -160,7 +217,14 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   const save = async (name: string, items: PrismelResultItem[]): Promise<SaveState> => {
     if (props.isEncrypted && !props.unlocked) return { kind: 'failed', text: 'appendPrismelResult: notebook_locked' };
     try {
-      const { recovered } = await appendPrismelResult(props.notebookPath, props.isEncrypted, name, queryForSaving(query, props.vaultPath), resultsForSaving(items, props.vaultPath), props.notebookId);
+      const { recovered } = await appendPrismelResult(
+        props.notebookPath,
+        props.isEncrypted,
+        name,
+        queryForSaving(query, props.vaultPath),
+        resultsForSaving(items, props.vaultPath),
+        props.notebookId,
+      );
       await refreshHistory();
       return { kind: recovered ? 'recovered' : 'done' };
     } catch (err) {
@@ -205,7 +269,14 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
       <div className="qm-modal-head">
         <Search size={16} aria-hidden />
         <h2>PrismelSearch</h2>
-        <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} data-testid="prismel-close" onClick={props.onClose}>
+        <button
+          type="button"
+          className="qm-icon-button"
+          aria-label={t('common.close')}
+          title={t('common.close')}
+          data-testid="prismel-close"
+          onClick={props.onClose}
+        >
           <X size={16} aria-hidden />
         </button>
       </div>
@@ -213,14 +284,32 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
         <div className="qm-prismel-body">
           <div className="qm-prismel-tabs" role="tablist">
             {SOURCES.map((s) => (
-              <button key={s.id} type="button" role="tab" aria-selected={source === s.id} data-testid={`prismel-tab-${s.id}`} onClick={() => (setSource(s.id), setChecked(new Set()), setFilter(''))}>
+              <button
+                key={s.id}
+                type="button"
+                role="tab"
+                aria-selected={source === s.id}
+                data-testid={`prismel-tab-${s.id}`}
+                onClick={() => (setSource(s.id), setChecked(new Set()), setFilter(''))}
+              >
                 <s.icon size={14} aria-hidden /> {t(s.key)}
               </button>
             ))}
           </div>
           <div className="qm-prismel-row">
-            <input className="qm-prismel-filter" aria-label={t(PLACEHOLDER[source])} placeholder={t(PLACEHOLDER[source])} value={filter} onChange={(e) => setFilter(e.target.value)} />
-            <button type="button" data-testid="prismel-select-all" disabled={loadState !== 'ready'} onClick={() => setChecked(new Set([...checked, ...rows.map((r) => r.key)]))}>
+            <input
+              className="qm-prismel-filter"
+              aria-label={t(PLACEHOLDER[source])}
+              placeholder={t(PLACEHOLDER[source])}
+              value={filter}
+              onChange={(e) => setFilter(e.target.value)}
+            />
+            <button
+              type="button"
+              data-testid="prismel-select-all"
+              disabled={loadState !== 'ready'}
+              onClick={() => setChecked(new Set([...checked, ...rows.map((r) => r.key)]))}
+            >
               <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
             </button>
             <button type="button" onClick={() => setChecked(new Set())}>
@@ -274,8 +363,15 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             </p>
           )}
           <div className="qm-modal-actions">
-            <button type="button" className="qm-primary" data-testid="prismel-start" disabled={chosen.length === 0 || loadState !== 'ready' || scanning} onClick={() => void start()}>
-              <Search size={14} aria-hidden /> {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
+            <button
+              type="button"
+              className="qm-primary"
+              data-testid="prismel-start"
+              disabled={chosen.length === 0 || loadState !== 'ready' || scanning}
+              onClick={() => void start()}
+            >
+              <Search size={14} aria-hidden />{' '}
+              {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
             </button>
           </div>
         </div>
@@ -289,7 +385,14 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             <button type="button" aria-pressed={historyOpen} data-testid="prismel-history-tab" onClick={() => setHistoryOpen(!historyOpen)}>
               <History size={14} aria-hidden /> {t('prismel.history_tab')} {history.entries.length}
             </button>
-            <SaveNameForm title={t('prismel.save_condition')} icon={<Save size={14} aria-hidden />} testId="prismel-save-condition" defaultName={defaultName} onSave={(name) => save(name, [])} onEditing={setEditing} />
+            <SaveNameForm
+              title={t('prismel.save_condition')}
+              icon={<Save size={14} aria-hidden />}
+              testId="prismel-save-condition"
+              defaultName={defaultName}
+              onSave={(name) => save(name, [])}
+              onEditing={setEditing}
+            />
           </div>
           {notice && <p className="qm-prismel-error">{notice}</p>}
           {historyOpen && <PrismelHistory history={history} error={historyError} onOpen={open} onRemove={(e) => void remove(e)} />}
@@ -305,7 +408,17 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
                 onLead={(on) => setQuery((q) => ({ ...q, requireLeadLayer: on ? i + 1 : null }))}
                 onChange={(l, resets) => changeLayer(i, l, resets)}
                 onType={(type) => setQuery((q) => changeLayerType(q, i, type))}
-                onDelete={i === 0 ? undefined : () => setQuery((q) => ({ ...q, layers: q.layers.filter((_, j) => j !== i), pivotLayer: q.pivotLayer !== null && q.pivotLayer > q.layers.length - 1 ? null : q.pivotLayer, requireLeadLayer: q.requireLeadLayer === i + 1 ? null : q.requireLeadLayer }))}
+                onDelete={
+                  i === 0
+                    ? undefined
+                    : () =>
+                        setQuery((q) => ({
+                          ...q,
+                          layers: q.layers.filter((_, j) => j !== i),
+                          pivotLayer: q.pivotLayer !== null && q.pivotLayer > q.layers.length - 1 ? null : q.pivotLayer,
+                          requireLeadLayer: q.requireLeadLayer === i + 1 ? null : q.requireLeadLayer,
+                        }))
+                }
                 onReorder={() => setReorder(i)}
               />
             ))}
@@ -317,11 +430,19 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
           </div>
           <div className="qm-prismel-row">
             <label title={t('prismel.final_layer_only_hint')}>
-              <input type="checkbox" checked={query.finalLayerOnly} onChange={(e) => setQuery((q) => ({ ...q, finalLayerOnly: e.target.checked }))} /> {t('prismel.final_layer_only')}
+              <input
+                type="checkbox"
+                checked={query.finalLayerOnly}
+                onChange={(e) => setQuery((q) => ({ ...q, finalLayerOnly: e.target.checked }))}
+              />{' '}
+              {t('prismel.final_layer_only')}
             </label>
             <label>
               {t('prismel.group')}{' '}
-              <select value={query.pivotLayer ?? ''} onChange={(e) => setQuery((q) => ({ ...q, pivotLayer: e.target.value === '' ? null : Number(e.target.value) }))}>
+              <select
+                value={query.pivotLayer ?? ''}
+                onChange={(e) => setQuery((q) => ({ ...q, pivotLayer: e.target.value === '' ? null : Number(e.target.value) }))}
+              >
                 <option value="">{t('prismel.sort_none')}</option>
                 {query.layers.map((l, i) => (
                   <option key={l.id} value={i + 1}>

@@ -43,7 +43,14 @@ function encryptedPath(note: NoteEntry, nb: RowThumbnailNotebook, id: string): {
 
 export function RowThumbnailView({ note, notebook, className, onNeedBody }: Props) {
   const source = rowThumbnail(note, notebook.path, notebook.encrypted);
-  const key = source === null ? '' : source.kind === 'encrypted' ? `enc:${notebook.id}:${note.id}:${source.resourceId}` : source.kind === 'file' ? `file:${source.path}` : `url:${source.url}`;
+  const key =
+    source === null
+      ? ''
+      : source.kind === 'encrypted'
+        ? `enc:${notebook.id}:${note.id}:${source.resourceId}`
+        : source.kind === 'file'
+          ? `file:${source.path}`
+          : `url:${source.url}`;
   const [shown, setShown] = useState<Shown>(null);
   const box = useRef<HTMLDivElement>(null);
   const asked = useRef(false);

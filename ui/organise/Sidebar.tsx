@@ -68,7 +68,13 @@ function Section(props: { title: string; testId: string; open: boolean; onToggle
   return (
     <section className="qm-sb-section" data-testid={props.testId}>
       <div className="qm-nb-header">
-        <button type="button" className="qm-nb-toggle qm-sb-chevron" aria-expanded={props.open} aria-label={props.title} onClick={props.onToggle}>
+        <button
+          type="button"
+          className="qm-nb-toggle qm-sb-chevron"
+          aria-expanded={props.open}
+          aria-label={props.title}
+          onClick={props.onToggle}
+        >
           {props.open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
         </button>
         <button type="button" className="qm-nb-toggle" data-testid={`${props.testId}-open`} onClick={props.onTitle}>
@@ -110,7 +116,8 @@ export function SidebarBody(props: SidebarProps) {
     const add: string[] = [];
     if (selectedNotebookId) add.push(selectedNotebookId);
     const byId = new Map(folios.map((f) => [f.id, f]));
-    for (let at = byId.get(selectedFolioId ?? '')?.parentId ?? null, n = 0; at && n < 32; n++, at = byId.get(at)?.parentId ?? null) add.push(at);
+    for (let at = byId.get(selectedFolioId ?? '')?.parentId ?? null, n = 0; at && n < 32; n++, at = byId.get(at)?.parentId ?? null)
+      add.push(at);
     if (add.some((id) => !expanded.has(id))) setExpanded(new Set([...expanded, ...add]));
   }, [selectedNotebookId, selectedFolioId, folios]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -123,8 +130,14 @@ export function SidebarBody(props: SidebarProps) {
     })();
   };
   const askDelete = async (f: Folio) => {
-    const kids = descendantsOf(folios.filter((x) => x.notebookId === f.notebookId), f.id).length;
-    const text = kids > 0 ? t('sidebar.delete_folio_confirm_with_children', { name: f.name, count: kids }) : t('sidebar.delete_folio_confirm', { name: f.name });
+    const kids = descendantsOf(
+      folios.filter((x) => x.notebookId === f.notebookId),
+      f.id,
+    ).length;
+    const text =
+      kids > 0
+        ? t('sidebar.delete_folio_confirm_with_children', { name: f.name, count: kids })
+        : t('sidebar.delete_folio_confirm', { name: f.name });
     if (await dialogs.ask(text, { title: 'Quillmar' }).catch(() => false)) await s().deleteFolio(f.notebookId, f.id);
   };
   const folioMenu = (f: Folio, x: number, y: number) =>
@@ -132,15 +145,31 @@ export function SidebarBody(props: SidebarProps) {
       x,
       y,
       items: [
-        { key: 'create-child-folio', label: t('sidebar.create_child_folio'), run: () => (setExpanded(new Set([...expanded, f.id])), setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: null, parentId: f.id })) },
-        { key: 'folio-settings', label: t('sidebar.folio_settings'), run: () => setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: f, parentId: f.parentId }) },
+        {
+          key: 'create-child-folio',
+          label: t('sidebar.create_child_folio'),
+          run: () => (
+            setExpanded(new Set([...expanded, f.id])),
+            setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: null, parentId: f.id })
+          ),
+        },
+        {
+          key: 'folio-settings',
+          label: t('sidebar.folio_settings'),
+          run: () =>
+            setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: f, parentId: f.parentId }),
+        },
         { key: 'copy-folio', label: t('sidebar.copy_folio_to_notebook'), run: () => setDialog({ kind: 'copy', folio: f }) },
         { key: 'delete-folio', label: t('sidebar.delete_folio'), divider: true, run: () => void askDelete(f) },
       ],
     });
   const askRemoveEncryption = async (n: Notebook) => {
     const ok = await dialogs
-      .ask(t('sidebar.confirm_remove_encryption'), { title: t('sidebar.remove_encryption_title'), okLabel: t('sidebar.confirm_remove_enc_button'), cancelLabel: t('common.cancel') })
+      .ask(t('sidebar.confirm_remove_encryption'), {
+        title: t('sidebar.remove_encryption_title'),
+        okLabel: t('sidebar.confirm_remove_enc_button'),
+        cancelLabel: t('common.cancel'),
+      })
       .catch(() => false);
     if (ok) sidebarPorts().removeEncryption(n.id);
   };
@@ -148,7 +177,11 @@ export function SidebarBody(props: SidebarProps) {
   const exportNotebook = async (n: Notebook) => {
     if (n.isLocked) {
       const ok = await dialogs
-        .ask(t('export.encrypted_confirm_message'), { title: t('export.encrypted_confirm_title'), okLabel: t('export.encrypted_confirm_ok'), cancelLabel: t('common.cancel') })
+        .ask(t('export.encrypted_confirm_message'), {
+          title: t('export.encrypted_confirm_title'),
+          okLabel: t('export.encrypted_confirm_ok'),
+          cancelLabel: t('common.cancel'),
+        })
         .catch(() => false);
       if (!ok) return;
     }
@@ -158,12 +191,24 @@ export function SidebarBody(props: SidebarProps) {
   const notebookMenu = (n: Notebook, x: number, y: number) => {
     const locked = isLockedNb(n);
     const items: NonNullable<Menu>['items'] = [];
-    if (!locked) items.push({ key: 'notebook-settings', label: t('sidebar.notebook_settings'), run: () => setDialog({ kind: 'notebook', notebookId: n.id }) });
-    if (!locked) items.push({ key: 'create-folio', label: t('sidebar.create_folio'), run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }) });
-    if (locked && sidebarPortPlugged('unlockNotebook')) items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
+    if (!locked)
+      items.push({
+        key: 'notebook-settings',
+        label: t('sidebar.notebook_settings'),
+        run: () => setDialog({ kind: 'notebook', notebookId: n.id }),
+      });
+    if (!locked)
+      items.push({
+        key: 'create-folio',
+        label: t('sidebar.create_folio'),
+        run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }),
+      });
+    if (locked && sidebarPortPlugged('unlockNotebook'))
+      items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
     // A locked notebook still takes posts: the compact window writes them with the key it may only seal with.
     if (locked) items.push({ key: 'post', label: t('sidebar.post'), run: () => void openDiaryCompactWindow(props.store, n) });
-    if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook')) items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
+    if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook'))
+      items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
     const entry = (key: string, label: string, port: 'setupEncryption' | 'rebuildEncryption' | 'changePassword' | 'reissueRecoveryKey') => {
       if (sidebarPortPlugged(port)) items.push({ key, label: t(label), run: () => sidebarPorts()[port](n.id) });
     };
@@ -171,10 +216,17 @@ export function SidebarBody(props: SidebarProps) {
       entry('recovery-key', 'sidebar.recovery_key', 'reissueRecoveryKey');
       entry('change-password', 'sidebar.change_password', 'changePassword');
       entry('rebuild-encryption', 'sidebar.rebuild_encryption', 'rebuildEncryption');
-      if (sidebarPortPlugged('removeEncryption')) items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
+      if (sidebarPortPlugged('removeEncryption'))
+        items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
     }
     if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
-    if (!locked) items.push({ key: 'export-notebook-md', label: t('sidebar.export_notebook_md'), icon: <FileDown size={14} aria-hidden />, run: () => void exportNotebook(n) });
+    if (!locked)
+      items.push({
+        key: 'export-notebook-md',
+        label: t('sidebar.export_notebook_md'),
+        icon: <FileDown size={14} aria-hidden />,
+        run: () => void exportNotebook(n),
+      });
     items.push({
       key: 'move-to-trash',
       label: t('sidebar.move_to_trash'),
@@ -184,8 +236,17 @@ export function SidebarBody(props: SidebarProps) {
           // Beside a notebook of the same name (an encrypted copy and its plain original) the
           // question says which one goes, with its note count.
           const question = t('sidebar.confirm_delete_notebook', { name: n.name });
-          const which = hasNamesake(n, notebooks) ? `\n${t(n.isLocked ? 'sidebar.delete_notebook_which_encrypted' : 'sidebar.delete_notebook_which_plain', { count: n.noteCount })}` : '';
-          const ok = await dialogs.ask(question + which, { title: t('sidebar.delete_notebook_title'), okLabel: t('common.delete'), cancelLabel: t('common.cancel'), kind: 'warning' }).catch(() => false);
+          const which = hasNamesake(n, notebooks)
+            ? `\n${t(n.isLocked ? 'sidebar.delete_notebook_which_encrypted' : 'sidebar.delete_notebook_which_plain', { count: n.noteCount })}`
+            : '';
+          const ok = await dialogs
+            .ask(question + which, {
+              title: t('sidebar.delete_notebook_title'),
+              okLabel: t('common.delete'),
+              cancelLabel: t('common.cancel'),
+              kind: 'warning',
+            })
+            .catch(() => false);
           if (!ok) return;
           if (sidebarPortPlugged('deleteNotebook')) await sidebarPorts().deleteNotebook(n.id);
           else await s().deleteNotebook(n.id);
@@ -195,7 +256,11 @@ export function SidebarBody(props: SidebarProps) {
   };
 
   const tags = sortTags(deriveTags(notes), tagSortKey, tagSortDir);
-  const facetDefs = sortFacets(((nb?.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string'), facetSortKey, facetSortDir);
+  const facetDefs = sortFacets(
+    ((nb?.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string'),
+    facetSortKey,
+    facetSortDir,
+  );
   const selectTag = (tag: string) => (props.onItemClick?.(), void main.selectSidebarTag(tag));
   const selectFacet = (facetId: string, value: string) => (props.onItemClick?.(), void main.selectFacet({ facetId, value }));
   const m = props.membership;
@@ -207,20 +272,25 @@ export function SidebarBody(props: SidebarProps) {
           // A locked notebook's page says a click unlocks it: a click on its row does too. Whether
           // it is locked is what the person saw when clicking. A diary's row is left to its double
           // click, which opens its compact window (with its own unlock).
-          const lockedNow = () => s().notebooks.some((n) => n.id === id && n.isLocked && n.theme !== 'diary') && s().unlockedKeys[id] !== true;
+          const lockedNow = () =>
+            s().notebooks.some((n) => n.id === id && n.isLocked && n.theme !== 'diary') && s().unlockedKeys[id] !== true;
           const clickedLocked = lockedNow();
           void (async () => {
             await main.selectSidebarFolio(null);
             await main.selectNotebook(id);
             main.view.setState({ sidebarItem: 'notebooks' });
-            if (clickedLocked && lockedNow() && s().selectedNotebookId === id && sidebarPortPlugged('unlockNotebook')) sidebarPorts().unlockNotebook(id);
+            if (clickedLocked && lockedNow() && s().selectedNotebookId === id && sidebarPortPlugged('unlockNotebook'))
+              sidebarPorts().unlockNotebook(id);
           })();
         }}
         onCreate={props.onCreateNotebook}
         extras={{
           onMenu: notebookMenu,
           onReorder: (ids) => void s().reorderNotebooks(ids),
-          onDoubleClick: (n) => (n.theme === 'diary' ? void openDiaryCompactWindow(props.store, n) : isLockedNb(n) && sidebarPortPlugged('unlockNotebook') && sidebarPorts().unlockNotebook(n.id)),
+          onDoubleClick: (n) =>
+            n.theme === 'diary'
+              ? void openDiaryCompactWindow(props.store, n)
+              : isLockedNb(n) && sidebarPortPlugged('unlockNotebook') && sidebarPorts().unlockNotebook(n.id),
           expandable: (n) => n.theme !== 'diary' && folios.some((f) => f.notebookId === n.id),
           expanded: (id) => expanded.has(id),
           onToggleExpand: (id) => setExpanded(toggled(expanded, id)),
@@ -255,7 +325,14 @@ export function SidebarBody(props: SidebarProps) {
         <ul className="qm-sb-list">
           {tags.length === 0 && <li className="qm-hint">{t('sidebar.no_tags')}</li>}
           {tags.map((tag) => (
-            <li key={tag.id} role="option" aria-selected={v.selectedTag === tag.name} data-testid="tag-item" className={v.selectedTag === tag.name ? 'is-selected' : undefined} onClick={() => selectTag(tag.name)}>
+            <li
+              key={tag.id}
+              role="option"
+              aria-selected={v.selectedTag === tag.name}
+              data-testid="tag-item"
+              className={v.selectedTag === tag.name ? 'is-selected' : undefined}
+              onClick={() => selectTag(tag.name)}
+            >
               <span aria-hidden>#</span>
               <span className="qm-folio-name">{tag.name}</span>
               <span className="qm-count">{tag.noteCount}</span>
@@ -264,12 +341,23 @@ export function SidebarBody(props: SidebarProps) {
         </ul>
       </Section>
       {nb && !isLockedNb(nb) && (
-        <Section title={t('sidebar.facets')} testId="facets-section" open={facetsOpen} onToggle={() => setFacetsOpen(!facetsOpen)} onTitle={() => setDialog({ kind: 'facets', notebook: nb })}>
+        <Section
+          title={t('sidebar.facets')}
+          testId="facets-section"
+          open={facetsOpen}
+          onToggle={() => setFacetsOpen(!facetsOpen)}
+          onTitle={() => setDialog({ kind: 'facets', notebook: nb })}
+        >
           <ul className="qm-sb-list">
             {facetDefs.length === 0 && <li className="qm-hint">{t('sidebar.no_facets')}</li>}
             {facetDefs.map((d) => (
               <li key={d.id} role="none">
-                <button type="button" className="qm-facet-head" aria-expanded={!foldedFacets.has(d.id)} onClick={() => setFoldedFacets(toggled(foldedFacets, d.id))}>
+                <button
+                  type="button"
+                  className="qm-facet-head"
+                  aria-expanded={!foldedFacets.has(d.id)}
+                  onClick={() => setFoldedFacets(toggled(foldedFacets, d.id))}
+                >
                   {d.name}
                 </button>
                 {!foldedFacets.has(d.id) && (
@@ -277,7 +365,14 @@ export function SidebarBody(props: SidebarProps) {
                     {d.options.map((o) => {
                       const on = v.selectedFacet?.facetId === d.id && v.selectedFacet.value === o;
                       return (
-                        <li key={o} role="option" aria-selected={on} className={on ? 'is-selected' : undefined} data-testid="facet-option" onClick={() => selectFacet(d.id, o)}>
+                        <li
+                          key={o}
+                          role="option"
+                          aria-selected={on}
+                          className={on ? 'is-selected' : undefined}
+                          data-testid="facet-option"
+                          onClick={() => selectFacet(d.id, o)}
+                        >
                           <span className="qm-dot" aria-hidden /> {o}
                         </li>
                       );
@@ -336,12 +431,24 @@ export function Sidebar(props: SidebarProps & { width: number; onOpenSettings?()
         <EncryptionState />
         <RestorableNotice />
         {props.onOpenSearch && (
-          <button type="button" data-testid="sidebar-search" aria-label={t('search.placeholder')} title={t('search.placeholder')} onClick={props.onOpenSearch}>
+          <button
+            type="button"
+            data-testid="sidebar-search"
+            aria-label={t('search.placeholder')}
+            title={t('search.placeholder')}
+            onClick={props.onOpenSearch}
+          >
             <Search size={14} aria-hidden />
           </button>
         )}
         {props.onOpenSettings && (
-          <button type="button" data-testid="sidebar-settings" aria-label={t('common.settings')} title={t('common.settings')} onClick={props.onOpenSettings}>
+          <button
+            type="button"
+            data-testid="sidebar-settings"
+            aria-label={t('common.settings')}
+            title={t('common.settings')}
+            onClick={props.onOpenSettings}
+          >
             <Settings size={14} aria-hidden />
           </button>
         )}

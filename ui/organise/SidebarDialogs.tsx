@@ -72,11 +72,31 @@ export function FolioDialog(props: {
       <div className="qm-field">
         <span id="qm-folio-color-label">{t('sidebar.folio_color_label')}</span>
         <div className="qm-folio-colors" role="radiogroup" aria-labelledby="qm-folio-color-label">
-          <button type="button" role="radio" aria-checked={color === null} data-testid="folio-color" data-color="" aria-label={t('sidebar.color_none')} title={t('sidebar.color_none')} onClick={() => setColor(null)}>
+          <button
+            type="button"
+            role="radio"
+            aria-checked={color === null}
+            data-testid="folio-color"
+            data-color=""
+            aria-label={t('sidebar.color_none')}
+            title={t('sidebar.color_none')}
+            onClick={() => setColor(null)}
+          >
             <X size={12} aria-hidden />
           </button>
           {FOLIO_COLORS.map(([c, key]) => (
-            <button key={c} type="button" role="radio" aria-checked={color === c} data-testid="folio-color" data-color={c} aria-label={t(key)} title={t(key)} style={{ background: c }} onClick={() => setColor(c)} />
+            <button
+              key={c}
+              type="button"
+              role="radio"
+              aria-checked={color === c}
+              data-testid="folio-color"
+              data-color={c}
+              aria-label={t(key)}
+              title={t(key)}
+              style={{ background: c }}
+              onClick={() => setColor(c)}
+            />
           ))}
         </div>
       </div>
@@ -102,10 +122,22 @@ export function FolioDialog(props: {
               }
             }}
           >
-            <input autoFocus aria-label={t('sidebar.folio_parent_search_placeholder')} placeholder={t('sidebar.folio_parent_search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+            <input
+              autoFocus
+              aria-label={t('sidebar.folio_parent_search_placeholder')}
+              placeholder={t('sidebar.folio_parent_search_placeholder')}
+              value={filter}
+              onChange={(e) => setFilter(e.target.value)}
+            />
             <ul role="listbox">
               {[null, ...choices].map((f) => (
-                <li key={f?.id ?? ''} role="option" aria-selected={parent === (f?.id ?? null)} data-testid="folio-parent-option" onClick={() => (setParent(f?.id ?? null), setPicking(false))}>
+                <li
+                  key={f?.id ?? ''}
+                  role="option"
+                  aria-selected={parent === (f?.id ?? null)}
+                  data-testid="folio-parent-option"
+                  onClick={() => (setParent(f?.id ?? null), setPicking(false))}
+                >
                   {parent === (f?.id ?? null) && <Check size={12} aria-hidden />} {f ? f.name : t('sidebar.root_location')}
                 </li>
               ))}
@@ -177,7 +209,13 @@ export function CopyFolioDialog(props: { folio: Folio; notebooks: Notebook[]; on
         <button type="button" disabled={running} onClick={props.onClose}>
           {t('common.cancel')}
         </button>
-        <button type="button" className="qm-primary" data-testid="copy-folio-execute" disabled={dest === '' || running} onClick={() => void run()}>
+        <button
+          type="button"
+          className="qm-primary"
+          data-testid="copy-folio-execute"
+          disabled={dest === '' || running}
+          onClick={() => void run()}
+        >
           {t('sidebar.copy_folio_execute')}
         </button>
       </div>
@@ -185,17 +223,36 @@ export function CopyFolioDialog(props: { folio: Folio; notebooks: Notebook[]; on
   );
 }
 
-function SortMenu(props: { prefix: 'tags' | 'facets'; keys: readonly [string, string][]; sortKey: string; dir: SortDir; setKey(k: string): void; setDir(d: SortDir): void }) {
+function SortMenu(props: {
+  prefix: 'tags' | 'facets';
+  keys: readonly [string, string][];
+  sortKey: string;
+  dir: SortDir;
+  setKey(k: string): void;
+  setDir(d: SortDir): void;
+}) {
   const t = useTranslation();
   return (
     <div className="qm-sort" role="group">
       {props.keys.map(([k, label]) => (
-        <button key={k} type="button" aria-pressed={props.sortKey === k} data-testid={`${props.prefix}-sort-${k}`} onClick={() => props.setKey(k)}>
+        <button
+          key={k}
+          type="button"
+          aria-pressed={props.sortKey === k}
+          data-testid={`${props.prefix}-sort-${k}`}
+          onClick={() => props.setKey(k)}
+        >
           {t(label)}
         </button>
       ))}
       {(['asc', 'desc'] as const).map((d) => (
-        <button key={d} type="button" aria-pressed={props.dir === d} data-testid={`${props.prefix}-sort-${d}`} onClick={() => props.setDir(d)}>
+        <button
+          key={d}
+          type="button"
+          aria-pressed={props.dir === d}
+          data-testid={`${props.prefix}-sort-${d}`}
+          onClick={() => props.setDir(d)}
+        >
           {t(`${props.prefix}.sort_${d}`)}
         </button>
       ))}
@@ -247,22 +304,49 @@ export function TagManager(props: { tags: TagItem[]; onSelect(tag: string): void
   return (
     <Modal label={t('tags.manager_title')} testId="tag-manager" onClose={props.onClose}>
       <h2>{t('tags.manager_title')}</h2>
-      <SortMenu prefix="tags" keys={[['name', 'tags.sort_by_name'], ['count', 'tags.sort_by_count']]} sortKey={s.tagSortKey} dir={s.tagSortDir} setKey={(k) => s.setTagSortKey(k as 'name')} setDir={s.setTagSortDir} />
-      <input data-testid="tag-filter" aria-label={t('tags.search_placeholder')} placeholder={t('tags.search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <SortMenu
+        prefix="tags"
+        keys={[
+          ['name', 'tags.sort_by_name'],
+          ['count', 'tags.sort_by_count'],
+        ]}
+        sortKey={s.tagSortKey}
+        dir={s.tagSortDir}
+        setKey={(k) => s.setTagSortKey(k as 'name')}
+        setDir={s.setTagSortDir}
+      />
+      <input
+        data-testid="tag-filter"
+        aria-label={t('tags.search_placeholder')}
+        placeholder={t('tags.search_placeholder')}
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       {rows.length === 0 && <p>{t('tags.no_tags')}</p>}
       <ul className="qm-manager-list">
         {rows.map((tag) => (
           <li key={tag.id} data-testid="tag-manager-row" data-tag={tag.name}>
             <span aria-hidden>#</span>
             {renaming === tag.name ? (
-              <InlineRename testId="tag-rename-input" value={tag.name} onCancel={() => setRenaming(null)} onApply={(v) => (setRenaming(null), void s.renameTagAcrossAllNotes(tag.name, v))} />
+              <InlineRename
+                testId="tag-rename-input"
+                value={tag.name}
+                onCancel={() => setRenaming(null)}
+                onApply={(v) => (setRenaming(null), void s.renameTagAcrossAllNotes(tag.name, v))}
+              />
             ) : (
               <button type="button" className="qm-manager-name" onClick={() => (props.onSelect(tag.name), props.onClose())}>
                 {tag.name}
               </button>
             )}
             <span className="qm-count">{tag.noteCount}</span>
-            <button type="button" data-testid="tag-rename" aria-label={`${t('sidebar.rename')} ${tag.name}`} title={t('sidebar.rename')} onClick={() => setRenaming(tag.name)}>
+            <button
+              type="button"
+              data-testid="tag-rename"
+              aria-label={`${t('sidebar.rename')} ${tag.name}`}
+              title={t('sidebar.rename')}
+              onClick={() => setRenaming(tag.name)}
+            >
               <Pencil size={12} aria-hidden />
             </button>
             <button
@@ -285,7 +369,9 @@ export function TagManager(props: { tags: TagItem[]; onSelect(tag: string): void
 export function FacetManager(props: { notebook: Notebook; onSelect(facetId: string, value: string): void; onClose(): void }) {
   const t = useTranslation();
   const s = useAppStore((x) => x);
-  const defs = (((s.notebooks as Notebook[]).find((n) => n.id === props.notebook.id)?.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d && typeof d.id === 'string');
+  const defs = (((s.notebooks as Notebook[]).find((n) => n.id === props.notebook.id)?.facetDefinitions ?? []) as FacetDefinition[]).filter(
+    (d) => d && typeof d.id === 'string',
+  );
   const [filter, setFilter] = useState('');
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -314,8 +400,23 @@ export function FacetManager(props: { notebook: Notebook; onSelect(facetId: stri
     <Modal label={t('facets.title')} testId="facet-manager" onClose={props.onClose}>
       <h2>{t('facets.title')}</h2>
       <p className="qm-hint">{props.notebook.name}</p>
-      <SortMenu prefix="facets" keys={[['name', 'facets.sort_by_name'], ['options', 'facets.sort_by_options']]} sortKey={s.facetSortKey} dir={s.facetSortDir} setKey={(k) => s.setFacetSortKey(k as 'name')} setDir={s.setFacetSortDir} />
-      <input aria-label={t('facets.search_placeholder')} placeholder={t('facets.search_placeholder')} value={filter} onChange={(e) => setFilter(e.target.value)} />
+      <SortMenu
+        prefix="facets"
+        keys={[
+          ['name', 'facets.sort_by_name'],
+          ['options', 'facets.sort_by_options'],
+        ]}
+        sortKey={s.facetSortKey}
+        dir={s.facetSortDir}
+        setKey={(k) => s.setFacetSortKey(k as 'name')}
+        setDir={s.setFacetSortDir}
+      />
+      <input
+        aria-label={t('facets.search_placeholder')}
+        placeholder={t('facets.search_placeholder')}
+        value={filter}
+        onChange={(e) => setFilter(e.target.value)}
+      />
       <ul className="qm-manager-list">
         {rows.map((d) => (
           <li key={d.id} data-testid="facet-manager-row">
@@ -324,12 +425,22 @@ export function FacetManager(props: { notebook: Notebook; onSelect(facetId: stri
                 {open.has(d.id) ? <ChevronDown size={12} aria-hidden /> : <ChevronRight size={12} aria-hidden />}
               </button>
               {renaming === d.id ? (
-                <InlineRename testId="facet-rename-input" value={d.name} onCancel={() => setRenaming(null)} onApply={(v) => (setRenaming(null), upsert({ ...d, name: v }))} />
+                <InlineRename
+                  testId="facet-rename-input"
+                  value={d.name}
+                  onCancel={() => setRenaming(null)}
+                  onApply={(v) => (setRenaming(null), upsert({ ...d, name: v }))}
+                />
               ) : (
                 <span className="qm-manager-name">{d.name}</span>
               )}
               <span className="qm-count">{d.options.length}</span>
-              <button type="button" aria-label={`${t('sidebar.rename')} ${d.name}`} title={t('sidebar.rename')} onClick={() => setRenaming(d.id)}>
+              <button
+                type="button"
+                aria-label={`${t('sidebar.rename')} ${d.name}`}
+                title={t('sidebar.rename')}
+                onClick={() => setRenaming(d.id)}
+              >
                 <Pencil size={12} aria-hidden />
               </button>
               <button
@@ -349,7 +460,11 @@ export function FacetManager(props: { notebook: Notebook; onSelect(facetId: stri
                     <button type="button" className="qm-manager-name" onClick={() => (props.onSelect(d.id, o), props.onClose())}>
                       {o}
                     </button>
-                    <button type="button" aria-label={`${t('common.delete')} ${o}`} onClick={() => upsert({ ...d, options: d.options.filter((x) => x !== o) })}>
+                    <button
+                      type="button"
+                      aria-label={`${t('common.delete')} ${o}`}
+                      onClick={() => upsert({ ...d, options: d.options.filter((x) => x !== o) })}
+                    >
                       <X size={12} aria-hidden />
                     </button>
                   </li>
@@ -372,7 +487,15 @@ export function FacetManager(props: { notebook: Notebook; onSelect(facetId: stri
         ))}
       </ul>
       {adding ? (
-        <input autoFocus aria-label={t('facets.name_placeholder')} placeholder={t('facets.name_placeholder')} value={newName} onChange={(e) => setNewName(e.target.value)} onKeyDown={(e) => e.key === 'Enter' && create()} onBlur={() => newName.trim() === '' && setAdding(false)} />
+        <input
+          autoFocus
+          aria-label={t('facets.name_placeholder')}
+          placeholder={t('facets.name_placeholder')}
+          value={newName}
+          onChange={(e) => setNewName(e.target.value)}
+          onKeyDown={(e) => e.key === 'Enter' && create()}
+          onBlur={() => newName.trim() === '' && setAdding(false)}
+        />
       ) : (
         <button type="button" onClick={() => setAdding(true)}>
           <Plus size={12} aria-hidden /> {t('facets.add_button')}

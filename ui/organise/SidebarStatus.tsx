@@ -14,7 +14,14 @@ export function AppLockButton(props: { iconOnly?: boolean }) {
   const on = useStore(pinEnabledStore, (s) => s.pinEnabled);
   if (!on) return null;
   return (
-    <button type="button" className="qm-app-lock" data-testid="app-lock" aria-label={t('sidebar.lock_app_title')} title={t('sidebar.lock_app_title')} onClick={() => void framePorts.gateLock().catch((err: unknown) => console.error('[gate] lock failed:', err))}>
+    <button
+      type="button"
+      className="qm-app-lock"
+      data-testid="app-lock"
+      aria-label={t('sidebar.lock_app_title')}
+      title={t('sidebar.lock_app_title')}
+      onClick={() => void framePorts.gateLock().catch((err: unknown) => console.error('[gate] lock failed:', err))}
+    >
       <Lock size={props.iconOnly ? 18 : 14} aria-hidden />
       {!props.iconOnly && <span>{t('sidebar.lock')}</span>}
     </button>
@@ -27,7 +34,11 @@ export function EncryptionState(props: { iconOnly?: boolean }) {
   const nb = useAppStore((s) => s.notebooks.find((n) => n.id === s.selectedNotebookId) ?? null);
   const unlocked = useAppStore((s) => (nb ? s.unlockedKeys[nb.id] === true : false));
   if (!nb) return null;
-  const [key, cls, Icon] = !nb.isLocked ? (['sidebar.plaintext_mode', 'qm-enc-plain', ShieldOff] as const) : unlocked ? (['sidebar.encryption_unlocked', 'qm-enc-open', LockOpen] as const) : (['sidebar.encryption_locked', 'qm-enc-locked', Lock] as const);
+  const [key, cls, Icon] = !nb.isLocked
+    ? (['sidebar.plaintext_mode', 'qm-enc-plain', ShieldOff] as const)
+    : unlocked
+      ? (['sidebar.encryption_unlocked', 'qm-enc-open', LockOpen] as const)
+      : (['sidebar.encryption_locked', 'qm-enc-locked', Lock] as const);
   return (
     <span className={`qm-enc-state ${cls}`} data-testid="encryption-state" title={t(key)} aria-label={t(key)}>
       <Icon size={14} aria-hidden />

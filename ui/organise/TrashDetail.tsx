@@ -7,7 +7,10 @@ import type { ViewerFile } from '../storage/fileViewer';
 import type { TrashAttachment } from './trashPreview';
 import type { TrashItem } from './trashStorage';
 
-export type Detail = { state: 'loading' } | { state: 'ready'; html: string; capped: boolean; attachments: TrashAttachment[]; cut: boolean; urls: string[] } | null;
+export type Detail =
+  | { state: 'loading' }
+  | { state: 'ready'; html: string; capped: boolean; attachments: TrashAttachment[]; cut: boolean; urls: string[] }
+  | null;
 
 export interface TrashDetailProps {
   selectedItem: TrashItem | null;
@@ -66,7 +69,15 @@ export function TrashDetail({ selectedItem, detail, tab, setTab, locked, ownerNa
             <ul className="qm-trash-attachments">
               {detail.attachments.map((a, i) => (
                 <li key={`${a.label}-${i}`}>
-                  <button type="button" onClick={() => onOpenAttachment(detail.attachments.map((x) => x.file), i)}>
+                  <button
+                    type="button"
+                    onClick={() =>
+                      onOpenAttachment(
+                        detail.attachments.map((x) => x.file),
+                        i,
+                      )
+                    }
+                  >
                     {a.label}
                   </button>
                 </li>

@@ -19,7 +19,14 @@ import { isEncryptedNotebook } from '../storage/paging';
 import { PromptDialog } from '../controls/PromptDialog';
 import { useQuestion } from '../controls/useQuestion';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
-import { pointPlainImagesAtTrash, readTrashAttachments, readTrashNoteFullHtml, readTrashNotePreviewSource, readTrashNoteThumbnailSrc, resolveTrashNoteInlineImages } from './trashPreview';
+import {
+  pointPlainImagesAtTrash,
+  readTrashAttachments,
+  readTrashNoteFullHtml,
+  readTrashNotePreviewSource,
+  readTrashNoteThumbnailSrc,
+  resolveTrashNoteInlineImages,
+} from './trashPreview';
 import { resolveTrashItemNotebookId, type TrashItem } from './trashStorage';
 import { TrashDetail, type Detail } from './TrashDetail';
 import './trash.css';
@@ -73,7 +80,12 @@ export function TrashView(props: { store: AppStore }) {
     return item.encrypted && (!nb || !usable(nb));
   };
   const notebookName = (nb: Notebook) => (isEncryptedNotebook(nb) && !isUnlocked(nb.id) ? `🔒 ${nb.name}` : nb.name);
-  const labelOf = (item: TrashItem) => (item.encrypted && !item.isNotebook ? (lockedOwner(item) || !item.noteInfo?.title ? t('trash.encrypted_entry_label') : item.noteInfo.title) : item.displayName);
+  const labelOf = (item: TrashItem) =>
+    item.encrypted && !item.isNotebook
+      ? lockedOwner(item) || !item.noteInfo?.title
+        ? t('trash.encrypted_entry_label')
+        : item.noteInfo.title
+      : item.displayName;
 
   const rootFolios = deriveTrashedRootFolios(trashedFolios);
   const deletableFolios = rootFolios.filter((f) => {
@@ -162,7 +174,12 @@ export function TrashView(props: { store: AppStore }) {
     let html = body;
     let capped = false;
     let urls: string[] = [];
-    if (item.encrypted && owner) ({ html, capped, urls } = await resolveTrashNoteInlineImages(body, item, owner).catch(() => ({ html: body, capped: false, urls: [] })));
+    if (item.encrypted && owner)
+      ({ html, capped, urls } = await resolveTrashNoteInlineImages(body, item, owner).catch(() => ({
+        html: body,
+        capped: false,
+        urls: [],
+      })));
     else if (!item.encrypted) html = pointPlainImagesAtTrash(body, item.trashPath);
     const attachments = await readTrashAttachments(item, owner).catch(() => ({ list: [], cut: false }));
     if (gen !== detailGeneration.current || unlockGen !== generation.current) return urls.forEach((u) => URL.revokeObjectURL(u));
@@ -184,10 +201,21 @@ export function TrashView(props: { store: AppStore }) {
     const owner = ownerOf(item);
     const ownerItem = !owner ? items.find((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item)) : undefined;
     if (ownerItem) {
-      const name = await askName(t('trash.restore_notebook_with_note_prompt', { nbName: ownerItem.displayName, noteName: labelOf(item) }), ownerItem.displayName);
+      const name = await askName(
+        t('trash.restore_notebook_with_note_prompt', { nbName: ownerItem.displayName, noteName: labelOf(item) }),
+        ownerItem.displayName,
+      );
       if (name === null) return;
       const nb = await s.restoreTrashNotebook(ownerItem, name.trim() || ownerItem.displayName);
-      if (nb) await store.getState().restoreTrashNote({ ...item, resolvedNotebookId: nb.id, parsedNotebookId: item.parsedNotebookId ? nb.id : null, noteInfo: item.noteInfo ? { ...item.noteInfo, notebookId: nb.id } : undefined });
+      if (nb)
+        await store
+          .getState()
+          .restoreTrashNote({
+            ...item,
+            resolvedNotebookId: nb.id,
+            parsedNotebookId: item.parsedNotebookId ? nb.id : null,
+            noteInfo: item.noteInfo ? { ...item.noteInfo, notebookId: nb.id } : undefined,
+          });
       return;
     }
     if (!(await ask(t('trash.confirm_restore', { name: labelOf(item), nb: owner ? notebookName(owner) : '' })))) return;
@@ -195,7 +223,14 @@ export function TrashView(props: { store: AppStore }) {
   }
 
   async function remove(item: TrashItem) {
-    if (!(await ask(`${t('trash.confirm_delete', { name: labelOf(item) })}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent'), 'warning'))) return;
+    if (
+      !(await ask(
+        `${t('trash.confirm_delete', { name: labelOf(item) })}\n${t('trash.cannot_undo')}`,
+        t('resource.delete_permanent'),
+        'warning',
+      ))
+    )
+      return;
     if (selected === item.trashPath) {
       setSelected(null);
       setDetail(null);
@@ -207,9 +242,16 @@ export function TrashView(props: { store: AppStore }) {
     const nb = nbById.get(f.notebookId);
     if (!nb || !usable(nb)) return;
     const name = f.name || t('trash.folio_unnamed');
-    const children = descendantsOf([...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId), f.id);
-    const head = children.length > 0 ? `${t('trash.folio_confirm_purge_with_children', { name, count: children.length })}\n${children.map((c) => `・${c.name || t('trash.folio_unnamed')}`).join('\n')}` : t('trash.folio_confirm_purge', { name });
-    if (!(await ask(`${head}\n${t('trash.folio_purge_notes_kept')}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent'), 'warning'))) return;
+    const children = descendantsOf(
+      [...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId),
+      f.id,
+    );
+    const head =
+      children.length > 0
+        ? `${t('trash.folio_confirm_purge_with_children', { name, count: children.length })}\n${children.map((c) => `・${c.name || t('trash.folio_unnamed')}`).join('\n')}`
+        : t('trash.folio_confirm_purge', { name });
+    if (!(await ask(`${head}\n${t('trash.folio_purge_notes_kept')}\n${t('trash.cannot_undo')}`, t('resource.delete_permanent'), 'warning')))
+      return;
     await store.getState().purgeFolio(f.notebookId, f.id);
   }
 
@@ -245,7 +287,13 @@ export function TrashView(props: { store: AppStore }) {
         <span className="qm-trash-count" data-testid="trash-count">
           {t('trash.count', { count })}
         </span>
-        <button type="button" data-testid="trash-empty-all" aria-label={t('trash.empty_all_button')} disabled={failed || deletable === 0} onClick={() => void emptyAll()}>
+        <button
+          type="button"
+          data-testid="trash-empty-all"
+          aria-label={t('trash.empty_all_button')}
+          disabled={failed || deletable === 0}
+          onClick={() => void emptyAll()}
+        >
           <Trash2 size={14} aria-hidden /> {t('trash.empty_all_button')}
         </button>
       </header>
@@ -274,7 +322,10 @@ export function TrashView(props: { store: AppStore }) {
                 {rootFolios.map((f) => {
                   const nb = nbById.get(f.notebookId);
                   const open = nb ? usable(nb) : false;
-                  const kids = descendantsOf([...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId), f.id).length;
+                  const kids = descendantsOf(
+                    [...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId),
+                    f.id,
+                  ).length;
                   const name = open ? `${f.emoji ? `${f.emoji} ` : ''}${f.name || t('trash.folio_unnamed')}` : t('trash.folio_locked_name');
                   return (
                     <div key={`${f.notebookId}/${f.id}`} className="qm-trash-row" data-testid="trash-folio-row">
@@ -284,12 +335,26 @@ export function TrashView(props: { store: AppStore }) {
                         <div className="qm-trash-meta">
                           {nb ? notebookName(nb) : ''} · {f.trashedAt ? formatDate(new Date(f.trashedAt).toISOString(), language) : ''}
                         </div>
-                        <div className="qm-trash-meta">{!open ? t('trash.folio_locked') : kids > 0 ? t('trash.folio_children_count', { count: kids }) : ''}</div>
+                        <div className="qm-trash-meta">
+                          {!open ? t('trash.folio_locked') : kids > 0 ? t('trash.folio_children_count', { count: kids }) : ''}
+                        </div>
                       </div>
-                      <button type="button" aria-label={t('history.restore')} title={t('history.restore')} disabled={!open} onClick={() => void store.getState().restoreFolio(f.notebookId, f.id)}>
+                      <button
+                        type="button"
+                        aria-label={t('history.restore')}
+                        title={t('history.restore')}
+                        disabled={!open}
+                        onClick={() => void store.getState().restoreFolio(f.notebookId, f.id)}
+                      >
                         <RotateCcw size={14} aria-hidden />
                       </button>
-                      <button type="button" aria-label={t('resource.delete')} title={t('resource.delete')} disabled={!open} onClick={() => void purgeFolio(f)}>
+                      <button
+                        type="button"
+                        aria-label={t('resource.delete')}
+                        title={t('resource.delete')}
+                        disabled={!open}
+                        onClick={() => void purgeFolio(f)}
+                      >
                         <Trash2 size={14} aria-hidden />
                       </button>
                     </div>
@@ -304,7 +369,8 @@ export function TrashView(props: { store: AppStore }) {
                   const locked = lockedOwner(item);
                   const thumb = thumbs.current.get(item.trashPath);
                   const ownerGone = !item.isNotebook && !ownerOf(item);
-                  const ownerInTrash = ownerGone && items.some((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item));
+                  const ownerInTrash =
+                    ownerGone && items.some((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item));
                   const canRestore = !item.isMigtemp && (item.isNotebook || !ownerGone || ownerInTrash);
                   return (
                     <div
@@ -321,18 +387,36 @@ export function TrashView(props: { store: AppStore }) {
                       {item.isNotebook ? <BookOpen size={16} aria-hidden /> : <FileText size={16} aria-hidden />}
                       <div className="qm-trash-row-main">
                         <div className="qm-trash-label">{labelOf(item)}</div>
-                        {!item.isNotebook && <div className="qm-trash-preview">{locked ? t('trash.preview_locked') : (previews.current.get(item.trashPath) ?? '')}</div>}
+                        {!item.isNotebook && (
+                          <div className="qm-trash-preview">
+                            {locked ? t('trash.preview_locked') : (previews.current.get(item.trashPath) ?? '')}
+                          </div>
+                        )}
                         {item.isNotebook && <div className="qm-trash-meta">{t('trash.notebook_label')}</div>}
                         <div className="qm-trash-meta">{timeOf(item)}</div>
                         {!item.isNotebook && <div className="qm-trash-meta">{targetText(item)}</div>}
                       </div>
                       {thumb && <img className="qm-trash-thumb" src={thumb} alt="" />}
                       {canRestore && (
-                        <button type="button" data-testid="trash-restore" aria-label={ownerInTrash ? t('trash.restore_all') : t('history.restore')} title={ownerInTrash ? t('trash.restore_all') : t('history.restore')} disabled={failed} onClick={(e) => (e.stopPropagation(), void restore(item))}>
+                        <button
+                          type="button"
+                          data-testid="trash-restore"
+                          aria-label={ownerInTrash ? t('trash.restore_all') : t('history.restore')}
+                          title={ownerInTrash ? t('trash.restore_all') : t('history.restore')}
+                          disabled={failed}
+                          onClick={(e) => (e.stopPropagation(), void restore(item))}
+                        >
                           <RotateCcw size={14} aria-hidden />
                         </button>
                       )}
-                      <button type="button" data-testid="trash-delete" aria-label={t('resource.delete')} title={t('resource.delete')} disabled={failed} onClick={(e) => (e.stopPropagation(), void remove(item))}>
+                      <button
+                        type="button"
+                        data-testid="trash-delete"
+                        aria-label={t('resource.delete')}
+                        title={t('resource.delete')}
+                        disabled={failed}
+                        onClick={(e) => (e.stopPropagation(), void remove(item))}
+                      >
                         <Trash2 size={14} aria-hidden />
                       </button>
                     </div>
@@ -353,7 +437,14 @@ export function TrashView(props: { store: AppStore }) {
           />
         </div>
       )}
-      {viewer && <FileViewer files={viewer.files} index={viewer.index} onIndex={(index) => setViewer({ ...viewer, index })} onClose={() => setViewer(null)} />}
+      {viewer && (
+        <FileViewer
+          files={viewer.files}
+          index={viewer.index}
+          onIndex={(index) => setViewer({ ...viewer, index })}
+          onClose={() => setViewer(null)}
+        />
+      )}
       {naming.shown && (
         <PromptDialog
           title={t('trash.restore_notebook_title')}

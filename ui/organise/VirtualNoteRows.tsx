@@ -17,7 +17,14 @@ export interface VirtualRowsProps {
 export function VirtualNoteRows({ entries, columns, height, scrollContainer, renderLine }: VirtualRowsProps) {
   const lines = lineCount(entries.length, columns);
   const ref = useRef<HTMLDivElement | null>(null);
-  const { first, last } = useVirtualList({ lines, lineHeight: height, overscan: OVERSCAN_LINES, initialLines: FIRST_RENDER_LAST_LINE + 1, scroller: scrollContainer, list: ref });
+  const { first, last } = useVirtualList({
+    lines,
+    lineHeight: height,
+    overscan: OVERSCAN_LINES,
+    initialLines: FIRST_RENDER_LAST_LINE + 1,
+    scroller: scrollContainer,
+    list: ref,
+  });
   const out: ReactNode[] = [];
   for (let line = first; line <= last; line++) out.push(renderLine(entries.slice(line * columns, line * columns + columns), line));
   return (

@@ -14,7 +14,11 @@ export const REMOVE_OTHER_NOTEBOOK = '別のブックのノートが含まれて
 export const FOLIO_MISSING = '選択中のフォリオが見つからないため、操作を中止しました';
 
 /** Each id among the list's entries, else among every entry of the store; or why not. */
-export function resolveTargets(ids: readonly string[], listEntries: readonly NoteEntry[], storeEntries: readonly NoteEntry[]): { refs: NoteRef[] } | { error: string } {
+export function resolveTargets(
+  ids: readonly string[],
+  listEntries: readonly NoteEntry[],
+  storeEntries: readonly NoteEntry[],
+): { refs: NoteRef[] } | { error: string } {
   const refs: NoteRef[] = [];
   for (const id of ids) {
     let found = listEntries.filter((e) => e.id === id);
@@ -39,7 +43,11 @@ export const DELETE_TITLES_SHOWN = 5;
 /** The question before moving notes to the trash: one title, or a count with up to five titles. */
 export function deleteQuestion(t: Translate, ids: readonly string[], titleOf: (id: string) => string | null): string {
   if (ids.length === 1) return t('notelist.delete_confirm_single', { title: titleOf(ids[0]!) ?? ids[0]! });
-  const lines = [t('notelist.delete_confirm_multi', { n: ids.length }), '', ...ids.slice(0, DELETE_TITLES_SHOWN).map((id) => titleOf(id) ?? id)];
+  const lines = [
+    t('notelist.delete_confirm_multi', { n: ids.length }),
+    '',
+    ...ids.slice(0, DELETE_TITLES_SHOWN).map((id) => titleOf(id) ?? id),
+  ];
   if (ids.length > DELETE_TITLES_SHOWN) lines.push(t('notelist.delete_confirm_more', { n: ids.length - DELETE_TITLES_SHOWN }));
   return lines.join('\n');
 }
@@ -71,11 +79,12 @@ export function folioTree<F extends TreeFolio>(folios: readonly F[], filter: str
   };
   walk(null, 0);
   // Folios whose parents form a loop are still offered, at the top level.
-  for (const f of folios) if (!seen.has(f.id)) {
-    seen.add(f.id);
-    out.push({ folio: f, indent: 12 });
-    walk(f.id, 1);
-  }
+  for (const f of folios)
+    if (!seen.has(f.id)) {
+      seen.add(f.id);
+      out.push({ folio: f, indent: 12 });
+      walk(f.id, 1);
+    }
   const q = filter.trim().toLowerCase();
   return q === '' ? out : out.filter((x) => (x.folio.name ?? '').toLowerCase().includes(q));
 }
@@ -99,7 +108,8 @@ function idList(v: unknown): string[] | undefined {
 }
 
 /** A folio record of the store or a database row: either spelling of the keys is read. */
-export type ListFolioSource = { id: string } & Partial<Omit<Folio, 'id'>> & Partial<Pick<FolioRow, 'parent_id' | 'view_mode' | 'sort_mode' | 'pinned_note_ids'>>;
+export type ListFolioSource = { id: string } & Partial<Omit<Folio, 'id'>> &
+  Partial<Pick<FolioRow, 'parent_id' | 'view_mode' | 'sort_mode' | 'pinned_note_ids'>>;
 
 /** A folio as the list reads it, from a store record or a database row. */
 export function readListFolio(f: ListFolioSource): ListFolio {

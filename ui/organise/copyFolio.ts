@@ -52,7 +52,13 @@ export interface PlannedCopy {
  * descendant hangs under its parent's copy; a clashing name gets a numeric suffix, and each
  * new folio is ordered after whatever its parent already holds there.
  */
-export function planFolioCopies(toCopy: readonly Folio[], dest: readonly { id: string; name: string; parentId: string | null; sortOrder: number }[], destNotebookId: string, nowIso: string, newId: () => string = newShortId): PlannedCopy[] {
+export function planFolioCopies(
+  toCopy: readonly Folio[],
+  dest: readonly { id: string; name: string; parentId: string | null; sortOrder: number }[],
+  destNotebookId: string,
+  nowIso: string,
+  newId: () => string = newShortId,
+): PlannedCopy[] {
   const names = new Map<string, Set<string>>();
   const next = new Map<string, number>();
   const slot = (p: string | null) => p ?? '';
@@ -118,7 +124,12 @@ const folioScope = (folioId: string) => `folio:${folioId}`;
  * folio's custom order under the copy's scope (database and `.orderindex`). One failing
  * folio does not keep the others from being done; the first failure is returned.
  */
-async function carryPinsAndOrders(plan: readonly PlannedCopy[], noteMap: ReadonlyMap<string, string>, src: CopyFolioNotebook, dest: CopyFolioNotebook): Promise<unknown> {
+async function carryPinsAndOrders(
+  plan: readonly PlannedCopy[],
+  noteMap: ReadonlyMap<string, string>,
+  src: CopyFolioNotebook,
+  dest: CopyFolioNotebook,
+): Promise<unknown> {
   let firstError: unknown = null;
   const attempt = async (step: () => Promise<void>) => {
     try {
@@ -146,15 +157,30 @@ async function carryPinsAndOrders(plan: readonly PlannedCopy[], noteMap: Readonl
 
 const rowsOf = (nb: FolioNotebook): Promise<FolioRow[]> => notesDbLoadFolios(nb.path, notebookKey(nb.encrypted, nb.id));
 
-export async function copyFolioToNotebook(src: CopyFolioNotebook, folioId: string, dest: CopyFolioNotebook, includeSubfolios: boolean, run: CopyFolioRun): Promise<CopyFolioOutcome> {
+export async function copyFolioToNotebook(
+  src: CopyFolioNotebook,
+  folioId: string,
+  dest: CopyFolioNotebook,
+  includeSubfolios: boolean,
+  run: CopyFolioRun,
+): Promise<CopyFolioOutcome> {
   const source = await Promise.all((await rowsOf(src)).map((r) => rowToFolio(r, src.id, src.encrypted)));
   const toCopy = foliosToCopy(source, folioId, includeSubfolios);
   // The destination's database is made when it has none yet.
-  await (dest.encrypted ? notesDbOpenForNotebook(dest.path, dest.id, undefined, { allowCreate: true }) : notesDbOpen(dest.path, { allowCreate: true }));
+  await (dest.encrypted
+    ? notesDbOpenForNotebook(dest.path, dest.id, undefined, { allowCreate: true })
+    : notesDbOpen(dest.path, { allowCreate: true }));
   const destRows = await rowsOf(dest);
-  const destFolios = await Promise.all(destRows.map(async (r) => ({ ...(await rowToFolio(r, dest.id, dest.encrypted)), sortOrder: r.sort_order })));
+  const destFolios = await Promise.all(
+    destRows.map(async (r) => ({ ...(await rowToFolio(r, dest.id, dest.encrypted)), sortOrder: r.sort_order })),
+  );
   const plan = planFolioCopies(toCopy, destFolios, dest.id, new Date(sessionNow()).toISOString());
-  for (const p of plan) await notesDbUpsertFolio(dest.path, { row: { ...(await folioToRow(p.folio, dest.encrypted)), sort_order: p.sortOrder } }, notebookKey(dest.encrypted, dest.id));
+  for (const p of plan)
+    await notesDbUpsertFolio(
+      dest.path,
+      { row: { ...(await folioToRow(p.folio, dest.encrypted)), sort_order: p.sortOrder } },
+      notebookKey(dest.encrypted, dest.id),
+    );
 
   const folioMap = new Map(plan.map((p) => [p.from.id, p.folio.id]));
   const members = await notesDbFindNotesWithAnyFolioId(src.path, [...folioMap.keys()], notebookKey(src.encrypted, src.id));

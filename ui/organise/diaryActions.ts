@@ -58,7 +58,11 @@ export interface DiaryActions {
   assignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
   assignLabels(ref: DiaryNoteRef, folioIds: readonly string[]): Promise<boolean>;
   unassignLabel(ref: DiaryNoteRef, folioId: string): Promise<boolean>;
-  applyDiaryPostToStore(noteId: string, notebookId: string, post: { content: string; appendedResources?: unknown[]; appendedFolder?: unknown; theme?: string }): void;
+  applyDiaryPostToStore(
+    noteId: string,
+    notebookId: string,
+    post: { content: string; appendedResources?: unknown[]; appendedFolder?: unknown; theme?: string },
+  ): void;
 }
 
 declare module '../state/store' {
@@ -75,11 +79,17 @@ export function diaryActions(store: AppStore): DiaryActions {
   const get = () => store.getState();
   const set = (patch: Partial<AppState>) => store.setState(patch);
   const notes = () => get().notes as NoteEntry[];
-  const findNote = (noteId: string, notebookId?: string) => notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
+  const findNote = (noteId: string, notebookId?: string) =>
+    notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
   const patchNote = (noteId: string, notebookId: string, fields: Partial<NoteEntry>) =>
     set({ notes: notes().map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...fields } : n)) });
   const usable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || get().isNotebookUnlocked(nb.id);
-  const folioTarget = (nb: ListNotebook) => ({ id: nb.id, path: nb.path, encrypted: isEncryptedNotebook(nb), unlocked: get().isNotebookUnlocked(nb.id) });
+  const folioTarget = (nb: ListNotebook) => ({
+    id: nb.id,
+    path: nb.path,
+    encrypted: isEncryptedNotebook(nb),
+    unlocked: get().isNotebookUnlocked(nb.id),
+  });
 
   /** A writable notebook of a note, or the refusal shown. */
   function writable(notebookId: string): ListNotebook | null {
@@ -92,14 +102,35 @@ export function diaryActions(store: AppStore): DiaryActions {
     return usable(nb) ? nb : null;
   }
 
-  async function writeField(nb: ListNotebook, noteId: string, field: string, value: { text?: string | null; bool?: boolean }): Promise<void> {
+  async function writeField(
+    nb: ListNotebook,
+    noteId: string,
+    field: string,
+    value: { text?: string | null; bool?: boolean },
+  ): Promise<void> {
     await openNotebookDb(refOf(nb));
-    await guardedDbCall('notes_db_update_noteinfo_field', nb.path, { noteId, field, valueText: value.text ?? null, valueBool: value.bool ?? null }, keyOf(nb));
-    recordMetaIndexField(nb.path, isEncryptedNotebook(nb), { noteId, field, value: value.bool !== undefined ? value.bool : (value.text ?? null) }, nb.id);
+    await guardedDbCall(
+      'notes_db_update_noteinfo_field',
+      nb.path,
+      { noteId, field, valueText: value.text ?? null, valueBool: value.bool ?? null },
+      keyOf(nb),
+    );
+    recordMetaIndexField(
+      nb.path,
+      isEncryptedNotebook(nb),
+      { noteId, field, value: value.bool !== undefined ? value.bool : (value.text ?? null) },
+      nb.id,
+    );
   }
 
   /** One field change: written, then shown; a failure shows `failed` and changes nothing. */
-  async function change(ref: DiaryNoteRef, field: string, value: { text?: string | null; bool?: boolean }, fields: Partial<NoteEntry>, failed: string): Promise<boolean> {
+  async function change(
+    ref: DiaryNoteRef,
+    field: string,
+    value: { text?: string | null; bool?: boolean },
+    fields: Partial<NoteEntry>,
+    failed: string,
+  ): Promise<boolean> {
     const nb = writable(ref.notebookId);
     if (!nb) return false;
     try {
@@ -118,11 +149,21 @@ export function diaryActions(store: AppStore): DiaryActions {
     if (!note) return Promise.resolve();
     const on = note[flag] !== true;
     const field = flag === 'isLiked' ? 'is_liked' : 'is_bookmarked';
-    return change({ noteId, notebookId: note.notebookId }, field, { bool: on }, { [flag]: on ? true : undefined }, flag === 'isLiked' ? DIARY_FAILED.like : DIARY_FAILED.bookmark).then(() => undefined);
+    return change(
+      { noteId, notebookId: note.notebookId },
+      field,
+      { bool: on },
+      { [flag]: on ? true : undefined },
+      flag === 'isLiked' ? DIARY_FAILED.like : DIARY_FAILED.bookmark,
+    ).then(() => undefined);
   }
 
   /** Folio membership of a note, stored and shown. */
-  async function membership(ref: DiaryNoteRef, op: (nb: ReturnType<typeof folioTarget>, current: string[]) => Promise<string[]>, failed: string): Promise<boolean> {
+  async function membership(
+    ref: DiaryNoteRef,
+    op: (nb: ReturnType<typeof folioTarget>, current: string[]) => Promise<string[]>,
+    failed: string,
+  ): Promise<boolean> {
     const nb = writable(ref.notebookId);
     const note = findNote(ref.noteId, ref.notebookId);
     if (!nb || !note) return false;
@@ -158,10 +199,20 @@ export function diaryActions(store: AppStore): DiaryActions {
       const stale = () => get().selectedNotebookId !== nb.id || !usable(nb) || timelineOf(get())?.notebookId !== nb.id;
       try {
         await openNotebookDb(refOf(nb));
-        const page = await loadNotesFromDb(nb.path, nb.id, { ...keyOf(nb), isEncrypted: isEncryptedNotebook(nb), limit: DIARY_PAGE_SIZE, offset: t.offset, orderBy: 'created' });
+        const page = await loadNotesFromDb(nb.path, nb.id, {
+          ...keyOf(nb),
+          isEncrypted: isEncryptedNotebook(nb),
+          limit: DIARY_PAGE_SIZE,
+          offset: t.offset,
+          orderBy: 'created',
+        });
         const now = timelineOf(get());
         if (stale() || !now) return;
-        const have = new Set(notes().filter((n) => n.notebookId === nb.id).map((n) => n.id));
+        const have = new Set(
+          notes()
+            .filter((n) => n.notebookId === nb.id)
+            .map((n) => n.id),
+        );
         const fresh = page.filter((e) => !have.has(e.id));
         const offset = now.offset + page.length;
         const hasMore = now.total >= 0 ? offset < now.total : page.length >= DIARY_PAGE_SIZE;
@@ -177,15 +228,28 @@ export function diaryActions(store: AppStore): DiaryActions {
     async loadDiaryNotesByIds(notebookId, ids) {
       const nb = findNotebook(store, notebookId);
       if (!nb || !usable(nb)) return;
-      const have = new Set(notes().filter((n) => n.notebookId === notebookId).map((n) => n.id));
+      const have = new Set(
+        notes()
+          .filter((n) => n.notebookId === notebookId)
+          .map((n) => n.id),
+      );
       const missing = [...new Set(ids)].filter((id) => !have.has(id));
       if (missing.length === 0) return;
       // What each load finds only adds notes; it is dropped once the key is gone or the notebook left the list.
       const stamp = takeLockStamp(nb.path);
       await openNotebookDb(refOf(nb));
-      const found = await loadNotesFromDb(nb.path, nb.id, { ...keyOf(nb), isEncrypted: isEncryptedNotebook(nb), ids: missing, skipNoteinfo: true });
+      const found = await loadNotesFromDb(nb.path, nb.id, {
+        ...keyOf(nb),
+        isEncrypted: isEncryptedNotebook(nb),
+        ids: missing,
+        skipNoteinfo: true,
+      });
       if (!usable(nb) || !isLockStampCurrent(stamp) || !findNotebook(store, notebookId)) return;
-      const now = new Set(notes().filter((n) => n.notebookId === notebookId).map((n) => n.id));
+      const now = new Set(
+        notes()
+          .filter((n) => n.notebookId === notebookId)
+          .map((n) => n.id),
+      );
       set({ notes: [...notes(), ...found.filter((e) => !now.has(e.id))] });
     },
 
@@ -227,7 +291,11 @@ export function diaryActions(store: AppStore): DiaryActions {
     },
 
     async assignLabels(ref, folioIds) {
-      const known = new Set((get().folios as { id: string; notebookId?: string }[]).filter((f) => (f.notebookId ?? ref.notebookId) === ref.notebookId).map((f) => f.id));
+      const known = new Set(
+        (get().folios as { id: string; notebookId?: string }[])
+          .filter((f) => (f.notebookId ?? ref.notebookId) === ref.notebookId)
+          .map((f) => f.id),
+      );
       const kept = folioIds.filter((id) => known.has(id));
       if (kept.length < folioIds.length) get().setError(DIARY_FAILED.labelsMissing);
       if (kept.length === 0) return kept.length === folioIds.length;
@@ -235,20 +303,29 @@ export function diaryActions(store: AppStore): DiaryActions {
     },
 
     unassignLabel(ref, folioId) {
-      return membership(ref, (nb, current) => folioStorage.removeNoteFromFolio(nb, ref.noteId, folioId, current), DIARY_FAILED.labelUnassign);
+      return membership(
+        ref,
+        (nb, current) => folioStorage.removeNoteFromFolio(nb, ref.noteId, folioId, current),
+        DIARY_FAILED.labelUnassign,
+      );
     },
 
     applyDiaryPostToStore(noteId, notebookId, post) {
       const note = findNote(noteId, notebookId);
       if (!note) return;
-      const fields: Partial<NoteEntry> = { content: post.content, preview: previewOf(post.content), hasImage: /<img\b/i.test(post.content) };
+      const fields: Partial<NoteEntry> = {
+        content: post.content,
+        preview: previewOf(post.content),
+        hasImage: /<img\b/i.test(post.content),
+      };
       // The row was written with the post's theme: the entry follows it, or its next save would set the row back.
       if (post.theme !== undefined) fields.theme = post.theme;
       if (post.appendedResources) fields.encryptedResources = [...(note.encryptedResources ?? []), ...post.appendedResources];
       if (post.appendedFolder) {
         const folders = note.encryptedResourceFolders ?? [];
         const path = (post.appendedFolder as { path?: unknown }).path;
-        if (!folders.some((f) => (f as { path?: unknown }).path === path)) fields.encryptedResourceFolders = [...folders, post.appendedFolder];
+        if (!folders.some((f) => (f as { path?: unknown }).path === path))
+          fields.encryptedResourceFolders = [...folders, post.appendedFolder];
       }
       patchNote(noteId, notebookId, fields);
       store.getState()._syncSavedMaps(noteKey(notebookId, noteId), post.content, note.title);

@@ -47,9 +47,16 @@ export type EditFailureReason = 'invalid-image-name' | 'no-notebook-root' | 'not
  * What an edit came to. A failed one names the body it was handed to the rescue with, and
  * whether the notebook's folder was what refused it.
  */
-export type EditResult = { status: 'saved'; mergedHtml: string } | { status: 'failed'; rescueContent: string; rootRefused: boolean; reason: EditFailureReason };
+export type EditResult =
+  | { status: 'saved'; mergedHtml: string }
+  | { status: 'failed'; rescueContent: string; rootRefused: boolean; reason: EditFailureReason };
 
-const failedEdit = (rescueContent: string, reason: EditFailureReason, rootRefused = false): EditResult => ({ status: 'failed', rescueContent, rootRefused, reason });
+const failedEdit = (rescueContent: string, reason: EditFailureReason, rootRefused = false): EditResult => ({
+  status: 'failed',
+  rescueContent,
+  rootRefused,
+  reason,
+});
 
 /** The reason of a refused image write: the refusals by their names, else the error's name. */
 function imageFailure(err: unknown): { reason: EditFailureReason; rootRefused: boolean } {
@@ -64,7 +71,8 @@ const FOLDER_REFUSALS = ['not-under-root', 'no-notebook-root', 'notebook_root_mi
 
 export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPorts) {
   const s = () => store.getState();
-  const findNote = (noteId: string, notebookId: string) => (s().notes as NoteEntry[]).find((n) => n.id === noteId && n.notebookId === notebookId);
+  const findNote = (noteId: string, notebookId: string) =>
+    (s().notes as NoteEntry[]).find((n) => n.id === noteId && n.notebookId === notebookId);
 
   /** The note's body, loaded and with pending updates applied; null when it cannot be written. */
   async function loaded(entry: Pick<DiaryEntry, 'id' | 'notebookId'>): Promise<{ note: NoteEntry; block: number } | null> {
@@ -126,14 +134,20 @@ export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPo
      * the rebuilt body goes to the rescue and its notice is shown; null when the entry cannot
      * be edited now (its body not loaded, the notebook locked or read-only).
      */
-    async edit(entry: DiaryEntry, text: string, keptImageSrcs?: readonly string[], added: readonly StagedImage[] = []): Promise<EditResult | null> {
+    async edit(
+      entry: DiaryEntry,
+      text: string,
+      keptImageSrcs?: readonly string[],
+      added: readonly StagedImage[] = [],
+    ): Promise<EditResult | null> {
       const at = await loaded(entry);
       if (!at) return null;
       const nb = findNotebook(store, entry.notebookId)!;
       const note = at.note;
       const block = splitBlocks(note.content).blocks[at.block] ?? '';
       const kept = keptImageSrcs ?? blockImageSrcs(block);
-      const merged = (refs: readonly string[]) => writtenSeparators(replaceBlock(note.content, at.block, rebuiltBlock(block, text.trim(), kept, refs)), window);
+      const merged = (refs: readonly string[]) =>
+        writtenSeparators(replaceBlock(note.content, at.block, rebuiltBlock(block, text.trim(), kept, refs)), window);
       const fail = async (result: EditResult): Promise<EditResult> => {
         if (result.status === 'failed') {
           // Nothing to rescue (an empty body, a read-only notebook) leaves no notice.
@@ -145,7 +159,24 @@ export function entryOps(store: AppStore, window: EntryWindow, ports: EntryOpsPo
       let refs: string[] = [];
       if (isEncryptedNotebook(nb)) {
         try {
-          for (const img of added) refs.push((await s().storeImageInEncryptedNote({ id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: true }, img.bytes, img.mime)).reference);
+          for (const img of added)
+            refs.push(
+              (
+                await s().storeImageInEncryptedNote(
+                  {
+                    id: note.id,
+                    notebookId: note.notebookId,
+                    title: note.title,
+                    content: note.content,
+                    tags: note.tags,
+                    path: note.path,
+                    isEncrypted: true,
+                  },
+                  img.bytes,
+                  img.mime,
+                )
+              ).reference,
+            );
         } catch (err) {
           return fail(failedEdit(merged([]), imageFailure(err).reason));
         }

@@ -4,7 +4,12 @@
 // is dropped when a newer one started.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { notesDbLoadDiaryCalendarMeta, notesDbLoadDiaryCalendarMetaSince, notesDbLoadDiaryDayIds, notesDbSearchNoteIds } from '../client/commands';
+import {
+  notesDbLoadDiaryCalendarMeta,
+  notesDbLoadDiaryCalendarMetaSince,
+  notesDbLoadDiaryDayIds,
+  notesDbSearchNoteIds,
+} from '../client/commands';
 import type { KeyContext } from '../client/invoke';
 import { whenNotebookOpened } from '../client/notebookSelection';
 import type { AppStore } from '../state/store';
@@ -36,10 +41,21 @@ const keyOf = (nb: ListNotebook): KeyContext => (isEncryptedNotebook(nb) ? { ove
 const refOf = (nb: ListNotebook) => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb) });
 
 /** The timeline entries of a notebook's loaded notes, newest first (reposts by their time). */
-export function useDiaryEntries(notebookId: string | null, window: 'main' | 'compact', reposts: ReadonlyMap<string, number>): { entries: DiaryEntry[]; notes: NoteEntry[] } {
+export function useDiaryEntries(
+  notebookId: string | null,
+  window: 'main' | 'compact',
+  reposts: ReadonlyMap<string, number>,
+): { entries: DiaryEntry[]; notes: NoteEntry[] } {
   const all = useAppStore((s) => s.notes as NoteEntry[]);
   const notes = useMemo(() => all.filter((n) => n.notebookId === notebookId), [all, notebookId]);
-  const entries = useMemo(() => timelineOrder(notes.flatMap((n) => deriveEntries(n, { window })), reposts), [notes, window, reposts]);
+  const entries = useMemo(
+    () =>
+      timelineOrder(
+        notes.flatMap((n) => deriveEntries(n, { window })),
+        reposts,
+      ),
+    [notes, window, reposts],
+  );
   return { entries, notes };
 }
 
@@ -120,7 +136,11 @@ export function useCalendarModel(store: AppStore, notebookId: string | null, ena
           const rows = await notesDbLoadDiaryCalendarMetaSince(nb.path, { sinceTs: m.watermark }, keyOf(nb));
           if (mine !== seq.current) return;
           setModel((now) => (now && now.notebookId === nb.id ? applyCalendarRows(now, rows) : now));
-          dropTrashedNotes(store, nb.id, rows.filter((r) => r.trashed_at != null).map((r) => r.id));
+          dropTrashedNotes(
+            store,
+            nb.id,
+            rows.filter((r) => r.trashed_at != null).map((r) => r.id),
+          );
         } catch (err) {
           console.warn('[diary] calendar not refreshed:', err);
         }
@@ -150,7 +170,8 @@ export function dropTrashedNotes(store: AppStore, notebookId: string, ids: reado
   const s = store.getState();
   const gone = new Set(ids.filter((id) => s._getNoteSaveState(id, notebookId) !== 'unsaved'));
   const notes = s.notes as NoteEntry[];
-  if (notes.some((n) => n.notebookId === notebookId && gone.has(n.id))) store.setState({ notes: notes.filter((n) => n.notebookId !== notebookId || !gone.has(n.id)) });
+  if (notes.some((n) => n.notebookId === notebookId && gone.has(n.id)))
+    store.setState({ notes: notes.filter((n) => n.notebookId !== notebookId || !gone.has(n.id)) });
 }
 
 /** The ids a keyword search finds (the union of both patterns), 250 ms after the last change; null without a search. */
@@ -168,7 +189,8 @@ export function useDiarySearch(store: AppStore, notebookId: string | null, text:
         try {
           await openNotebookDb(refOf(nb));
           const found = new Set<string>();
-          for (const pattern of diarySearchPatterns(q)) for (const id of await notesDbSearchNoteIds(nb.path, { keyword: pattern }, keyOf(nb))) found.add(id);
+          for (const pattern of diarySearchPatterns(q))
+            for (const id of await notesDbSearchNoteIds(nb.path, { keyword: pattern }, keyOf(nb))) found.add(id);
           if (mine !== seq.current) return;
           await store.getState().loadDiaryNotesByIds(notebookId, [...found]);
           for (const id of found) {
@@ -216,7 +238,14 @@ export function useDiaryBodies(store: AppStore, notes: readonly NoteEntry[], ord
     const wanted = [...new Set(order.filter((e) => byId.get(e.noteId)?.content === '').map((e) => e.noteId))].slice(0, BODY_BATCH);
     if (wanted.length === 0) return;
     running.current = true;
-    void Promise.all(wanted.map((id) => store.getState().ensureNoteContent(id).catch(() => undefined))).finally(() => {
+    void Promise.all(
+      wanted.map((id) =>
+        store
+          .getState()
+          .ensureNoteContent(id)
+          .catch(() => undefined),
+      ),
+    ).finally(() => {
       running.current = false;
       // The store's change runs this again for the next batch.
     });

@@ -27,7 +27,12 @@ export function useEncryptedImage(note: DiaryNote | undefined, reference: string
     const entry = encryptedResourceOf(note, reference);
     if (!entry) return;
     let gone = false;
-    const path = encryptedResourcePath(note.path, entry, (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[], resourceExtension(fileExtension));
+    const path = encryptedResourcePath(
+      note.path,
+      entry,
+      (note.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[],
+      resourceExtension(fileExtension),
+    );
     void decryptResourceToDataUrl(mainResourceView, path, entry.mimeType ?? 'image/png', note.notebookId, () => gone)
       .then((u) => !gone && setUrl(u))
       .catch(() => undefined);

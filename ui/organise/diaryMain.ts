@@ -14,9 +14,13 @@ import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage
 /** Opens (or brings forward) the compact window of a notebook; a locked encrypted one opens write-only. */
 export function openDiaryCompactWindow(store: AppStore, nb: ListNotebook): Promise<void> {
   const encrypted = isEncryptedNotebook(nb);
-  return openCompactWindow({ id: nb.id, name: nb.name ?? '', theme: nb.theme ?? 'default', encrypted, locked: encrypted && !store.getState().isNotebookUnlocked(nb.id) }).catch((err: unknown) =>
-    console.error('[diary] compact window not opened:', err),
-  );
+  return openCompactWindow({
+    id: nb.id,
+    name: nb.name ?? '',
+    theme: nb.theme ?? 'default',
+    encrypted,
+    locked: encrypted && !store.getState().isNotebookUnlocked(nb.id),
+  }).catch((err: unknown) => console.error('[diary] compact window not opened:', err));
 }
 
 export interface CompactNoteRef {
@@ -37,7 +41,8 @@ export function onCompactNoteWritten(l: Heard): () => void {
 }
 const tell = (notebookId: string) => heard.forEach((l) => l(notebookId));
 
-const hasNote = (store: AppStore, p: CompactNoteRef) => (store.getState().notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId);
+const hasNote = (store: AppStore, p: CompactNoteRef) =>
+  (store.getState().notes as NoteEntry[]).some((n) => n.id === p.noteId && n.notebookId === p.notebookId);
 
 /** Posts of each notebook that could not be read in yet: tried again at the next notice of it. */
 const missed = new Map<string, Set<string>>();

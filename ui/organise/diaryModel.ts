@@ -123,7 +123,11 @@ export function dayQueryBounds(dateKey: string): { targetDate: string; dayStartM
   const m = DATE_KEY.exec(dateKey);
   if (!m) throw new Error(`not a day: ${dateKey}`);
   const [y, mo, d] = [Number(m[1]), Number(m[2]) - 1, Number(m[3])];
-  return { targetDate: dateKey, dayStartMs: new Date(y, mo, d, 0, 0, 0, 0).getTime(), dayEndMs: new Date(y, mo, d, 23, 59, 59, 999).getTime() };
+  return {
+    targetDate: dateKey,
+    dayStartMs: new Date(y, mo, d, 0, 0, 0, 0).getTime(),
+    dayEndMs: new Date(y, mo, d, 23, 59, 59, 999).getTime(),
+  };
 }
 
 /** The `scheduledAt` of a post box date: local midnight of that day, with its offset. */
@@ -152,7 +156,10 @@ export const escapeHtmlText = (t: string) => t.replace(/&/g, '&amp;').replace(/<
 /** A typed post as HTML: one paragraph per line; empty text gives empty HTML. */
 export function postBodyHtml(text: string): string {
   if (text === '') return '';
-  return `<p>${text.split(/\r\n|\r|\n/).map(escapeHtmlText).join('</p><p>')}</p>`;
+  return `<p>${text
+    .split(/\r\n|\r|\n/)
+    .map(escapeHtmlText)
+    .join('</p><p>')}</p>`;
 }
 
 export const imageTagHtml = (src: string) => `<img src="${src.replace(/&/g, '&amp;').replace(/"/g, '&quot;')}" />`;
@@ -234,9 +241,16 @@ function attributeOf(markup: string, name: string): string | null {
 const attrText = (v: string) => v.replace(/&/g, '&amp;').replace(/"/g, '&quot;');
 
 /** The separator as the main window writes it: `data-time` then `data-labels`, self-closing. */
-export const separatorHtml = (time: string, labels: readonly string[]) => `<hr data-time="${attrText(time)}" data-labels="${attrText(labels.join(','))}" />`;
+export const separatorHtml = (time: string, labels: readonly string[]) =>
+  `<hr data-time="${attrText(time)}" data-labels="${attrText(labels.join(','))}" />`;
 
-const labelList = (value: string) => (value === '' ? [] : value.split(',').map((s) => s.trim()).filter((s) => s !== ''));
+const labelList = (value: string) =>
+  value === ''
+    ? []
+    : value
+        .split(',')
+        .map((s) => s.trim())
+        .filter((s) => s !== '');
 
 /** A separator's time and labels. */
 export function readSeparator(markup: string): { time: string; labels: string[] } {
@@ -272,7 +286,8 @@ const isCommentText = (text: string) => text.replace(/^\s+/, '').startsWith(COMM
  * and each element carrying `data-vault-comment`, from its opening tag to the next closing tag
  * of the same name.
  */
-const COMMENT_ELEMENT = /<([a-zA-Z][a-zA-Z0-9-]*)\b[^>]*\sdata-vault-comment\b[^>]*>[\s\S]*?<\/\1\s*>|<p\b[^>]*>(?:\s|&nbsp;)*::comment::[\s\S]*?<\/p\s*>/gi;
+const COMMENT_ELEMENT =
+  /<([a-zA-Z][a-zA-Z0-9-]*)\b[^>]*\sdata-vault-comment\b[^>]*>[\s\S]*?<\/\1\s*>|<p\b[^>]*>(?:\s|&nbsp;)*::comment::[\s\S]*?<\/p\s*>/gi;
 
 export function commentParagraphsOf(blockHtml: string): string[] {
   return blockHtml.match(COMMENT_ELEMENT) ?? [];
@@ -328,14 +343,16 @@ export function stagedImageExtension(fileName: string, mime: string): string {
   return /^[a-z0-9]+$/.test(sub) ? sub : 'png';
 }
 
-export const stagedImageName = (prefix: StagedImagePrefix, fileName: string, mime: string) => `${prefix}_${randomChars(12)}.${stagedImageExtension(fileName, mime)}`;
+export const stagedImageName = (prefix: StagedImagePrefix, fileName: string, mime: string) =>
+  `${prefix}_${randomChars(12)}.${stagedImageExtension(fileName, mime)}`;
 
 /** The naming rule every written diary image name must keep. */
 export function isValidDiaryImageName(name: string): boolean {
   return name.length >= 1 && name.length <= 64 && name.startsWith('diary_') && !name.includes('..') && /^[A-Za-z0-9_.+-]+$/.test(name);
 }
 
-export const isAcceptedDiaryImage = (fileName: string, mime = '') => (DIARY_IMAGE_TYPES as readonly string[]).includes(stagedImageExtension(fileName, mime));
+export const isAcceptedDiaryImage = (fileName: string, mime = '') =>
+  (DIARY_IMAGE_TYPES as readonly string[]).includes(stagedImageExtension(fileName, mime));
 
 // ---- Entries ----
 
@@ -350,7 +367,9 @@ export interface DeriveOptions {
 
 function timeText(ms: number, withSeconds: boolean): string {
   const d = new Date(ms);
-  return withSeconds ? `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}` : `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  return withSeconds
+    ? `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`
+    : `${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
 /** Block 0's labels: the note's folios, or its `labelIds` when it is in none. */
@@ -431,7 +450,10 @@ function parsedBlocks(html: string): { nodes: Node[]; separator: Element | null 
   // element the text leaves open (an hr inside a paragraph), each block is parsed alone.
   const cut = splitBlocks(html);
   if (out.length === cut.blocks.length) return out;
-  return cut.blocks.map((block, i) => ({ nodes: childrenOf(parsedBody(block)), separator: i === 0 ? null : (parsedBody(cut.separators[i - 1]!).firstElementChild ?? null) }));
+  return cut.blocks.map((block, i) => ({
+    nodes: childrenOf(parsedBody(block)),
+    separator: i === 0 ? null : (parsedBody(cut.separators[i - 1]!).firstElementChild ?? null),
+  }));
 }
 
 function parsedBody(html: string): HTMLElement {
@@ -498,8 +520,23 @@ function computeEntries(note: DiaryNote, options: DeriveOptions): DiaryEntry[] {
   const noteMs = Number.isNaN(createdMs) ? 0 : createdMs;
   if (note.content === '') {
     const cover = note.isEncrypted ? (note.thumbnailResourceId ?? '') : (note.thumbnailSrc ?? '');
-    const images: DiaryImage[] = cover ? [{ id: `${note.id}-img-0`, url: note.isEncrypted ? '' : imageUrl(note, cover, options) ?? cover, src: cover, cover: true }] : [];
-    return [{ ...base, id: note.id, block: 0, time: noteTime, createdAtMs: noteMs, text: note.preview, images, comments: [], noteLinks: [], labelIds: noteLabelIds(note) }];
+    const images: DiaryImage[] = cover
+      ? [{ id: `${note.id}-img-0`, url: note.isEncrypted ? '' : (imageUrl(note, cover, options) ?? cover), src: cover, cover: true }]
+      : [];
+    return [
+      {
+        ...base,
+        id: note.id,
+        block: 0,
+        time: noteTime,
+        createdAtMs: noteMs,
+        text: note.preview,
+        images,
+        comments: [],
+        noteLinks: [],
+        labelIds: noteLabelIds(note),
+      },
+    ];
   }
   const plainFast = !note.content.includes('<') && !note.content.includes('&');
   const blocks = plainFast ? [{ nodes: [] as Node[], separator: null }] : parsedBlocks(note.content);
@@ -527,7 +564,13 @@ function computeEntries(note: DiaryNote, options: DeriveOptions): DiaryEntry[] {
         const at = l.text === '' ? -1 : text.indexOf(l.text, from);
         const start = at < 0 ? -1 : at;
         if (at >= 0) from = at + l.text.length;
-        noteLinks.push({ persistentId: parsed.persistentId, noteId: parsed.noteId, text: l.text, start, end: start < 0 ? -1 : start + l.text.length });
+        noteLinks.push({
+          persistentId: parsed.persistentId,
+          noteId: parsed.noteId,
+          text: l.text,
+          start,
+          end: start < 0 ? -1 : start + l.text.length,
+        });
       }
     }
     const images: DiaryImage[] = [];
@@ -564,8 +607,15 @@ export function replaceBlock(html: string, block: number, blockHtml: string): st
 }
 
 /** The block HTML after an edit: the new text, its kept and added images, then its comments. */
-export function rebuiltBlock(oldBlockHtml: string, newText: string, keptImageSrcs: readonly string[], addedImageSrcs: readonly string[]): string {
-  return postBodyHtml(newText) + [...keptImageSrcs, ...addedImageSrcs].map(imageTagHtml).join('') + commentParagraphsOf(oldBlockHtml).join('');
+export function rebuiltBlock(
+  oldBlockHtml: string,
+  newText: string,
+  keptImageSrcs: readonly string[],
+  addedImageSrcs: readonly string[],
+): string {
+  return (
+    postBodyHtml(newText) + [...keptImageSrcs, ...addedImageSrcs].map(imageTagHtml).join('') + commentParagraphsOf(oldBlockHtml).join('')
+  );
 }
 
 /** The image sources of a block, in order. */
@@ -620,7 +670,10 @@ export const compactSeparatorHtml = (time: string) => `<hr data-time="${attrText
 export function writtenSeparators(html: string, window: 'main' | 'compact'): string {
   const s = splitBlocks(html);
   if (window === 'compact' || s.separators.length === 0) return html;
-  return joinBlocks({ blocks: s.blocks, separators: s.separators.map((markup) => separatorHtml(readSeparator(markup).time, readSeparator(markup).labels)) });
+  return joinBlocks({
+    blocks: s.blocks,
+    separators: s.separators.map((markup) => separatorHtml(readSeparator(markup).time, readSeparator(markup).labels)),
+  });
 }
 
 // ---- Timeline, filters and the calendar ----
@@ -720,7 +773,11 @@ const rowStamp = (r: CalendarMetaRowIn) => Math.max(r.updated_at ?? 0, r.trashed
 
 /** The model of a full load; its watermark is the highest `updated_at`. */
 export function calendarFromRows(notebookId: string, rows: readonly CalendarMetaRowIn[]): CalendarModel {
-  return { notebookId, entries: rows.filter((r) => r.trashed_at == null).map(calendarRowOf), watermark: rows.reduce((w, r) => Math.max(w, r.updated_at ?? 0), 0) };
+  return {
+    notebookId,
+    entries: rows.filter((r) => r.trashed_at == null).map(calendarRowOf),
+    watermark: rows.reduce((w, r) => Math.max(w, r.updated_at ?? 0), 0),
+  };
 }
 
 /** A refresh: trashed rows leave, others replace or join; the watermark only moves forward. */
@@ -758,7 +815,12 @@ export function monthCells(year: number, month: number): (number | null)[] {
 export const dateKeyOf = (year: number, month: number, day: number) => `${String(year).padStart(4, '0')}-${pad2(month + 1)}-${pad2(day)}`;
 
 /** The counts of the stats: from the calendar model when there is one, else the loaded entries. */
-export function diaryCounts(model: CalendarModel | null, loaded: readonly DiaryEntry[], year: number, month: number): { posts: number; photos: number; days: number } {
+export function diaryCounts(
+  model: CalendarModel | null,
+  loaded: readonly DiaryEntry[],
+  year: number,
+  month: number,
+): { posts: number; photos: number; days: number } {
   const prefix = `${String(year).padStart(4, '0')}-${pad2(month + 1)}-`;
   if (model) {
     const days = new Set(model.entries.map(calendarRowDate).filter((d) => d.startsWith(prefix)));
@@ -788,7 +850,12 @@ export interface DetailMark {
 }
 
 export function detailMarkOf(entry: DiaryEntry, entries: readonly DiaryEntry[]): DetailMark {
-  return { id: entry.id, noteId: entry.noteId, createdAtMs: entry.createdAtMs, siblings: entries.filter((e) => e.noteId === entry.noteId).length };
+  return {
+    id: entry.id,
+    noteId: entry.noteId,
+    createdAtMs: entry.createdAtMs,
+    siblings: entries.filter((e) => e.noteId === entry.noteId).length,
+  };
 }
 
 /**

@@ -16,7 +16,15 @@ import { addEncryptedResourceData } from '../storage/resources';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { saveWindowOf } from '../storage/save';
 import { saveEncryptedNote, saveNote, type SaveNoteEntry } from '../storage/saveStorage';
-import { imageTagHtml, isValidDiaryImageName, MAX_STAGED_IMAGES, postBodyHtml, randomChars, stagedImageName, type StagedImagePrefix } from './diaryModel';
+import {
+  imageTagHtml,
+  isValidDiaryImageName,
+  MAX_STAGED_IMAGES,
+  postBodyHtml,
+  randomChars,
+  stagedImageName,
+  type StagedImagePrefix,
+} from './diaryModel';
 import type { NoteEntry } from '../state/noteEntry';
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 
@@ -93,7 +101,12 @@ export function isUnderRoot(path: string, root: string): boolean {
 }
 
 /** Writes the images of a plain post with create-new semantics, inside the notebook root only. */
-export async function writePlainImages(nb: Pick<ListNotebook, 'path'>, noteFolder: string, images: readonly StagedImage[], encrypted: boolean): Promise<string[]> {
+export async function writePlainImages(
+  nb: Pick<ListNotebook, 'path'>,
+  noteFolder: string,
+  images: readonly StagedImage[],
+  encrypted: boolean,
+): Promise<string[]> {
   if (images.length === 0) return [];
   if (encrypted) throw new Error(DIARY_PLAIN_WRITE_REFUSED);
   for (const img of images) if (!isValidDiaryImageName(img.name)) throw new Error(DIARY_IMAGE_NAME_REJECTED);
@@ -115,7 +128,11 @@ interface EncryptedAdded {
 }
 
 /** The images of an encrypted post as resources of the note in "/images", its list written. */
-async function addEncryptedImages(nb: ListNotebook, note: { id: string; path: string; encryptedResources?: unknown[]; encryptedResourceFolders?: unknown[] }, images: readonly StagedImage[]): Promise<EncryptedAdded> {
+async function addEncryptedImages(
+  nb: ListNotebook,
+  note: { id: string; path: string; encryptedResources?: unknown[]; encryptedResourceFolders?: unknown[] },
+  images: readonly StagedImage[],
+): Promise<EncryptedAdded> {
   if (images.length === 0) return { refs: [], resources: [], folder: null };
   const ext = resourceExtension((nb as { encryption?: { file_extension?: string } }).encryption?.file_extension);
   const resources = [...((note.encryptedResources ?? []) as EncryptedResourceEntry[])];
@@ -125,7 +142,15 @@ async function addEncryptedImages(nb: ListNotebook, note: { id: string; path: st
   try {
     for (const img of images) {
       if (!isValidDiaryImageName(img.name)) throw new Error(DIARY_IMAGE_NAME_REJECTED);
-      const r = await addEncryptedResourceData({ id: note.id, folderPath: note.path, encryptedResources: resources, encryptedResourceFolders: folders }, img.name, img.bytes, img.mime, ext, '/images', nb.id);
+      const r = await addEncryptedResourceData(
+        { id: note.id, folderPath: note.path, encryptedResources: resources, encryptedResourceFolders: folders },
+        img.name,
+        img.bytes,
+        img.mime,
+        ext,
+        '/images',
+        nb.id,
+      );
       resources.push(r.resource);
       added.push(r.resource);
       if (r.newFolder) {
@@ -149,7 +174,11 @@ export function postFailureKey(err: unknown, source: PostSource['kind']): string
   const text = errText(err);
   if (text.includes(NOTEBOOK_MISMATCH)) return 'compact.post_notebook_mismatch';
   if (text.includes('notebook_locked')) return 'diary.post_failed_locked';
-  if (source !== 'main' && (err instanceof NotebookRootMissingError || (err instanceof NotebookRootUnverifiedError && err.reason === 'notes-db-absent'))) return 'compact.post_failed_notebook_incomplete';
+  if (
+    source !== 'main' &&
+    (err instanceof NotebookRootMissingError || (err instanceof NotebookRootUnverifiedError && err.reason === 'notes-db-absent'))
+  )
+    return 'compact.post_failed_notebook_incomplete';
   return 'compact.post_failed';
 }
 
@@ -185,15 +214,30 @@ async function runPost(store: AppStore, nb: ListNotebook, input: PostInput, sour
     if (source.kind !== 'main' && s().selectedNotebookId !== source.windowNotebookId) throw new Error(NOTEBOOK_MISMATCH);
   };
   stillOwn();
-  let note: { id: string; path: string; title: string; encryptedResources?: unknown[]; encryptedResourceFolders?: unknown[]; createdAt?: string } | null;
+  let note: {
+    id: string;
+    path: string;
+    title: string;
+    encryptedResources?: unknown[];
+    encryptedResourceFolders?: unknown[];
+    createdAt?: string;
+  } | null;
   const inStore = source.kind !== 'postMode';
   if (inStore) {
     note = await s().createNewNote('', { skipSelect: true });
-    if (!note) throw new DiaryPostError(source.kind === 'main' ? 'diary.post_failed_create' : 'compact.post_failed', new Error(NOT_CREATED));
+    if (!note)
+      throw new DiaryPostError(source.kind === 'main' ? 'diary.post_failed_create' : 'compact.post_failed', new Error(NOT_CREATED));
   } else {
     await openNotebookDb({ id: nb.id, path: nb.path, isEncrypted: true });
     const made = await createNote({ id: nb.id, path: nb.path, isEncrypted: true }, '');
-    note = { id: made.id, path: made.path, title: '', createdAt: new Date(made.createdAt).toISOString(), encryptedResources: [], encryptedResourceFolders: [] };
+    note = {
+      id: made.id,
+      path: made.path,
+      title: '',
+      createdAt: new Date(made.createdAt).toISOString(),
+      encryptedResources: [],
+      encryptedResourceFolders: [],
+    };
   }
   const made = note;
   try {
@@ -209,18 +253,39 @@ async function runPost(store: AppStore, nb: ListNotebook, input: PostInput, sour
       if (refs[0]) thumbnail = { src: refs[0] };
     }
     const content = postBodyHtml(input.text) + refs.map(imageTagHtml).join('');
-    const entry: SaveNoteEntry = { ...(inStore ? (s().notes as NoteEntry[]).find((n) => n.id === made.id && n.notebookId === nb.id) : {}), id: made.id, notebookId: nb.id, path: made.path, title: '', content, isEncrypted: encrypted, theme: input.theme ?? 'default', ...(made.createdAt ? { createdAt: made.createdAt } : {}) } as SaveNoteEntry;
+    const entry: SaveNoteEntry = {
+      ...(inStore ? (s().notes as NoteEntry[]).find((n) => n.id === made.id && n.notebookId === nb.id) : {}),
+      id: made.id,
+      notebookId: nb.id,
+      path: made.path,
+      title: '',
+      content,
+      isEncrypted: encrypted,
+      theme: input.theme ?? 'default',
+      ...(made.createdAt ? { createdAt: made.createdAt } : {}),
+    } as SaveNoteEntry;
     const w = saveWindowOf(store);
     if (encrypted) await saveEncryptedNote(w.storageContext(), entry, nb.id);
     else await saveNote(w.storageContext(), entry);
-    if (inStore) s().applyDiaryPostToStore(made.id, nb.id, { content, appendedResources: encAdded?.resources, appendedFolder: encAdded?.folder ?? undefined, theme: entry.theme });
+    if (inStore)
+      s().applyDiaryPostToStore(made.id, nb.id, {
+        content,
+        appendedResources: encAdded?.resources,
+        appendedFolder: encAdded?.folder ?? undefined,
+        theme: entry.theme,
+      });
     const ref = { noteId: made.id, notebookId: nb.id };
     if (inStore && input.labelIds.length > 0) await s().assignLabels(ref, input.labelIds);
     let dateFailed = false;
     if (input.scheduledAt) {
       if (inStore) dateFailed = !(await s().setNoteDiaryScheduledAt(ref, input.scheduledAt));
       else {
-        dateFailed = await guardedDbCall('notes_db_update_noteinfo_field', nb.path, { noteId: made.id, field: 'scheduled_at', valueText: input.scheduledAt, valueBool: null }, { overrideNotebookId: nb.id }).then(
+        dateFailed = await guardedDbCall(
+          'notes_db_update_noteinfo_field',
+          nb.path,
+          { noteId: made.id, field: 'scheduled_at', valueText: input.scheduledAt, valueBool: null },
+          { overrideNotebookId: nb.id },
+        ).then(
           () => false,
           () => true,
         );
@@ -231,8 +296,10 @@ async function runPost(store: AppStore, nb: ListNotebook, input: PostInput, sour
   } catch (err) {
     // A compact window keeps a note whose images may be half-written, unless storing them failed.
     const drop = source.kind === 'main' || input.images.length === 0 || err instanceof ImageStoreError;
-    if (drop && inStore) await s().deleteNoteById(made.id).catch(() => false);
+    if (drop && inStore)
+      await s()
+        .deleteNoteById(made.id)
+        .catch(() => false);
     throw err;
   }
 }
-

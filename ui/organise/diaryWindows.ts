@@ -20,7 +20,9 @@ export async function copyNoteLink(nb: ListNotebook, note: Pick<NoteEntry, 'id' 
   const title = (note.title || untitled).slice(0, 50);
   const html = `<a href="${url}">${title.replace(/&/g, '&amp;').replace(/</g, '&lt;')}</a>`;
   try {
-    await navigator.clipboard.write([new ClipboardItem({ 'text/html': new Blob([html], { type: 'text/html' }), 'text/plain': new Blob([url], { type: 'text/plain' }) })]);
+    await navigator.clipboard.write([
+      new ClipboardItem({ 'text/html': new Blob([html], { type: 'text/html' }), 'text/plain': new Blob([url], { type: 'text/plain' }) }),
+    ]);
   } catch {
     await navigator.clipboard.writeText(url).catch(() => undefined);
   }
@@ -28,5 +30,8 @@ export async function copyNoteLink(nb: ListNotebook, note: Pick<NoteEntry, 'id' 
 
 export function useDiaryLabels(notebookId: string | null): DiaryLabel[] {
   const folios = useAppStore((s) => s.folios as { id: string; notebookId?: string; name?: string; color?: string }[]);
-  return useMemo(() => folios.filter((f) => f.notebookId === notebookId).map((f) => ({ id: f.id, name: f.name ?? '', color: f.color })), [folios, notebookId]);
+  return useMemo(
+    () => folios.filter((f) => f.notebookId === notebookId).map((f) => ({ id: f.id, name: f.name ?? '', color: f.color })),
+    [folios, notebookId],
+  );
 }

@@ -67,9 +67,18 @@ export function createDragStore() {
     setPointer: (pointerX, pointerY) => set({ pointerX, pointerY }),
     setDragging: (isDragging) => set({ isDragging }),
     startNoteDrag: (notes, notebookId, fromFolioId, fromFolio) =>
-      set({ dragKind: 'note', draggingNotes: notes, draggingNoteIds: notes.map((n) => n.noteId), draggingNotebookId: notebookId, draggingFromFolioId: fromFolioId, draggingFromFolio: fromFolio }),
-    startNoteReorder: (noteId, fromFolioId, fromFolio) => set({ dragKind: 'note-reorder', reorderNoteId: noteId, draggingFromFolioId: fromFolioId, draggingFromFolio: fromFolio }),
-    startFolioReorder: (folioId, notebookId) => set({ dragKind: 'folio-reorder', draggingFolioId: folioId, draggingFolioNotebookId: notebookId }),
+      set({
+        dragKind: 'note',
+        draggingNotes: notes,
+        draggingNoteIds: notes.map((n) => n.noteId),
+        draggingNotebookId: notebookId,
+        draggingFromFolioId: fromFolioId,
+        draggingFromFolio: fromFolio,
+      }),
+    startNoteReorder: (noteId, fromFolioId, fromFolio) =>
+      set({ dragKind: 'note-reorder', reorderNoteId: noteId, draggingFromFolioId: fromFolioId, draggingFromFolio: fromFolio }),
+    startFolioReorder: (folioId, notebookId) =>
+      set({ dragKind: 'folio-reorder', draggingFolioId: folioId, draggingFolioNotebookId: notebookId }),
     startNotebookReorder: (notebookId) => set({ dragKind: 'nb-reorder', draggingNbId: notebookId }),
     startResourceDrag: (resourceId) => set({ dragKind: 'resource', draggingResourceId: resourceId }),
     endDrag: () => set({ ...idle }),

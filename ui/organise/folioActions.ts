@@ -91,7 +91,12 @@ export function folioActions(api: AppStore): FolioActions {
   let undoSeq = 0;
 
   const notebookOf = (id: string): Nb | undefined => (get().notebooks as Nb[]).find((n) => n.id === id);
-  const target = (nb: Nb): storage.FolioNotebook => ({ id: nb.id, path: nb.path, encrypted: nb.isLocked, unlocked: get().isNotebookUnlocked(nb.id) });
+  const target = (nb: Nb): storage.FolioNotebook => ({
+    id: nb.id,
+    path: nb.path,
+    encrypted: nb.isLocked,
+    unlocked: get().isNotebookUnlocked(nb.id),
+  });
   /** The notebook when its database takes writes; null when the guard refuses. */
   const writable = (notebookId: string): Nb | null => {
     const nb = notebookOf(notebookId);
@@ -134,7 +139,13 @@ export function folioActions(api: AppStore): FolioActions {
    */
   const sourceEntries = async (nb: Nb): Promise<NoteEntry[]> => {
     const selected = get().selectedNotebookId === nb.id;
-    if (selected && (await pagingServices(api).promoteCurrentNotebookToFullLoad().catch(() => false))) return get().notes.filter((n) => n.notebookId === nb.id);
+    if (
+      selected &&
+      (await pagingServices(api)
+        .promoteCurrentNotebookToFullLoad()
+        .catch(() => false))
+    )
+      return get().notes.filter((n) => n.notebookId === nb.id);
     return loadNotesFromDb(nb.path, nb.id, { ...notebookKey(nb.isLocked, nb.id), isEncrypted: nb.isLocked, deriveThumbnails: false });
   };
   const setNotes = (change: (n: NoteEntry) => NoteEntry) => set({ notes: get().notes.map(change) });
@@ -157,7 +168,7 @@ export function folioActions(api: AppStore): FolioActions {
     try {
       await write;
     } catch (err) {
-      console.error('[tags] the note\'s tags were not written:', err);
+      console.error("[tags] the note's tags were not written:", err);
       setNotes((n) => (sameNote(n, note) && sameTags(n.tags, tags) ? { ...n, tags: note.tags } : n));
     } finally {
       if (tagWrites.get(key) === tail) tagWrites.delete(key);
@@ -200,7 +211,9 @@ export function folioActions(api: AppStore): FolioActions {
         if (!(await storage.trashFolio(target(nb), folioId))) return;
         const trashedAt = sessionNow();
         const name = folios().find((f) => f.id === folioId)?.name ?? '';
-        const all = [...folios(), ...get().trashedFolios].map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, trashedAt } : f));
+        const all = [...folios(), ...get().trashedFolios].map((f) =>
+          f.id === folioId && f.notebookId === notebookId ? { ...f, trashedAt } : f,
+        );
         const { active, trashed } = partitionLoadedFolios(all);
         const selected = get().selectedFolioId;
         const clears = selected !== null && underFolio(folioId, selected);
@@ -261,7 +274,11 @@ export function folioActions(api: AppStore): FolioActions {
       try {
         const f = await storage.updateFolioSettings(target(nb), folioId, name, color);
         const patch: Partial<Folio> = { name, updatedAt: f.updatedAt };
-        set({ folios: folios().map((x) => (x.id === folioId && x.notebookId === notebookId ? withColor({ ...x, ...patch, encrypted_name: f.encrypted_name }, color) : x)) });
+        set({
+          folios: folios().map((x) =>
+            x.id === folioId && x.notebookId === notebookId ? withColor({ ...x, ...patch, encrypted_name: f.encrypted_name }, color) : x,
+          ),
+        });
       } catch (err) {
         fail(err, FOLIO_FAILED.settings);
       }
@@ -345,7 +362,17 @@ export function folioActions(api: AppStore): FolioActions {
       try {
         await notesDbUpsertFacetDefinition(
           nb.path,
-          { row: { id: definition.id, notebook_id: notebookId, name: definition.name, options: JSON.stringify(definition.options), sort_order: index, created_at: now, updated_at: now } },
+          {
+            row: {
+              id: definition.id,
+              notebook_id: notebookId,
+              name: definition.name,
+              options: JSON.stringify(definition.options),
+              sort_order: index,
+              created_at: now,
+              updated_at: now,
+            },
+          },
           notebookKey(nb.isLocked, nb.id),
         );
         await syncFacetMirror(nb.path, { notebookId });
@@ -360,7 +387,10 @@ export function folioActions(api: AppStore): FolioActions {
       try {
         await notesDbDeleteFacetDefinitions(nb.path, [facetId], notebookKey(nb.isLocked, nb.id));
         await syncFacetMirror(nb.path, { notebookId, allowEmpty: true });
-        setFacets(notebookId, ((nb.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d.id !== facetId));
+        setFacets(
+          notebookId,
+          ((nb.facetDefinitions ?? []) as FacetDefinition[]).filter((d) => d.id !== facetId),
+        );
       } catch (err) {
         fail(err, 'ファセットの削除に失敗しました');
       }

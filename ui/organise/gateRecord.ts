@@ -52,7 +52,8 @@ export function defaultGateRecord(): GateRecord {
   };
 }
 
-const obj = (v: unknown): Record<string, unknown> => (v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+const obj = (v: unknown): Record<string, unknown> =>
+  v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {};
 const int = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 ? v : fallback);
 const bool = (v: unknown, fallback: boolean) => (typeof v === 'boolean' ? v : fallback);
 export const pinDigitsOf = (v: unknown): PinDigits => (v === 5 || v === 6 ? v : 4);
@@ -67,8 +68,17 @@ export function normaliseGateRecord(raw: unknown): GateRecord {
   const out: GateRecord = {
     schemaVersion: int(r.schemaVersion, d.schemaVersion),
     authMode: 'local',
-    pin: { hash: typeof pin.hash === 'string' && pin.hash !== '' ? pin.hash : null, digits: pinDigitsOf(pin.digits), enabled: bool(pin.enabled, false) },
-    failsafe: { enabled: bool(fs.enabled, false), max: int(fs.max, DEFAULT_FAILSAFE_MAX), count: int(fs.count, 0), locked: bool(fs.locked, false) },
+    pin: {
+      hash: typeof pin.hash === 'string' && pin.hash !== '' ? pin.hash : null,
+      digits: pinDigitsOf(pin.digits),
+      enabled: bool(pin.enabled, false),
+    },
+    failsafe: {
+      enabled: bool(fs.enabled, false),
+      max: int(fs.max, DEFAULT_FAILSAFE_MAX),
+      count: int(fs.count, 0),
+      locked: bool(fs.locked, false),
+    },
     ttl: {
       windowMs: int(ttl.windowMs, DEFAULT_WINDOW_MS),
       lastAuthAt: typeof ttl.lastAuthAt === 'number' && Number.isFinite(ttl.lastAuthAt) ? ttl.lastAuthAt : null,
@@ -87,7 +97,8 @@ export function normaliseGateRecord(raw: unknown): GateRecord {
 export const pinActive = (r: GateRecord) => r.pin.enabled && r.pin.hash !== null;
 
 /** A hash from before Argon2: 64 characters, not in the "$" form, not marked as Argon2. */
-export const needsPinMigration = (r: GateRecord) => r.pin.isArgon2 !== true && r.pin.hash !== null && r.pin.hash.length === 64 && !r.pin.hash.startsWith('$');
+export const needsPinMigration = (r: GateRecord) =>
+  r.pin.isArgon2 !== true && r.pin.hash !== null && r.pin.hash.length === 64 && !r.pin.hash.startsWith('$');
 
 /** Whether the last successful entry is too old (or absent) for a start without the PIN. */
 export function isTtlExpired(ttl: Pick<GateRecord['ttl'], 'lastAuthAt' | 'windowMs'>, now: number): boolean {
@@ -136,7 +147,11 @@ export function updateGateRecord(change: (r: GateRecord) => GateRecord | void): 
 
 // --- The flag the sidebar's lock button reads -------------------------------------------
 
-export const pinEnabledStore = createStore<{ pinEnabled: boolean; setPinEnabled(on: boolean): void; refreshPinEnabled(): Promise<boolean> }>()((set) => ({
+export const pinEnabledStore = createStore<{
+  pinEnabled: boolean;
+  setPinEnabled(on: boolean): void;
+  refreshPinEnabled(): Promise<boolean>;
+}>()((set) => ({
   pinEnabled: false,
   setPinEnabled: (on) => set({ pinEnabled: on }),
   refreshPinEnabled: async () => {

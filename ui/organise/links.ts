@@ -12,7 +12,11 @@ export interface LinkForms {
 }
 
 /** The title is escaped in the HTML form, so that a title can never add markup where it is pasted. */
-export function noteLinkForms(note: Pick<NoteEntry, 'id' | 'title' | 'preview'>, persistentNotebookId: string | null | undefined, untitled: string): LinkForms {
+export function noteLinkForms(
+  note: Pick<NoteEntry, 'id' | 'title' | 'preview'>,
+  persistentNotebookId: string | null | undefined,
+  untitled: string,
+): LinkForms {
   const shown = noteDisplayTitle(note, 50).trim() === '' ? untitled : noteDisplayTitle(note, 50);
   if (!persistentNotebookId) {
     const both = `[[${shown}]]`;

@@ -9,7 +9,11 @@ import { PortNotWired, portSet } from '../window/unwired';
 
 export interface ListPorts {
   /** Rewrites the notebook's folio mirror file. */
-  syncFolioMirror(notebookPath: string, notebookId: string, options?: { preloadedRows?: readonly FolioRow[]; allowEmpty?: boolean }): Promise<void>;
+  syncFolioMirror(
+    notebookPath: string,
+    notebookId: string,
+    options?: { preloadedRows?: readonly FolioRow[]; allowEmpty?: boolean },
+  ): Promise<void>;
   /** Restores a notebook's orders from `.orderindex`. */
   reconcileOrderForNotebook(notebookId: string, options: { reason: string; force: boolean }): Promise<void>;
   localStorage: Pick<Storage, 'getItem' | 'setItem'> | null;

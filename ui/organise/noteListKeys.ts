@@ -5,14 +5,20 @@ import { useEffect, type Dispatch, type RefObject, type SetStateAction } from 'r
 import type { PagingServices } from '../storage/paging';
 import { emptySelection, escapeTarget, selectAllOf, type SelectionState } from './selection';
 
-export const isEditable = (el: Element | null) => !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable);
+export const isEditable = (el: Element | null) =>
+  !!el && (el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || (el as HTMLElement).isContentEditable);
 
 /** The shortcut text ("ctrl+f") against a key event. */
 function matchesShortcut(e: KeyboardEvent, shortcut: string): boolean {
   const parts = shortcut.toLowerCase().split('+');
   const key = parts.pop();
   const ctrl = parts.includes('ctrl') || parts.includes('cmd');
-  return e.key.toLowerCase() === key && (e.ctrlKey || e.metaKey) === ctrl && e.shiftKey === parts.includes('shift') && e.altKey === parts.includes('alt');
+  return (
+    e.key.toLowerCase() === key &&
+    (e.ctrlKey || e.metaKey) === ctrl &&
+    e.shiftKey === parts.includes('shift') &&
+    e.altKey === parts.includes('alt')
+  );
 }
 
 export interface NoteListKeysInput {
@@ -33,7 +39,22 @@ export interface NoteListKeysInput {
   bulkDelete: RefObject<(ids: string[]) => Promise<void>>;
 }
 
-export function useNoteListKeys({ searchShortcut, selectedNoteId, displayedIds, contextMenu, picker, selection, paging, searchRef, setSearchOpen, setSelection, setPicker, setContextMenu, setQuery, bulkDelete }: NoteListKeysInput): void {
+export function useNoteListKeys({
+  searchShortcut,
+  selectedNoteId,
+  displayedIds,
+  contextMenu,
+  picker,
+  selection,
+  paging,
+  searchRef,
+  setSearchOpen,
+  setSelection,
+  setPicker,
+  setContextMenu,
+  setQuery,
+  bulkDelete,
+}: NoteListKeysInput): void {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const active = document.activeElement;
@@ -50,7 +71,12 @@ export function useNoteListKeys({ searchShortcut, selectedNoteId, displayedIds, 
         return;
       }
       if (e.key === 'Escape') {
-        const target = escapeTarget({ folioPicker: picker !== null, contextMenu: contextMenu !== null, selection: selection.selected.size > 0, searchFocused: active === searchRef.current });
+        const target = escapeTarget({
+          folioPicker: picker !== null,
+          contextMenu: contextMenu !== null,
+          selection: selection.selected.size > 0,
+          searchFocused: active === searchRef.current,
+        });
         if (target === 'folioPicker') setPicker(null);
         else if (target === 'contextMenu') setContextMenu(null);
         else if (target === 'selection') setSelection(emptySelection);
@@ -61,11 +87,27 @@ export function useNoteListKeys({ searchShortcut, selectedNoteId, displayedIds, 
         return;
       }
       if (e.key === 'Delete' && !isEditable(active)) {
-        const ids = selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : selectedNoteId ? [selectedNoteId] : [];
+        const ids =
+          selection.selected.size > 0 ? displayedIds.filter((id) => selection.selected.has(id)) : selectedNoteId ? [selectedNoteId] : [];
         if (ids.length > 0) void bulkDelete.current(ids);
       }
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [displayedIds, contextMenu, picker, selection, paging, searchShortcut, selectedNoteId, searchRef, setSearchOpen, setSelection, setPicker, setContextMenu, setQuery, bulkDelete]);
+  }, [
+    displayedIds,
+    contextMenu,
+    picker,
+    selection,
+    paging,
+    searchShortcut,
+    selectedNoteId,
+    searchRef,
+    setSearchOpen,
+    setSelection,
+    setPicker,
+    setContextMenu,
+    setQuery,
+    bulkDelete,
+  ]);
 }

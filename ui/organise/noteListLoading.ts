@@ -7,13 +7,25 @@ import type { CustomOrder } from './customOrder';
 import type { FullLoadState, ListNotebook, PagingServices } from '../storage/paging';
 
 /** A full load that was called off (its state cleared, not failed) is started again. */
-export function useFullLoadWhenNeeded(needsFull: boolean, nb: ListNotebook | null, isFullyLoaded: boolean, fullLoad: FullLoadState | null, paging: PagingServices): void {
+export function useFullLoadWhenNeeded(
+  needsFull: boolean,
+  nb: ListNotebook | null,
+  isFullyLoaded: boolean,
+  fullLoad: FullLoadState | null,
+  paging: PagingServices,
+): void {
   useEffect(() => {
     if (needsFull && nb && !isFullyLoaded && !fullLoad) void paging.promoteCurrentNotebookToFullLoad();
   }, [needsFull, nb, isFullyLoaded, fullLoad, paging]);
 }
 
-export function useNextPageSentinel(sentinelRef: RefObject<HTMLDivElement | null>, scrollRef: RefObject<HTMLDivElement | null>, loadingRef: RefObject<boolean>, store: AppStore, paging: PagingServices): void {
+export function useNextPageSentinel(
+  sentinelRef: RefObject<HTMLDivElement | null>,
+  scrollRef: RefObject<HTMLDivElement | null>,
+  loadingRef: RefObject<boolean>,
+  store: AppStore,
+  paging: PagingServices,
+): void {
   useEffect(() => {
     const el = sentinelRef.current;
     if (!el || !scrollRef.current || loadingRef.current) return;

@@ -42,7 +42,23 @@ export interface RowMenuInput {
   bulk(ids: string[], action: BulkAction, options?: BulkOptions): Promise<boolean>;
 }
 
-export function rowMenuActions({ props, t, language, store, order, nb, folios, displayed, displayedIds, filtered, isSearching, selection, setSelection, deleting, bulk }: RowMenuInput) {
+export function rowMenuActions({
+  props,
+  t,
+  language,
+  store,
+  order,
+  nb,
+  folios,
+  displayed,
+  displayedIds,
+  filtered,
+  isSearching,
+  selection,
+  setSelection,
+  deleting,
+  bulk,
+}: RowMenuInput) {
   const menuTargets = (m: MenuState) => (m.multi ? displayedIds.filter((id) => selection.selected.has(id)) : [m.noteId]);
   const entryOf = (id: string) => displayed.find((e) => e.id === id) ?? props.notes.find((e) => e.id === id);
   const writeLinks = async (ids: string[]) => {
@@ -53,7 +69,12 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
     if (forms.length > 0) await (props.writeClipboard ?? defaultClipboard)(joinLinkForms(forms));
   };
   const moveTo = (edge: 'top' | 'bottom', ids: string[]) => {
-    const base = order.order.length > 0 ? order.order : (props.getBulkTargetNoteIds?.({ isSearching }) ?? []).length > 0 ? props.getBulkTargetNoteIds!({ isSearching }) : filtered.map((e) => e.id);
+    const base =
+      order.order.length > 0
+        ? order.order
+        : (props.getBulkTargetNoteIds?.({ isSearching }) ?? []).length > 0
+          ? props.getBulkTargetNoteIds!({ isSearching })
+          : filtered.map((e) => e.id);
     order.move(ids, edge, base);
   };
 
@@ -74,7 +95,13 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
     if (deleting.current || !props.onDeleteNote) return;
     deleting.current = true;
     try {
-      if (!(await (props.ask ?? askNotWired)(deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }))) return;
+      if (
+        !(await (props.ask ?? askNotWired)(
+          deleteQuestion(t, [id], (x) => entryOf(x)?.title ?? null),
+          { title: 'Quillmar', kind: 'warning' },
+        ))
+      )
+        return;
       props.onDeleteNote(id);
       setSelection((s) => ({ ...s, selected: new Set([...s.selected].filter((x) => x !== id)) }));
     } finally {
@@ -106,7 +133,10 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
         setSelection(emptySelection);
         await (props.notify ?? notifyNotWired)(t('notelist.merge_title_result', counts), { title: 'Quillmar' });
       },
-      { fromSelection: true, confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }) },
+      {
+        fromSelection: true,
+        confirm: (targets) => ask(t('notelist.merge_title_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }),
+      },
     );
   }
 
@@ -126,7 +156,11 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
     const e = entryOf(id);
     const owner = e ? props.notebooks.find((n) => n.id === e.notebookId) : undefined;
     if (!e || !owner) return;
-    if (e.isEncrypted && !(await (props.ask ?? askNotWired)(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))) return;
+    if (
+      e.isEncrypted &&
+      !(await (props.ask ?? askNotWired)(t('notelist.export_encrypted_confirm'), { title: 'Quillmar', kind: 'warning' }))
+    )
+      return;
     const { exportNoteFromList } = await import('../features/exportSingleNote');
     await exportNoteFromList(e, owner, language);
   }
@@ -138,21 +172,27 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
     const ask = props.ask ?? askNotWired;
     const lookup = (id: string) => store.getState().notes.find((e) => e.id === id) ?? entryOf(id);
     let chosen: NoteEntry[] = [];
-    await bulk(
-      menuTargets(m),
-      () => exportNotesOfNotebook(store, owner, chosen),
-      {
-        fromSelection: true,
-        silent: true,
-        confirm: async (ids) => {
-          const all = ids.map(lookup).filter((e): e is NoteEntry => !!e);
-          chosen = all.filter((e) => e.notebookId === owner);
-          if (chosen.length === 0) return false;
-          if (chosen.length < all.length && !(await ask(t('notelist.export_partial_confirm', { total: all.length, n: chosen.length }), { title: 'Quillmar', kind: 'warning' }))) return false;
-          return !isEncryptedNotebook(nbRecord) || ask(t('notelist.export_encrypted_confirm_count', { n: chosen.length }), { title: 'Quillmar', kind: 'warning' });
-        },
+    await bulk(menuTargets(m), () => exportNotesOfNotebook(store, owner, chosen), {
+      fromSelection: true,
+      silent: true,
+      confirm: async (ids) => {
+        const all = ids.map(lookup).filter((e): e is NoteEntry => !!e);
+        chosen = all.filter((e) => e.notebookId === owner);
+        if (chosen.length === 0) return false;
+        if (
+          chosen.length < all.length &&
+          !(await ask(t('notelist.export_partial_confirm', { total: all.length, n: chosen.length }), {
+            title: 'Quillmar',
+            kind: 'warning',
+          }))
+        )
+          return false;
+        return (
+          !isEncryptedNotebook(nbRecord) ||
+          ask(t('notelist.export_encrypted_confirm_count', { n: chosen.length }), { title: 'Quillmar', kind: 'warning' })
+        );
       },
-    );
+    });
   }
 
   async function refreshThumbnails(ids: string[]) {
@@ -187,19 +227,50 @@ export function rowMenuActions({ props, t, language, store, order, nb, folios, d
           });
           setSelection(emptySelection);
         },
-        { fromSelection: true, confirm: (targets) => ask(deleteQuestion(t, targets, (x) => entryOf(x)?.title ?? null), { title: 'Quillmar', kind: 'warning' }) },
+        {
+          fromSelection: true,
+          confirm: (targets) =>
+            ask(
+              deleteQuestion(t, targets, (x) => entryOf(x)?.title ?? null),
+              { title: 'Quillmar', kind: 'warning' },
+            ),
+        },
       );
     } finally {
       deleting.current = false;
     }
   }
 
-  return { menuTargets, entryOf, writeLinks, moveTo, folioRef, firstNotebookFolios, fail, folioAction, deleteOne, duplicateOne, mergeTitles, menuSources, exportableNote, exportOne, exportSelected, refreshThumbnails, copyNotes, bulkDelete };
+  return {
+    menuTargets,
+    entryOf,
+    writeLinks,
+    moveTo,
+    folioRef,
+    firstNotebookFolios,
+    fail,
+    folioAction,
+    deleteOne,
+    duplicateOne,
+    mergeTitles,
+    menuSources,
+    exportableNote,
+    exportOne,
+    exportSelected,
+    refreshThumbnails,
+    copyNotes,
+    bulkDelete,
+  };
 }
 
 async function defaultClipboard(forms: { html: string; plain: string }): Promise<void> {
   try {
-    await navigator.clipboard.write([new ClipboardItem({ 'text/html': new Blob([forms.html], { type: 'text/html' }), 'text/plain': new Blob([forms.plain], { type: 'text/plain' }) })]);
+    await navigator.clipboard.write([
+      new ClipboardItem({
+        'text/html': new Blob([forms.html], { type: 'text/html' }),
+        'text/plain': new Blob([forms.plain], { type: 'text/plain' }),
+      }),
+    ]);
   } catch {
     await navigator.clipboard.writeText(forms.plain);
   }

@@ -49,7 +49,12 @@ export function AddExistingNotesDialog({ notes, onCancel, onAdd }: { notes: Note
         <button type="button" onClick={onCancel}>
           {t('common.cancel')}
         </button>
-        <button type="button" className="qm-primary" disabled={checked.size === 0} onClick={() => onAdd(notes.filter((e) => checked.has(e.id)).map((e) => e.id))}>
+        <button
+          type="button"
+          className="qm-primary"
+          disabled={checked.size === 0}
+          onClick={() => onAdd(notes.filter((e) => checked.has(e.id)).map((e) => e.id))}
+        >
           {t('common.add')}
         </button>
       </div>
@@ -73,7 +78,11 @@ export function CopyConfirmPanel(props: { count: number; name: string; warning: 
       onCancel={props.onCancel}
       onConfirm={props.onConfirm}
     >
-      <p>{props.count > 1 ? t('notelist.move_target_count', { n: props.count, name: props.name }) : t('notelist.move_target_single', { name: props.name })}</p>
+      <p>
+        {props.count > 1
+          ? t('notelist.move_target_count', { n: props.count, name: props.name })
+          : t('notelist.move_target_single', { name: props.name })}
+      </p>
       {props.warning && <p className="qm-copy-warning">{`⚠️ ${t(props.warning)}`}</p>}
     </ConfirmDialog>
   );
@@ -83,14 +92,32 @@ export { MENU_MARGIN, stepMenuFocus };
 export const ICON = 14;
 
 /** An icon button that opens a menu, named by its label; Arrow Down moves into the open menu. */
-export function MenuToggle(props: { buttonRef: React.RefObject<HTMLButtonElement | null>; menuRef: React.RefObject<HTMLDivElement | null>; testId: string; label: string; open: boolean; onClick(): void; children: ReactNode }) {
+export function MenuToggle(props: {
+  buttonRef: React.RefObject<HTMLButtonElement | null>;
+  menuRef: React.RefObject<HTMLDivElement | null>;
+  testId: string;
+  label: string;
+  open: boolean;
+  onClick(): void;
+  children: ReactNode;
+}) {
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key !== 'ArrowDown' || !props.open || !props.menuRef.current) return;
     e.preventDefault();
     stepMenuFocus(props.menuRef.current, 'Home');
   };
   return (
-    <button ref={props.buttonRef} type="button" data-testid={props.testId} title={props.label} aria-label={props.label} aria-haspopup="menu" aria-expanded={props.open} onClick={props.onClick} onKeyDown={onKeyDown}>
+    <button
+      ref={props.buttonRef}
+      type="button"
+      data-testid={props.testId}
+      title={props.label}
+      aria-label={props.label}
+      aria-haspopup="menu"
+      aria-expanded={props.open}
+      onClick={props.onClick}
+      onKeyDown={onKeyDown}
+    >
       {props.children}
     </button>
   );

@@ -15,11 +15,17 @@ export function useNoteListSelection(resetKey: string, displayedIds: string[], s
   useEffect(() => setSelection(emptySelection), [resetKey]);
   useSelectAllFollows(selection, displayedIds, setSelection);
   // One row at a time is in the tab order: the one last focused, else the open note, else the first.
-  const focusableRow = (focusedRow !== null && displayedIds.includes(focusedRow) ? focusedRow : null) ?? (selectedNoteId !== null && displayedIds.includes(selectedNoteId) ? selectedNoteId : displayedIds[0]);
+  const focusableRow =
+    (focusedRow !== null && displayedIds.includes(focusedRow) ? focusedRow : null) ??
+    (selectedNoteId !== null && displayedIds.includes(selectedNoteId) ? selectedNoteId : displayedIds[0]);
   return { selection, setSelection, selectionRef, focusableRow, setFocusedRow };
 }
 
-export function useSelectAllFollows(selection: SelectionState, displayedIds: string[], setSelection: Dispatch<SetStateAction<SelectionState>>): void {
+export function useSelectAllFollows(
+  selection: SelectionState,
+  displayedIds: string[],
+  setSelection: Dispatch<SetStateAction<SelectionState>>,
+): void {
   useEffect(() => {
     if (selection.selectAll && displayedIds.some((id) => !selection.selected.has(id))) setSelection(selectAllOf(displayedIds));
   }, [selection, displayedIds, setSelection]);

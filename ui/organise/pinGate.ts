@@ -15,7 +15,15 @@ import { readSettingsValue } from '../vault/vaultFolder';
 import { askDriveQuestion } from '../vault/driveQuestions';
 import { hasPendingLocks, lockOrchestrationRunning, type LockAllOptions, type LockResult } from '../vault/keyActions';
 import { isBulkRunActive } from '../storage/bulk';
-import { clearAuth, isTtlExpired, migrateLegacyGateStorage, pinActive, pinEnabledStore, readGateRecord, updateGateRecord } from './gateRecord';
+import {
+  clearAuth,
+  isTtlExpired,
+  migrateLegacyGateStorage,
+  pinActive,
+  pinEnabledStore,
+  readGateRecord,
+  updateGateRecord,
+} from './gateRecord';
 
 export const IDLE_ROUND_MS = 10_000;
 
@@ -77,11 +85,14 @@ export async function lockWithGate(store: AppStore, options: { interactive: bool
   const t = getTranslator(store.getState().appLanguage);
   await framePorts.saveCurrentNote();
   const lockOptions: LockAllOptions = { gateLock: true, ...(options.ttlLock ? { ttlLock: true } : {}) };
-  const ask = (message: string, title: string, okLabel: string, cancelLabel: string) => dialogs.ask(message, { title, okLabel, cancelLabel });
-  const r = await store.getState().lockAllEncryptedNotebooks(
-    lockOptions,
-    options.interactive ? { confirmDeferred: (deferred) => askDriveQuestion(ask, t, 'lock', deferred[0]?.reason ?? '') } : {},
-  );
+  const ask = (message: string, title: string, okLabel: string, cancelLabel: string) =>
+    dialogs.ask(message, { title, okLabel, cancelLabel });
+  const r = await store
+    .getState()
+    .lockAllEncryptedNotebooks(
+      lockOptions,
+      options.interactive ? { confirmDeferred: (deferred) => askDriveQuestion(ask, t, 'lock', deferred[0]?.reason ?? '') } : {},
+    );
   if (!lockedEverything(store, r)) return false;
   if (lockErrorsOf(store).includes(store.getState().error ?? '')) store.setState({ error: null });
   await clearAuth().catch((err: unknown) => console.warn('[gate] last entry not cleared:', err));
@@ -100,7 +111,9 @@ async function heldLeftovers(store: AppStore): Promise<string[] | null> {
   const holders = await notebookKeyHolders().catch(() => null);
   if (holders === null) return null;
   const s = store.getState();
-  return holders.filter((h) => h.labels.length === 1 && h.labels[0] === 'main' && !s.isNotebookUnlocked(h.notebook_id)).map((h) => h.notebook_id);
+  return holders
+    .filter((h) => h.labels.length === 1 && h.labels[0] === 'main' && !s.isNotebookUnlocked(h.notebook_id))
+    .map((h) => h.notebook_id);
 }
 
 async function lockQuietly(store: AppStore, options: LockAllOptions, what: string): Promise<void> {
@@ -117,7 +130,10 @@ async function notebookIdleLock(store: AppStore, drive: () => Promise<DriveState
   const pending = hasPendingLocks();
   const leftovers = pending ? await heldLeftovers(store) : [];
   if (unlocked.length === 0 && leftovers !== null && leftovers.length === 0) return;
-  const lockLeftovers = () => (leftovers && leftovers.length > 0 ? lockQuietly(store, { ttlLock: true, onlyNotebookIds: leftovers }, 'idle lock leftovers') : Promise.resolve());
+  const lockLeftovers = () =>
+    leftovers && leftovers.length > 0
+      ? lockQuietly(store, { ttlLock: true, onlyNotebookIds: leftovers }, 'idle lock leftovers')
+      : Promise.resolve();
   const state = await drive();
   if (state === 'unknown') return lockLeftovers();
   if (state === 'unmounted') {
@@ -152,7 +168,9 @@ export async function idleRound(store: AppStore, now: number = Date.now()): Prom
       const state = await drive();
       if (state === 'unknown') return;
       if (state === 'unmounted') {
-        await lockWithGate(store, { interactive: false, ttlLock: true }).catch((err: unknown) => console.error('lockAllEncryptedNotebooks failed (idle lock)', err));
+        await lockWithGate(store, { interactive: false, ttlLock: true }).catch((err: unknown) =>
+          console.error('lockAllEncryptedNotebooks failed (idle lock)', err),
+        );
         if (gateView.getState().state !== 'open') return;
       }
     }
@@ -194,7 +212,10 @@ export async function startPinGate(store: AppStore, target: Window = window): Pr
   const activity = () => recordActivity();
   const kinds = ['mousemove', 'keydown', 'mousedown', 'wheel'] as const;
   for (const k of kinds) target.addEventListener(k, activity, { capture: true, passive: true });
-  const timer = setInterval(() => void idleRound(store).catch((err: unknown) => console.error('[gate] idle round failed:', err)), IDLE_ROUND_MS);
+  const timer = setInterval(
+    () => void idleRound(store).catch((err: unknown) => console.error('[gate] idle round failed:', err)),
+    IDLE_ROUND_MS,
+  );
   const first = await checkGateAtStart().catch((err: unknown) => {
     console.error('[gate] start-up check failed:', err);
     return 'open' as const;

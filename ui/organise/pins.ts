@@ -35,7 +35,8 @@ type Set = (partial: Partial<AppState>) => void;
 export function pinActions(get: Get, set: Set): PinActions {
   const setNotebookPins = (notebookId: string, pins: string[], encryption?: Record<string, unknown>) =>
     set({ notebooks: get().notebooks.map((n) => (n.id === notebookId ? withStorePins(n, pins, encryption) : n)) });
-  const setFolioPins = (folioId: string, pins: string[]) => set({ folios: get().folios.map((f) => (f.id === folioId ? { ...f, pinnedNoteIds: pins } : f)) });
+  const setFolioPins = (folioId: string, pins: string[]) =>
+    set({ folios: get().folios.map((f) => (f.id === folioId ? { ...f, pinnedNoteIds: pins } : f)) });
   const fail = (err: unknown) => get().setError(operationErrorText(get().appLanguage, err, PIN_FAILED_TEXT));
 
   async function toggle(noteIds: readonly string[], notebookId: string, folioId: string | null): Promise<void> {

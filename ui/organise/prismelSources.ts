@@ -29,16 +29,29 @@ const matches = (text: string, filter: string) => filter.trim() === '' || text.t
 
 /** The attachments of a note: an encrypted note's listed resources (folders not counted), else its files. */
 export function attachmentCount(n: NoteEntry): number {
-  if (n.isEncrypted && Array.isArray(n.encryptedResources)) return n.encryptedResources.filter((r) => (r as { kind?: unknown }).kind !== 'folder').length;
+  if (n.isEncrypted && Array.isArray(n.encryptedResources))
+    return n.encryptedResources.filter((r) => (r as { kind?: unknown }).kind !== 'folder').length;
   return n.resources.files;
 }
 
 /** The rows of one source, filtered. */
-export function sourceRows(source: PrismelSource, notes: readonly NoteEntry[], folios: readonly SourceFolio[], facets: readonly FacetDefinition[], filter: string, untitled: string): SourceRow[] {
+export function sourceRows(
+  source: PrismelSource,
+  notes: readonly NoteEntry[],
+  folios: readonly SourceFolio[],
+  facets: readonly FacetDefinition[],
+  filter: string,
+  untitled: string,
+): SourceRow[] {
   switch (source) {
     case 'note':
       return notes
-        .map((n) => ({ key: n.id, label: n.title || n.preview ? noteDisplayTitle(n, 38) : untitled, count: attachmentCount(n), noteIds: [n.id] }))
+        .map((n) => ({
+          key: n.id,
+          label: n.title || n.preview ? noteDisplayTitle(n, 38) : untitled,
+          count: attachmentCount(n),
+          noteIds: [n.id],
+        }))
         .filter((r) => matches(r.label, filter));
     case 'folio':
       return folios

@@ -7,7 +7,11 @@ import { joinPath } from '../client/helpers';
 import { extractResourceIdFromVaultSrc, firstImageSource } from '../client/thumbnails';
 import type { NoteEntry } from '../state/noteEntry';
 
-export type RowThumbnail = { kind: 'file'; path: string } | { kind: 'url'; url: string } | { kind: 'encrypted'; resourceId: string; mime: string | null } | null;
+export type RowThumbnail =
+  | { kind: 'file'; path: string }
+  | { kind: 'url'; url: string }
+  | { kind: 'encrypted'; resourceId: string; mime: string | null }
+  | null;
 
 const DIRECT = /^(data:image\/|blob:|asset:|\/asset\/|vault:|https?:\/\/vault\.localhost\/|\/vault\/)/i;
 
@@ -22,7 +26,11 @@ function plainThumbnail(note: Pick<NoteEntry, 'thumbnailSrc' | 'content' | 'path
   const src = note.thumbnailSrc;
   if (src) {
     if (DIRECT.test(src)) return { kind: 'url', url: src };
-    const path = src.startsWith('cache/') ? below(notebookPath, `.${src}`) : src.startsWith('resources/') ? below(note.path, src) : below(notebookPath, src);
+    const path = src.startsWith('cache/')
+      ? below(notebookPath, `.${src}`)
+      : src.startsWith('resources/')
+        ? below(note.path, src)
+        : below(notebookPath, src);
     return path ? { kind: 'file', path } : null;
   }
   const image = firstImageSource(note.content ?? '');
@@ -33,7 +41,11 @@ function plainThumbnail(note: Pick<NoteEntry, 'thumbnailSrc' | 'content' | 'path
 }
 
 /** The picture a row shows, or null for none. */
-export function rowThumbnail(note: Pick<NoteEntry, 'thumbnailSrc' | 'thumbnailResourceId' | 'thumbnailMime' | 'content' | 'path'>, notebookPath: string, encrypted: boolean): RowThumbnail {
+export function rowThumbnail(
+  note: Pick<NoteEntry, 'thumbnailSrc' | 'thumbnailResourceId' | 'thumbnailMime' | 'content' | 'path'>,
+  notebookPath: string,
+  encrypted: boolean,
+): RowThumbnail {
   if (!encrypted) return plainThumbnail(note, notebookPath);
   if (note.thumbnailResourceId) return { kind: 'encrypted', resourceId: note.thumbnailResourceId, mime: note.thumbnailMime ?? null };
   const image = firstImageSource(note.content ?? '');

@@ -15,7 +15,12 @@ export interface ClickMods {
 }
 
 /** The selection after a click on `id`; `open` tells whether the note is to be opened. */
-export function clickSelection(s: SelectionState, id: string, mods: ClickMods, displayed: readonly string[]): { next: SelectionState; open: boolean } {
+export function clickSelection(
+  s: SelectionState,
+  id: string,
+  mods: ClickMods,
+  displayed: readonly string[],
+): { next: SelectionState; open: boolean } {
   if (mods.ctrl) {
     const selected = new Set(s.selected);
     if (selected.has(id)) selected.delete(id);
@@ -40,7 +45,12 @@ export function selectAllOf(displayed: readonly string[]): SelectionState {
 /** Which layer one Escape closes, most preferred first. */
 export type EscapeTarget = 'folioPicker' | 'contextMenu' | 'selection' | 'searchField' | null;
 
-export function escapeTarget(open: { folioPicker: boolean; contextMenu: boolean; selection: boolean; searchFocused: boolean }): EscapeTarget {
+export function escapeTarget(open: {
+  folioPicker: boolean;
+  contextMenu: boolean;
+  selection: boolean;
+  searchFocused: boolean;
+}): EscapeTarget {
   if (open.folioPicker) return 'folioPicker';
   if (open.contextMenu) return 'contextMenu';
   if (open.selection) return 'selection';

@@ -1,7 +1,14 @@
 // Custom orders (database rows mirrored into `.orderindex`) and the view and sort settings
 // (meta values for the notebook, folio columns for a folio), with their debounced writes.
 
-import { markNotesDbWritten, notesDbGetMetaValue, notesDbLoadCustomOrder, notesDbLoadFolios, notesDbSaveCustomOrder, notesDbSetMetaValue } from '../client/commands';
+import {
+  markNotesDbWritten,
+  notesDbGetMetaValue,
+  notesDbLoadCustomOrder,
+  notesDbLoadFolios,
+  notesDbSaveCustomOrder,
+  notesDbSetMetaValue,
+} from '../client/commands';
 import { notesDbUpdateFolioViewSettings } from '../client/commandWrappers';
 import { whenNotebookOpened } from '../client/notebookSelection';
 import { sessionNow, sessionSleep } from '../client/sessions';
@@ -47,7 +54,11 @@ export interface ResolvedViewSettings {
   sortMode: SortMode;
 }
 
-export async function loadResolvedViewSettings(notebookPath: string, folioId: string | null, folio: FolioModes | null): Promise<ResolvedViewSettings> {
+export async function loadResolvedViewSettings(
+  notebookPath: string,
+  folioId: string | null,
+  folio: FolioModes | null,
+): Promise<ResolvedViewSettings> {
   // Changes not yet written win over what the database holds, so a read made while a write
   // waits out its delay cannot bring back the setting it replaces. They are looked up once the
   // reads are done, since a change may come meanwhile.
@@ -58,7 +69,10 @@ export async function loadResolvedViewSettings(notebookPath: string, folioId: st
   try {
     // A notebook being opened (a new one gets its database then) is read once it is open.
     await whenNotebookOpened(notebookPath);
-    const [v, s] = await Promise.all([notesDbGetMetaValue(notebookPath, { key: 'default_view_mode' }), notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode' })]);
+    const [v, s] = await Promise.all([
+      notesDbGetMetaValue(notebookPath, { key: 'default_view_mode' }),
+      notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode' }),
+    ]);
     const waiting = pending.get(settingKey(notebookPath, null));
     const view = waiting?.viewMode ?? v;
     const sort = waiting?.sortMode ?? s;
@@ -104,7 +118,11 @@ const settingKey = (notebookPath: string, folioId: string | null) => `${notebook
 
 async function writeNow(w: Pick<PendingWrite, 'notebookPath' | 'notebookId' | 'folioId' | 'viewMode' | 'sortMode'>): Promise<void> {
   try {
-    await notesDbUpdateFolioViewSettings(w.notebookPath, { folioId: w.folioId, viewMode: w.viewMode ?? null, sortMode: w.sortMode ?? null });
+    await notesDbUpdateFolioViewSettings(w.notebookPath, {
+      folioId: w.folioId,
+      viewMode: w.viewMode ?? null,
+      sortMode: w.sortMode ?? null,
+    });
     await listPorts().syncFolioMirror(w.notebookPath, w.notebookId);
   } catch (err) {
     console.warn('[viewSettings] not written:', err);
@@ -115,11 +133,24 @@ async function writeNow(w: Pick<PendingWrite, 'notebookPath' | 'notebookId' | 'f
  * Queues a view or sort change; the write happens 2,000 ms after the last change for the same
  * notebook or folio. Resolves when that write (or a later one that took it over) is done.
  */
-export async function saveViewSetting(notebookPath: string, folioId: string | null, viewMode: string | undefined, sortMode: string | undefined, notebookId: string): Promise<void> {
+export async function saveViewSetting(
+  notebookPath: string,
+  folioId: string | null,
+  viewMode: string | undefined,
+  sortMode: string | undefined,
+  notebookId: string,
+): Promise<void> {
   const key = settingKey(notebookPath, folioId);
   const prev = pending.get(key);
   const seq = ++writeSeq;
-  const next: PendingWrite = { notebookPath, notebookId, folioId, viewMode: viewMode ?? prev?.viewMode, sortMode: sortMode ?? prev?.sortMode, seq };
+  const next: PendingWrite = {
+    notebookPath,
+    notebookId,
+    folioId,
+    viewMode: viewMode ?? prev?.viewMode,
+    sortMode: sortMode ?? prev?.sortMode,
+    seq,
+  };
   pending.set(key, next);
   const at = new Date(sessionNow()).toISOString();
   const local = localChanges.get(key);
@@ -155,13 +186,20 @@ export async function reapplyLocalViewSettings(notebookPath: string, notebookId:
           notesDbGetMetaValue(notebookPath, { key: 'default_view_mode_updated_at' }),
           notesDbGetMetaValue(notebookPath, { key: 'default_sort_mode_updated_at' }),
         ]);
-        const newer = (local: string | undefined, stored: string | null) => local !== undefined && (stored === null || Date.parse(local) > storedTime(stored));
+        const newer = (local: string | undefined, stored: string | null) =>
+          local !== undefined && (stored === null || Date.parse(local) > storedTime(stored));
         const viewMode = newer(c.viewAt, vAt) ? c.viewMode : undefined;
         const sortMode = newer(c.sortAt, sAt) ? c.sortMode : undefined;
-        if (viewMode !== undefined || sortMode !== undefined) await notesDbUpdateFolioViewSettings(notebookPath, { folioId: null, viewMode: viewMode ?? null, sortMode: sortMode ?? null });
+        if (viewMode !== undefined || sortMode !== undefined)
+          await notesDbUpdateFolioViewSettings(notebookPath, { folioId: null, viewMode: viewMode ?? null, sortMode: sortMode ?? null });
       } else {
         const f = folios.find((x) => x.id === c.folioId);
-        if (f && Date.parse(c.at) > storedTime(f.updated_at)) await notesDbUpdateFolioViewSettings(notebookPath, { folioId: c.folioId, viewMode: c.viewMode ?? null, sortMode: c.sortMode ?? null });
+        if (f && Date.parse(c.at) > storedTime(f.updated_at))
+          await notesDbUpdateFolioViewSettings(notebookPath, {
+            folioId: c.folioId,
+            viewMode: c.viewMode ?? null,
+            sortMode: c.sortMode ?? null,
+          });
       }
     }
     await listPorts().syncFolioMirror(notebookPath, notebookId);

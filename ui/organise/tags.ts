@@ -21,7 +21,10 @@ const byName = new Intl.Collator(undefined, { numeric: true }).compare;
 const sign = (dir: SortDir) => (dir === 'desc' ? -1 : 1);
 
 export function sortTags(tags: readonly TagItem[], key: string, dir: SortDir): TagItem[] {
-  const cmp = key === 'name' ? (a: TagItem, b: TagItem) => byName(a.name, b.name) : (a: TagItem, b: TagItem) => a.noteCount - b.noteCount || byName(a.name, b.name);
+  const cmp =
+    key === 'name'
+      ? (a: TagItem, b: TagItem) => byName(a.name, b.name)
+      : (a: TagItem, b: TagItem) => a.noteCount - b.noteCount || byName(a.name, b.name);
   return [...tags].sort((a, b) => sign(dir) * cmp(a, b));
 }
 
@@ -32,12 +35,16 @@ export interface FacetDefinition {
 }
 
 export function sortFacets<F extends FacetDefinition>(facets: readonly F[], key: string, dir: SortDir): F[] {
-  const cmp = key === 'options' ? (a: F, b: F) => a.options.length - b.options.length || byName(a.name, b.name) : (a: F, b: F) => byName(a.name, b.name);
+  const cmp =
+    key === 'options'
+      ? (a: F, b: F) => a.options.length - b.options.length || byName(a.name, b.name)
+      : (a: F, b: F) => byName(a.name, b.name);
   return [...facets].sort((a, b) => sign(dir) * cmp(a, b));
 }
 
 /** Case-insensitive substring filter of the managers. */
-export const matchesFilter = (name: string, filter: string) => filter.trim() === '' || name.toLocaleLowerCase().includes(filter.trim().toLocaleLowerCase());
+export const matchesFilter = (name: string, filter: string) =>
+  filter.trim() === '' || name.toLocaleLowerCase().includes(filter.trim().toLocaleLowerCase());
 
 // What may continue a hashtag: a following one of these makes it a longer tag.
 const HASHTAG_CHAR = '\\p{L}\\p{N}_\\u3040-\\u309F\\u30A0-\\u30FF\\u4E00-\\u9FFF\\uF900-\\uFAFF\\-';

@@ -38,14 +38,22 @@ export async function refreshNoteThumbnail(store: AppStore, noteId: string, note
   if (encrypted && !s.isNotebookUnlocked(nb.id)) return false;
   const key = encrypted ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' };
   const patch = (fields: Partial<NoteEntry>) =>
-    store.setState({ notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...fields } : n)) });
+    store.setState({
+      notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...fields } : n)),
+    });
   try {
     await openNotebookDb({ id: nb.id, path: nb.path, isEncrypted: encrypted });
     const body = (await notesDbLoadNoteContent(nb.path, { noteId }, key)) ?? note.content;
     const src = firstImageSource(body);
     if (!src) return false;
     if (!encrypted) {
-      const rel = await regeneratePlainThumbnail(nb.path, { id: note.id, notePath: note.notePath, path: note.path, thumbnailSrc: note.thumbnailSrc, body });
+      const rel = await regeneratePlainThumbnail(nb.path, {
+        id: note.id,
+        notePath: note.notePath,
+        path: note.path,
+        thumbnailSrc: note.thumbnailSrc,
+        body,
+      });
       if (!rel) return false;
       patch({ thumbnailSrc: rel });
       return true;

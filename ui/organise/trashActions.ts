@@ -55,7 +55,13 @@ declare module '../state/store' {
 export function trashNotebookOf(state: Pick<AppState, 'isNotebookUnlocked'>, nb: ListNotebook): TrashNotebook {
   const encrypted = isEncryptedNotebook(nb);
   const ext = (nb as { encryption?: { file_extension?: unknown } }).encryption?.file_extension;
-  return { id: nb.id, path: nb.path, isEncrypted: encrypted, fileExtension: typeof ext === 'string' ? ext : null, unlocked: !encrypted || state.isNotebookUnlocked(nb.id) };
+  return {
+    id: nb.id,
+    path: nb.path,
+    isEncrypted: encrypted,
+    fileExtension: typeof ext === 'string' ? ext : null,
+    unlocked: !encrypted || state.isNotebookUnlocked(nb.id),
+  };
 }
 
 /** The trashed folios whose parent is not in the trash too, newest first. */
@@ -129,7 +135,11 @@ export function trashActions(store: AppStore): TrashActions {
           set({
             _trashOwnerResolutions: { ...known, ...found },
             _trashOwnerGen: get()._trashOwnerGen + 1,
-            trashItems: items().map((i) => (renamed[i.trashPath] ? { ...i, trashPath: renamed[i.trashPath]!, resolvedNotebookId: found[renamed[i.trashPath]!] ?? i.resolvedNotebookId } : i)),
+            trashItems: items().map((i) =>
+              renamed[i.trashPath]
+                ? { ...i, trashPath: renamed[i.trashPath]!, resolvedNotebookId: found[renamed[i.trashPath]!] ?? i.resolvedNotebookId }
+                : i,
+            ),
           });
         }
       } catch (err) {

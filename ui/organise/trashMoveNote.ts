@@ -36,7 +36,8 @@ export interface TrashNotebook extends NotebookRef {
 
 const ID8 = /^[A-Za-z0-9_-]{8}$/;
 const keyOf = (nb: NotebookRef): KeyContext => (nb.isEncrypted ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' });
-export const encryptedExtOf = (nb: Pick<TrashNotebook, 'isEncrypted' | 'fileExtension'>) => (nb.isEncrypted ? resourceExtension(nb.fileExtension) : '');
+export const encryptedExtOf = (nb: Pick<TrashNotebook, 'isEncrypted' | 'fileExtension'>) =>
+  nb.isEncrypted ? resourceExtension(nb.fileExtension) : '';
 const folderName = (path: string) => normalizePath(path).slice(normalizePath(path).lastIndexOf('/') + 1);
 const parseList = <T>(text: string | null | undefined): T[] => {
   try {
@@ -101,7 +102,13 @@ async function readTextOrNull(path: string): Promise<string | null> {
 }
 
 /** Writes the body the note has now into its own folder (plain note file or encrypted body file). */
-async function writeDurableBody(nb: TrashNotebook, folder: string, note: NoteEntry, meta: NoteMeta | null, dbBody: string | null): Promise<void> {
+async function writeDurableBody(
+  nb: TrashNotebook,
+  folder: string,
+  note: NoteEntry,
+  meta: NoteMeta | null,
+  dbBody: string | null,
+): Promise<void> {
   const now = sessionNow();
   if (!nb.isEncrypted) {
     const file = joinPath(folder, DATA_DIR, PLAIN_NOTE_FILE);
@@ -110,10 +117,26 @@ async function writeDurableBody(nb: TrashNotebook, folder: string, note: NoteEnt
     await fs.mkdir(joinPath(folder, DATA_DIR), { recursive: true }).catch(() => undefined);
     if (meta) {
       const body = !isMeaningfulBody(dbBody) && fileBody !== null && fileBody.length > (dbBody ?? '').length ? fileBody : (dbBody ?? '');
-      const fields = { id: meta.id, title: meta.title ?? '', created: isoFromMs(meta.created_at), updated: isoFromMs(now), tags: parseList<string>(meta.tags), theme: meta.theme || 'default', isPinned: meta.is_pinned === true };
+      const fields = {
+        id: meta.id,
+        title: meta.title ?? '',
+        created: isoFromMs(meta.created_at),
+        updated: isoFromMs(now),
+        tags: parseList<string>(meta.tags),
+        theme: meta.theme || 'default',
+        isPinned: meta.is_pinned === true,
+      };
       await fs.writeTextFile(file, serializeNoteFile(fields, body));
     } else if ((fileBody === null || fileBody === '') && note.content !== '') {
-      const fields = { id: note.id, title: note.title, created: note.createdAt, updated: isoFromMs(now), tags: note.tags, theme: note.theme || 'default', isPinned: note.isPinned };
+      const fields = {
+        id: note.id,
+        title: note.title,
+        created: note.createdAt,
+        updated: isoFromMs(now),
+        tags: note.tags,
+        theme: note.theme || 'default',
+        isPinned: note.isPinned,
+      };
       await fs.writeTextFile(file, serializeNoteFile(fields, note.content));
     }
     return;
@@ -133,7 +156,15 @@ async function writeDurableBody(nb: TrashNotebook, folder: string, note: NoteEnt
         lineSpacing: meta.line_spacing ?? undefined,
       }
     : (fileBody === null || fileBody === '') && note.content !== ''
-      ? { title: note.title, content: note.content, tags: note.tags, isPinned: note.isPinned, createdAt: note.createdAt, theme: note.theme || 'default', lineSpacing: note.lineSpacing }
+      ? {
+          title: note.title,
+          content: note.content,
+          tags: note.tags,
+          isPinned: note.isPinned,
+          createdAt: note.createdAt,
+          theme: note.theme || 'default',
+          lineSpacing: note.lineSpacing,
+        }
       : null;
   if (!source) return;
   const blob = await encryptNoteData(JSON.stringify({ id: note.id, ...source, updatedAt: isoFromMs(now) }), nb.id);
@@ -197,7 +228,9 @@ async function moveNow(vaultPath: string, nb: TrashNotebook, note: NoteEntry): P
     await markNotesDbWritten().catch(() => undefined);
     await notesDbSetNoteTrashed(nb.path, note.id, ms, meta?.shard_num ?? note.shardNum, key);
   } catch (err) {
-    await renameWithTrashRetry(dest, folder).catch((back: unknown) => appendOpLog('DELETE_NOTE_RESTORE_FAIL', errorText(back), { id: note.id, path: dest }));
+    await renameWithTrashRetry(dest, folder).catch((back: unknown) =>
+      appendOpLog('DELETE_NOTE_RESTORE_FAIL', errorText(back), { id: note.id, path: dest }),
+    );
     throw err;
   }
   await notesDbDeleteCustomOrderEntry(nb.path, { noteId: note.id }, key).catch(() => undefined);

@@ -47,7 +47,8 @@ export function stripTrashEntrySuffixes(name: string): string {
 export function parseTrashEntryName(name: string): ParsedTrashEntry {
   const deletedAt = trashTimeOf(name);
   const base = { notebookFolder: null, noteId: null, deletedAt, olderFormat: false };
-  if (name.startsWith('migtemp_')) return { ...base, kind: 'migtemp', originalFolderName: stripTrashEntrySuffixes(name.slice('migtemp_'.length)) };
+  if (name.startsWith('migtemp_'))
+    return { ...base, kind: 'migtemp', originalFolderName: stripTrashEntrySuffixes(name.slice('migtemp_'.length)) };
   if (name.startsWith('nb_')) return { ...base, kind: 'notebook', originalFolderName: stripTrashEntrySuffixes(name.slice('nb_'.length)) };
   if (name.startsWith('enc_')) {
     const rest = name.slice('enc_'.length);
@@ -63,10 +64,15 @@ export function parseTrashEntryName(name: string): ParsedTrashEntry {
 }
 
 export const trashedNoteEntryName = (noteFolder: string, ms: number) => `${noteFolder}_${ms}`;
-export const trashedEncryptedNoteEntryName = (notebookFolder: string, noteFolder: string, ms: number) => `enc_${notebookFolder}_${noteFolder}_${ms}`;
+export const trashedEncryptedNoteEntryName = (notebookFolder: string, noteFolder: string, ms: number) =>
+  `enc_${notebookFolder}_${noteFolder}_${ms}`;
 
 /** The name itself when free, else the name with "_" and 8 random characters. */
-export async function freeTrashEntryName(name: string, taken: (candidate: string) => Promise<boolean>, draw: () => string = () => generateShortId(8)): Promise<string> {
+export async function freeTrashEntryName(
+  name: string,
+  taken: (candidate: string) => Promise<boolean>,
+  draw: () => string = () => generateShortId(8),
+): Promise<string> {
   if (!(await taken(name))) return name;
   for (let i = 0; i < 5; i++) {
     const candidate = `${name}_${draw()}`;
@@ -82,7 +88,10 @@ export async function freeTrashEntryName(name: string, taken: (candidate: string
 export function isPermanentDeletePathAllowed(vaultPath: string, path: string): boolean {
   if (!path.startsWith('/') || !vaultPath.startsWith('/') || path.includes('\0')) return false;
   const parts = normalizePath(path).split('/').slice(1);
-  const vault = normalizePath(vaultPath).split('/').slice(1).filter((p) => p !== '');
+  const vault = normalizePath(vaultPath)
+    .split('/')
+    .slice(1)
+    .filter((p) => p !== '');
   if (parts.some((p) => p === '' || p === '.' || p === '..') || vault.some((p) => p === '.' || p === '..')) return false;
   if (parts.length !== vault.length + 2) return false;
   return vault.every((p, i) => parts[i] === p) && parts[vault.length] === TRASH_FOLDER;

@@ -25,7 +25,8 @@ export const MAX_LISTED_ATTACHMENTS = 500;
 export const IMAGE_PLACEHOLDER = '🖼';
 
 const fromBase64 = (b64: string) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-const resourcesOf = (item: TrashItem) => ((item.noteInfo?.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string');
+const resourcesOf = (item: TrashItem) =>
+  ((item.noteInfo?.encryptedResources ?? []) as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string');
 const foldersOf = (item: TrashItem) => (item.noteInfo?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[];
 
 /** The body's text without markup, cut to 100 characters. */
@@ -75,7 +76,10 @@ export interface InlineImages {
 }
 
 /** The images of an encrypted body that are decrypted for the detail pane, and whether some were left out. */
-export function chooseInlineImages(html: string, list: readonly EncryptedResourceEntry[]): { refs: { src: string; entry: EncryptedResourceEntry }[]; capped: boolean } {
+export function chooseInlineImages(
+  html: string,
+  list: readonly EncryptedResourceEntry[],
+): { refs: { src: string; entry: EncryptedResourceEntry }[]; capped: boolean } {
   const refs: { src: string; entry: EncryptedResourceEntry }[] = [];
   let capped = false;
   let bytes = 0;
@@ -106,7 +110,10 @@ export async function resolveTrashNoteInlineImages(html: string, item: TrashItem
   await withConcurrency(refs, INLINE_DECRYPT_CONCURRENCY, async (r) => {
     const path = encryptedResourcePath(item.trashPath, r.entry, folders, encryptedExtOf(owner));
     const got = await decryptResourceV2({ resourcePath: path, notebookId: owner.id });
-    urls.set(r.src, URL.createObjectURL(new Blob([fromBase64(got.bytes_base64)], { type: got.mime_type || r.entry.mimeType || 'image/png' })));
+    urls.set(
+      r.src,
+      URL.createObjectURL(new Blob([fromBase64(got.bytes_base64)], { type: got.mime_type || r.entry.mimeType || 'image/png' })),
+    );
   });
   return { html: mapImages(html, (src) => urls.get(src) ?? null), capped, urls: [...urls.values()] };
 }
@@ -125,7 +132,10 @@ export async function readTrashNoteEncryptedThumbnailDataUrl(item: TrashItem, ow
   const hit = resolveEncrypted(ref, resourcesOf(item));
   if (!hit) return null;
   try {
-    const got = await decryptResourceV2({ resourcePath: encryptedResourcePath(item.trashPath, hit.entry, foldersOf(item), encryptedExtOf(owner)), notebookId: owner.id });
+    const got = await decryptResourceV2({
+      resourcePath: encryptedResourcePath(item.trashPath, hit.entry, foldersOf(item), encryptedExtOf(owner)),
+      notebookId: owner.id,
+    });
     return `data:${got.mime_type || 'image/png'};base64,${got.bytes_base64}`;
   } catch {
     return null;
@@ -138,7 +148,10 @@ export interface TrashAttachment {
 }
 
 /** The attachments of a trashed note, at most 500, with whether the list was cut. */
-export async function readTrashAttachments(item: TrashItem, owner: TrashNotebook | null): Promise<{ list: TrashAttachment[]; cut: boolean }> {
+export async function readTrashAttachments(
+  item: TrashItem,
+  owner: TrashNotebook | null,
+): Promise<{ list: TrashAttachment[]; cut: boolean }> {
   const out: TrashAttachment[] = [];
   if (item.encrypted) {
     if (!owner) return { list: [], cut: false };
@@ -150,7 +163,17 @@ export async function readTrashAttachments(item: TrashItem, owner: TrashNotebook
         continue;
       }
       const folder = r.folder && r.folder !== '/' ? `${r.folder.replace(/^\//, '')}/` : '';
-      out.push({ label: `${folder}${r.name}`, file: { name: r.name, mimeType: r.mimeType || getMimeType(r.name), encResourcePath: path, encNotebookId: owner.id, originalSize: r.size ?? null, directDecrypt: true } });
+      out.push({
+        label: `${folder}${r.name}`,
+        file: {
+          name: r.name,
+          mimeType: r.mimeType || getMimeType(r.name),
+          encResourcePath: path,
+          encNotebookId: owner.id,
+          originalSize: r.size ?? null,
+          directDecrypt: true,
+        },
+      });
     }
   } else {
     const scan = await scanResourcesDeep({ noteFolderPath: item.trashPath }).catch(() => null);

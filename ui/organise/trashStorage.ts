@@ -3,7 +3,13 @@
 // a locked notebook must not show, giving notes and notebooks back, deleting entries for
 // good behind the path guard, and clearing old conflict files.
 
-import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbLoadTrashedMeta, notesDbUpdateEncryptedResources, notesDbUpsertNote } from '../client/commands';
+import {
+  notesDbLoadNoteContent,
+  notesDbLoadNoteMeta,
+  notesDbLoadTrashedMeta,
+  notesDbUpdateEncryptedResources,
+  notesDbUpsertNote,
+} from '../client/commands';
 import { decryptNoteData, notesDbDeleteTrashedNote, notesDbSetNoteTrashed } from '../client/commandWrappers';
 import { messageOf } from '../client/errors';
 import { joinPath, normalizePath, withConcurrency } from '../client/helpers';
@@ -17,7 +23,16 @@ import { sessionNow, sessionSleep } from '../client/sessions';
 import { fs } from '../client/shell';
 import { encryptedThumbnailOf } from '../storage/storedHtml';
 import { listHistory, readHistoryBody } from '../storage/history';
-import { NOTEINFO, drawNoteId, openNotebookDb, readEncryptedNoteContent, resolveActiveShardNum, shardFolderName, writeNoteinfo, type NotebookRef } from '../storage/noteBodies';
+import {
+  NOTEINFO,
+  drawNoteId,
+  openNotebookDb,
+  readEncryptedNoteContent,
+  resolveActiveShardNum,
+  shardFolderName,
+  writeNoteinfo,
+  type NotebookRef,
+} from '../storage/noteBodies';
 import { DATA_DIR } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry } from '../storage/resourceTypes';
 import { isRetryableRenameError } from '../vault/atomicText';
@@ -26,7 +41,14 @@ import { mutateNotebookInfoLocked, readNotebookInfoFile } from '../vault/noteboo
 import { DEFAULT_COVER_COLOR, DEFAULT_NOTEBOOK_EMOJI, LOCK_EMOJI, generateUniqueNotebookFolderId, type Notebook } from '../vault/registry';
 import { isoFromMs } from '../state/noteEntry';
 import { PLAIN_NOTE_FILE, encryptedExtOf, noteinfoFromMeta, renameWithTrashRetry, type TrashNotebook } from './trashMoveNote';
-import { conflictFileTime, isExpiredConflictTime, isPermanentDeletePathAllowed, parseTrashEntryName, vaultTrashPath, type ParsedTrashEntry } from './trashNames';
+import {
+  conflictFileTime,
+  isExpiredConflictTime,
+  isPermanentDeletePathAllowed,
+  parseTrashEntryName,
+  vaultTrashPath,
+  type ParsedTrashEntry,
+} from './trashNames';
 import type { TrashNoteInfo, TrashItem } from '../state/records';
 export type { TrashNoteInfo, TrashItem };
 
@@ -58,7 +80,8 @@ const parseJsonList = (text: string | null | undefined): unknown[] | undefined =
     return [];
   }
 };
-const isBlob = (v: unknown): v is EncryptedBlob => !!v && typeof v === 'object' && typeof (v as EncryptedBlob).nonce === 'string' && typeof (v as EncryptedBlob).ciphertext === 'string';
+const isBlob = (v: unknown): v is EncryptedBlob =>
+  !!v && typeof v === 'object' && typeof (v as EncryptedBlob).nonce === 'string' && typeof (v as EncryptedBlob).ciphertext === 'string';
 
 /** The owner notebook of a note entry: its information's notebook, else the one in its name, else the resolved one. */
 export function resolveTrashItemNotebookId(item: Pick<TrashItem, 'noteInfo' | 'parsedNotebookId' | 'resolvedNotebookId'>): string | null {
@@ -139,7 +162,12 @@ function rowsById(rows: readonly NoteMeta[]): Map<string, NoteMeta[]> {
 }
 
 /** Lists the vault's trash; `unlocked`: the ids of the notebooks whose keys are held. */
-export async function loadTrashItems(vaultPath: string, ownerResolutions: Readonly<Record<string, unknown>>, unlocked: ReadonlySet<string>, notebooks: readonly TrashOwner[]): Promise<TrashItem[]> {
+export async function loadTrashItems(
+  vaultPath: string,
+  ownerResolutions: Readonly<Record<string, unknown>>,
+  unlocked: ReadonlySet<string>,
+  notebooks: readonly TrashOwner[],
+): Promise<TrashItem[]> {
   const trash = vaultTrashPath(vaultPath);
   let present: boolean;
   try {
@@ -167,7 +195,9 @@ export async function loadTrashItems(vaultPath: string, ownerResolutions: Readon
   ).flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
   const byFolder = new Map(notebooks.map((nb) => [entryName(nb.path), nb]));
 
-  const settled = await withConcurrency(folders, TRASH_LOAD_CONCURRENCY, (f) => readEntry(joinPath(trash, f.name), f.parsed, owners, byFolder, ownerResolutions, unlocked));
+  const settled = await withConcurrency(folders, TRASH_LOAD_CONCURRENCY, (f) =>
+    readEntry(joinPath(trash, f.name), f.parsed, owners, byFolder, ownerResolutions, unlocked),
+  );
   const items = settled.flatMap((r) => (r.status === 'fulfilled' ? [r.value] : []));
   return items.sort((a, b) => b.deletedAt - a.deletedAt);
 }
@@ -181,7 +211,12 @@ async function readEntry(
   unlocked: ReadonlySet<string>,
 ): Promise<TrashItem> {
   const encrypted = entryName(trashPath).startsWith('enc_');
-  const parsedNotebookId = parsed.notebookFolder !== null ? (byFolder.get(parsed.notebookFolder)?.id ?? parsed.notebookFolder) : parsed.kind === 'notebook' ? parsed.originalFolderName : null;
+  const parsedNotebookId =
+    parsed.notebookFolder !== null
+      ? (byFolder.get(parsed.notebookFolder)?.id ?? parsed.notebookFolder)
+      : parsed.kind === 'notebook'
+        ? parsed.originalFolderName
+        : null;
   const resolved = typeof ownerResolutions[trashPath] === 'string' ? (ownerResolutions[trashPath] as string) : null;
   const item: TrashItem = {
     trashPath,
@@ -207,7 +242,9 @@ async function readEntry(
   }
   const matches = owners.flatMap((o) =>
     o.nb.isEncrypted === encrypted && (parsedNotebookId === null || o.nb.id === parsedNotebookId)
-      ? ((parsed.noteId !== null && o.rowsById.get(parsed.noteId)) || []).filter((r) => !encrypted || r.encrypted_resources !== null).map((row) => ({ nb: o.nb, row }))
+      ? ((parsed.noteId !== null && o.rowsById.get(parsed.noteId)) || [])
+          .filter((r) => !encrypted || r.encrypted_resources !== null)
+          .map((row) => ({ nb: o.nb, row }))
       : [],
   );
   if (matches.length === 1) {
@@ -236,7 +273,11 @@ async function readEntry(
  * Takes the information off encrypted note entries whose owner is locked (and, with
  * `includeUnknownOwner`, off those whose owner is unknown); they show their folder name.
  */
-export function maskTrashItemsForLockedNotebooks(items: readonly TrashItem[], unlocked: ReadonlySet<string>, options: { includeUnknownOwner?: boolean } = {}): TrashItem[] {
+export function maskTrashItemsForLockedNotebooks(
+  items: readonly TrashItem[],
+  unlocked: ReadonlySet<string>,
+  options: { includeUnknownOwner?: boolean } = {},
+): TrashItem[] {
   return items.map((item) => {
     if (item.isNotebook || !item.encrypted || !item.noteInfo) return item;
     const owner = resolveTrashItemNotebookId(item);
@@ -252,7 +293,10 @@ export function maskTrashItemsForLockedNotebooks(items: readonly TrashItem[], un
  * (notebook folder in the name); answers the owners found by the entries' paths and the
  * renames made (old path to new path).
  */
-export async function resolveEncryptedTrashOwnership(items: readonly TrashItem[], notebooks: readonly TrashOwner[]): Promise<{ owners: Record<string, string>; renamed: Record<string, string> }> {
+export async function resolveEncryptedTrashOwnership(
+  items: readonly TrashItem[],
+  notebooks: readonly TrashOwner[],
+): Promise<{ owners: Record<string, string>; renamed: Record<string, string> }> {
   const owners: Record<string, string> = {};
   const renamed: Record<string, string> = {};
   for (const item of items) {
@@ -265,7 +309,8 @@ export async function resolveEncryptedTrashOwnership(items: readonly TrashItem[]
     const reparsed = parseTrashEntryName(newName);
     const before = parseTrashEntryName(oldName);
     owners[item.trashPath] = nb.id;
-    if (reparsed.noteId !== before.noteId || reparsed.deletedAt !== before.deletedAt || reparsed.notebookFolder !== entryName(nb.path)) continue;
+    if (reparsed.noteId !== before.noteId || reparsed.deletedAt !== before.deletedAt || reparsed.notebookFolder !== entryName(nb.path))
+      continue;
     const target = joinPath(item.trashPath.slice(0, item.trashPath.length - oldName.length), newName);
     try {
       if (await fs.exists(target)) continue;
@@ -340,9 +385,18 @@ async function decryptedNoteinfo(folder: string, nb: TrashNotebook): Promise<Rec
 }
 
 /** The row a restored note is written with: the trashed row's fields first, then the information file's. */
-function restoredRow(id: string, shardNum: number, content: string, trashed: NoteMeta | null, info: Record<string, unknown>, file: Record<string, unknown>, now: number): NoteRow {
+function restoredRow(
+  id: string,
+  shardNum: number,
+  content: string,
+  trashed: NoteMeta | null,
+  info: Record<string, unknown>,
+  file: Record<string, unknown>,
+  now: number,
+): NoteRow {
   const listText = (v: unknown) => (Array.isArray(v) && v.length > 0 ? JSON.stringify(v) : null);
-  const tags = trashed?.tags ?? (Array.isArray(info.tags) ? JSON.stringify(info.tags) : Array.isArray(file.tags) ? JSON.stringify(file.tags) : '[]');
+  const tags =
+    trashed?.tags ?? (Array.isArray(info.tags) ? JSON.stringify(info.tags) : Array.isArray(file.tags) ? JSON.stringify(file.tags) : '[]');
   const row: NoteRow = {
     id,
     title: trashed?.title ?? str(info.title) ?? str(file.title) ?? '',
@@ -361,7 +415,8 @@ function restoredRow(id: string, shardNum: number, content: string, trashed: Not
     is_liked: trashed?.is_liked ?? (info.isLiked === true ? true : null),
     is_bookmarked: trashed?.is_bookmarked ?? (info.isBookmarked === true ? true : null),
     label_ids: trashed?.label_ids ?? listText(info.labelIds),
-    facet_values: trashed?.facet_values ?? (info.facetValues && typeof info.facetValues === 'object' ? JSON.stringify(info.facetValues) : null),
+    facet_values:
+      trashed?.facet_values ?? (info.facetValues && typeof info.facetValues === 'object' ? JSON.stringify(info.facetValues) : null),
     diary_pinned_at: trashed?.diary_pinned_at ?? str(info.diaryPinnedAt),
     scheduled_at: trashed?.scheduled_at ?? str(info.scheduledAt),
     thumbnail_resource_id: trashed?.thumbnail_resource_id ?? str(info.thumbnailResourceId),
@@ -412,7 +467,12 @@ export async function restoreNoteFromTrash(trashPath: string, nb: TrashNotebook)
   try {
     await notesDbUpsertNote(nb.path, { row }, key);
     recordMetaIndexRow(nb.path, nb.isEncrypted, row, nb.isEncrypted ? nb.id : null);
-    if (nb.isEncrypted) await notesDbUpdateEncryptedResources(nb.path, { noteId: id, encryptedResources: resources, encryptedResourceFolders: resourceFolders }, key);
+    if (nb.isEncrypted)
+      await notesDbUpdateEncryptedResources(
+        nb.path,
+        { noteId: id, encryptedResources: resources, encryptedResourceFolders: resourceFolders },
+        key,
+      );
     await notesDbSetNoteTrashed(nb.path, id, null, shardNum, key);
     if (id !== oldId && trashed) await notesDbDeleteTrashedNote(nb.path, oldId, key);
   } catch (err) {
@@ -425,11 +485,22 @@ export async function restoreNoteFromTrash(trashPath: string, nb: TrashNotebook)
   }
   markNoteCountDirty(nb.path);
   if (!nb.isEncrypted && id !== oldId) {
-    const fields = { id, title: row.title, created: isoFromMs(row.created_at), updated: isoFromMs(row.updated_at), tags: JSON.parse(row.tags) as unknown, theme: row.theme, isPinned: row.is_pinned };
+    const fields = {
+      id,
+      title: row.title,
+      created: isoFromMs(row.created_at),
+      updated: isoFromMs(row.updated_at),
+      tags: JSON.parse(row.tags) as unknown,
+      theme: row.theme,
+      isPinned: row.is_pinned,
+    };
     await fs.writeTextFile(joinPath(dest, DATA_DIR, PLAIN_NOTE_FILE), serializeNoteFile(fields, content)).catch(() => undefined);
   }
   const meta = await notesDbLoadNoteMeta(nb.path, { noteId: id }, key).catch(() => null);
-  if (meta) await writeNoteinfo(nb, dest, noteinfoFromMeta(meta, nb)).catch((err: unknown) => console.warn('[trash] note information not rewritten:', err));
+  if (meta)
+    await writeNoteinfo(nb, dest, noteinfoFromMeta(meta, nb)).catch((err: unknown) =>
+      console.warn('[trash] note information not rewritten:', err),
+    );
   return { noteId: id, path: dest, shardNum };
 }
 
@@ -452,7 +523,9 @@ export async function restoreNotebookFromTrash(trashPath: string, vaultPath: str
       const next: Record<string, unknown> = { ...current, id: folder };
       if (!encryptedInfo && name.trim() !== '') next.name = name;
       return current.id === folder && (encryptedInfo || name.trim() === '' || current.name === name) ? null : next;
-    }).catch(() => null)) ?? (await readNotebookInfoFile(dest).catch(() => null)) ?? {};
+    }).catch(() => null)) ??
+    (await readNotebookInfoFile(dest).catch(() => null)) ??
+    {};
   await appendOpLog('RESTORE_NOTEBOOK', '', { id: folder });
   try {
     await updateManifestOrder(vaultPath, (order) => (order.includes(folder) ? null : [...order, folder]));
@@ -460,7 +533,10 @@ export async function restoreNotebookFromTrash(trashPath: string, vaultPath: str
     if (!(err instanceof ManifestReadError)) throw err;
     await appendOpLog('RESTORE_NOTEBOOK_MANIFEST_SKIPPED', `reason=${err.reason}`);
   }
-  const encryption = info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : undefined;
+  const encryption =
+    info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption)
+      ? (info.encryption as Record<string, unknown>)
+      : undefined;
   const stored = str(info.name);
   const nb: Notebook = {
     id: folder,

@@ -34,7 +34,6 @@ export interface PostItem {
   reason?: string;
 }
 
-
 export interface CompactPosting {
   store: AppStore;
   notebookId: string;
@@ -65,18 +64,36 @@ export function useCompactPosting(w: CompactPosting) {
     if (text === '' && v.images.length === 0) return;
     if (busyNow.current && !w.postMode) return;
     const at = Date.now();
-    const item: PostItem = retryOf ?? { id: `posted-${at}`, text, time: localClock(at), status: 'encrypting', images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null, date: v.date };
+    const item: PostItem = retryOf ?? {
+      id: `posted-${at}`,
+      text,
+      time: localClock(at),
+      status: 'encrypting',
+      images: v.images,
+      labelIds: v.labelIds,
+      scheduledAt: v.date ? postDateScheduledAt(v.date) : null,
+      date: v.date,
+    };
     const s = store.getState();
     // The checks, in order.
     if (s.selectedNotebookId !== w.notebookId) return failed(item, 'compact.post_notebook_mismatch');
     if (!w.nb) return failed(item, 'compact.post_failed');
     if (isEncryptedNotebook(w.nb) && !s.isNotebookUnlocked(w.nb.id) && !w.postMode) return failed(item, 'compact.post_needs_unlock');
     s.flushPendingNoteUpdates();
-    const source: PostSource = w.postMode ? { kind: 'postMode', windowNotebookId: w.notebookId } : { kind: 'compact', windowNotebookId: w.notebookId };
-    setItems((list) => (w.postMode ? [...list.filter((x) => x.id !== item.id), { ...item, status: 'encrypting' }] : list.filter((x) => x.id !== item.id)));
+    const source: PostSource = w.postMode
+      ? { kind: 'postMode', windowNotebookId: w.notebookId }
+      : { kind: 'compact', windowNotebookId: w.notebookId };
+    setItems((list) =>
+      w.postMode ? [...list.filter((x) => x.id !== item.id), { ...item, status: 'encrypting' }] : list.filter((x) => x.id !== item.id),
+    );
     if (!retryOf) w.setPost((cur) => ({ ...EMPTY_POST, text: cur.text === v.text ? '' : cur.text }));
     setBusy(true);
-    const run = postToDiary(store, w.nb.id, { text: item.text, images: item.images, labelIds: w.postMode ? [] : item.labelIds, scheduledAt: item.scheduledAt, theme: w.theme }, source);
+    const run = postToDiary(
+      store,
+      w.nb.id,
+      { text: item.text, images: item.images, labelIds: w.postMode ? [] : item.labelIds, scheduledAt: item.scheduledAt, theme: w.theme },
+      source,
+    );
     posting.current = run;
     try {
       const made = await run;

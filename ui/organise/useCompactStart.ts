@@ -130,7 +130,8 @@ function markStale(store: AppStore, notebookId: string): void {
   const s = store.getState();
   const notes = s.notes as { id: string; notebookId: string; content: string }[];
   if (!notes.some((n) => n.notebookId === notebookId && n.content !== '')) return;
-  for (const n of notes) if (n.notebookId === notebookId && n.content !== '') void s.reloadNoteFromDb(n.id, { notNewer: 'keep' }).catch(() => undefined);
+  for (const n of notes)
+    if (n.notebookId === notebookId && n.content !== '') void s.reloadNoteFromDb(n.id, { notNewer: 'keep' }).catch(() => undefined);
 }
 
 /** Whether the focus is in a field being typed into. */

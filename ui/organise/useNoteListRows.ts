@@ -24,11 +24,30 @@ export interface NoteListRowsInput {
   isFullyLoaded: boolean;
 }
 
-export function useNoteListRows({ notes, query, selectedFolioId, folio, pinnedNoteIds, sortMode, order, randomOrder, storeRandom, settingsScope, scope, isFullyLoaded }: NoteListRowsInput) {
+export function useNoteListRows({
+  notes,
+  query,
+  selectedFolioId,
+  folio,
+  pinnedNoteIds,
+  sortMode,
+  order,
+  randomOrder,
+  storeRandom,
+  settingsScope,
+  scope,
+  isFullyLoaded,
+}: NoteListRowsInput) {
   const deferred = useDeferredValue(notes);
   const searchScope = 'folio' as const;
-  const filtered = useMemo(() => filterEntries(deferred, { folioId: selectedFolioId, query, searchScope }), [deferred, selectedFolioId, query]);
-  const sorted = useMemo(() => sortEntries(filtered, sortMode, { customOrder: order.order, randomOrder }), [filtered, sortMode, order.order, randomOrder]);
+  const filtered = useMemo(
+    () => filterEntries(deferred, { folioId: selectedFolioId, query, searchScope }),
+    [deferred, selectedFolioId, query],
+  );
+  const sorted = useMemo(
+    () => sortEntries(filtered, sortMode, { customOrder: order.order, randomOrder }),
+    [filtered, sortMode, order.order, randomOrder],
+  );
   const pinList = folio ? (folio.pinnedNoteIds ?? []) : pinnedNoteIds;
   // The pins arrive as a new array on most renders: kept while they hold the same ids, so
   // that a large list is not split again.
@@ -49,7 +68,10 @@ export function useNoteListRows({ notes, query, selectedFolioId, folio, pinnedNo
   // Random order: new notes go in front of the stored order.
   useEffect(() => {
     if (sortMode !== 'random' || !isFullyLoaded) return;
-    const grown = growRandomOrder(randomOrder, filtered.map((e) => e.id));
+    const grown = growRandomOrder(
+      randomOrder,
+      filtered.map((e) => e.id),
+    );
     if (grown) storeRandom(grown);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sortMode, isFullyLoaded, filtered]);

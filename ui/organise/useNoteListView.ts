@@ -118,7 +118,20 @@ export function useNoteListView({ nb, folio, folios, scope, resetKey, selectedFo
     void saveViewSetting(nb.path, selectedFolioId, undefined, 'createdDesc', nb.id);
   }
 
-  return { order, bump, viewMode, sortMode, defaults, settingsScope, setSettingsScope, randomOrder, storeRandom, chooseSort, chooseView, resetOrder };
+  return {
+    order,
+    bump,
+    viewMode,
+    sortMode,
+    defaults,
+    settingsScope,
+    setSettingsScope,
+    randomOrder,
+    storeRandom,
+    chooseSort,
+    chooseView,
+    resetOrder,
+  };
 }
 
 export type NoteListView = ReturnType<typeof useNoteListView>;

@@ -163,7 +163,8 @@ export interface EntryNotebook {
 // The folder of the last shard asked for: a notebook's notes share a few.
 let lastShard = { notebookPath: '', shardNum: 0, folder: '' };
 function shardFolder(notebookPath: string, shardNum: number): string {
-  if (lastShard.shardNum !== shardNum || lastShard.notebookPath !== notebookPath) lastShard = { notebookPath, shardNum, folder: `${notebookPath}/shard_${String(shardNum).padStart(4, '0')}` };
+  if (lastShard.shardNum !== shardNum || lastShard.notebookPath !== notebookPath)
+    lastShard = { notebookPath, shardNum, folder: `${notebookPath}/shard_${String(shardNum).padStart(4, '0')}` };
   return lastShard.folder;
 }
 
@@ -197,7 +198,8 @@ export function noteEntryFromMeta(m: NoteMeta, nb: EntryNotebook): NoteEntry {
   if (m.thumbnail_resource_id) e.thumbnailResourceId = m.thumbnail_resource_id;
   if (m.thumbnail_mime) e.thumbnailMime = m.thumbnail_mime;
   if (m.thumbnail_explicit) e.thumbnailExplicit = true;
-  if (m.line_spacing === 'tight' || m.line_spacing === 'compact' || m.line_spacing === 'standard' || m.line_spacing === 'relaxed') e.lineSpacing = m.line_spacing;
+  if (m.line_spacing === 'tight' || m.line_spacing === 'compact' || m.line_spacing === 'standard' || m.line_spacing === 'relaxed')
+    e.lineSpacing = m.line_spacing;
   if (m.is_liked) e.isLiked = true;
   if (m.is_bookmarked) e.isBookmarked = true;
   if (m.label_ids != null) e.labelIds = parseJson(m.label_ids) ?? m.label_ids;

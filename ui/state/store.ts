@@ -9,7 +9,27 @@ import { useStore } from 'zustand';
 import { isLanguageCode, type LanguageCode } from '../i18n/translator';
 import type { ExcludedNoteRow, ResourceScanEntry } from '../client/records';
 import type { NoteEntry } from './noteEntry';
-import type { Notebook, ManifestIssue, FullLoadState, NotesPagination, SearchIndexEntry, Folio, FolioUndo, CopyFolioProgress, TrashItem, HistorySaveSignal, BodyLoadError, ConflictFound, RollbackRecord, UploadProgress, MoveNoteProgress, DriveMount, WinfspNotice, ForceUpdateLock, UpdateNotice } from './records';
+import type {
+  Notebook,
+  ManifestIssue,
+  FullLoadState,
+  NotesPagination,
+  SearchIndexEntry,
+  Folio,
+  FolioUndo,
+  CopyFolioProgress,
+  TrashItem,
+  HistorySaveSignal,
+  BodyLoadError,
+  ConflictFound,
+  RollbackRecord,
+  UploadProgress,
+  MoveNoteProgress,
+  DriveMount,
+  WinfspNotice,
+  ForceUpdateLock,
+  UpdateNotice,
+} from './records';
 
 export type Theme = 'dark' | 'light';
 export type SidebarLayout = 'pinned' | 'collapsed';

@@ -12,12 +12,27 @@ import { Modal } from '../controls/Modal';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
 import { mainDragDropGuard } from '../frame/useFrame';
-import { MEDIA_ACTIVITY_MS, VOLUME_STORAGE_KEY, outsideOpenRequest, previewRefusal, storedVolume, vaultNoteKey, viewerKind, type ViewerFile } from './fileViewer';
+import {
+  MEDIA_ACTIVITY_MS,
+  VOLUME_STORAGE_KEY,
+  outsideOpenRequest,
+  previewRefusal,
+  storedVolume,
+  vaultNoteKey,
+  viewerKind,
+  type ViewerFile,
+} from './fileViewer';
 import { exportEncryptedResource } from './resources';
 import { PdfView } from './PdfView';
 import './fileViewer.css';
 
-type Shown = { state: 'loading' } | { state: 'refused'; key: Parameters<ReturnType<typeof useTranslation>>[0] } | { state: 'failed'; error: string } | { state: 'text'; text: string } | { state: 'url'; url: string } | { state: 'pdf'; bytes: Uint8Array };
+type Shown =
+  | { state: 'loading' }
+  | { state: 'refused'; key: Parameters<ReturnType<typeof useTranslation>>[0] }
+  | { state: 'failed'; error: string }
+  | { state: 'text'; text: string }
+  | { state: 'url'; url: string }
+  | { state: 'pdf'; bytes: Uint8Array };
 
 const fromBase64 = (b64: string) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
 
@@ -60,7 +75,11 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
       }
       if (file.encResourcePath) {
         const path = file.encResourcePath;
-        const url = vaultResourceUrl({ res: path.split('/').pop()!, k: file.encNotebookId ?? file.notebookId ?? '', n: vaultNoteKey(path) });
+        const url = vaultResourceUrl({
+          res: path.split('/').pop()!,
+          k: file.encNotebookId ?? file.notebookId ?? '',
+          n: vaultNoteKey(path),
+        });
         if (kind !== 'text' && kind !== 'pdf') return { state: 'url', url };
         const res = await fetch(url);
         if (!res.ok) throw new Error(`HTTP ${res.status}`);
@@ -130,19 +149,38 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
     // An encrypted notebook's root is registered by its unlock; a plain one's here, so that
     // the back end can confine the path to it.
     const plainRoot = outsideRequest.mode === 'plain' ? notebooks.find((n) => n.id === outsideRequest.notebookId)?.path : undefined;
-    const registered = plainRoot ? call('register_notebook_root', { notebookId: outsideRequest.notebookId, rootPath: plainRoot }) : Promise.resolve(null);
-    registered.then(() => call('open_resource_in_default_app', outsideRequest)).then(
-      () => setOutside(outsideRequest.mode === 'encrypted' ? 'copy' : null),
-      () => setOutside('failed'),
-    );
+    const registered = plainRoot
+      ? call('register_notebook_root', { notebookId: outsideRequest.notebookId, rootPath: plainRoot })
+      : Promise.resolve(null);
+    registered
+      .then(() => call('open_resource_in_default_app', outsideRequest))
+      .then(
+        () => setOutside(outsideRequest.mode === 'encrypted' ? 'copy' : null),
+        () => setOutside('failed'),
+      );
   };
   const save = async () => {
-    if (file.encResourcePath) await exportEncryptedResource(file.encResourcePath, file.name, file.encNotebookId ?? file.notebookId ?? '').catch(() => false);
+    if (file.encResourcePath)
+      await exportEncryptedResource(file.encResourcePath, file.name, file.encNotebookId ?? file.notebookId ?? '').catch(() => false);
   };
   return (
-    <Modal framed={false} panelClass="qm-viewer" label={file.name} testId="file-viewer" data={{ 'data-kind': kind, 'data-state': shown.state }} onClose={() => latest.current.onClose()} initialFocus={closeButton}>
+    <Modal
+      framed={false}
+      panelClass="qm-viewer"
+      label={file.name}
+      testId="file-viewer"
+      data={{ 'data-kind': kind, 'data-state': shown.state }}
+      onClose={() => latest.current.onClose()}
+      initialFocus={closeButton}
+    >
       <div className="qm-viewer-bar">
-        <button type="button" aria-label={t('common.back')} title={t('common.back')} disabled={props.index === 0} onClick={() => props.onIndex(props.index - 1)}>
+        <button
+          type="button"
+          aria-label={t('common.back')}
+          title={t('common.back')}
+          disabled={props.index === 0}
+          onClick={() => props.onIndex(props.index - 1)}
+        >
           <ChevronLeft size={18} />
         </button>
         <span className="qm-viewer-name">
@@ -153,16 +191,37 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
             </span>
           )}
         </span>
-        <button type="button" aria-label={t('common.next')} title={t('common.next')} disabled={props.index >= props.files.length - 1} onClick={() => props.onIndex(props.index + 1)}>
+        <button
+          type="button"
+          aria-label={t('common.next')}
+          title={t('common.next')}
+          disabled={props.index >= props.files.length - 1}
+          onClick={() => props.onIndex(props.index + 1)}
+        >
           <ChevronRight size={18} />
         </button>
         {file.virtualDrivePath && mountLetter && (
-          <button type="button" aria-label={t('resource.open_in_explorer')} title={t('resource.open_in_explorer')} onClick={() => void call('open_drive_in_explorer', { driveLetter: mountLetter }).catch(() => undefined)}>
+          <button
+            type="button"
+            aria-label={t('resource.open_in_explorer')}
+            title={t('resource.open_in_explorer')}
+            onClick={() => void call('open_drive_in_explorer', { driveLetter: mountLetter }).catch(() => undefined)}
+          >
             <HardDrive size={18} />
           </button>
         )}
         {outsideRequest && (
-          <button type="button" data-testid="file-viewer-open-outside" aria-label={t('fileviewer.open_in_default_app')} title={outsideRequest.mode === 'encrypted' ? `${t('fileviewer.open_in_default_app')}: ${t('fileviewer.open_in_default_app_decrypted')}` : t('fileviewer.open_in_default_app')} onClick={openOutside}>
+          <button
+            type="button"
+            data-testid="file-viewer-open-outside"
+            aria-label={t('fileviewer.open_in_default_app')}
+            title={
+              outsideRequest.mode === 'encrypted'
+                ? `${t('fileviewer.open_in_default_app')}: ${t('fileviewer.open_in_default_app_decrypted')}`
+                : t('fileviewer.open_in_default_app')
+            }
+            onClick={openOutside}
+          >
             <ExternalLink size={18} />
           </button>
         )}
@@ -171,7 +230,14 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
             <Download size={18} />
           </button>
         )}
-        <button type="button" ref={closeButton} data-testid="file-viewer-close" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
+        <button
+          type="button"
+          ref={closeButton}
+          data-testid="file-viewer-close"
+          aria-label={t('common.close')}
+          title={t('common.close')}
+          onClick={props.onClose}
+        >
           <X size={18} />
         </button>
       </div>
@@ -184,8 +250,12 @@ export function FileViewer(props: { files: readonly ViewerFile[]; index: number;
         {shown.state === 'refused' && <p className="qm-viewer-message">{t(shown.key)}</p>}
         {shown.state === 'failed' && <p className="qm-viewer-message">{t('fileviewer.load_failed', { error: shown.error })}</p>}
         {shown.state === 'text' && <pre className="qm-viewer-text">{shown.text}</pre>}
-        {shown.state === 'url' && kind === 'image' && <img src={shown.url} alt={file.name} onError={() => setShown({ state: 'failed', error: file.name })} />}
-        {shown.state === 'pdf' && <PdfView bytes={shown.bytes} name={file.name} onFailed={(error) => setShown({ state: 'failed', error })} />}
+        {shown.state === 'url' && kind === 'image' && (
+          <img src={shown.url} alt={file.name} onError={() => setShown({ state: 'failed', error: file.name })} />
+        )}
+        {shown.state === 'pdf' && (
+          <PdfView bytes={shown.bytes} name={file.name} onFailed={(error) => setShown({ state: 'failed', error })} />
+        )}
         {shown.state === 'url' && kind === 'video' && <video src={shown.url} {...media} />}
         {shown.state === 'url' && kind === 'audio' && <audio src={shown.url} {...media} />}
       </div>

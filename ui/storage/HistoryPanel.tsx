@@ -17,9 +17,20 @@ type Shown = { kind: 'loading' } | { kind: 'locked' } | { kind: 'failed' } | { k
 
 export function HistoryPanel() {
   const t = useTranslation();
-  const note = useAppStore((s) => (s.selectedNoteId === null ? undefined : (s.notes as SaveNoteEntry[]).find((n) => n.id === s.selectedNoteId && (s.selectedNotebookId === null || n.notebookId === s.selectedNotebookId))));
+  const note = useAppStore((s) =>
+    s.selectedNoteId === null
+      ? undefined
+      : (s.notes as SaveNoteEntry[]).find(
+          (n) => n.id === s.selectedNoteId && (s.selectedNotebookId === null || n.notebookId === s.selectedNotebookId),
+        ),
+  );
   const notebook = useAppStore((s) => (s.notebooks as SaveNotebook[]).find((nb) => nb.id === note?.notebookId));
-  const locked = useAppStore((s) => notebook?.encryption !== undefined && notebook?.encryption !== null && !Object.prototype.hasOwnProperty.call(s.unlockedKeys, notebook.id));
+  const locked = useAppStore(
+    (s) =>
+      notebook?.encryption !== undefined &&
+      notebook?.encryption !== null &&
+      !Object.prototype.hasOwnProperty.call(s.unlockedKeys, notebook.id),
+  );
   const signal = useAppStore((s) => s.historySaveSignal);
   const restoreNoteFromHistory = useAppStore((s) => s.restoreNoteFromHistory);
   const [entries, setEntries] = useState<HistoryEntry[]>([]);

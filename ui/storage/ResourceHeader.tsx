@@ -53,16 +53,40 @@ export function ResourceHeader(props: ResourceHeaderProps) {
         ))}
       </nav>
       <div className="qm-res-tools" role="toolbar">
-        <button type="button" aria-label={t('resource.back')} title={t('resource.back')} disabled={props.atTop && !trash} onClick={() => (trash ? props.onTrash(false) : props.onUp())}>
+        <button
+          type="button"
+          aria-label={t('resource.back')}
+          title={t('resource.back')}
+          disabled={props.atTop && !trash}
+          onClick={() => (trash ? props.onTrash(false) : props.onUp())}
+        >
           <ArrowLeft size={16} />
         </button>
-        <button type="button" aria-label={t('resource.refresh_list')} title={t('resource.refresh_list')} onClick={() => void props.onRefresh()}>
+        <button
+          type="button"
+          aria-label={t('resource.refresh_list')}
+          title={t('resource.refresh_list')}
+          onClick={() => void props.onRefresh()}
+        >
           <RefreshCw size={16} />
         </button>
-        <button type="button" aria-label={t('resource.grid_view')} title={t('resource.grid_view')} aria-pressed={view === 'grid'} onClick={() => props.onView('grid')}>
+        <button
+          type="button"
+          aria-label={t('resource.grid_view')}
+          title={t('resource.grid_view')}
+          aria-pressed={view === 'grid'}
+          onClick={() => props.onView('grid')}
+        >
           <LayoutGrid size={16} />
         </button>
-        <button type="button" aria-label={t('resource.list_view')} title={t('resource.list_view')} aria-pressed={view === 'list'} data-testid="resource-list-view" onClick={() => props.onView('list')}>
+        <button
+          type="button"
+          aria-label={t('resource.list_view')}
+          title={t('resource.list_view')}
+          aria-pressed={view === 'list'}
+          data-testid="resource-list-view"
+          onClick={() => props.onView('list')}
+        >
           <List size={16} />
         </button>
         <button
@@ -76,17 +100,42 @@ export function ResourceHeader(props: ResourceHeaderProps) {
           <ArrowUpDown size={16} />
         </button>
         {props.encrypted && (
-          <button type="button" data-testid="resource-trash-view" aria-label={t('resource.view_trash')} title={t('resource.view_trash')} aria-pressed={trash} onClick={() => props.onTrash(!trash)}>
+          <button
+            type="button"
+            data-testid="resource-trash-view"
+            aria-label={t('resource.view_trash')}
+            title={t('resource.view_trash')}
+            aria-pressed={trash}
+            onClick={() => props.onTrash(!trash)}
+          >
             <Trash2 size={16} />
           </button>
         )}
-        <button type="button" aria-label={t('resource.create_folder')} title={t('resource.create_folder')} disabled={locked} onClick={() => void props.onNewFolder()}>
+        <button
+          type="button"
+          aria-label={t('resource.create_folder')}
+          title={t('resource.create_folder')}
+          disabled={locked}
+          onClick={() => void props.onNewFolder()}
+        >
           <FolderPlus size={16} />
         </button>
-        <button type="button" aria-label={t('resource.open_in_explorer')} title={t('resource.open_in_explorer')} onClick={() => void props.onOpenExplorer()}>
+        <button
+          type="button"
+          aria-label={t('resource.open_in_explorer')}
+          title={t('resource.open_in_explorer')}
+          onClick={() => void props.onOpenExplorer()}
+        >
           <FolderOpen size={16} />
         </button>
-        <button type="button" data-testid="resource-add-file" aria-label={t('resource.add_file')} title={t('resource.add_file')} disabled={locked || props.uploading} onClick={() => void props.onAddFiles()}>
+        <button
+          type="button"
+          data-testid="resource-add-file"
+          aria-label={t('resource.add_file')}
+          title={t('resource.add_file')}
+          disabled={locked || props.uploading}
+          onClick={() => void props.onAddFiles()}
+        >
           <FilePlus size={16} />
         </button>
       </div>

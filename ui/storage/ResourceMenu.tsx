@@ -72,7 +72,14 @@ export function ResourceMenu(props: ResourceMenuProps) {
             </button>
           )}
           {props.folders.map((f) => (
-            <button type="button" role="menuitem" key={f.key} data-testid="resource-move-target" data-name={f.name} onClick={act(() => props.onMoveInto(item, f))}>
+            <button
+              type="button"
+              role="menuitem"
+              key={f.key}
+              data-testid="resource-move-target"
+              data-name={f.name}
+              onClick={act(() => props.onMoveInto(item, f))}
+            >
               <Folder size={12} aria-hidden /> {f.name}
             </button>
           ))}
@@ -100,7 +107,14 @@ export function ResourceMenu(props: ResourceMenuProps) {
             {t('resource.create_folder')}
           </button>
           {props.encrypted && props.unlocked && (
-            <button type="button" role="menuitem" data-testid="resource-restore-backup" disabled={props.onDrive} title={props.onDrive ? t('resource.mount_locked_tooltip') : undefined} onClick={act(props.onRestoreBackup)}>
+            <button
+              type="button"
+              role="menuitem"
+              data-testid="resource-restore-backup"
+              disabled={props.onDrive}
+              title={props.onDrive ? t('resource.mount_locked_tooltip') : undefined}
+              onClick={act(props.onRestoreBackup)}
+            >
               {t('resource.restore_backup')}
             </button>
           )}

@@ -53,7 +53,13 @@ export function ResourceOrphans(props: { noteId: string; orphans: EncryptedResou
               <span>
                 {r.folder}/{r.name}
               </span>
-              <button type="button" data-testid="resource-orphan-restore" disabled={!valid} title={valid ? undefined : t('resource.orphan_invalid_name')} onClick={() => void restore(r)}>
+              <button
+                type="button"
+                data-testid="resource-orphan-restore"
+                disabled={!valid}
+                title={valid ? undefined : t('resource.orphan_invalid_name')}
+                onClick={() => void restore(r)}
+              >
                 {t('resource.orphan_restore_button')}
               </button>
             </li>

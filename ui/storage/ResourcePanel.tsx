@@ -15,7 +15,16 @@ import type { NoteEntry } from '../state/noteEntry';
 import { resetCustomOrder, saveCustomOrder } from '../organise/settings';
 import { encryptedResourcePath, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
-import { GRID_GAP_PX, encryptedItems, orderItems, orderScope, plainItems, reordered, trashedItems, type PanelItem } from './resourcePanelView';
+import {
+  GRID_GAP_PX,
+  encryptedItems,
+  orderItems,
+  orderScope,
+  plainItems,
+  reordered,
+  trashedItems,
+  type PanelItem,
+} from './resourcePanelView';
 import { createResourceFolder, deletePlainResourceFolder } from './resourceFolders';
 import { DriveControls } from './DriveControls';
 import { FileViewer } from './FileViewer';
@@ -103,7 +112,13 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     }
     return { items: orderItems(plainItems(listing, plainFolder), order), orphans: [] };
   }, [note, encrypted, trash, resources, folders, encFolder, deleting, order, listing, plainFolder]);
-  const shown = useMemo((): PanelItem[] => [...orphans.map((r): PanelItem => ({ kind: 'file', key: r.id, name: r.name, ref: r.id, mime: r.mimeType, resource: r, orphan: true })), ...items], [orphans, items]);
+  const shown = useMemo(
+    (): PanelItem[] => [
+      ...orphans.map((r): PanelItem => ({ kind: 'file', key: r.id, name: r.name, ref: r.id, mime: r.mimeType, resource: r, orphan: true })),
+      ...items,
+    ],
+    [orphans, items],
+  );
 
   const moveTo = async (item: PanelItem, folder: string) => {
     await store.getState().moveResourceAndRewriteRefs(note!.id, item.ref, folder);
@@ -173,26 +188,39 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
       await s().refreshResources();
     }
   };
-  const restoreBackup = () => s().restoreResourcesFromBackup(note.id, (count) => dialogs.ask(t('resource.restore_backup_confirm', { count }), { title: 'Quillmar' }).catch(() => false));
+  const restoreBackup = () =>
+    s().restoreResourcesFromBackup(note.id, (count) =>
+      dialogs.ask(t('resource.restore_backup_confirm', { count }), { title: 'Quillmar' }).catch(() => false),
+    );
   const remove = async (item: PanelItem) => {
     setDeleting(new Set([...deleting, item.key]));
     await s().removeResource(note.id, item.ref);
     setDeleting((d) => new Set([...d].filter((k) => k !== item.key)));
   };
   const confirmRemove = async (item: PanelItem) => {
-    const ok = await dialogs.ask(`${t('resource.delete_file_confirm', { name: item.name })}\n${t('resource.delete_file_warning')}`, { title: t('resource.delete_file_title'), okLabel: t('resource.delete_permanent'), cancelLabel: t('resource.cancel') }).catch(() => false);
+    const ok = await dialogs
+      .ask(`${t('resource.delete_file_confirm', { name: item.name })}\n${t('resource.delete_file_warning')}`, {
+        title: t('resource.delete_file_title'),
+        okLabel: t('resource.delete_permanent'),
+        cancelLabel: t('resource.cancel'),
+      })
+      .catch(() => false);
     if (ok) await remove(item);
   };
   const setCover = async (item: PanelItem) => {
     if (encrypted) await s().setNoteThumbnail(note.id, item.ref, item.mime ?? 'application/octet-stream');
     else await s().setPlainNoteThumbnail(note.id, item.ref);
   };
-  const parentTarget = () => (encrypted ? encFolder.slice(0, encFolder.lastIndexOf('/')) || '/' : joinPath(note.path, 'resources', ...plainFolder.slice(0, -1)));
+  const parentTarget = () =>
+    encrypted ? encFolder.slice(0, encFolder.lastIndexOf('/')) || '/' : joinPath(note.path, 'resources', ...plainFolder.slice(0, -1));
   const deleteFolder = async (item: PanelItem) => {
     if (encrypted) {
-      const hasAny = resources.some((r) => (r.folder ?? '').toLowerCase() === item.ref.toLowerCase()) || folders.some((f) => f.path.toLowerCase().startsWith(`${item.ref.toLowerCase()}/`));
+      const hasAny =
+        resources.some((r) => (r.folder ?? '').toLowerCase() === item.ref.toLowerCase()) ||
+        folders.some((f) => f.path.toLowerCase().startsWith(`${item.ref.toLowerCase()}/`));
       if (hasAny) return s().setError(t('resource.folder_not_empty'));
-      if (await dialogs.ask(t('resource.delete_folder_confirm', { name: item.name }), { title: 'Quillmar' }).catch(() => false)) await s().deleteEncryptedResourceFolder(note.id, item.ref);
+      if (await dialogs.ask(t('resource.delete_folder_confirm', { name: item.name }), { title: 'Quillmar' }).catch(() => false))
+        await s().deleteEncryptedResourceFolder(note.id, item.ref);
       return;
     }
     if (!(await dialogs.ask(t('resource.delete_folder_confirm_empty', { name: item.name }), {}).catch(() => false))) return;
@@ -218,7 +246,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const exportItem = async (item: PanelItem) => {
     const { exportEncryptedResource } = await import('./resources');
     const r = item.resource!;
-    await exportEncryptedResource(encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)), r.name, nb.id).catch((e: unknown) => s().setError(String(e)));
+    await exportEncryptedResource(
+      encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)),
+      r.name,
+      nb.id,
+    ).catch((e: unknown) => s().setError(String(e)));
   };
   const resetOrder = async () => {
     if (!(await dialogs.ask(t('resource.reset_order_confirm'), {}).catch(() => false))) return;
@@ -231,7 +263,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     let deleted = 0;
     for (const item of all) {
       await s().permanentlyDeleteResource(note.id, item.ref);
-      if (!(getWindowStore().getState().notes.find((n) => n.id === note.id)?.encryptedResources ?? []).some((r) => (r as EncryptedResourceEntry).id === item.ref)) deleted++;
+      if (
+        !(
+          getWindowStore()
+            .getState()
+            .notes.find((n) => n.id === note.id)?.encryptedResources ?? []
+        ).some((r) => (r as EncryptedResourceEntry).id === item.ref)
+      )
+        deleted++;
     }
     s().setError(t('resource.empty_trash_result', { deleted, failed: all.length - deleted }));
   };
@@ -247,19 +286,35 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
 
   const fileCount = shown.filter((i) => i.kind === 'file').length;
   const folderCount = shown.length - fileCount;
-  const isCover = (item: PanelItem) => (encrypted ? note.thumbnailResourceId === item.ref : !!note.thumbnailSrc && item.ref.endsWith(`/${note.thumbnailSrc}`));
+  const isCover = (item: PanelItem) =>
+    encrypted ? note.thumbnailResourceId === item.ref : !!note.thumbnailSrc && item.ref.endsWith(`/${note.thumbnailSrc}`);
   const viewerItems = trash ? [] : shown.filter((i) => i.kind === 'file');
   const viewerFiles = viewerItems.map((item): ViewerFile => {
     if (!encrypted) return { name: item.name, mimeType: getMimeType(item.name), plainPath: item.ref, notebookId: nb.id };
     const r = item.resource!;
     const media = ['video', 'audio'].includes(viewerKind(r.mimeType));
-    return { name: r.name, mimeType: r.mimeType, encResourcePath: encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)), encNotebookId: nb.id, originalSize: r.size, directDecrypt: !media, virtualDrivePath: onDrive ? `${driveRoot}${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}` : null };
+    return {
+      name: r.name,
+      mimeType: r.mimeType,
+      encResourcePath: encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension)),
+      encNotebookId: nb.id,
+      originalSize: r.size,
+      directDecrypt: !media,
+      virtualDrivePath: onDrive ? `${driveRoot}${r.folder && r.folder !== '/' ? r.folder : ''}/${r.name}` : null,
+    };
   });
   const openViewer = (item: PanelItem) => setViewing(viewerItems.indexOf(item));
   const percent = progress && progress.total > 0 ? Math.round((progress.current / progress.total) * 100) : null;
 
   return (
-    <div className={`qm-res-panel${drop.hover ? ' qm-res-drop' : ''}`} data-testid="resource-panel" data-view={view} data-trash={trash} data-drop-hover={drop.hover || undefined} {...drop.handlers}>
+    <div
+      className={`qm-res-panel${drop.hover ? ' qm-res-drop' : ''}`}
+      data-testid="resource-panel"
+      data-view={view}
+      data-trash={trash}
+      data-drop-hover={drop.hover || undefined}
+      {...drop.handlers}
+    >
       {drop.hover && (
         <div className="qm-res-drop-hint" data-testid="resource-drop-hint" role="status">
           <FilePlus size={28} aria-hidden />
@@ -284,7 +339,11 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
         locked={locked}
         uploading={progress !== null}
         onNewFolder={newFolder}
-        onOpenExplorer={() => call('open_path_in_explorer', { path: encrypted ? joinPath(note.path, '._data') : joinPath(note.path, 'resources', ...plainFolder) }).catch(() => undefined)}
+        onOpenExplorer={() =>
+          call('open_path_in_explorer', {
+            path: encrypted ? joinPath(note.path, '._data') : joinPath(note.path, 'resources', ...plainFolder),
+          }).catch(() => undefined)
+        }
         onAddFiles={pickFiles}
       />
       {encrypted && !trash && <DriveControls noteId={note.id} unlocked={unlocked} />}
@@ -320,7 +379,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </button>
         </div>
       )}
-      <div className="qm-res-scroll" ref={scroller} onContextMenu={(e) => openMenu(e, null)} onPointerMove={drag.onPointerMove} onPointerUp={drag.onPointerUp} onPointerLeave={drag.stopAutoscroll}>
+      <div
+        className="qm-res-scroll"
+        ref={scroller}
+        onContextMenu={(e) => openMenu(e, null)}
+        onPointerMove={drag.onPointerMove}
+        onPointerUp={drag.onPointerUp}
+        onPointerLeave={drag.stopAutoscroll}
+      >
         {shown.length === 0 ? (
           <div className="qm-res-empty" data-testid="resource-empty">
             <p>{trash ? t('resource.trash_empty') : t('resource.empty_no_resources')}</p>
@@ -328,7 +394,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </div>
         ) : (
           <div style={{ height: rows.totalHeight, position: 'relative' }}>
-            <div className={`qm-res-items qm-res-${view}`} style={{ transform: `translateY(${rows.offset}px)`, gridTemplateColumns: view === 'grid' ? `repeat(${rows.cols}, minmax(0, 1fr))` : undefined, gap: view === 'grid' ? GRID_GAP_PX : 0 }}>
+            <div
+              className={`qm-res-items qm-res-${view}`}
+              style={{
+                transform: `translateY(${rows.offset}px)`,
+                gridTemplateColumns: view === 'grid' ? `repeat(${rows.cols}, minmax(0, 1fr))` : undefined,
+                gap: view === 'grid' ? GRID_GAP_PX : 0,
+              }}
+            >
               {rows.visible.map((item) => (
                 <ResourceTile
                   key={item.key}
@@ -351,9 +424,24 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           </div>
         )}
       </div>
-      {viewing !== null && viewing >= 0 && viewing < viewerFiles.length && <FileViewer files={viewerFiles} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />}
-      {folderName.shown && <PromptDialog title={t('resource.new_folder')} message={t('resource.new_folder_prompt')} okLabel={t('common.create')} cancelLabel={t('common.cancel')} testId="resource-folder-prompt" inputTestId="resource-folder-name" okTestId="resource-folder-ok" onDone={folderName.answer} />}
-      <div className="qm-res-footer">{t(encrypted ? 'resource.footer_enc' : 'resource.footer_plain', { files: fileCount, folders: folderCount })}</div>
+      {viewing !== null && viewing >= 0 && viewing < viewerFiles.length && (
+        <FileViewer files={viewerFiles} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />
+      )}
+      {folderName.shown && (
+        <PromptDialog
+          title={t('resource.new_folder')}
+          message={t('resource.new_folder_prompt')}
+          okLabel={t('common.create')}
+          cancelLabel={t('common.cancel')}
+          testId="resource-folder-prompt"
+          inputTestId="resource-folder-name"
+          okTestId="resource-folder-ok"
+          onDone={folderName.answer}
+        />
+      )}
+      <div className="qm-res-footer">
+        {t(encrypted ? 'resource.footer_enc' : 'resource.footer_plain', { files: fileCount, folders: folderCount })}
+      </div>
       {menu && (
         <ResourceMenu
           at={menu}

@@ -55,7 +55,13 @@ export function ResourceTile(props: ResourceTileProps) {
       {item.size && props.view === 'list' && <span className="qm-res-size">{item.size}</span>}
       {trash ? (
         <span className="qm-res-row-actions">
-          <button type="button" data-testid="resource-restore" aria-label={t('resource.restore')} title={t('resource.restore')} onClick={() => void s().restoreResource(note.id, item.ref)}>
+          <button
+            type="button"
+            data-testid="resource-restore"
+            aria-label={t('resource.restore')}
+            title={t('resource.restore')}
+            onClick={() => void s().restoreResource(note.id, item.ref)}
+          >
             <RotateCcw size={14} />
           </button>
           <button
@@ -63,7 +69,11 @@ export function ResourceTile(props: ResourceTileProps) {
             aria-label={t('resource.delete_permanent_action')}
             title={t('resource.delete_permanent_action')}
             onClick={async () => {
-              const ok = await dialogs.ask(`${t('resource.perm_delete_confirm', { name: item.name })}\n${t('resource.perm_delete_warning')}`, { title: t('resource.perm_delete_title') }).catch(() => false);
+              const ok = await dialogs
+                .ask(`${t('resource.perm_delete_confirm', { name: item.name })}\n${t('resource.perm_delete_warning')}`, {
+                  title: t('resource.perm_delete_title'),
+                })
+                .catch(() => false);
               if (ok) await s().permanentlyDeleteResource(note.id, item.ref);
             }}
           >
@@ -72,7 +82,15 @@ export function ResourceTile(props: ResourceTileProps) {
         </span>
       ) : (
         item.kind === 'file' && (
-          <button type="button" className="qm-res-quick-delete" data-testid="resource-quick-delete" aria-label={t('resource.delete')} title={t('resource.delete')} onPointerDown={(e) => e.stopPropagation()} onClick={() => void props.onRemove(item)}>
+          <button
+            type="button"
+            className="qm-res-quick-delete"
+            data-testid="resource-quick-delete"
+            aria-label={t('resource.delete')}
+            title={t('resource.delete')}
+            onPointerDown={(e) => e.stopPropagation()}
+            onClick={() => void props.onRemove(item)}
+          >
             <X size={12} />
           </button>
         )

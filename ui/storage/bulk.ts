@@ -61,7 +61,8 @@ export async function runBulk(ctx: BulkContext, ids: string[], action: BulkActio
   const lang = ctx.store.getState().appLanguage;
   const agreed = options.confirm
     ? await options.confirm(targets)
-    : targets.length <= BULK_CONFIRM_ABOVE || (await ctx.ask(translate(lang, 'notelist.bulk_large_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }));
+    : targets.length <= BULK_CONFIRM_ABOVE ||
+      (await ctx.ask(translate(lang, 'notelist.bulk_large_confirm', { n: targets.length }), { title: 'Quillmar', kind: 'warning' }));
   if (!agreed || gen !== ctx.generation()) return false;
   ctx.endSelectAll();
   if (!options.silent) ctx.setOverlay({ kind: 'progress', current: 0, total: targets.length });

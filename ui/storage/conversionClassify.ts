@@ -34,7 +34,12 @@ export function classifyKey(relPath: string): string {
 
 function noteRules(ext: string): Rule[] {
   const e = esc(ext.toLowerCase() || '.dat');
-  const r = (id: string, disposition: Disposition, reason: string, test: (p: string) => boolean): Rule => ({ id, disposition, reason, test });
+  const r = (id: string, disposition: Disposition, reason: string, test: (p: string) => boolean): Rule => ({
+    id,
+    disposition,
+    reason,
+    test,
+  });
   return [
     r('noteinfo', 'transform', 'ノート情報（未知のキーは保持）', (p) => p === '.noteinfo' || p === '._data/.noteinfo'),
     r('thumbnail', 'regenerate', 'サムネイル', rx(/^(\._data\/)?((res_\d{4}|[a-z0-9_-]{2})\/)?[a-z0-9_-]{6,40}_th(\.[a-z0-9]+)?$/)),
@@ -48,8 +53,20 @@ function noteRules(ext: string): Rule[] {
     r('resource-list', 'transform', 'リソース一覧', (p) => p === `._data/resources${ext.toLowerCase()}` || p === '._data/resources.dat'),
     // A flat resource file carries the notebook's own extension (or the old ".dat"): a user's
     // document such as "report.docx" left in `._data` is not a resource and must be reported.
-    r('resource', 'transform', 'リソース', rx(new RegExp(`^\\._data/(?:res_\\d{4}/[a-z0-9_-]{6,32}(\\.[^/]+)?|(?:[a-z0-9_-]{2}/)?[a-z0-9_-]{6,32}(?:${e}|\\.dat))$`))),
-    r('history', 'transform', '履歴', (p) => /^\._history\/[^/]+\.(html|enc)$/.test(p) && parseHistoryName(p.slice('._history/'.length).replace(/^([a-z_]*?\d{8})t/, '$1T')) !== null),
+    r(
+      'resource',
+      'transform',
+      'リソース',
+      rx(new RegExp(`^\\._data/(?:res_\\d{4}/[a-z0-9_-]{6,32}(\\.[^/]+)?|(?:[a-z0-9_-]{2}/)?[a-z0-9_-]{6,32}(?:${e}|\\.dat))$`)),
+    ),
+    r(
+      'history',
+      'transform',
+      '履歴',
+      (p) =>
+        /^\._history\/[^/]+\.(html|enc)$/.test(p) &&
+        parseHistoryName(p.slice('._history/'.length).replace(/^([a-z_]*?\d{8})t/, '$1T')) !== null,
+    ),
     r('content-cache', 'regenerate', '本文キャッシュ', (p) => p.startsWith('.content_cache')),
     r('vcache', 'drop', '表示キャッシュ', under('.vcache')),
     r('plain-resource', 'transform', '平文リソース', (p) => p.startsWith('resources/')),
@@ -62,22 +79,39 @@ const INDEX_MIRRORS = ['.folioindex', '.pinindex', '.orderindex', '.metaindex', 
 export const CONFLICT_DB = /^notes \(.*\)\.db$/;
 
 const ROOT_RULES: Rule[] = (() => {
-  const r = (id: string, disposition: Disposition, reason: string, test: (p: string) => boolean): Rule => ({ id, disposition, reason, test });
+  const r = (id: string, disposition: Disposition, reason: string, test: (p: string) => boolean): Rule => ({
+    id,
+    disposition,
+    reason,
+    test,
+  });
   return [
     r('cache', 'drop', 'キャッシュ', (p) => under('.vcache')(p) || under('.cache')(p)),
     r('shard-v2', 'copyVerbatim', 'シャード印', (p) => p === '.shard_v2'),
-    r('legacy-folios', 'drop', '旧フォリオ', (p) => ['.folios.json', '.folios.dat', '.folios.json.migrated', '.folios.dat.migrated'].includes(p)),
+    r('legacy-folios', 'drop', '旧フォリオ', (p) =>
+      ['.folios.json', '.folios.dat', '.folios.json.migrated', '.folios.dat.migrated'].includes(p),
+    ),
     r('corrupt-copy', 'drop', '破損時の控え', (p) => p.startsWith('notes.db.corrupt-') || p.startsWith('.notebookinfo.corrupt-')),
     r('tmp', 'drop', '一時ファイル', (p) => p.endsWith('.tmp') || p.endsWith('.pvtmp') || p.startsWith('.pvheartbeat')),
     r('notes-db', 'transform', 'データベース（複製して補正）', (p) => p === 'notes.db'),
     r('notebookinfo', 'transform', 'ブック情報', (p) => p === '.notebookinfo'),
-    r('index-mirror', 'regenerate', '索引の控え', (p) => p === '.notebookinfo.bak' || INDEX_MIRRORS.some((m) => p === m || p === `${m}.bak`)),
+    r(
+      'index-mirror',
+      'regenerate',
+      '索引の控え',
+      (p) => p === '.notebookinfo.bak' || INDEX_MIRRORS.some((m) => p === m || p === `${m}.bak`),
+    ),
     r('prismel', 'transform', '検索結果', (p) => p.startsWith('.kq_prismel_results')),
     r(
       'volatile',
       'drop',
       '作業用ファイル',
-      (p) => under('.snapshots')(p) || p.startsWith('.resguard') || p.startsWith('.lastfolio') || ['notes.db-wal', 'notes.db-shm', 'notes.db-journal'].includes(p) || p.startsWith('notes.db.clone.tmp'),
+      (p) =>
+        under('.snapshots')(p) ||
+        p.startsWith('.resguard') ||
+        p.startsWith('.lastfolio') ||
+        ['notes.db-wal', 'notes.db-shm', 'notes.db-journal'].includes(p) ||
+        p.startsWith('notes.db.clone.tmp'),
     ),
     r('unmerged-conflict-db', 'report', '未統合の競合コピー', (p) => CONFLICT_DB.test(p)),
     r('other-db', 'drop', '他のデータベース', (p) => p.endsWith('.db')),
@@ -118,7 +152,8 @@ export function isSilentUnknownName(relPath: string): boolean {
 }
 
 /** Whether the files digest covers an entry. */
-export const digestCovers = (e: ClassificationEntry) => e.disposition === 'transform' || e.disposition === 'copyVerbatim' || e.disposition === 'report';
+export const digestCovers = (e: ClassificationEntry) =>
+  e.disposition === 'transform' || e.disposition === 'copyVerbatim' || e.disposition === 'report';
 
 /** The issue an entry raises, if any; `target` is its path relative to the notebook. */
 export function classificationIssue(e: ClassificationEntry, target: string, noteId?: string): PreservationIssue | null {
@@ -129,7 +164,15 @@ export function classificationIssue(e: ClassificationEntry, target: string, note
 }
 
 const ROOT_ALLOWED = new Set([
-  'notes.db', 'notes.db-wal', 'notes.db-shm', 'notes.db-journal', '.notebookinfo', '.shard_v2', '.kq_prismel_results', '.migrating', '.pvheartbeat',
+  'notes.db',
+  'notes.db-wal',
+  'notes.db-shm',
+  'notes.db-journal',
+  '.notebookinfo',
+  '.shard_v2',
+  '.kq_prismel_results',
+  '.migrating',
+  '.pvheartbeat',
   ...INDEX_MIRRORS.flatMap((m) => [m, `${m}.bak`]),
 ]);
 
@@ -143,7 +186,12 @@ export function isAllowedEncryptedStagingPath(relPath: string, ext: string, dire
   if (!m) return false;
   const inNote = m[1]!;
   const e = esc(ext);
-  if ([`._data/note${ext}`, `._data/resources${ext}`, '._data/.noteinfo', '._data/.res_shard_v1', '._data/.res_named_shard_v1'].includes(inNote)) return true;
+  if (
+    [`._data/note${ext}`, `._data/resources${ext}`, '._data/.noteinfo', '._data/.res_shard_v1', '._data/.res_named_shard_v1'].includes(
+      inNote,
+    )
+  )
+    return true;
   if (new RegExp(`^\\._data/res_\\d{4}/[a-z0-9_-]{6,32}${e}$`).test(inNote)) return true;
   const h = /^\._history\/([^/]+\.enc)$/.exec(inNote);
   if (h && parseHistoryName(h[1]!) !== null) return true;

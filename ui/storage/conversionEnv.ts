@@ -3,7 +3,12 @@
 // single operation to make that step fail while every other one stays real.
 
 import { isWinfspDriveMounted, notesDbListCustomOrderScopes, notesDbLoadCustomOrder, notesDbLoadFolios } from '../client/commands';
-import { listenPreserveFinalizeWaiting, notesDbPreservationProbe, preserveHoldStatus, type FinalizeWaiting } from '../client/commandWrappers';
+import {
+  listenPreserveFinalizeWaiting,
+  notesDbPreservationProbe,
+  preserveHoldStatus,
+  type FinalizeWaiting,
+} from '../client/commandWrappers';
 import { appendOpLog } from '../client/oplog';
 import { checkMirrorDrift, type DriftFinding } from '../client/mirrorDrift';
 import { flushMetaIndex, recordOrderIndexScope, recordPinIndexChanges, seedMetaIndexFromDb } from '../client/indexFiles';
@@ -11,7 +16,15 @@ import { call, type KeyContext } from '../client/invoke';
 import { folioPins } from '../client/mirrorReconcile';
 import type { PinChange } from '../client/mirrorDocs';
 import type {
-  CloneBeginResult, DbInspectReport, DbPatchOp, NotebookRef, PreserveFinalizeResult, PreserveHoldStatus, PreserveSessionBeginResult, StagingDecryptVerifyStats, StagingMarkResult,
+  CloneBeginResult,
+  DbInspectReport,
+  DbPatchOp,
+  NotebookRef,
+  PreserveFinalizeResult,
+  PreserveHoldStatus,
+  PreserveSessionBeginResult,
+  StagingDecryptVerifyStats,
+  StagingMarkResult,
 } from '../client/records';
 import { notesDbClose, sessionNow, sessionSleep } from '../client/sessions';
 import { fs, type FileInfo } from '../client/shell';
@@ -52,7 +65,12 @@ export interface ConversionEnvironment {
   /** Folio rows of a notebook's database, for the writers' folio patches. */
   loadFolios(notebookPath: string, key: KeyContext): Promise<Record<string, unknown>[]>;
 
-  writeNotebookInfo(args: { stagingPath: string; sourceNotebookPath: string; set: Record<string, unknown>; removeKeys: string[] }): Promise<void>;
+  writeNotebookInfo(args: {
+    stagingPath: string;
+    sourceNotebookPath: string;
+    set: Record<string, unknown>;
+    removeKeys: string[];
+  }): Promise<void>;
   /** Writes a notebook's saved searches in its encoding (sealed with `notebookId`'s key when encrypted). */
   writeSavedSearches(notebookPath: string, encrypted: boolean, notebookId: string, document: unknown): Promise<void>;
   /** Writes the order, pin and metadata mirrors of a notebook from its database. */
@@ -87,7 +105,12 @@ async function pinChanges(notebookPath: string, key: KeyContext, notebookPins: r
   return out;
 }
 
-async function writeMirrorsFromDb(notebookPath: string, notebookId: string, encrypted: boolean, notebookPins: readonly string[]): Promise<void> {
+async function writeMirrorsFromDb(
+  notebookPath: string,
+  notebookId: string,
+  encrypted: boolean,
+  notebookPins: readonly string[],
+): Promise<void> {
   const key: KeyContext = encrypted ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' };
   const mirrorId = encrypted ? notebookId : null;
   const pins = await pinChanges(notebookPath, key, notebookPins);

@@ -98,10 +98,25 @@ export function finalizeCode(detail: string): string {
 }
 
 /** Errno values the back end reports when another program holds the folder being renamed. */
-const IN_USE_RETRIES = new Set(['rename_retries:5', 'rename_retries:32', 'rename_retries:33', 'rename_retries:1', 'rename_retries:13', 'rename_retries:16', 'rename_retries:26']);
+const IN_USE_RETRIES = new Set([
+  'rename_retries:5',
+  'rename_retries:32',
+  'rename_retries:33',
+  'rename_retries:1',
+  'rename_retries:13',
+  'rename_retries:16',
+  'rename_retries:26',
+]);
 export const isFinalizeInUse = (detail: string | undefined) => detail !== undefined && IN_USE_RETRIES.has(detail);
 
-const DELETES_PLAINTEXT = new Set(['aborted-locked', 'decrypt-failed', 'lease-lost', 'heartbeat-stale', 'session-too-long', 'source-changed']);
+const DELETES_PLAINTEXT = new Set([
+  'aborted-locked',
+  'decrypt-failed',
+  'lease-lost',
+  'heartbeat-stale',
+  'session-too-long',
+  'source-changed',
+]);
 
 /**
  * Whether a failed run deletes its staging copy. A staging copy of a "remove" holds the

@@ -9,14 +9,34 @@ export type IssueClass = 'hard' | 'ask' | 'silent';
 
 /** Kinds that no consent can carry past: the run stops with the issue's reason. */
 export const HARD_KINDS: ReadonlySet<string> = new Set([
-  'source-changed', 'path-too-long', 'aborted-locked', 'lease-lost', 'decrypt-failed', 'finalize-failed',
-  'final-name-exists', 'finalize-ambiguous', 'hold-not-acked', 'heartbeat-stale', 'session-too-long',
-  'winfsp-mounted', 'notebookinfo-unreadable', 'source-db-missing', 'source-future-schema',
-  'legacy-folios-unmigrated', 'facet-definitions-unmigrated', 'unsafe-resource-path',
-  'staging-verify-failed', 'staging-unexpected-file',
+  'source-changed',
+  'path-too-long',
+  'aborted-locked',
+  'lease-lost',
+  'decrypt-failed',
+  'finalize-failed',
+  'final-name-exists',
+  'finalize-ambiguous',
+  'hold-not-acked',
+  'heartbeat-stale',
+  'session-too-long',
+  'winfsp-mounted',
+  'notebookinfo-unreadable',
+  'source-db-missing',
+  'source-future-schema',
+  'legacy-folios-unmigrated',
+  'facet-definitions-unmigrated',
+  'unsafe-resource-path',
+  'staging-verify-failed',
+  'staging-unexpected-file',
 ]);
 
-const SILENT_KINDS: ReadonlySet<string> = new Set(['excluded-note', 'prismel-unreadable', 'legacy-folios-unimportable', 'facet-definitions-unimportable']);
+const SILENT_KINDS: ReadonlySet<string> = new Set([
+  'excluded-note',
+  'prismel-unreadable',
+  'legacy-folios-unimportable',
+  'facet-definitions-unimportable',
+]);
 
 /** The reasons a mirror file differs from the database; none means the difference is harmless. */
 export function driftReasons(issue: PreservationIssue): string[] {

@@ -19,10 +19,19 @@ export interface PreservationIssue {
  * resource as its subject and in its detail, so a resource called like this is not taken for it.
  */
 export const NOTE_BODY_SUBJECT = 'note-body';
-export const isMissingNoteBody = (issue: PreservationIssue) => issue.kind === 'missing-body' && issue.subject === NOTE_BODY_SUBJECT && issue.detail === undefined;
+export const isMissingNoteBody = (issue: PreservationIssue) =>
+  issue.kind === 'missing-body' && issue.subject === NOTE_BODY_SUBJECT && issue.detail === undefined;
 
-export const gateIssue = (kind: string, target: string, extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {}): PreservationIssue => ({ kind, severity: 'gate', target, ...extra });
-export const infoIssue = (kind: string, target: string, extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {}): PreservationIssue => ({ kind, severity: 'info', target, ...extra });
+export const gateIssue = (
+  kind: string,
+  target: string,
+  extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {},
+): PreservationIssue => ({ kind, severity: 'gate', target, ...extra });
+export const infoIssue = (
+  kind: string,
+  target: string,
+  extra: Omit<PreservationIssue, 'kind' | 'severity' | 'target'> = {},
+): PreservationIssue => ({ kind, severity: 'info', target, ...extra });
 
 /** A conversion that cannot go on; `reason` is the part after the prefix. */
 export class PreservationAbortedError extends Error {

@@ -11,13 +11,33 @@ import { PreservationAbortedError, type PreservationDirection } from './conversi
 
 /** Reasons the catalogue has a wording for; any other is shown as it is. */
 const WORDED_REASONS: ReadonlySet<string> = new Set([
-  'notebook_locked', 'source_changed_since_plan', 'heartbeat_stale', 'session_too_long', 'winfsp_mounted', 'path_too_long',
-  'lease_lost', 'hold_not_acked', 'decrypt_failed', 'finalize_failed', 'final_name_exists', 'finalize_ambiguous',
-  'non_consentable_issue', 'cancelled', 'staging_verify_failed', 'staging_unexpected_file', 'read_failed_retry',
+  'notebook_locked',
+  'source_changed_since_plan',
+  'heartbeat_stale',
+  'session_too_long',
+  'winfsp_mounted',
+  'path_too_long',
+  'lease_lost',
+  'hold_not_acked',
+  'decrypt_failed',
+  'finalize_failed',
+  'final_name_exists',
+  'finalize_ambiguous',
+  'non_consentable_issue',
+  'cancelled',
+  'staging_verify_failed',
+  'staging_unexpected_file',
+  'read_failed_retry',
 ]);
 
 /** Stopping issues that have a sentence of their own, telling the user what to do first. */
-const BLOCKS: ReadonlySet<string> = new Set(['source-db-missing', 'source-future-schema', 'legacy-folios-unmigrated', 'facet-definitions-unmigrated', 'notebookinfo-unreadable']);
+const BLOCKS: ReadonlySet<string> = new Set([
+  'source-db-missing',
+  'source-future-schema',
+  'legacy-folios-unmigrated',
+  'facet-definitions-unmigrated',
+  'notebookinfo-unreadable',
+]);
 
 const windowLanguage = () => getWindowStore().getState().appLanguage;
 
@@ -25,7 +45,8 @@ const windowLanguage = () => getWindowStore().getState().appLanguage;
 export function preservationFailureMessage(direction: PreservationDirection, error: unknown, language: string = windowLanguage()): string {
   const t = (key: string, params?: Record<string, unknown>) => translate(language, key, params);
   const action = t(`app.preserve_action_${direction}`);
-  if (!(error instanceof PreservationAbortedError)) return t('app.preserve_failed', { action, detail: shownText(language, messageOf(error)) });
+  if (!(error instanceof PreservationAbortedError))
+    return t('app.preserve_failed', { action, detail: shownText(language, messageOf(error)) });
 
   const { reason } = error;
   if (reason === 'finalize_ambiguous') return t(`app.preserve_finalize_ambiguous_${direction}`, { menu: t('sidebar.recovery_key') });

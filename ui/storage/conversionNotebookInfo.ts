@@ -6,14 +6,39 @@
 import { gateIssue, infoIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
 
 export const KNOWN_NOTEBOOKINFO_KEYS = new Set([
-  'id', 'name', 'emoji', 'coverColor', 'theme', 'lineSpacing', 'pinnedNoteIds', 'facetDefinitions', 'persistentId',
-  'noteCount', 'mask_name', 'mask_emoji', 'encryption', 'keyWrapLineage', 'recovery_key_backup',
+  'id',
+  'name',
+  'emoji',
+  'coverColor',
+  'theme',
+  'lineSpacing',
+  'pinnedNoteIds',
+  'facetDefinitions',
+  'persistentId',
+  'noteCount',
+  'mask_name',
+  'mask_emoji',
+  'encryption',
+  'keyWrapLineage',
+  'recovery_key_backup',
 ]);
 
 export const KNOWN_ENCRYPTION_KEYS = new Set([
-  'kdf', 'kdf_version', 'salt', 'argon2_params', 'password_wrapped_key', 'recovery_wrapped_key', 'verify_blob', 'file_extension',
-  'encrypted_name', 'encrypted_emoji', 'encrypted_theme', 'encrypted_line_spacing', 'encrypted_pinned_note_ids',
-  'encrypted_persistent_id', 'encrypted_facet_definitions',
+  'kdf',
+  'kdf_version',
+  'salt',
+  'argon2_params',
+  'password_wrapped_key',
+  'recovery_wrapped_key',
+  'verify_blob',
+  'file_extension',
+  'encrypted_name',
+  'encrypted_emoji',
+  'encrypted_theme',
+  'encrypted_line_spacing',
+  'encrypted_pinned_note_ids',
+  'encrypted_persistent_id',
+  'encrypted_facet_definitions',
 ]);
 
 const RECOVERY_BACKUP_KEY = 'recovery_key_backup';
@@ -64,13 +89,15 @@ export function notebookInfoIssues(direction: PreservationDirection, source: Sou
     out.push((direction === 'setup' ? gateIssue : infoIssue)('unknown-notebookinfo-key', '.notebookinfo', { detail: key }));
   }
   for (const key of TEXT_KEYS) {
-    if (key in info && typeof info[key] !== 'string') out.push(gateIssue('notebookinfo-unreadable', '.notebookinfo', { detail: `${key}#type` }));
+    if (key in info && typeof info[key] !== 'string')
+      out.push(gateIssue('notebookinfo-unreadable', '.notebookinfo', { detail: `${key}#type` }));
   }
   if ('pinnedNoteIds' in info && !(Array.isArray(info.pinnedNoteIds) && info.pinnedNoteIds.every((x) => typeof x === 'string'))) {
     out.push(gateIssue('notebookinfo-unreadable', '.notebookinfo', { detail: 'pinnedNoteIds#type' }));
   }
   if (direction !== 'setup') {
-    for (const key of unknownEncryptionKeys(info)) out.push(gateIssue('unknown-encrypted-notebookinfo-key', '.notebookinfo', { detail: key }));
+    for (const key of unknownEncryptionKeys(info))
+      out.push(gateIssue('unknown-encrypted-notebookinfo-key', '.notebookinfo', { detail: key }));
   }
   return out;
 }

@@ -10,12 +10,29 @@ import { call } from '../client/invoke';
 import type { NoteMeta, ResourceV2Header } from '../client/records';
 import { fs } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
-import { ConversionEncodingError, NOTE_BODY_SUBJECT, PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import {
+  ConversionEncodingError,
+  NOTE_BODY_SUBJECT,
+  PreservationAbortedError,
+  gateIssue,
+  type PreservationDirection,
+  type PreservationIssue,
+} from './conversionIssues';
 import { notebookInfoIssues, type SourceNotebookInfo } from './conversionNotebookInfo';
 import { facetDefinitionIssues, legacyFolioIssues, readSavedSearches } from './conversionRootFiles';
 import { HISTORY_DIR } from './history';
 import { readEncryptedNoteContent, shardFolderName } from './noteBodies';
-import { folderSegments, isPlainFolderSegment, rewriteSources, safeFileName, storedReference, uniqueIgnoringCase, resolveStoredReference, displayUrlResourceId, referencePart } from './noteCopyNames';
+import {
+  folderSegments,
+  isPlainFolderSegment,
+  rewriteSources,
+  safeFileName,
+  storedReference,
+  uniqueIgnoringCase,
+  resolveStoredReference,
+  displayUrlResourceId,
+  referencePart,
+} from './noteCopyNames';
 import { ResourceScanIncompleteError, _readEncryptedResourcesForMerge } from './resourceList';
 import { candidateResourcePaths, DATA_DIR, resourceExtension, TRASH_FOLDER } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
@@ -44,7 +61,16 @@ export interface NotePlan {
   folder: string;
   relFolder: string;
   row: NoteMeta;
-  body: { title: string; tags: string; isPinned: boolean; theme: string; lineSpacing: string | null; createdAt: number; updatedAt: number; content: string };
+  body: {
+    title: string;
+    tags: string;
+    isPinned: boolean;
+    theme: string;
+    lineSpacing: string | null;
+    createdAt: number;
+    updatedAt: number;
+    content: string;
+  };
   resources: PlannedResource[];
   resourceFolders: EncryptedResourceFolderEntry[];
   sourcePaths: Record<string, string>;
@@ -144,7 +170,11 @@ export function uniqueNames<R extends { name: string; folder?: string }>(resourc
 }
 
 /** Folder entries for every folder path the resources use, parents first. */
-export function foldersFor(resources: readonly { folder?: string }[], known: readonly EncryptedResourceFolderEntry[], newId: () => string): EncryptedResourceFolderEntry[] {
+export function foldersFor(
+  resources: readonly { folder?: string }[],
+  known: readonly EncryptedResourceFolderEntry[],
+  newId: () => string,
+): EncryptedResourceFolderEntry[] {
   const byPath = new Map(known.map((f) => [f.path, f]));
   const out = [...known];
   for (const r of resources) {
@@ -179,7 +209,10 @@ function unsafeIssues(noteId: string, relFolder: string, resources: readonly { n
  * The destination body: every reference the index resolves points at the resource's final
  * place; the rest are returned as unresolved.
  */
-export function rewriteBody(content: string, resolve: (value: string) => string | null | undefined): { content: string; unresolved: string[] } {
+export function rewriteBody(
+  content: string,
+  resolve: (value: string) => string | null | undefined,
+): { content: string; unresolved: string[] } {
   const unresolved: string[] = [];
   const out = rewriteSources(content, (value) => {
     const next = resolve(value);
@@ -197,7 +230,16 @@ export function rewriteBody(content: string, resolve: (value: string) => string 
 export const referenceOf = (r: Pick<EncryptedResourceEntry, 'name' | 'folder'>) => storedReference(folderSegments(r.folder), r.name);
 
 function bodyOf(row: NoteMeta, content: string): NotePlan['body'] {
-  return { title: row.title, tags: row.tags, isPinned: row.is_pinned, theme: row.theme, lineSpacing: row.line_spacing, createdAt: row.created_at, updatedAt: row.updated_at, content };
+  return {
+    title: row.title,
+    tags: row.tags,
+    isPinned: row.is_pinned,
+    theme: row.theme,
+    lineSpacing: row.line_spacing,
+    createdAt: row.created_at,
+    updatedAt: row.updated_at,
+    content,
+  };
 }
 
 function notePlanBase(nb: ConversionNotebook, row: NoteMeta): { folder: string; relFolder: string } {
@@ -293,7 +335,13 @@ abstract class NotebookReader {
   abstract planNote(row: NoteMeta): Promise<NotePlanResult>;
 
   /** Files of the note folder that no resource or history entry accounts for, classified. */
-  protected classifyRest(plan: Pick<NotePlan, 'folder' | 'relFolder' | 'noteId'>, files: readonly string[], placed: ReadonlySet<string>, ext: string, issues: PreservationIssue[]) {
+  protected classifyRest(
+    plan: Pick<NotePlan, 'folder' | 'relFolder' | 'noteId'>,
+    files: readonly string[],
+    placed: ReadonlySet<string>,
+    ext: string,
+    issues: PreservationIssue[],
+  ) {
     const orphans: NotePlan['orphans'] = [];
     const residual: ClassificationEntry[] = [];
     for (const f of files) {
@@ -344,7 +392,8 @@ export class PlainNotebookReader extends NotebookReader {
       const inside = resourceRule === 'plain-resource' ? f.slice('resources/'.length) : f;
       const slash = inside.lastIndexOf('/');
       const name = inside.slice(slash + 1);
-      if (name !== '' && !/^(thumbs\.db|\.ds_store|desktop\.ini)$/i.test(name)) found.push({ f, name, folder: slash > 0 ? `/${inside.slice(0, slash)}` : null });
+      if (name !== '' && !/^(thumbs\.db|\.ds_store|desktop\.ini)$/i.test(name))
+        found.push({ f, name, folder: slash > 0 ? `/${inside.slice(0, slash)}` : null });
     }
     // The sizes are read all at once: one round trip per file would dominate a large note.
     const stats = await Promise.all(found.map(({ f }) => fs.stat(joinPath(folder, f)).catch(() => null)));
@@ -352,7 +401,15 @@ export class PlainNotebookReader extends NotebookReader {
       const st = stats[i];
       if (!st) throw new ResourceScanIncompleteError([joinPath(folder, f)]);
       const at = new Date(st.mtime).toISOString();
-      const entry: PlannedResource = { id: f, name, mimeType: getMimeType(name), size: st.size, createdAt: at, updatedAt: at, sourcePath: joinPath(folder, f) };
+      const entry: PlannedResource = {
+        id: f,
+        name,
+        mimeType: getMimeType(name),
+        size: st.size,
+        createdAt: at,
+        updatedAt: at,
+        sourcePath: joinPath(folder, f),
+      };
       if (virtual) entry.folder = virtual;
       return entry;
     });
@@ -376,8 +433,19 @@ export class PlainNotebookReader extends NotebookReader {
     const rest = this.classifyRest({ folder, relFolder, noteId: row.id }, listing.files, placed, '.dat', issues);
     const sourcePaths = Object.fromEntries(resources.map((r) => [r.id, r.sourcePath]));
     const plan: NotePlan = {
-      noteId: row.id, folder, relFolder, row, body: bodyOf(row, rewritten.content), resources, resourceFolders: [], sourcePaths, history,
-      orphans: rest.orphans, residual: rest.residual, folderStatus: 'ok', refIndex,
+      noteId: row.id,
+      folder,
+      relFolder,
+      row,
+      body: bodyOf(row, rewritten.content),
+      resources,
+      resourceFolders: [],
+      sourcePaths,
+      history,
+      orphans: rest.orphans,
+      residual: rest.residual,
+      folderStatus: 'ok',
+      refIndex,
     };
     return { plan, issues };
   }
@@ -400,7 +468,13 @@ export class EncryptedNotebookReader extends NotebookReader {
    * file carries it) come back as resources when their header has a name and the whole file
    * reads; the others stay orphans. `placed` gains the rescued files.
    */
-  private async rescueOrphans(noteId: string, folder: string, content: string, files: readonly string[], placed: Set<string>): Promise<PlannedResource[]> {
+  private async rescueOrphans(
+    noteId: string,
+    folder: string,
+    content: string,
+    files: readonly string[],
+    placed: Set<string>,
+  ): Promise<PlannedResource[]> {
     const candidates = files.filter((f) => !placed.has(f) && classifyNoteFile(f, this.ext).ruleId === 'resource');
     if (candidates.length === 0) return [];
     const refs: string[] = [];
@@ -418,11 +492,15 @@ export class EncryptedNotebookReader extends NotebookReader {
       else if (referencePart(v) !== null) byName.push(referencePart(v)!);
     }
     const headers = new Map<string, ResourceV2Header>();
-    for (const f of candidates) headers.set(f, await this.orphanProbe.header(joinPath(folder, f)).catch((): ResourceV2Header => ({ kind: 'invalid' })));
+    for (const f of candidates)
+      headers.set(f, await this.orphanProbe.header(joinPath(folder, f)).catch((): ResourceV2Header => ({ kind: 'invalid' })));
     for (const ref of byName) {
       const inside = ref.slice('resources/'.length);
       const name = inside.slice(inside.lastIndexOf('/') + 1);
-      const named = candidates.filter((f) => { const h = headers.get(f); return h?.kind === 'v2v3' && h.name === name; });
+      const named = candidates.filter((f) => {
+        const h = headers.get(f);
+        return h?.kind === 'v2v3' && h.name === name;
+      });
       if (named.length === 1) wanted.add(named[0]!);
     }
     const out: PlannedResource[] = [];
@@ -434,7 +512,15 @@ export class EncryptedNotebookReader extends NotebookReader {
         continue;
       }
       const at = new Date().toISOString();
-      out.push({ id: idOf(f), name: h.name, mimeType: h.mime || 'application/octet-stream', size: h.size, createdAt: at, updatedAt: at, sourcePath: path });
+      out.push({
+        id: idOf(f),
+        name: h.name,
+        mimeType: h.mime || 'application/octet-stream',
+        size: h.size,
+        createdAt: at,
+        updatedAt: at,
+        sourcePath: path,
+      });
       placed.add(f);
     }
     return out;
@@ -451,7 +537,8 @@ export class EncryptedNotebookReader extends NotebookReader {
     } catch {
       content = null;
     }
-    if (content === null || content === '') content = (await readEncryptedNoteContent(folder, this.notebook.id, this.ext).catch(() => null)) ?? content;
+    if (content === null || content === '')
+      content = (await readEncryptedNoteContent(folder, this.notebook.id, this.ext).catch(() => null)) ?? content;
     if (content === null) {
       issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: NOTE_BODY_SUBJECT }));
       content = '';
@@ -462,14 +549,18 @@ export class EncryptedNotebookReader extends NotebookReader {
     const listedIds = new Set(read.resources.map((r) => r.id));
     const merged = [...read.resources, ...recorded.filter((r) => !listedIds.has(r.id))];
     const folderIds = new Set(read.resourceFolders.map((f) => f.id));
-    const folders = [...read.resourceFolders, ...parseList<EncryptedResourceFolderEntry>(row.encrypted_resource_folders).filter((f) => !folderIds.has(f.id))];
+    const folders = [
+      ...read.resourceFolders,
+      ...parseList<EncryptedResourceFolderEntry>(row.encrypted_resource_folders).filter((f) => !folderIds.has(f.id)),
+    ];
     const onDisk = new Set(listing.files.map((f) => joinPath(folder, f)));
     const placed = new Set<string>();
     const raw: PlannedResource[] = [];
     for (const r of merged) {
       const path = candidateResourcePaths(folder, r, folders, this.ext).find((p) => onDisk.has(p));
       if (!path) {
-        if (!isTrashFolder(r.folder)) issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: r.name, detail: r.name }));
+        if (!isTrashFolder(r.folder))
+          issues.push(gateIssue('missing-body', relFolder, { noteId: row.id, subject: r.name, detail: r.name }));
         continue;
       }
       placed.add(path.slice(folder.length + 1));
@@ -482,12 +573,18 @@ export class EncryptedNotebookReader extends NotebookReader {
     const refIndex = new Map<string, string>();
     const rewritten = rewriteBody(content, (value) => {
       // A bare "<id><ext>" names a resource file of the note even when the list lacks it.
-      const bare = this.ext !== '' && !value.includes('/') && classifyNoteFile(`${DATA_DIR}/${value}`, this.ext).ruleId === 'resource' ? value.slice(0, -this.ext.length) : null;
+      const bare =
+        this.ext !== '' && !value.includes('/') && classifyNoteFile(`${DATA_DIR}/${value}`, this.ext).ruleId === 'resource'
+          ? value.slice(0, -this.ext.length)
+          : null;
       const id = displayUrlResourceId(value, this.ext) ?? bare;
-      const hit = id !== null ? byId.get(id) : (() => {
-        const part = referencePart(value);
-        return part === null ? undefined : resolveStoredReference(part, raw) ?? null;
-      })();
+      const hit =
+        id !== null
+          ? byId.get(id)
+          : (() => {
+              const part = referencePart(value);
+              return part === null ? undefined : (resolveStoredReference(part, raw) ?? null);
+            })();
       if (hit === undefined) return id === null ? undefined : null;
       if (hit === null) return null;
       refIndex.set(value, hit.id);
@@ -498,8 +595,19 @@ export class EncryptedNotebookReader extends NotebookReader {
     for (const h of history) placed.add(`${HISTORY_DIR}/${h.name}`);
     const rest = this.classifyRest({ folder, relFolder, noteId: row.id }, listing.files, placed, this.ext, issues);
     const plan: NotePlan = {
-      noteId: row.id, folder, relFolder, row, body: bodyOf(row, rewritten.content), resources, resourceFolders: folders,
-      sourcePaths: Object.fromEntries(resources.map((r) => [r.id, r.sourcePath])), history, orphans: rest.orphans, residual: rest.residual, folderStatus: 'ok', refIndex,
+      noteId: row.id,
+      folder,
+      relFolder,
+      row,
+      body: bodyOf(row, rewritten.content),
+      resources,
+      resourceFolders: folders,
+      sourcePaths: Object.fromEntries(resources.map((r) => [r.id, r.sourcePath])),
+      history,
+      orphans: rest.orphans,
+      residual: rest.residual,
+      folderStatus: 'ok',
+      refIndex,
     };
     return { plan, issues };
   }
@@ -513,7 +621,11 @@ export interface OrphanProbe {
 
 const backEndOrphanProbe = (notebookId: string): OrphanProbe => ({
   header: (resourcePath) => call('read_resource_v2_header', { resourcePath, notebookId }),
-  intact: (resourcePath) => call('decrypt_resource_v2', { resourcePath, notebookId }).then(() => true, () => false),
+  intact: (resourcePath) =>
+    call('decrypt_resource_v2', { resourcePath, notebookId }).then(
+      () => true,
+      () => false,
+    ),
 });
 
 function parseList<T extends { id: unknown }>(text: string | null): T[] {
@@ -544,7 +656,11 @@ export function plannedDestRelPaths(plans: readonly NotePlan[], encrypted: boole
 }
 
 /** Plans every note, several at a time, in the rows' order; issues in the same order. */
-export async function planNotes(reader: { planNote(row: NoteMeta): Promise<NotePlanResult> }, rows: readonly NoteMeta[], concurrency = 8): Promise<{ plans: NotePlan[]; issues: PreservationIssue[] }> {
+export async function planNotes(
+  reader: { planNote(row: NoteMeta): Promise<NotePlanResult> },
+  rows: readonly NoteMeta[],
+  concurrency = 8,
+): Promise<{ plans: NotePlan[]; issues: PreservationIssue[] }> {
   const results: NotePlanResult[] = new Array(rows.length);
   let next = 0;
   const worker = async () => {

@@ -57,7 +57,11 @@ export async function legacyFolioIssues(nb: RootFilesSource): Promise<Preservati
  * Facet definitions that only `.notebookinfo` holds (the database has none and no mirror file
  * speaks for them): a list to move first, or one that cannot be opened.
  */
-export async function facetDefinitionIssues(nb: RootFilesSource, source: SourceNotebookInfo, rowCounts: Readonly<Record<string, number>>): Promise<PreservationIssue[]> {
+export async function facetDefinitionIssues(
+  nb: RootFilesSource,
+  source: SourceNotebookInfo,
+  rowCounts: Readonly<Record<string, number>>,
+): Promise<PreservationIssue[]> {
   const info = source.info;
   if (!info || (rowCounts.facet_definitions ?? 0) > 0) return [];
   if (await fs.exists(joinPath(nb.path, FACET_INDEX_FILE)).catch(() => true)) return [];
@@ -74,7 +78,8 @@ export async function facetDefinitionIssues(nb: RootFilesSource, source: SourceN
     }
   }
   const plain = info.facetDefinitions;
-  if (Array.isArray(plain) && hasListedId(plain)) return [gateIssue('facet-definitions-unmigrated', target, { detail: `count=${plain.length}` })];
+  if (Array.isArray(plain) && hasListedId(plain))
+    return [gateIssue('facet-definitions-unmigrated', target, { detail: `count=${plain.length}` })];
   if (unreadable || (plain !== undefined && !Array.isArray(plain))) return [infoIssue('facet-definitions-unimportable', target)];
   return [];
 }
@@ -94,7 +99,11 @@ export async function readSavedSearches(nb: RootFilesSource): Promise<{ document
  * absolute paths under its folder, and paths relative to the vault under its folder name.
  * Note folders keep their shard and id in a conversion, so the chosen notes stay chosen.
  */
-export function movedSavedSearches(document: unknown, from: { path: string; folderName: string }, to: { path: string; folderName: string }): unknown {
+export function movedSavedSearches(
+  document: unknown,
+  from: { path: string; folderName: string },
+  to: { path: string; folderName: string },
+): unknown {
   const move = (p: unknown): unknown => {
     if (typeof p !== 'string') return p;
     if (p === from.path) return to.path;
@@ -109,13 +118,26 @@ export function movedSavedSearches(document: unknown, from: { path: string; fold
     if (!isObj(raw)) return raw;
     const entry: Obj = { ...raw };
     if (isObj(raw.query) && Array.isArray(raw.query.layers)) {
-      const layers = raw.query.layers.map((l: unknown) => (isObj(l) ? { ...l, selected: moveAll(l.selected), ...(l.customOrder !== undefined ? { customOrder: moveAll(l.customOrder) } : {}) } : l));
+      const layers = raw.query.layers.map((l: unknown) =>
+        isObj(l)
+          ? { ...l, selected: moveAll(l.selected), ...(l.customOrder !== undefined ? { customOrder: moveAll(l.customOrder) } : {}) }
+          : l,
+      );
       entry.query = { ...raw.query, layers };
     }
     for (const key of ['results', 'items'] as const) {
       const list = raw[key];
       if (!Array.isArray(list)) continue;
-      entry[key] = list.map((item: unknown) => (isObj(item) ? { ...item, path: move(item.path), folderPath: move(item.folderPath), ...(item.relPath !== undefined ? { relPath: move(item.relPath) } : {}) } : item));
+      entry[key] = list.map((item: unknown) =>
+        isObj(item)
+          ? {
+              ...item,
+              path: move(item.path),
+              folderPath: move(item.folderPath),
+              ...(item.relPath !== undefined ? { relPath: move(item.relPath) } : {}),
+            }
+          : item,
+      );
     }
     return entry;
   });

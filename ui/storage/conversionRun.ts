@@ -13,15 +13,47 @@ import type { DbInspectReport, DbPatchOp, NoteMeta, NotebookRef, SchemaInfo } fr
 import type { ClassificationEntry } from './conversionClassify';
 import { buildDbPatch } from './conversionDbPatch';
 import { commandEnvironment, type ConversionEnvironment } from './conversionEnv';
-import { FINALIZE_KINDS, SESSION_KINDS, finalizeDetail, reasonOfKind, runFailure, sessionFailureKind, stagingDisposition } from './conversionFailure';
+import {
+  FINALIZE_KINDS,
+  SESSION_KINDS,
+  finalizeDetail,
+  reasonOfKind,
+  runFailure,
+  sessionFailureKind,
+  stagingDisposition,
+} from './conversionFailure';
 import { issueFingerprint, sortIssues } from './conversionGate';
-import { PreservationAbortedError, PreservationGateError, WriterCancelledError, type PreservationDirection, type PreservationIssue } from './conversionIssues';
+import {
+  PreservationAbortedError,
+  PreservationGateError,
+  WriterCancelledError,
+  type PreservationDirection,
+  type PreservationIssue,
+} from './conversionIssues';
 import { destinationNotebookInfo } from './conversionNotebookInfo';
 import { vaultRelative } from './prismelEngine';
 import { movedSavedSearches } from './conversionRootFiles';
-import { EncryptedNotebookReader, PlainNotebookReader, plannedDestRelPaths, planNotes, readSourceNotebookInfo, walkFiles, type ConversionNotebook, type NotePlan } from './conversionPlan';
+import {
+  EncryptedNotebookReader,
+  PlainNotebookReader,
+  plannedDestRelPaths,
+  planNotes,
+  readSourceNotebookInfo,
+  walkFiles,
+  type ConversionNotebook,
+  type NotePlan,
+} from './conversionPlan';
 import { preflightIssues } from './conversionPreflight';
-import { FIXED_STAGING_NAMES, checkPathLengths, conversionBases, driftIssues, filesDigest, stagingFolderName, verifyStaging, type StagingVerifiedStats } from './conversionVerify';
+import {
+  FIXED_STAGING_NAMES,
+  checkPathLengths,
+  conversionBases,
+  driftIssues,
+  filesDigest,
+  stagingFolderName,
+  verifyStaging,
+  type StagingVerifiedStats,
+} from './conversionVerify';
 import { EncryptedNotebookWriter, PlainNotebookWriter, WRITER_GROUP_SIZE, type FolioRow, type WriterResult } from './conversionWriters';
 import { resourceExtension } from './resourcePaths';
 
@@ -105,7 +137,11 @@ function tellFinalizeListeners(wait: { limitMs: number } | null): void {
 
 // ---- Helpers
 
-const refOf = (side: ConversionSide, notebookPath = side.notebookPath): NotebookRef => ({ notebook_path: notebookPath, notebook_id: side.notebookId, encrypted: side.encoding.kind === 'encrypted' });
+const refOf = (side: ConversionSide, notebookPath = side.notebookPath): NotebookRef => ({
+  notebook_path: notebookPath,
+  notebook_id: side.notebookId,
+  encrypted: side.encoding.kind === 'encrypted',
+});
 const extOf = (side: ConversionSide) => (side.encoding.kind === 'encrypted' ? resourceExtension(side.encoding.fileExt) : '');
 const ignore = () => undefined;
 
@@ -159,8 +195,15 @@ async function buildPlan(run: RunSession, leaseToken: string): Promise<{ plan: P
   const destRef = refOf(input.destination);
   const probe: DbInspectReport = await env.probe(sourceRef);
   const files = await filesDigest(env, source.notebookPath, extOf(source));
-  const nb: ConversionNotebook = { id: source.notebookId, path: source.notebookPath, isEncrypted: sourceRef.encrypted, ...(sourceRef.encrypted ? { fileExtension: extOf(source) } : {}) };
-  const key: KeyContext = sourceRef.encrypted ? { overrideNotebookId: source.notebookId, recoveryToken: leaseToken } : { overrideKey: 'plain', recoveryToken: leaseToken };
+  const nb: ConversionNotebook = {
+    id: source.notebookId,
+    path: source.notebookPath,
+    isEncrypted: sourceRef.encrypted,
+    ...(sourceRef.encrypted ? { fileExtension: extOf(source) } : {}),
+  };
+  const key: KeyContext = sourceRef.encrypted
+    ? { overrideNotebookId: source.notebookId, recoveryToken: leaseToken }
+    : { overrideKey: 'plain', recoveryToken: leaseToken };
   const rows = { rows: () => notesDbLoadAllMeta(source.notebookPath, { deriveThumbnails: false, ...key }) };
   const reader = sourceRef.encrypted
     ? new EncryptedNotebookReader(nb, direction === 'setup' ? 'rebuild' : direction, rows)
@@ -186,8 +229,18 @@ async function buildPlan(run: RunSession, leaseToken: string): Promise<{ plan: P
   const fingerprint = await issueFingerprint(issues, direction);
   await run.checkpoint();
   const plan: PreservationPlan = {
-    planVersion: 1, direction, source: sourceRef, destination: destRef, sourceSchema: probe.schema, sourceDigest: { db: probe.digest, files },
-    notes, notebookRootEntries: root.entries, savedSearches: root.savedSearches, issues, fingerprint, plannedDestRelPaths: plannedDestRelPaths(notes, destRef.encrypted, extOf(input.destination)),
+    planVersion: 1,
+    direction,
+    source: sourceRef,
+    destination: destRef,
+    sourceSchema: probe.schema,
+    sourceDigest: { db: probe.digest, files },
+    notes,
+    notebookRootEntries: root.entries,
+    savedSearches: root.savedSearches,
+    issues,
+    fingerprint,
+    plannedDestRelPaths: plannedDestRelPaths(notes, destRef.encrypted, extOf(input.destination)),
   };
   return { plan, probe };
 }
@@ -197,7 +250,8 @@ function passGate(input: PreservationRunInput, plan: PreservationPlan): Preserva
   const lists = sortIssues(plan.issues, input.direction);
   const [first] = lists.hard;
   if (first) throw new PreservationAbortedError(reasonOfKind(first.kind), lists.hard);
-  if (lists.blocking.length > 0 && input.acceptedFingerprint !== plan.fingerprint) throw new PreservationGateError(lists.blocking, plan.fingerprint);
+  if (lists.blocking.length > 0 && input.acceptedFingerprint !== plan.fingerprint)
+    throw new PreservationGateError(lists.blocking, plan.fingerprint);
   return { blocking: lists.blocking, info: lists.info, silent: lists.silent };
 }
 
@@ -205,8 +259,15 @@ function passGate(input: PreservationRunInput, plan: PreservationPlan): Preserva
 
 async function writeNotes(run: RunSession, plan: PreservationPlan, stagingPath: string, leaseToken: string): Promise<WriterResult> {
   const { env, input } = run;
-  const source: ConversionNotebook = { id: plan.source.notebook_id, path: plan.source.notebook_path, isEncrypted: plan.source.encrypted, ...(plan.source.encrypted ? { fileExtension: extOf(input.source) } : {}) };
-  const key: KeyContext = plan.source.encrypted ? { overrideNotebookId: source.id, recoveryToken: leaseToken } : { overrideKey: 'plain', recoveryToken: leaseToken };
+  const source: ConversionNotebook = {
+    id: plan.source.notebook_id,
+    path: plan.source.notebook_path,
+    isEncrypted: plan.source.encrypted,
+    ...(plan.source.encrypted ? { fileExtension: extOf(input.source) } : {}),
+  };
+  const key: KeyContext = plan.source.encrypted
+    ? { overrideNotebookId: source.id, recoveryToken: leaseToken }
+    : { overrideKey: 'plain', recoveryToken: leaseToken };
   const folios = (await env.loadFolios(source.path, key)) as unknown as FolioRow[];
   const total = plan.notes.length;
   let started = 0;
@@ -236,23 +297,47 @@ async function writeNotes(run: RunSession, plan: PreservationPlan, stagingPath: 
 }
 
 function preservationRecord(run: RunSession, plan: PreservationPlan): DbPatchOp {
-  const value = JSON.stringify({ sourceNotebookId: plan.source.notebook_id, direction: plan.direction, committedAtUtc: run.env.now(), sessionId: run.sessionId, sourceDigest: plan.sourceDigest });
+  const value = JSON.stringify({
+    sourceNotebookId: plan.source.notebook_id,
+    direction: plan.direction,
+    committedAtUtc: run.env.now(),
+    sessionId: run.sessionId,
+    sourceDigest: plan.sourceDigest,
+  });
   return { kind: 'UpsertRow', table: 'meta', values: { key: PRESERVATION_META_KEY, value } };
 }
 
-async function patchDatabase(run: RunSession, plan: PreservationPlan, probe: Pick<DbInspectReport, 'schema' | 'metaKeys'>, written: WriterResult, stagingPath: string): Promise<void> {
+async function patchDatabase(
+  run: RunSession,
+  plan: PreservationPlan,
+  probe: Pick<DbInspectReport, 'schema' | 'metaKeys'>,
+  written: WriterResult,
+  stagingPath: string,
+): Promise<void> {
   const { env, input } = run;
   const ops = [
     ...buildDbPatch({
-      direction: input.direction, probe, sourceId: plan.source.notebook_id, destinationId: plan.destination.notebook_id,
-      sourcePath: plan.source.notebook_path, destinationPath: joinPath(input.vaultPath, input.destFolderName), notes: written.notes, folioPatches: written.folioPatches,
+      direction: input.direction,
+      probe,
+      sourceId: plan.source.notebook_id,
+      destinationId: plan.destination.notebook_id,
+      sourcePath: plan.source.notebook_path,
+      destinationPath: joinPath(input.vaultPath, input.destFolderName),
+      notes: written.notes,
+      folioPatches: written.folioPatches,
     }),
     preservationRecord(run, plan),
   ];
   let clone: string | null = null;
   try {
     await run.beat();
-    clone = (await env.cloneBegin({ src: plan.source, dest: { ...plan.destination, notebook_path: stagingPath }, expectedDigest: plan.sourceDigest.db })).sessionId;
+    clone = (
+      await env.cloneBegin({
+        src: plan.source,
+        dest: { ...plan.destination, notebook_path: stagingPath },
+        expectedDigest: plan.sourceDigest.db,
+      })
+    ).sessionId;
     for (let i = 0; i < ops.length; i += PATCH_CHUNK_SIZE) {
       await run.check();
       await env.cloneApply(clone, ops.slice(i, i + PATCH_CHUNK_SIZE));
@@ -281,11 +366,17 @@ async function describeStaging(run: RunSession, plan: PreservationPlan, stagingP
   if (plan.savedSearches !== null && plan.savedSearches !== undefined) {
     const from = { path: plan.source.notebook_path, folderName: vaultRelative(plan.source.notebook_path, input.vaultPath) };
     const to = { path: joinPath(input.vaultPath, input.destFolderName), folderName: input.destFolderName };
-    await env.writeSavedSearches(stagingPath, plan.destination.encrypted, plan.destination.notebook_id, movedSavedSearches(plan.savedSearches, from, to));
+    await env.writeSavedSearches(
+      stagingPath,
+      plan.destination.encrypted,
+      plan.destination.notebook_id,
+      movedSavedSearches(plan.savedSearches, from, to),
+    );
   }
   // Markers the rules carry as they are.
   for (const e of plan.notebookRootEntries) {
-    if (e.disposition === 'copyVerbatim') await env.copyFile(joinPath(plan.source.notebook_path, e.relPath), joinPath(stagingPath, e.relPath));
+    if (e.disposition === 'copyVerbatim')
+      await env.copyFile(joinPath(plan.source.notebook_path, e.relPath), joinPath(stagingPath, e.relPath));
   }
   await env.writeMirrors(stagingPath, plan.destination.notebook_id, plan.destination.encrypted, input.notebookPins ?? []);
   await run.beat();
@@ -308,7 +399,11 @@ async function finalizeStaging(run: RunSession, stagingPath: string): Promise<st
   } catch (err) {
     const message = errorText(err);
     if (message.includes('finalize-cancelled')) throw new PreservationAbortedError('cancelled');
-    const kind = message.includes('final-name-exists') ? 'final-name-exists' : message.includes('finalize-ambiguous') ? 'finalize-ambiguous' : 'finalize-failed';
+    const kind = message.includes('final-name-exists')
+      ? 'final-name-exists'
+      : message.includes('finalize-ambiguous')
+        ? 'finalize-ambiguous'
+        : 'finalize-failed';
     await env.log('PRESERVE_FINALIZE_FAIL', `kind=${kind} os=${osErrorOf(message)}`);
     throw runFailure(kind, input.destFolderName, finalizeDetail(message));
   } finally {
@@ -356,7 +451,10 @@ async function onFailure(run: RunSession, err: unknown, stagingPath: string | nu
 
 // ---- The run
 
-export async function runPreservationConversion(input: PreservationRunInput, env: ConversionEnvironment = commandEnvironment()): Promise<PreservationRunResult> {
+export async function runPreservationConversion(
+  input: PreservationRunInput,
+  env: ConversionEnvironment = commandEnvironment(),
+): Promise<PreservationRunResult> {
   const { direction, source, destination, vaultPath, destFolderName } = input;
   if (destFolderName === '' || /[/\\]/.test(destFolderName)) throw new Error('invalid_dest_folder_name');
   if (direction !== 'remove' && !input.notebookInfo) throw new Error(`preservation run: "${direction}" needs the destination's settings`);
@@ -369,7 +467,8 @@ export async function runPreservationConversion(input: PreservationRunInput, env
   const listing = await walkFiles(source.notebookPath);
   const longest = listing.files.reduce((a, b) => (b.length > a.length ? b : a), '');
   checkPathLengths(conversionBases(vaultPath, destFolderName), [...(longest ? [longest] : []), ...FIXED_STAGING_NAMES]);
-  if (direction === 'setup' && !(await env.exists(joinPath(source.notebookPath, 'notes.db')))) throw runFailure('source-db-missing', 'notes.db');
+  if (direction === 'setup' && !(await env.exists(joinPath(source.notebookPath, 'notes.db'))))
+    throw runFailure('source-db-missing', 'notes.db');
 
   let begun;
   try {
@@ -401,7 +500,10 @@ export async function runPreservationConversion(input: PreservationRunInput, env
     const { mark } = await env.createStaging(run.sessionId);
     if (mark === 'unconfirmed') await env.log('PRESERVE_STAGING_MARK', 'kind=ignore_unconfirmed');
     const marker = joinPath(staging, '.migrating');
-    await env.writeText(marker, JSON.stringify({ kind: 'preserve', direction, sourceNotebookId: source.notebookId, at: new Date(env.now()).toISOString() }));
+    await env.writeText(
+      marker,
+      JSON.stringify({ kind: 'preserve', direction, sourceNotebookId: source.notebookId, at: new Date(env.now()).toISOString() }),
+    );
     await run.beat();
 
     const written = await writeNotes(run, plan, staging, begun.leaseToken);
@@ -409,8 +511,18 @@ export async function runPreservationConversion(input: PreservationRunInput, env
     await patchDatabase(run, plan, probe, written, staging);
     await describeStaging(run, plan, staging);
     await verifyStaging({
-      env, sessionId: run.sessionId, direction, source: sourceRef, sourceExt: extOf(source), destEncrypted: destRef.encrypted, destExt: extOf(destination),
-      stagingPath: staging, plan, written, notebookPins: input.notebookPins ?? [], ...(input.onStagingVerified ? { onStagingVerified: input.onStagingVerified } : {}),
+      env,
+      sessionId: run.sessionId,
+      direction,
+      source: sourceRef,
+      sourceExt: extOf(source),
+      destEncrypted: destRef.encrypted,
+      destExt: extOf(destination),
+      stagingPath: staging,
+      plan,
+      written,
+      notebookPins: input.notebookPins ?? [],
+      ...(input.onStagingVerified ? { onStagingVerified: input.onStagingVerified } : {}),
     });
 
     await run.checkpoint();

@@ -23,14 +23,29 @@ const LATEST_TIME = 9_999_999_999_999;
 
 /** Files the back end and the run put into a staging folder besides the planned ones. */
 export const FIXED_STAGING_NAMES = [
-  'notes.db.clone.tmp', 'notes.db.clone.tmp-journal', 'notes.db.clone.tmp-wal', 'notes.db.clone.tmp-shm',
-  'notes.db-journal', 'notes.db-wal', 'notes.db-shm', '.pvheartbeat', '.pvheartbeat.tmp', '.migrating', '.notebookinfo.bak', '.notebookinfo.pvtmp',
+  'notes.db.clone.tmp',
+  'notes.db.clone.tmp-journal',
+  'notes.db.clone.tmp-wal',
+  'notes.db.clone.tmp-shm',
+  'notes.db-journal',
+  'notes.db-wal',
+  'notes.db-shm',
+  '.pvheartbeat',
+  '.pvheartbeat.tmp',
+  '.migrating',
+  '.notebookinfo.bak',
+  '.notebookinfo.pvtmp',
 ];
 
-export const stagingFolderName = (destFolderName: string, createdAt: number) => `.pvstage_${destFolderName}_${String(createdAt).padStart(13, '0')}.tmp`;
+export const stagingFolderName = (destFolderName: string, createdAt: number) =>
+  `.pvstage_${destFolderName}_${String(createdAt).padStart(13, '0')}.tmp`;
 
 /** The three places a notebook's files live during and after a conversion. */
-export function conversionBases(vaultPath: string, destFolderName: string, stagingPath?: string): { base: 'staging' | 'final' | 'reclaim'; path: string }[] {
+export function conversionBases(
+  vaultPath: string,
+  destFolderName: string,
+  stagingPath?: string,
+): { base: 'staging' | 'final' | 'reclaim'; path: string }[] {
   return [
     { base: 'staging', path: stagingPath ?? joinPath(vaultPath, stagingFolderName(destFolderName, LATEST_TIME)) },
     { base: 'final', path: joinPath(vaultPath, destFolderName) },
@@ -112,7 +127,10 @@ async function verifyMirrorsUnchanged(input: VerifyInput): Promise<void> {
   const now: DriftFinding[] = await input.env.checkMirrorDrift(input.source.notebook_path, null, input.notebookPins);
   const failedBefore = new Set(planned.filter((i) => i.drift?.dbReadFailed).map((i) => i.target));
   const newlyFailed = now.find((f) => f.drift.dbReadFailed && !failedBefore.has(f.target));
-  if (newlyFailed) throw new PreservationAbortedError('read_failed_retry', [gateIssue('source-changed', newlyFailed.target, { detail: 'mirror dbReadFailed' })]);
+  if (newlyFailed)
+    throw new PreservationAbortedError('read_failed_retry', [
+      gateIssue('source-changed', newlyFailed.target, { detail: 'mirror dbReadFailed' }),
+    ]);
   const before = planned.map(driftKey).sort().join('\n');
   const after = now.map(driftKey).sort().join('\n');
   if (before !== after) throw runFailure('source-changed', 'mirror', 'mirror', 'source_changed_since_plan: mirror');
@@ -138,7 +156,8 @@ async function verifyEncryptedLayout(input: VerifyInput, files: readonly string[
 async function verifyAll(input: VerifyInput): Promise<void> {
   const { env, plan } = input;
   const startedAt = env.now();
-  if ((await env.probe(input.source)).digest !== plan.sourceDigest.db) throw runFailure('source-changed', 'notes.db', 'db', 'source_changed_since_plan: db');
+  if ((await env.probe(input.source)).digest !== plan.sourceDigest.db)
+    throw runFailure('source-changed', 'notes.db', 'db', 'source_changed_since_plan: db');
   if ((await filesDigest(env, input.source.notebook_path, input.sourceExt)) !== plan.sourceDigest.files) {
     throw runFailure('source-changed', '', 'files', 'source_changed_since_plan: files');
   }
@@ -168,7 +187,8 @@ export async function verifyStaging(input: VerifyInput): Promise<void> {
   try {
     await verifyAll(input);
   } catch (err) {
-    if (err instanceof PreservationAbortedError && (err.reason === 'read_failed_retry' || VERIFY_KINDS.has(err.issues[0]?.kind ?? ''))) throw err;
+    if (err instanceof PreservationAbortedError && (err.reason === 'read_failed_retry' || VERIFY_KINDS.has(err.issues[0]?.kind ?? '')))
+      throw err;
     const message = errorText(err);
     throw runFailure('staging-verify-failed', input.stagingPath, message, `PRESERVATION_ABORTED:staging_verify_failed: ${message}`);
   }
@@ -176,4 +196,10 @@ export async function verifyStaging(input: VerifyInput): Promise<void> {
 
 /** Drift findings of the mirror files as plan issues. */
 export const driftIssues = (findings: readonly DriftFinding[]): PreservationIssue[] =>
-  findings.map((f) => ({ kind: f.kind, severity: f.severity, target: f.target, detail: f.detail, drift: { dbReadFailed: f.drift.dbReadFailed, state: f.drift.state, unknown: f.drift.unknown > 0, pending: f.drift.pending } }));
+  findings.map((f) => ({
+    kind: f.kind,
+    severity: f.severity,
+    target: f.target,
+    detail: f.detail,
+    drift: { dbReadFailed: f.drift.dbReadFailed, state: f.drift.state, unknown: f.drift.unknown > 0, pending: f.drift.pending },
+  }));

@@ -3,7 +3,14 @@
 // and record what the database patch needs. Resource bytes never pass through the interface:
 // the back end encrypts, re-keys or decrypts them file to file.
 
-import { batchEncryptFiles, batchRekeyFiles, createDirs, decryptResourceToFile, migratePhase3Batch, setHiddenAttribute } from '../client/commands';
+import {
+  batchEncryptFiles,
+  batchRekeyFiles,
+  createDirs,
+  decryptResourceToFile,
+  migratePhase3Batch,
+  setHiddenAttribute,
+} from '../client/commands';
 import { call } from '../client/invoke';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { generateShortId, joinPath } from '../client/helpers';
@@ -171,7 +178,11 @@ abstract class NotebookWriter {
 
   protected noteinfoJson(plan: NotePlan): string {
     const b = plan.body;
-    return JSON.stringify({ id: plan.noteId, title: b.title, notebookId: this.options.destination.id, createdAt: b.createdAt, updatedAt: b.updatedAt }, null, 2);
+    return JSON.stringify(
+      { id: plan.noteId, title: b.title, notebookId: this.options.destination.id, createdAt: b.createdAt, updatedAt: b.updatedAt },
+      null,
+      2,
+    );
   }
 }
 
@@ -206,10 +217,13 @@ export class EncryptedNotebookWriter extends NotebookWriter {
     super(options);
     if (options.direction === 'remove') throw new ConversionEncodingError('EncryptedNotebookWriter: 暗号化宛先専用');
     // A set-up reads a plain source; only a rebuild needs an encrypted one.
-    if (options.direction === 'rebuild' && !options.source.isEncrypted) throw new ConversionEncodingError('EncryptedNotebookWriter: 暗号化元のみ対応（setup は次サイクル）');
+    if (options.direction === 'rebuild' && !options.source.isEncrypted)
+      throw new ConversionEncodingError('EncryptedNotebookWriter: 暗号化元のみ対応（setup は次サイクル）');
     // Encrypting already encrypted files again would leave them unreadable.
-    if (options.direction === 'setup' && options.source.isEncrypted) throw new ConversionEncodingError('EncryptedNotebookWriter: setup needs a plain source');
-    if (options.direction === 'rebuild' && !options.preserveSessionId) throw new ConversionEncodingError('EncryptedNotebookWriter: 保全セッションが指定されていません');
+    if (options.direction === 'setup' && options.source.isEncrypted)
+      throw new ConversionEncodingError('EncryptedNotebookWriter: setup needs a plain source');
+    if (options.direction === 'rebuild' && !options.preserveSessionId)
+      throw new ConversionEncodingError('EncryptedNotebookWriter: 保全セッションが指定されていません');
   }
 
   protected async prepareGroup(plans: readonly NotePlan[]): Promise<{ notes: WrittenNote[]; flush: () => Promise<void> }> {
@@ -222,7 +236,8 @@ export class EncryptedNotebookWriter extends NotebookWriter {
     plans.forEach((plan, i) => {
       const data = joinPath(this.destFolder(plan), DATA_DIR);
       dirs.push(data);
-      for (let s = 1; s <= shardOfIndex(Math.max(0, carriedOf[i]!.length - 1)) && carriedOf[i]!.length > 0; s++) dirs.push(joinPath(data, resShardFolderName(s)));
+      for (let s = 1; s <= shardOfIndex(Math.max(0, carriedOf[i]!.length - 1)) && carriedOf[i]!.length > 0; s++)
+        dirs.push(joinPath(data, resShardFolderName(s)));
     });
     // One call makes every folder of the group.
     await createDirs({ base: this.options.destination.stagingPath, dirs });
@@ -243,27 +258,63 @@ export class EncryptedNotebookWriter extends NotebookWriter {
         idMap[r.id] = id;
         placed.set(r.id, entry);
         const dest = joinPath(data, resShardFolderName(shard), id + ext);
-        jobs.push({ job: { source_path: sourcePath, dest_path: dest, mime_type: r.mimeType || 'application/octet-stream', original_name: r.name }, size: r.size ?? 0 });
+        jobs.push({
+          job: { source_path: sourcePath, dest_path: dest, mime_type: r.mimeType || 'application/octet-stream', original_name: r.name },
+          size: r.size ?? 0,
+        });
       });
-      const folders = this.options.direction === 'setup' ? foldersFor(resources, [], idAllocator()) : foldersFor(resources, plan.resourceFolders, idAllocator(plan.resourceFolders.map((f) => f.id)));
+      const folders =
+        this.options.direction === 'setup'
+          ? foldersFor(resources, [], idAllocator())
+          : foldersFor(resources, plan.resourceFolders, idAllocator(plan.resourceFolders.map((f) => f.id)));
       const resolve = referenceResolver(plan, placed, resourceExtension(this.options.source.fileExtension));
       const content = rewriteBody(plan.body.content, resolve).content;
       const historyPaths = await this.writeHistory(plan, folder, (b) => rewriteBody(b, resolve).content, true);
-      const meta = { id: plan.noteId, title: plan.body.title, tags: plan.body.tags, theme: plan.body.theme, isPinned: plan.body.isPinned, createdAt: plan.body.createdAt, updatedAt: plan.body.updatedAt, ...(plan.body.lineSpacing ? { lineSpacing: plan.body.lineSpacing } : {}) };
+      const meta = {
+        id: plan.noteId,
+        title: plan.body.title,
+        tags: plan.body.tags,
+        theme: plan.body.theme,
+        isPinned: plan.body.isPinned,
+        createdAt: plan.body.createdAt,
+        updatedAt: plan.body.updatedAt,
+        ...(plan.body.lineSpacing ? { lineSpacing: plan.body.lineSpacing } : {}),
+      };
       items.push({
-        dest_note_folder_path: folder, file_ext: ext, source_note_path: '', note_content: content, note_meta_json: JSON.stringify(meta),
-        resources_json: JSON.stringify({ resources, resourceFolders: folders }), noteinfo_json: this.noteinfoJson(plan),
+        dest_note_folder_path: folder,
+        file_ext: ext,
+        source_note_path: '',
+        note_content: content,
+        note_meta_json: JSON.stringify(meta),
+        resources_json: JSON.stringify({ resources, resourceFolders: folders }),
+        noteinfo_json: this.noteinfoJson(plan),
       });
       out.push({
-        noteId: plan.noteId, content, encryptedResources: JSON.stringify(resources), encryptedResourceFolders: JSON.stringify(folders), resourceIdMap: idMap,
-        thumbnail: { src: plan.row.thumbnail_src, resourceId: plan.row.thumbnail_resource_id, mime: plan.row.thumbnail_mime, explicit: plan.row.thumbnail_explicit },
+        noteId: plan.noteId,
+        content,
+        encryptedResources: JSON.stringify(resources),
+        encryptedResourceFolders: JSON.stringify(folders),
+        resourceIdMap: idMap,
+        thumbnail: {
+          src: plan.row.thumbnail_src,
+          resourceId: plan.row.thumbnail_resource_id,
+          mime: plan.row.thumbnail_mime,
+          explicit: plan.row.thumbnail_explicit,
+        },
         setupThumbnail: this.setupThumbnail(plan, placed),
-        writtenPaths: [...jobs.slice(jobs.length - carried.length).map((j) => j.job.dest_path), joinPath(data, `note${ext}`), joinPath(data, `resources${ext}`), joinPath(data, '.noteinfo'), ...historyPaths],
+        writtenPaths: [
+          ...jobs.slice(jobs.length - carried.length).map((j) => j.job.dest_path),
+          joinPath(data, `note${ext}`),
+          joinPath(data, `resources${ext}`),
+          joinPath(data, '.noteinfo'),
+          ...historyPaths,
+        ],
       });
     }
     const files = async () => {
       for (const batch of sizedBatches(jobs)) {
-        if (this.options.direction === 'rebuild') await batchRekeyFiles({ jobs: batch, preserveSessionId: this.options.preserveSessionId! });
+        if (this.options.direction === 'rebuild')
+          await batchRekeyFiles({ jobs: batch, preserveSessionId: this.options.preserveSessionId! });
         else await batchEncryptFiles({ jobs: batch, notebookId: this.options.destination.id });
         await this.options.heartbeat?.();
       }
@@ -285,7 +336,16 @@ export class EncryptedNotebookWriter extends NotebookWriter {
         const h = await call('read_resource_v2_header', { resourcePath: o.path, notebookId: this.options.source.id });
         if (h.kind !== 'v2v3') continue;
         const now = new Date(plan.body.updatedAt).toISOString();
-        out.push({ id: `orphan:${o.relPath}`, name: h.name || o.relPath.split('/').pop()!, mimeType: h.mime || 'application/octet-stream', size: h.size, createdAt: now, updatedAt: now, folder: TRASH_FOLDER, sourcePath: o.path });
+        out.push({
+          id: `orphan:${o.relPath}`,
+          name: h.name || o.relPath.split('/').pop()!,
+          mimeType: h.mime || 'application/octet-stream',
+          size: h.size,
+          createdAt: now,
+          updatedAt: now,
+          folder: TRASH_FOLDER,
+          sourcePath: o.path,
+        });
       } catch {
         // an unreadable orphan stays behind
       }
@@ -314,13 +374,28 @@ export class EncryptedNotebookWriter extends NotebookWriter {
       }
       const n = await encryptNoteData(name, dest);
       const e = await encryptNoteData(emoji, dest);
-      out.push({ id: f.id, set: { name: '', emoji: '', encrypted_name_nonce: n.nonce, encrypted_name_ciphertext: n.ciphertext, encrypted_emoji_nonce: e.nonce, encrypted_emoji_ciphertext: e.ciphertext } });
+      out.push({
+        id: f.id,
+        set: {
+          name: '',
+          emoji: '',
+          encrypted_name_nonce: n.nonce,
+          encrypted_name_ciphertext: n.ciphertext,
+          encrypted_emoji_nonce: e.nonce,
+          encrypted_emoji_ciphertext: e.ciphertext,
+        },
+      });
     }
     return out;
   }
 }
 
-async function openColumn(nonce: string | null | undefined, ciphertext: string | null | undefined, notebookId: string, fallback: string): Promise<string> {
+async function openColumn(
+  nonce: string | null | undefined,
+  ciphertext: string | null | undefined,
+  notebookId: string,
+  fallback: string,
+): Promise<string> {
   return nonce && ciphertext ? decryptNoteData({ nonce, ciphertext }, notebookId) : fallback;
 }
 
@@ -361,7 +436,14 @@ export class PlainNotebookWriter extends NotebookWriter {
       const infoPath = joinPath(data, '.noteinfo');
       await fs.writeTextFile(infoPath, this.noteinfoJson(plan));
       written.push(notePath, infoPath, ...(await this.writeHistory(plan, folder, (b) => rewriteBody(b, resolve).content, false)));
-      out.push({ noteId: plan.noteId, content, encryptedResources: null, encryptedResourceFolders: null, resourceIdMap: {}, writtenPaths: written });
+      out.push({
+        noteId: plan.noteId,
+        content,
+        encryptedResources: null,
+        encryptedResourceFolders: null,
+        resourceIdMap: {},
+        writtenPaths: written,
+      });
     }
     return { notes: out, flush: async () => this.options.heartbeat?.() };
   }
@@ -371,7 +453,17 @@ export class PlainNotebookWriter extends NotebookWriter {
     for (const f of this.options.folios ?? []) {
       const name = await openColumn(f.encrypted_name_nonce, f.encrypted_name_ciphertext, this.options.source.id, f.name ?? '');
       const emoji = await openColumn(f.encrypted_emoji_nonce, f.encrypted_emoji_ciphertext, this.options.source.id, f.emoji ?? '');
-      out.push({ id: f.id, set: { name, emoji, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null } });
+      out.push({
+        id: f.id,
+        set: {
+          name,
+          emoji,
+          encrypted_name_nonce: null,
+          encrypted_name_ciphertext: null,
+          encrypted_emoji_nonce: null,
+          encrypted_emoji_ciphertext: null,
+        },
+      });
     }
     return out;
   }
@@ -382,10 +474,10 @@ export function assertPlainNames(resources: readonly Pick<EncryptedResourceEntry
   const seen = new Set<string>();
   for (const r of resources) {
     const segs = folderSegments(r.folder);
-    if (!isPlainFolderSegment(r.name) || segs.some((s) => !isPlainFolderSegment(s))) throw new PreservationAbortedError('non_consentable_issue');
+    if (!isPlainFolderSegment(r.name) || segs.some((s) => !isPlainFolderSegment(s)))
+      throw new PreservationAbortedError('non_consentable_issue');
     const key = `${segs.join('/')}/${r.name}`.toLowerCase();
     if (seen.has(key)) throw new PreservationAbortedError('resource_names_not_unique');
     seen.add(key);
   }
 }
-

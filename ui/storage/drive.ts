@@ -7,14 +7,28 @@ import { call } from '../client/invoke';
 import { normalizePath, joinPath } from '../client/helpers';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NewFileInfo, RenameEvent } from '../client/records';
-import { checkNotebookWritable, isLockStampCurrent, sessionNow, sessionTimers, takeLockStamp, type LockStamp, type WriteGatePorts } from '../client/sessions';
+import {
+  checkNotebookWritable,
+  isLockStampCurrent,
+  sessionNow,
+  sessionTimers,
+  takeLockStamp,
+  type LockStamp,
+  type WriteGatePorts,
+} from '../client/sessions';
 import { fs } from '../client/shell';
 import { translate } from '../i18n/translator';
 import type { MessageKey } from '../i18n/keys';
 import type { AppState } from '../state/store';
 import { componentsInside } from './resourceNoteActions';
 import { largestSeq, mergeDriveEvents, toDriveNewFile, virtualPath, type DriveMergeResult, type DriveNewFile } from './driveEvents';
-import { readEncryptedNoteResources, runUnderListLock, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ListSource } from './resourceList';
+import {
+  readEncryptedNoteResources,
+  runUnderListLock,
+  saveEncryptedNoteResources,
+  updateEncryptedResourcesMirror,
+  type ListSource,
+} from './resourceList';
 import { absorbResourcesConflictCopiesBeforeMount } from './resourceConflicts';
 import { encryptedResourcePath, resourceExtension, thumbnailPathFor } from './resourcePaths';
 import { listFields } from './resourceActions';
@@ -94,7 +108,12 @@ export function mountErrorKey(error: string | null): MessageKey | null {
 }
 
 /** The notice of a "resource-encrypt-error" event. */
-export const encryptErrorKey = (kind: unknown): MessageKey => (kind === 'rescued' ? 'resource.encrypt_failed_rescued' : kind === 'temp' ? 'resource.encrypt_failed_temp_kept' : 'resource.encrypt_failed');
+export const encryptErrorKey = (kind: unknown): MessageKey =>
+  kind === 'rescued'
+    ? 'resource.encrypt_failed_rescued'
+    : kind === 'temp'
+      ? 'resource.encrypt_failed_temp_kept'
+      : 'resource.encrypt_failed';
 
 /** Runs `cycle` again and again, waiting longer after failures, until stopped. */
 export function startPollLoop(cycle: () => Promise<CycleOutcome>): { stop(): void; failures(): number } {
@@ -153,17 +172,28 @@ export async function duringDriveBlockingWork<T>(step: () => Promise<T>): Promis
 
 export interface DriveActions {
   mountWinfspForNote(noteId: string, driveLetter: string, options?: { confirmSwap?: () => Promise<boolean> }): Promise<MountOutcome>;
-  applyWinfspSessionEvents(mount: DriveMount, renameEvents: readonly RenameEvent[], newFiles: readonly DriveNewFile[], options?: { conditional?: boolean; newFileIdsOnDisk?: ReadonlySet<string>; quietGuard?: boolean }): Promise<ApplyOutcome>;
+  applyWinfspSessionEvents(
+    mount: DriveMount,
+    renameEvents: readonly RenameEvent[],
+    newFiles: readonly DriveNewFile[],
+    options?: { conditional?: boolean; newFileIdsOnDisk?: ReadonlySet<string>; quietGuard?: boolean },
+  ): Promise<ApplyOutcome>;
   stopWinfspAndApply(options: { force: boolean; reason: string; mode: 'interactive' | 'unattended' | 'shutdown' }): Promise<StopOutcome>;
   pollWinfspOnce(): Promise<CycleOutcome>;
-  showWinfspNotice(key: MessageKey, options?: { sticky?: boolean; sealed?: EncryptedBlob | null; notebookId?: string | null; fileName?: string; path?: string }): void;
+  showWinfspNotice(
+    key: MessageKey,
+    options?: { sticky?: boolean; sealed?: EncryptedBlob | null; notebookId?: string | null; fileName?: string; path?: string },
+  ): void;
   /** Closes the passing notice. */
   clearWinfspNotice(): void;
   /** Drops the kept notices whose sequence numbers are given. */
   dismissWinfspStickyNotice(seqs: readonly number[]): void;
 }
 
-export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: string, options: { waitMs: number; forMount: boolean }) => Promise<void> = async () => undefined): DriveActions {
+export function driveActions(
+  api: StoreApi<AppState>,
+  replayHeld: (notebookId: string, options: { waitMs: number; forMount: boolean }) => Promise<void> = async () => undefined,
+): DriveActions {
   const get = api.getState;
   const set = (patch: Partial<AppState>) => api.setState(patch);
   const mountOf = () => get().winfspMount;
@@ -205,10 +235,19 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
     async applyWinfspSessionEvents(mount, renameEvents, newFiles, options = {}) {
       if (renameEvents.length === 0 && newFiles.length === 0) return 'applied';
       const counts = `rename=${renameEvents.length} newFile=${newFiles.length}`;
-      if (!unlocked(mount.notebookId) || !(await checkNotebookWritable(mount.notebookPath, mount.notebookId, { mode: 'strict', quiet: options.quietGuard }, gatePorts))) return 'blocked';
+      if (
+        !unlocked(mount.notebookId) ||
+        !(await checkNotebookWritable(mount.notebookPath, mount.notebookId, { mode: 'strict', quiet: options.quietGuard }, gatePorts))
+      )
+        return 'blocked';
       if (!(await stillMounted(mount))) return 'skipped';
       // A file deleted on the drive must not come back with a later write of the note's waiting additions.
-      if (!options.conditional) get().forgetPendingResourceAdditions(mount.notebookId, mount.noteId, renameEvents.flatMap((e) => (e.type === 'FileDeleted' ? [e.resource_id] : [])));
+      if (!options.conditional)
+        get().forgetPendingResourceAdditions(
+          mount.notebookId,
+          mount.noteId,
+          renameEvents.flatMap((e) => (e.type === 'FileDeleted' ? [e.resource_id] : [])),
+        );
       let merged: DriveMergeResult | null = null;
       const dataDir = joinPath(mount.notePath, '._data');
       let saved;
@@ -216,11 +255,23 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
         saved = await saveEncryptedNoteResources(mount.notePath, [], [], mount.fileExt, mount.notebookId, {
           mutate: (current) => {
             if (mount.mountedSource === 'dat' && current.source !== 'dat') throw new WinfspBaseAbsentError();
-            merged = mergeDriveEvents(current, newFiles, renameEvents, { conditional: options.conditional, newFileIdsOnDisk: options.newFileIdsOnDisk, legacyMissingFolderPaths: mount.legacyMissingFolderPaths, now: new Date(sessionNow()).toISOString() });
-            const breakdown = Object.entries(merged.breakdown).map(([k, v]) => `${k}=${v}`).join(' ');
+            merged = mergeDriveEvents(current, newFiles, renameEvents, {
+              conditional: options.conditional,
+              newFileIdsOnDisk: options.newFileIdsOnDisk,
+              legacyMissingFolderPaths: mount.legacyMissingFolderPaths,
+              now: new Date(sessionNow()).toISOString(),
+            });
+            const breakdown = Object.entries(merged.breakdown)
+              .map(([k, v]) => `${k}=${v}`)
+              .join(' ');
             console.log(`[KQ-DBG] applyWinfspSessionEvents breakdown: new=${newFiles.length} rename=${renameEvents.length} ${breakdown}`);
             const before = current.resourceFolders;
-            return { resources: merged.resources, resourceFolders: merged.resourceFolders, excludedResourceIds: merged.deleted.map((d) => d.entry.id), excludedFolderIds: before.filter((f) => !merged!.resourceFolders.some((m) => m.id === f.id)).map((f) => f.id) };
+            return {
+              resources: merged.resources,
+              resourceFolders: merged.resourceFolders,
+              excludedResourceIds: merged.deleted.map((d) => d.entry.id),
+              excludedFolderIds: before.filter((f) => !merged!.resourceFolders.some((m) => m.id === f.id)).map((f) => f.id),
+            };
           },
         });
       } catch (err) {
@@ -238,15 +289,25 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
       const c = m.counts;
       if (c.missingTargets > 0) void appendOpLog('WINFSP_EVENT_TARGET_MISSING', `count=${c.missingTargets}`, { path: mount.notePath });
       if (c.supplemented > 0) void appendOpLog('WINFSP_FOLDER_DEF_SUPPLEMENTED', `count=${c.supplemented}`, { path: mount.notePath });
-      if (c.legacySupplemented > 0) void appendOpLog('WINFSP_FOLDER_DEF_LEGACY_SUPPLEMENTED', `count=${c.legacySupplemented}`, { path: mount.notePath });
+      if (c.legacySupplemented > 0)
+        void appendOpLog('WINFSP_FOLDER_DEF_LEGACY_SUPPLEMENTED', `count=${c.legacySupplemented}`, { path: mount.notePath });
       if (c.conflicts > 0) void appendOpLog('WINFSP_HELD_SKIPPED_CONFLICT', `count=${c.conflicts}`, { path: mount.notePath });
-      if ((c.missingTargets > 0 || c.supplemented > 0 || c.legacySupplemented > 0) && mountOf()?.mountedAt === mount.mountedAt) set({ winfspMount: { ...mount, snapshotStale: true } });
+      if ((c.missingTargets > 0 || c.supplemented > 0 || c.legacySupplemented > 0) && mountOf()?.mountedAt === mount.mountedAt)
+        set({ winfspMount: { ...mount, snapshotStale: true } });
       // Thumbnails go first; an encrypted file only once the row no longer names it.
-      const before = m.deleted.map((d) => ({ d, path: encryptedResourcePath(mount.notePath, d.entry, saved.resourceFolders, mount.fileExt) }));
+      const before = m.deleted.map((d) => ({
+        d,
+        path: encryptedResourcePath(mount.notePath, d.entry, saved.resourceFolders, mount.fileExt),
+      }));
       for (const { path } of before) await fs.remove(thumbnailPathFor(path, mount.fileExt)).catch(() => undefined);
-      const mirror = await updateEncryptedResourcesMirror(mount.notebookPath, mount.noteId, mount.notePath, saved, { resourceIds: m.deleted.map((d) => d.entry.id), folderIds: m.removedFolderIds, folderPathPrefixes: m.removedFolderPaths });
+      const mirror = await updateEncryptedResourcesMirror(mount.notebookPath, mount.noteId, mount.notePath, saved, {
+        resourceIds: m.deleted.map((d) => d.entry.id),
+        folderIds: m.removedFolderIds,
+        folderPathPrefixes: m.removedFolderPaths,
+      });
       if (!mirror.ok) {
-        if (mirror.phase === 'write') void appendOpLog('RESOURCE_META_SYNC_FAIL', mirror.error ?? '', { id: mount.noteId, path: mount.notePath });
+        if (mirror.phase === 'write')
+          void appendOpLog('RESOURCE_META_SYNC_FAIL', mirror.error ?? '', { id: mount.noteId, path: mount.notePath });
         void appendOpLog('WINFSP_APPLY_FAILED', `${mirror.phase === 'read' ? 'dbread' : 'db'} ${counts}`, { path: mount.notePath });
         return 'failed';
       }
@@ -329,7 +390,9 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
         let source: ListSource = read.source;
         let folders = read.resourceFolders;
         const known = new Set(folders.map((f) => virtualPath(f.path).toLowerCase()));
-        const legacyMissing = [...new Set(read.resources.map((r) => virtualPath(r.folder)).filter((p) => p !== '/' && !known.has(p.toLowerCase())))];
+        const legacyMissing = [
+          ...new Set(read.resources.map((r) => virtualPath(r.folder)).filter((p) => p !== '/' && !known.has(p.toLowerCase()))),
+        ];
         if (folders.some((f) => f.diskName)) {
           folders = folders.map(({ diskName: _gone, ...f }) => f);
           const saved = await saveEncryptedNoteResources(note.path, read.resources, folders, ext, nb.id);
@@ -349,18 +412,41 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
           notebookRoot: nb.path,
           notebookId: nb.id,
           fileExtension: ext,
-          resourceMetas: read.resources.map((r) => ({ id: r.id, name: r.name, mimeType: r.mimeType, size: r.size, folder: virtualPath(r.folder), resShardNum: r.resShardNum ?? 0, createdAtMs: ms(r.createdAt), updatedAtMs: ms(r.updatedAt) })),
+          resourceMetas: read.resources.map((r) => ({
+            id: r.id,
+            name: r.name,
+            mimeType: r.mimeType,
+            size: r.size,
+            folder: virtualPath(r.folder),
+            resShardNum: r.resShardNum ?? 0,
+            createdAtMs: ms(r.createdAt),
+            updatedAtMs: ms(r.updatedAt),
+          })),
           resourceFolders: folders.map((f) => ({ id: f.id, path: f.path, parent: f.parent, name: f.name })),
           driveLetter: letter,
           notePath: note.path,
           mountedSource: source,
         });
         if (!isLockStampCurrent(token.stamp)) {
-          await call('stop_and_drain_winfsp_drive', { force: true, cleanupTimeoutMs: 0 }).catch(() => void appendOpLog('winfsp-mount-discard-err', 'count=1'));
+          await call('stop_and_drain_winfsp_drive', { force: true, cleanupTimeoutMs: 0 }).catch(
+            () => void appendOpLog('winfsp-mount-discard-err', 'count=1'),
+          );
           set({ winfspStatus: 'idle' });
           return 'discarded';
         }
-        const mount: DriveMount = { noteId: note.id, notePath: note.path, notebookId: nb.id, notebookPath: nb.path, fileExt: ext, driveLetter: result.drive_letter.replace(/:$/, '') || letter, mountPath: result.mount_path || undefined, mountedAt: sessionNow(), snapshotStale: false, legacyMissingFolderPaths: legacyMissing, mountedSource: source };
+        const mount: DriveMount = {
+          noteId: note.id,
+          notePath: note.path,
+          notebookId: nb.id,
+          notebookPath: nb.path,
+          fileExt: ext,
+          driveLetter: result.drive_letter.replace(/:$/, '') || letter,
+          mountPath: result.mount_path || undefined,
+          mountedAt: sessionNow(),
+          snapshotStale: false,
+          legacyMissingFolderPaths: legacyMissing,
+          mountedSource: source,
+        };
         set({ winfspMount: mount, winfspStatus: 'mounted', winfspError: null, winfspNewCount: 0, winfspBlockedPaths: [] });
         void call('open_drive_in_explorer', { driveLetter: mount.driveLetter }).catch(() => undefined);
         if (result.nested_resources_named) void get().rescanEncryptedResources(note.id, nb.id);
@@ -411,7 +497,8 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
             return 'open-handles';
           }
           if (text.includes('winfsp-stopping')) {
-            if (shutdown) while ((await call('winfsp_drive_switching', {}).catch(() => false)) && get().exitWait !== 'done') await sleep(250);
+            if (shutdown)
+              while ((await call('winfsp_drive_switching', {}).catch(() => false)) && get().exitWait !== 'done') await sleep(250);
             set({ winfspStatus: statusBefore });
             return 'busy';
           }
@@ -423,7 +510,13 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
             set({ winfspStatus: 'mounted' });
             if ((await call('get_winfsp_cleanup_count', { notebookPath: '' }).catch(() => 0)) > 0) return 'encrypting';
             if ((await call('get_winfsp_write_handle_count', { notebookPath: '' }).catch(() => 0)) > 0) {
-              set({ winfspBlockedPaths: await within(call('get_winfsp_write_handle_paths', { notebookPath: '' }), QUERY_LIMIT_MS, [] as string[]) });
+              set({
+                winfspBlockedPaths: await within(
+                  call('get_winfsp_write_handle_paths', { notebookPath: '' }),
+                  QUERY_LIMIT_MS,
+                  [] as string[],
+                ),
+              });
               return 'open-handles';
             }
             return 'timeout';
@@ -434,7 +527,10 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
           const apply = actions.applyWinfspSessionEvents(mount, got.rename_events, got.new_files.map(toDriveNewFile), { quietGuard: true });
           const outcome = mode === 'unattended' ? await apply : await within(apply, APPLY_WAIT_MS, 'timeout' as const);
           if (outcome !== 'applied' || drained === TIMED_OUT) {
-            void appendOpLog('winfsp-apply-incomplete', `rename=${got.rename_events.length} newFile=${got.new_files.length} reason=${reason} stepD=${drained === TIMED_OUT ? 'timeout' : outcome}`);
+            void appendOpLog(
+              'winfsp-apply-incomplete',
+              `rename=${got.rename_events.length} newFile=${got.new_files.length} reason=${reason} stepD=${drained === TIMED_OUT ? 'timeout' : outcome}`,
+            );
             actions.showWinfspNotice('resource.winfsp_apply_incomplete', { sticky: true, notebookId: mount.notebookId });
           }
         }
@@ -450,7 +546,15 @@ export function driveActions(api: StoreApi<AppState>, replayHeld: (notebookId: s
     },
 
     showWinfspNotice(key, options = {}) {
-      const notice: WinfspNotice = { seq: ++noticeSeq, key, sealed: options.sealed ?? null, notebookId: options.notebookId ?? null, fileName: options.fileName ?? null, path: options.path ?? null, at: sessionNow() };
+      const notice: WinfspNotice = {
+        seq: ++noticeSeq,
+        key,
+        sealed: options.sealed ?? null,
+        notebookId: options.notebookId ?? null,
+        fileName: options.fileName ?? null,
+        path: options.path ?? null,
+        at: sessionNow(),
+      };
       if (options.sticky) set({ winfspStickyNotices: [...get().winfspStickyNotices, notice] });
       else set({ winfspNotice: notice });
     },

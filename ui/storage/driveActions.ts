@@ -103,7 +103,9 @@ export async function startMainDrive(api: StoreApi<AppState>): Promise<() => voi
   // Events sealed away while a notebook was locked come back after its unlock.
   releases.push(
     api.subscribe((s, before) => {
-      for (const id of Object.keys(s.unlockedKeys)) if (!Object.prototype.hasOwnProperty.call(before.unlockedKeys, id)) void get()._applyHeldWinfspEvents(id, { waitMs: HELD_UNLOCK_WAIT_MS, forMount: false });
+      for (const id of Object.keys(s.unlockedKeys))
+        if (!Object.prototype.hasOwnProperty.call(before.unlockedKeys, id))
+          void get()._applyHeldWinfspEvents(id, { waitMs: HELD_UNLOCK_WAIT_MS, forMount: false });
     }),
   );
   const showing = (notebookId: string) => get().winfspMount?.notebookId === notebookId;

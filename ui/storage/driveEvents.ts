@@ -18,7 +18,14 @@ export interface DriveNewFile {
 }
 
 export function toDriveNewFile(f: NewFileInfo): DriveNewFile {
-  return { id: f.resource_id, name: f.file_name, size: f.size, folder: virtualPath(f.virtual_path), resShardNum: f.res_shard_num, seq: f.seq };
+  return {
+    id: f.resource_id,
+    name: f.file_name,
+    size: f.size,
+    folder: virtualPath(f.virtual_path),
+    resShardNum: f.res_shard_num,
+    seq: f.seq,
+  };
 }
 
 export interface DriveMergeOptions {
@@ -99,7 +106,12 @@ export function mergeDriveEvents(
   const addFolder = (path: string, name: string) => {
     const p = virtualPath(path);
     const parent = parentOf(p);
-    const entry: EncryptedResourceFolderEntry = { id: generateShortId(), name, path: p, parent: parent === '/' ? null : (folders.get(parent.toLowerCase())?.id ?? null) };
+    const entry: EncryptedResourceFolderEntry = {
+      id: generateShortId(),
+      name,
+      path: p,
+      parent: parent === '/' ? null : (folders.get(parent.toLowerCase())?.id ?? null),
+    };
     folders.set(p.toLowerCase(), entry);
     return entry;
   };
@@ -129,7 +141,15 @@ export function mergeDriveEvents(
         counts.conflicts++;
         continue;
       }
-      const entry: EncryptedResourceEntry = { id: f.id, name: f.name, mimeType: getMimeType(f.name), size: f.size, createdAt: options.now, updatedAt: options.now, resShardNum: f.resShardNum };
+      const entry: EncryptedResourceEntry = {
+        id: f.id,
+        name: f.name,
+        mimeType: getMimeType(f.name),
+        size: f.size,
+        createdAt: options.now,
+        updatedAt: options.now,
+        resShardNum: f.resShardNum,
+      };
       place(entry, f.folder);
       resources.set(f.id, entry);
       continue;
@@ -159,8 +179,7 @@ export function mergeDriveEvents(
         else if (e.type === 'FileContentUpdated') {
           r.updatedAt = options.now;
           if (typeof e.new_size === 'number') r.size = e.new_size;
-        }
-        else {
+        } else {
           resources.delete(r.id);
           deleted.push({ entry: r, encPath: e.enc_path || null });
         }
@@ -208,7 +227,11 @@ export function mergeDriveEvents(
         const key = keyOf(e.virtual_path);
         const own = folders.get(key);
         if (!own) break;
-        if (conditional && ([...resources.values()].some((r) => r.folder && below(keyOf(r.folder), key)) || [...folders.keys()].some((k) => k !== key && below(k, key)))) {
+        if (
+          conditional &&
+          ([...resources.values()].some((r) => r.folder && below(keyOf(r.folder), key)) ||
+            [...folders.keys()].some((k) => k !== key && below(k, key)))
+        ) {
           counts.conflicts++;
           break;
         }
@@ -228,7 +251,15 @@ export function mergeDriveEvents(
     if (legacy.has(keyOf(path))) counts.legacySupplemented += made;
     else counts.supplemented += made;
   }
-  return { resources: [...resources.values()], resourceFolders: [...folders.values()], deleted, removedFolderIds, removedFolderPaths, counts, breakdown };
+  return {
+    resources: [...resources.values()],
+    resourceFolders: [...folders.values()],
+    deleted,
+    removedFolderIds,
+    removedFolderPaths,
+    counts,
+    breakdown,
+  };
 }
 
 /** The largest `seq` of a queue, for its acknowledgement. */

@@ -12,7 +12,16 @@ export const MEDIA_ACTIVITY_MS = 5_000;
 export const VOLUME_STORAGE_KEY = 'fileviewer_volume';
 
 const HEIF = new Set(['image/heic', 'image/heif', 'image/heic-sequence', 'image/heif-sequence']);
-const DRIVE_ONLY_VIDEO = new Set(['video/x-msvideo', 'video/x-matroska', 'video/x-ms-wmv', 'video/x-ms-asf', 'video/x-flv', 'video/dv', 'video/mp2t', 'video/mjpeg']);
+const DRIVE_ONLY_VIDEO = new Set([
+  'video/x-msvideo',
+  'video/x-matroska',
+  'video/x-ms-wmv',
+  'video/x-ms-asf',
+  'video/x-flv',
+  'video/dv',
+  'video/mp2t',
+  'video/mjpeg',
+]);
 
 export function viewerKind(mime: string | null | undefined): ViewerKind {
   const m = (mime ?? '').toLowerCase().split(';')[0]!.trim();
@@ -48,7 +57,8 @@ export function previewRefusal(file: ViewerFile): MessageKey | null {
   if (!file.directDecrypt) return file.encResourcePath || file.plainPath ? null : 'fileviewer.unsupported_format';
   if (!file.encResourcePath || !(file.encNotebookId ?? file.notebookId)) return 'fileviewer.unsupported_format';
   const size = file.originalSize;
-  if (typeof size !== 'number' || !Number.isFinite(size) || size < 0 || size > DIRECT_PREVIEW_LIMIT) return 'fileviewer.too_large_to_preview';
+  if (typeof size !== 'number' || !Number.isFinite(size) || size < 0 || size > DIRECT_PREVIEW_LIMIT)
+    return 'fileviewer.too_large_to_preview';
   return null;
 }
 
@@ -60,7 +70,9 @@ const OUTSIDE_KINDS = new Set(['pdf', 'image', 'video', 'audio']);
  * or null when there is none to offer (another kind, no notebook known): a plain file is opened
  * where it lies, an encrypted one through a decrypted private copy under its own name.
  */
-export function outsideOpenRequest(file: ViewerFile): { mode: 'plain' | 'encrypted'; notebookId: string; path: string; outputName?: string } | null {
+export function outsideOpenRequest(
+  file: ViewerFile,
+): { mode: 'plain' | 'encrypted'; notebookId: string; path: string; outputName?: string } | null {
   if (!OUTSIDE_KINDS.has(viewerKind(file.mimeType))) return null;
   const notebookId = (file.encResourcePath ? (file.encNotebookId ?? file.notebookId) : file.notebookId) ?? '';
   if (!notebookId) return null;

@@ -4,7 +4,15 @@
 // take in facet definitions and options written elsewhere. Every step swallows its own
 // failures: a mirror step never fails the operation that called it.
 
-import { markNotesDbWritten, notesDbLoadFacetDefinitions, notesDbLoadFolios, notesDbLoadTrashedMeta, notesDbUpdateFolioValues, notesDbUpsertFacetDefinition, notesDbUpsertFolioPreservingTrashState } from '../client/commands';
+import {
+  markNotesDbWritten,
+  notesDbLoadFacetDefinitions,
+  notesDbLoadFolios,
+  notesDbLoadTrashedMeta,
+  notesDbUpdateFolioValues,
+  notesDbUpsertFacetDefinition,
+  notesDbUpsertFolioPreservingTrashState,
+} from '../client/commands';
 import { decryptNoteData, encryptNoteData, notesDbFindNotesWithAnyFolioId, notesDbLoadAllMeta } from '../client/commandWrappers';
 import { joinPath } from '../client/helpers';
 import { call, type KeyContext } from '../client/invoke';
@@ -113,7 +121,10 @@ export async function sealedDocument(textOf: string, path: string, info: Noteboo
     // A damaged previous file leaves nothing to keep.
   }
   const blob = await encryptNoteData(textOf, notebookId);
-  const kept = isObj(previous.recovery_key_backup) && previous.recovery_key_backup.notebook_id === notebookId ? previous.recovery_key_backup : undefined;
+  const kept =
+    isObj(previous.recovery_key_backup) && previous.recovery_key_backup.notebook_id === notebookId
+      ? previous.recovery_key_backup
+      : undefined;
   const backup = recoveryBackup(info, notebookId) ?? kept;
   const out: Obj = { nonce: blob.nonce, ciphertext: blob.ciphertext };
   if (backup !== undefined) out.recovery_key_backup = backup;
@@ -126,7 +137,14 @@ export async function sealedDocument(textOf: string, path: string, info: Noteboo
  * file left in an encrypted notebook is sealed even when its text is current); the old main
  * file becomes ".bak".
  */
-async function writeMirror(nbPath: string, main: string, bak: string, textOf: string, setting: Setting, notebookId: string | null): Promise<boolean> {
+async function writeMirror(
+  nbPath: string,
+  main: string,
+  bak: string,
+  textOf: string,
+  setting: Setting,
+  notebookId: string | null,
+): Promise<boolean> {
   const path = joinPath(nbPath, main);
   const current = await readMirrorDoc(path, notebookId);
   if (current?.text === textOf && current.sealed === setting.encrypted) return false;
@@ -165,7 +183,9 @@ const folioWrites = new Map<string, Promise<void>>();
 /** Rewrites the folio mirror from the database; one write at a time per notebook. */
 export function syncFolioMirror(nbPath: string, options: MirrorSyncOptions = {}): Promise<void> {
   const before = folioWrites.get(nbPath) ?? Promise.resolve();
-  const mine = before.then(() => writeFolioMirrorNow(nbPath, options)).catch((err: unknown) => console.warn('[syncFolioMirror] not written:', err));
+  const mine = before
+    .then(() => writeFolioMirrorNow(nbPath, options))
+    .catch((err: unknown) => console.warn('[syncFolioMirror] not written:', err));
   folioWrites.set(nbPath, mine);
   void mine.then(() => {
     if (folioWrites.get(nbPath) === mine) folioWrites.delete(nbPath);
@@ -194,7 +214,13 @@ export async function syncFacetMirror(nbPath: string, options: Omit<MirrorSyncOp
  * Writes mirror entries back as rows, each under a parent that exists (else at the root),
  * keeping their trash times, view settings and pins. Answers the ids written.
  */
-async function restoreEntries(nbPath: string, notebookId: string, setting: Setting, dbRows: readonly FolioRow[], entries: readonly FolioMirrorEntry[]): Promise<string[]> {
+async function restoreEntries(
+  nbPath: string,
+  notebookId: string,
+  setting: Setting,
+  dbRows: readonly FolioRow[],
+  entries: readonly FolioMirrorEntry[],
+): Promise<string[]> {
   // Only rows that exist or are being written can be parents: a folio is never left under
   // a parent that is not there.
   const parents = new Map<string, string | null>(dbRows.map((r) => [r.id, r.parent_id]));
@@ -203,7 +229,14 @@ async function restoreEntries(nbPath: string, notebookId: string, setting: Setti
   for (const e of entries) {
     const parentId = safeParentOf(e.id, e.parent_id, parents);
     parents.set(e.id, parentId);
-    const folio: Folio = { id: e.id, notebookId: e.notebook_id || notebookId, name: e.name, parentId, createdAt: e.created_at, updatedAt: e.updated_at };
+    const folio: Folio = {
+      id: e.id,
+      notebookId: e.notebook_id || notebookId,
+      name: e.name,
+      parentId,
+      createdAt: e.created_at,
+      updatedAt: e.updated_at,
+    };
     if (e.emoji) folio.emoji = e.emoji;
     if (e.color) folio.color = e.color;
     const pins = pinnedIdsOf(e.pinned_note_ids);
@@ -220,7 +253,11 @@ async function restoreEntries(nbPath: string, notebookId: string, setting: Setti
 }
 
 /** Brings back the mirror's folios that the database lacks (optionally only some ids). */
-export async function reconcileFoliosFromMirror(nbPath: string, notebookId: string, options: { restrictToFolioIds?: readonly string[] } = {}): Promise<string[]> {
+export async function reconcileFoliosFromMirror(
+  nbPath: string,
+  notebookId: string,
+  options: { restrictToFolioIds?: readonly string[] } = {},
+): Promise<string[]> {
   try {
     const setting = await settingOf(nbPath, notebookId);
     if (!setting) return [];
@@ -233,7 +270,8 @@ export async function reconcileFoliosFromMirror(nbPath: string, notebookId: stri
     const missing = entries.filter((e) => !have.has(e.id) && (!only || only.has(e.id)));
     if (missing.length === 0) return [];
     const restored = await restoreEntries(nbPath, notebookId, setting, rows, missing);
-    if (restored.length > 0) console.warn(`[reconcileFoliosFromMirror] .folioindex から ${restored.length} 件のフォリオを復元しました: ${nbPath}`);
+    if (restored.length > 0)
+      console.warn(`[reconcileFoliosFromMirror] .folioindex から ${restored.length} 件のフォリオを復元しました: ${nbPath}`);
     return restored;
   } catch (err) {
     console.warn('[reconcileFoliosFromMirror] failed:', err);
@@ -319,7 +357,9 @@ export async function addReferencedFoliosFromMirrorConflictCopies(nbPath: string
     const restored = await restoreEntries(nbPath, notebookId, setting, rows, chosen);
     if (restored.length > 0) {
       await syncFolioMirror(nbPath, { notebookId });
-      console.warn(`[addReferencedFoliosFromMirrorConflictCopies] .folioindex の競合コピーから ${restored.length} 件のフォリオを加算しました: ${nbPath}`);
+      console.warn(
+        `[addReferencedFoliosFromMirrorConflictCopies] .folioindex の競合コピーから ${restored.length} 件のフォリオを加算しました: ${nbPath}`,
+      );
     }
     return restored;
   } catch (err) {
@@ -361,15 +401,30 @@ export async function applyFolioValueLwwFromMirror(nbPath: string, notebookId: s
       if (!row) continue;
       const plain = await plainNameAndEmoji(row, setting.encrypted ? notebookId : null).catch(() => null);
       if (!plain) continue;
-      const held = { name: plain.name, parent_id: row.parent_id, emoji: plain.emoji || null, color: row.color || null, sort_order: row.sort_order, updated_at: row.updated_at, trashed_at: row.trashed_at };
+      const held = {
+        name: plain.name,
+        parent_id: row.parent_id,
+        emoji: plain.emoji || null,
+        color: row.color || null,
+        sort_order: row.sort_order,
+        updated_at: row.updated_at,
+        trashed_at: row.trashed_at,
+      };
       const chosen = chooseFolioValues(held, e);
       if (!chosen) continue;
       const parentId = safeParentOf(e.id, chosen.parent_id, parents);
       const same =
-        chosen.name === held.name && parentId === held.parent_id && chosen.emoji === held.emoji && chosen.color === held.color && chosen.sort_order === held.sort_order && chosen.trashed_at === held.trashed_at;
+        chosen.name === held.name &&
+        parentId === held.parent_id &&
+        chosen.emoji === held.emoji &&
+        chosen.color === held.color &&
+        chosen.sort_order === held.sort_order &&
+        chosen.trashed_at === held.trashed_at;
       if (same) continue;
       parents.set(e.id, parentId);
-      const sealed = setting.encrypted ? [await encryptNoteData(chosen.name, notebookId), await encryptNoteData(chosen.emoji ?? '', notebookId)] : null;
+      const sealed = setting.encrypted
+        ? [await encryptNoteData(chosen.name, notebookId), await encryptNoteData(chosen.emoji ?? '', notebookId)]
+        : null;
       await markNotesDbWritten();
       const n = await notesDbUpdateFolioValues(
         nbPath,
@@ -521,7 +576,8 @@ function facetUsage(notes: readonly NoteMeta[]) {
   const q = JSON.stringify;
   return {
     usesFacet: (id: string) => values.some((v) => Object.hasOwn(v, id)) || broken.some((t) => t.includes(q(id))),
-    usesOption: (id: string, option: string) => values.some((v) => v[id] === option) || broken.some((t) => t.includes(q(id)) && t.includes(q(option))),
+    usesOption: (id: string, option: string) =>
+      values.some((v) => v[id] === option) || broken.some((t) => t.includes(q(id)) && t.includes(q(option))),
   };
 }
 
@@ -559,7 +615,10 @@ export async function absorbFacetDefinitionsFromMirror(nbPath: string, notebookI
     const usage = facetUsage([...live, ...trashed]);
     const additions = new Map<string, { options: string[]; fromCopy: boolean }>();
     const inserts = new Map<string, { entry: FacetMirrorEntry; options: string[]; fromCopy: boolean }>();
-    const docs: { entries: FacetMirrorEntry[]; copy: boolean }[] = [{ entries: main, copy: false }, ...copies.map((c) => ({ entries: c.entries, copy: true }))];
+    const docs: { entries: FacetMirrorEntry[]; copy: boolean }[] = [
+      { entries: main, copy: false },
+      ...copies.map((c) => ({ entries: c.entries, copy: true })),
+    ];
     for (const d of docs) {
       for (const e of d.entries) {
         const held = rowOptions.get(e.id);
@@ -589,7 +648,11 @@ export async function absorbFacetDefinitionsFromMirror(nbPath: string, notebookI
       const sortOrder = nextOrder++;
       if (current.has(id)) continue;
       await markNotesDbWritten();
-      await notesDbUpsertFacetDefinition(nbPath, { row: facetRow({ ...ins.entry, options: ins.options }, notebookId, sortOrder) }, setting.key);
+      await notesDbUpsertFacetDefinition(
+        nbPath,
+        { row: facetRow({ ...ins.entry, options: ins.options }, notebookId, sortOrder) },
+        setting.key,
+      );
       written++;
       fromCopy ||= ins.fromCopy;
     }
@@ -600,11 +663,18 @@ export async function absorbFacetDefinitionsFromMirror(nbPath: string, notebookI
       const fresh = add.options.filter((o) => !have.includes(o));
       if (fresh.length === 0) continue;
       await markNotesDbWritten();
-      await notesDbUpsertFacetDefinition(nbPath, { row: { ...row, options: JSON.stringify([...have, ...fresh]), updated_at: nowIso() } }, setting.key);
+      await notesDbUpsertFacetDefinition(
+        nbPath,
+        { row: { ...row, options: JSON.stringify([...have, ...fresh]), updated_at: nowIso() } },
+        setting.key,
+      );
       written++;
       fromCopy ||= add.fromCopy;
     }
-    if (written > 0) console.warn(`[absorbFacetDefinitionsFromMirror] .facetindex${copies.length > 0 ? '（競合コピーを含む）' : ''}から ${written} 件のファセット定義を足しました: ${nbPath}`);
+    if (written > 0)
+      console.warn(
+        `[absorbFacetDefinitionsFromMirror] .facetindex${copies.length > 0 ? '（競合コピーを含む）' : ''}から ${written} 件のファセット定義を足しました: ${nbPath}`,
+      );
     if (fromCopy) await syncFacetMirror(nbPath, { notebookId });
 
     const after = new Map((await notesDbLoadFacetDefinitions(nbPath, setting.key)).map((r) => [r.id, optionsOf(r.options)]));

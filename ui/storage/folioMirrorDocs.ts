@@ -22,7 +22,10 @@ const compareUnits = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
 // ---- Folio entries
 
 /** A mirror entry holds a row's columns but the sealed ones, its name and emoji in plain text. */
-export type FolioMirrorEntry = Omit<FolioRow, 'encrypted_name_nonce' | 'encrypted_name_ciphertext' | 'encrypted_emoji_nonce' | 'encrypted_emoji_ciphertext'>;
+export type FolioMirrorEntry = Omit<
+  FolioRow,
+  'encrypted_name_nonce' | 'encrypted_name_ciphertext' | 'encrypted_emoji_nonce' | 'encrypted_emoji_ciphertext'
+>;
 
 const orNull = (v: string | null | undefined) => (v === undefined || v === null || v === '' ? null : v);
 
@@ -44,7 +47,8 @@ export function folioEntryOf(row: FolioMirrorEntry, notebookId: string | null): 
   };
 }
 
-const bySortOrderThenId = (a: { id: string; order: number }, b: { id: string; order: number }) => a.order - b.order || compareUnits(a.id, b.id);
+const bySortOrderThenId = (a: { id: string; order: number }, b: { id: string; order: number }) =>
+  a.order - b.order || compareUnits(a.id, b.id);
 
 export function serialiseFolioMirror(entries: readonly FolioMirrorEntry[]): string {
   const folios = [...entries].sort((a, b) => bySortOrderThenId({ id: a.id, order: a.sort_order }, { id: b.id, order: b.sort_order }));
@@ -71,21 +75,23 @@ function entriesOf(doc: unknown, field: string): Obj[] | null {
 /** Reads the folio entries of a parsed document (version 1 or 2); null when it has no list. */
 export function readFolioEntries(doc: unknown): FolioMirrorEntry[] | null {
   const list = entriesOf(doc, 'folios');
-  return list?.map((e) => ({
-    id: e.id as string,
-    notebook_id: text(e.notebook_id),
-    name: text(e.name),
-    parent_id: optText(e.parent_id),
-    emoji: optText(e.emoji),
-    color: optText(e.color),
-    pinned_note_ids: typeof e.pinned_note_ids === 'string' ? e.pinned_note_ids : null,
-    sort_order: finite(e.sort_order),
-    created_at: text(e.created_at),
-    updated_at: text(e.updated_at),
-    view_mode: optText(e.view_mode),
-    sort_mode: optText(e.sort_mode),
-    trashed_at: typeof e.trashed_at === 'number' && Number.isFinite(e.trashed_at) ? Math.trunc(e.trashed_at) : null,
-  })) ?? null;
+  return (
+    list?.map((e) => ({
+      id: e.id as string,
+      notebook_id: text(e.notebook_id),
+      name: text(e.name),
+      parent_id: optText(e.parent_id),
+      emoji: optText(e.emoji),
+      color: optText(e.color),
+      pinned_note_ids: typeof e.pinned_note_ids === 'string' ? e.pinned_note_ids : null,
+      sort_order: finite(e.sort_order),
+      created_at: text(e.created_at),
+      updated_at: text(e.updated_at),
+      view_mode: optText(e.view_mode),
+      sort_mode: optText(e.sort_mode),
+      trashed_at: typeof e.trashed_at === 'number' && Number.isFinite(e.trashed_at) ? Math.trunc(e.trashed_at) : null,
+    })) ?? null
+  );
 }
 
 /** Parses a text into its folio entries; null when it is not JSON or not such a document. */
@@ -132,7 +138,14 @@ export function optionsOf(json: string): string[] {
 }
 
 export function facetEntryOf(row: FacetDefinitionRow): FacetMirrorEntry {
-  return { id: row.id, name: row.name, options: optionsOf(row.options), sortOrder: finite(row.sort_order), createdAt: row.created_at ?? '', updatedAt: row.updated_at ?? '' };
+  return {
+    id: row.id,
+    name: row.name,
+    options: optionsOf(row.options),
+    sortOrder: finite(row.sort_order),
+    createdAt: row.created_at ?? '',
+    updatedAt: row.updated_at ?? '',
+  };
 }
 
 export function serialiseFacetMirror(entries: readonly FacetMirrorEntry[]): string {

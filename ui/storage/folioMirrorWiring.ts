@@ -41,7 +41,10 @@ export async function reloadNotebookFolios(store: AppStore, nb: Pick<Notebook, '
 /** Replaces a notebook's facet definitions in the store with its database's (absent when none). */
 export async function reloadFacetDefinitions(store: AppStore, nb: Pick<Notebook, 'id' | 'path' | 'isLocked'>): Promise<void> {
   const rows = await notesDbLoadFacetDefinitions(nb.path, notebookKey(nb.isLocked, nb.id));
-  const defs = [...rows].sort((a, b) => a.sort_order - b.sort_order).filter((r) => r.id).map((r) => ({ id: r.id, name: r.name, options: optionsOf(r.options) }));
+  const defs = [...rows]
+    .sort((a, b) => a.sort_order - b.sort_order)
+    .filter((r) => r.id)
+    .map((r) => ({ id: r.id, name: r.name, options: optionsOf(r.options) }));
   store.setState({
     notebooks: notebooksOf(store).map((n) => {
       if (n.id !== nb.id) return n;

@@ -14,7 +14,8 @@ export type { Folio };
 export const notebookKey = (encrypted: boolean, notebookId: string | null | undefined): KeyContext | undefined =>
   !encrypted ? { overrideKey: 'plain' } : notebookId ? { overrideNotebookId: notebookId } : undefined;
 
-const blobOf = (nonce: string | null, ciphertext: string | null): EncryptedBlob | null => (nonce && ciphertext ? { nonce, ciphertext } : null);
+const blobOf = (nonce: string | null, ciphertext: string | null): EncryptedBlob | null =>
+  nonce && ciphertext ? { nonce, ciphertext } : null;
 export const encryptedName = (r: FolioRow) => blobOf(r.encrypted_name_nonce, r.encrypted_name_ciphertext);
 export const encryptedEmoji = (r: FolioRow) => blobOf(r.encrypted_emoji_nonce, r.encrypted_emoji_ciphertext);
 

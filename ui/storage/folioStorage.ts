@@ -2,7 +2,13 @@
 // reordering them in a notebook's database, and a note's folio membership. Every change
 // ends by rewriting the notebook's folio mirror, whose failures never fail the change.
 
-import { notesDbLoadFolios, notesDbLoadNoteMeta, notesDbPurgeTrashedFolio, notesDbSetFolioTrashedAt, notesDbUpsertFolio } from '../client/commands';
+import {
+  notesDbLoadFolios,
+  notesDbLoadNoteMeta,
+  notesDbPurgeTrashedFolio,
+  notesDbSetFolioTrashedAt,
+  notesDbUpsertFolio,
+} from '../client/commands';
 import { notesDbFindNotesWithAnyFolioId, notesDbReorderFolios } from '../client/commandWrappers';
 import { recordMetaIndexField } from '../client/indexFiles';
 import { guardedDbCall, type KeyContext } from '../client/invoke';
@@ -40,7 +46,13 @@ async function rows(nb: FolioNotebook): Promise<FolioRow[]> {
   return notesDbLoadFolios(nb.path, keyOf(nb));
 }
 
-export async function createFolio(nb: FolioNotebook, name: string, emoji: string | null, parentId: string | null, color: string | null): Promise<Folio> {
+export async function createFolio(
+  nb: FolioNotebook,
+  name: string,
+  emoji: string | null,
+  parentId: string | null,
+  color: string | null,
+): Promise<Folio> {
   if (locked(nb)) throw new Error(FOLIO_LOCKED_CREATE);
   const now = nowIso();
   const folio: Folio = { id: newShortId(), notebookId: nb.id, name, parentId, createdAt: now, updatedAt: now };
@@ -109,14 +121,19 @@ export const updateFolioSettings = (nb: FolioNotebook, folioId: string, name: st
     else delete f.color;
   });
 
-export const moveFolio = (nb: FolioNotebook, folioId: string, parentId: string | null) => changeFolio(nb, folioId, (f) => void (f.parentId = parentId));
+export const moveFolio = (nb: FolioNotebook, folioId: string, parentId: string | null) =>
+  changeFolio(nb, folioId, (f) => void (f.parentId = parentId));
 
 /**
  * The active folios' ids in stored order with the siblings under `parentId` taking the given
  * order in their places. Siblings the list leaves out follow the listed ones, so that every
  * active folio keeps a position of its own.
  */
-export function reorderedFolioIds(active: readonly Pick<Folio, 'id' | 'parentId'>[], parentId: string | null, orderedIds: readonly string[]): string[] {
+export function reorderedFolioIds(
+  active: readonly Pick<Folio, 'id' | 'parentId'>[],
+  parentId: string | null,
+  orderedIds: readonly string[],
+): string[] {
   const siblings = active.filter((f) => f.parentId === parentId).map((f) => f.id);
   const sib = new Set(siblings);
   const listed = [...new Set(orderedIds.filter((id) => sib.has(id)))];
@@ -139,8 +156,18 @@ export async function reorderFolios(nb: FolioNotebook, parentId: string | null, 
 export const idList = memberIds;
 
 /** One note field through the note-field path (a null text clears the column). */
-export async function writeNoteField(nb: Pick<FolioNotebook, 'id' | 'path' | 'encrypted'>, noteId: string, field: string, valueText: string | null): Promise<void> {
-  await guardedDbCall('notes_db_update_noteinfo_field', nb.path, { noteId, field, valueText, valueBool: null }, notebookKey(nb.encrypted, nb.id));
+export async function writeNoteField(
+  nb: Pick<FolioNotebook, 'id' | 'path' | 'encrypted'>,
+  noteId: string,
+  field: string,
+  valueText: string | null,
+): Promise<void> {
+  await guardedDbCall(
+    'notes_db_update_noteinfo_field',
+    nb.path,
+    { noteId, field, valueText, valueBool: null },
+    notebookKey(nb.encrypted, nb.id),
+  );
 }
 
 async function writeMembership(nb: FolioNotebook, noteId: string, ids: readonly string[]): Promise<void> {
@@ -156,7 +183,12 @@ async function storedMembership(nb: FolioNotebook, noteId: string): Promise<stri
 }
 
 /** Puts the folios not yet listed, in the given order, before the note's existing ones. */
-export async function addNoteToFolios(nb: FolioNotebook, noteId: string, folioIds: readonly string[], current?: readonly string[]): Promise<string[]> {
+export async function addNoteToFolios(
+  nb: FolioNotebook,
+  noteId: string,
+  folioIds: readonly string[],
+  current?: readonly string[],
+): Promise<string[]> {
   const before = current ?? (await storedMembership(nb, noteId));
   const fresh = folioIds.filter((id, i) => !before.includes(id) && folioIds.indexOf(id) === i);
   if (fresh.length === 0) return [...before];
@@ -165,14 +197,19 @@ export async function addNoteToFolios(nb: FolioNotebook, noteId: string, folioId
   return next;
 }
 
-export const addNoteToFolio = (nb: FolioNotebook, noteId: string, folioId: string, current?: readonly string[]) => addNoteToFolios(nb, noteId, [folioId], current);
+export const addNoteToFolio = (nb: FolioNotebook, noteId: string, folioId: string, current?: readonly string[]) =>
+  addNoteToFolios(nb, noteId, [folioId], current);
 
 /**
  * Adds a note to each of the folios, one at a time, so that the note lists them in the given
  * order. A folio the notebook no longer holds, or a write that fails, counts as failed and the
  * others still go through; resolves to the note's list and the number that failed.
  */
-export async function joinFolios(nb: FolioNotebook, noteId: string, folioIds: readonly string[]): Promise<{ memberFolioIds: string[]; failed: number }> {
+export async function joinFolios(
+  nb: FolioNotebook,
+  noteId: string,
+  folioIds: readonly string[],
+): Promise<{ memberFolioIds: string[]; failed: number }> {
   const wanted = [...new Set(folioIds)];
   if (wanted.length === 0) return { memberFolioIds: [], failed: 0 };
   let known: Set<string>;
@@ -198,7 +235,12 @@ export async function joinFolios(nb: FolioNotebook, noteId: string, folioIds: re
   return { memberFolioIds: current, failed };
 }
 
-export async function removeNoteFromFolio(nb: FolioNotebook, noteId: string, folioId: string, current?: readonly string[]): Promise<string[]> {
+export async function removeNoteFromFolio(
+  nb: FolioNotebook,
+  noteId: string,
+  folioId: string,
+  current?: readonly string[],
+): Promise<string[]> {
   const before = current ?? (await storedMembership(nb, noteId));
   if (!before.includes(folioId)) return [...before];
   const next = before.filter((id) => id !== folioId);

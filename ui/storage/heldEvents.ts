@@ -22,7 +22,15 @@ export interface HeldFile extends HeldEventsSeal {
 
 interface HeldPayload {
   v: 1;
-  ctx: { noteId: string; notebookId: string; noteFolder?: string; notebookRoot: string; fileExtension: string; notePath?: string | null; mountedSource?: string | null };
+  ctx: {
+    noteId: string;
+    notebookId: string;
+    noteFolder?: string;
+    notebookRoot: string;
+    fileExtension: string;
+    notePath?: string | null;
+    mountedSource?: string | null;
+  };
   newFiles: NewFileInfo[];
   renameEvents: RenameEvent[];
 }
@@ -38,7 +46,15 @@ export function parseHeldFile(raw: string): HeldFile | null {
   } catch {
     return null;
   }
-  if (!v || typeof v !== 'object' || (v.v !== 1 && v.v !== 2) || v.kind !== 'winfsp-held-events' || !text(v.notebookId) || !count(v.sealedAtMs)) return null;
+  if (
+    !v ||
+    typeof v !== 'object' ||
+    (v.v !== 1 && v.v !== 2) ||
+    v.kind !== 'winfsp-held-events' ||
+    !text(v.notebookId) ||
+    !count(v.sealedAtMs)
+  )
+    return null;
   const c = v.counts as Record<string, unknown> | undefined;
   if (!c || !count(c.newFiles) || !count(c.renameEvents)) return null;
   const s = v.sealed as Record<string, unknown> | undefined;
@@ -59,7 +75,15 @@ const isEvent = (e: unknown): e is RenameEvent => {
 function parsePayload(plain: string): HeldPayload | null {
   try {
     const p = JSON.parse(plain) as HeldPayload;
-    if (p.v !== 1 || !p.ctx || !text(p.ctx.noteId) || !text(p.ctx.notebookId) || !Array.isArray(p.newFiles) || !Array.isArray(p.renameEvents)) return null;
+    if (
+      p.v !== 1 ||
+      !p.ctx ||
+      !text(p.ctx.noteId) ||
+      !text(p.ctx.notebookId) ||
+      !Array.isArray(p.newFiles) ||
+      !Array.isArray(p.renameEvents)
+    )
+      return null;
     return { ...p, newFiles: p.newFiles.filter(isNewFile), renameEvents: p.renameEvents.filter(isEvent) };
   } catch {
     return null;
@@ -77,7 +101,12 @@ export interface HeldReplayPorts {
   isUnlocked(notebookId: string): boolean;
   /** The note's current place, "trashed" or "unresolved" (left for later), or null when gone. */
   resolveNote(noteId: string, notebookId: string): Promise<{ notePath: string; notebookPath: string } | 'trashed' | 'unresolved' | null>;
-  apply(mount: DriveMount, events: RenameEvent[], files: DriveNewFile[], options: { conditional: true; newFileIdsOnDisk: ReadonlySet<string>; quietGuard: true }): Promise<ApplyOutcome>;
+  apply(
+    mount: DriveMount,
+    events: RenameEvent[],
+    files: DriveNewFile[],
+    options: { conditional: true; newFileIdsOnDisk: ReadonlySet<string>; quietGuard: true },
+  ): Promise<ApplyOutcome>;
   /** Ids of new files whose resource file exists in the note's data folder. */
   idsOnDisk(notePath: string, ext: string, ids: readonly string[]): Promise<Set<string>>;
 }
@@ -131,7 +160,8 @@ export function heldReplayer(ports: HeldReplayPorts) {
       return;
     }
     if (place === 'trashed' || place === 'unresolved') return;
-    const sealedNote = payload.ctx.notePath ?? (payload.ctx.noteFolder ? normalizePath(payload.ctx.noteFolder).replace(/\/\._data$/, '') : place.notePath);
+    const sealedNote =
+      payload.ctx.notePath ?? (payload.ctx.noteFolder ? normalizePath(payload.ctx.noteFolder).replace(/\/\._data$/, '') : place.notePath);
     const events: RenameEvent[] = [];
     for (const e of payload.renameEvents) {
       if (e.type !== 'FileDeleted' || !e.enc_path) {
@@ -144,21 +174,40 @@ export function heldReplayer(ports: HeldReplayPorts) {
     }
     const files = payload.newFiles.map(toDriveNewFile);
     const ext = payload.ctx.fileExtension;
-    const onDisk = await ports.idsOnDisk(place.notePath, ext, files.map((f) => f.id));
+    const onDisk = await ports.idsOnDisk(
+      place.notePath,
+      ext,
+      files.map((f) => f.id),
+    );
     const source = (payload.ctx.mountedSource ?? 'none') as ListSource;
-    const mount: DriveMount = { noteId: payload.ctx.noteId, notePath: place.notePath, notebookId, notebookPath: place.notebookPath, fileExt: ext, driveLetter: '', mountedAt: 0, snapshotStale: false, legacyMissingFolderPaths: [], mountedSource: source };
+    const mount: DriveMount = {
+      noteId: payload.ctx.noteId,
+      notePath: place.notePath,
+      notebookId,
+      notebookPath: place.notebookPath,
+      fileExt: ext,
+      driveLetter: '',
+      mountedAt: 0,
+      snapshotStale: false,
+      legacyMissingFolderPaths: [],
+      mountedSource: source,
+    };
     const outcome = await ports.apply(mount, events, files, { conditional: true, newFileIdsOnDisk: onDisk, quietGuard: true });
     if (outcome !== 'applied') {
       void appendOpLog('WINFSP_HELD_APPLY', `result=${outcome} ${counts}`, { id: payload.ctx.noteId, path });
       return;
     }
-    if (!(await markAndDelete(path, held))) void appendOpLog('WINFSP_HELD_APPLY', `result=${outcome} mark=failed ${counts}`, { id: payload.ctx.noteId, path });
+    if (!(await markAndDelete(path, held)))
+      void appendOpLog('WINFSP_HELD_APPLY', `result=${outcome} mark=failed ${counts}`, { id: payload.ctx.noteId, path });
   }
 
   async function replay(notebookId: string): Promise<void> {
     const dir = await ports.heldDir();
     const entries = await fs.readDir(dir).catch(() => []);
-    const names = entries.filter((e) => e.isFile && e.name.endsWith('.json')).map((e) => e.name).sort();
+    const names = entries
+      .filter((e) => e.isFile && e.name.endsWith('.json'))
+      .map((e) => e.name)
+      .sort();
     for (const name of names) {
       if (!ports.isUnlocked(notebookId)) return;
       await replayFile(joinPath(dir, name), notebookId).catch(() => undefined);

@@ -4,7 +4,13 @@
 
 import { encryptNoteData, decryptNoteData } from '../client/commandWrappers';
 import { historyWriteWithTime } from '../client/commands';
-import { NotebookRootMissingError, NotebookRootUnverifiedError, ensureDirUnderRoot, relativePathUnderRoot, type RootFs } from '../client/errors';
+import {
+  NotebookRootMissingError,
+  NotebookRootUnverifiedError,
+  ensureDirUnderRoot,
+  relativePathUnderRoot,
+  type RootFs,
+} from '../client/errors';
 import { joinPath } from '../client/helpers';
 import { UNRECOVERABLE_MARKER, localStamp, parseHistoryName } from '../client/noteBody';
 import type { EncryptedBlob } from '../client/records';
@@ -171,7 +177,15 @@ export async function historyText(note: HistoryNote, body: string): Promise<stri
  * Writes one history file under the names of `startMs` + 0..attempts-1 seconds. Returns the
  * path written, or null when every name was taken.
  */
-export async function writeHistoryNamed(dir: string, prefix: string, ext: string, text: string, startMs: number, mtimeMs: number, attempts: number): Promise<string | null> {
+export async function writeHistoryNamed(
+  dir: string,
+  prefix: string,
+  ext: string,
+  text: string,
+  startMs: number,
+  mtimeMs: number,
+  attempts: number,
+): Promise<string | null> {
   for (let i = 0; i < attempts; i++) {
     const path = joinPath(dir, `${prefix}${localStamp(startMs + i * 1000)}${ext}`);
     const created = await historyWriteWithTime({ path, text, mtimeMs });
@@ -185,7 +199,12 @@ export async function writeHistoryNamed(dir: string, prefix: string, ext: string
  * Writes `body` as a history file of the note. Resolves to the written path, or null when
  * nothing had to be written (empty body, marker, gate closed, same body already kept).
  */
-export async function writeHistory(gate: HistoryGate, note: HistoryNote, body: string | null | undefined, options: HistoryWriteOptions): Promise<string | null> {
+export async function writeHistory(
+  gate: HistoryGate,
+  note: HistoryNote,
+  body: string | null | undefined,
+  options: HistoryWriteOptions,
+): Promise<string | null> {
   if (typeof body !== 'string' || body === '' || body === UNRECOVERABLE_MARKER) return null;
   if (note.encrypted && !note.notebookId) return null;
   const prefix = options.filenamePrefix ?? '';

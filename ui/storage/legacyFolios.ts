@@ -18,7 +18,14 @@ const text = (v: unknown, fallback: string) => (typeof v === 'string' ? v : fall
 
 function folioOf(raw: Record<string, unknown>, notebookId: string, now: string): Folio | null {
   if (typeof raw.id !== 'string' || raw.id === '') return null;
-  const f: Folio = { id: raw.id, notebookId, name: text(raw.name, ''), parentId: typeof raw.parentId === 'string' ? raw.parentId : null, createdAt: text(raw.createdAt, now), updatedAt: text(raw.updatedAt, now) };
+  const f: Folio = {
+    id: raw.id,
+    notebookId,
+    name: text(raw.name, ''),
+    parentId: typeof raw.parentId === 'string' ? raw.parentId : null,
+    createdAt: text(raw.createdAt, now),
+    updatedAt: text(raw.updatedAt, now),
+  };
   if (typeof raw.emoji === 'string' && raw.emoji) f.emoji = raw.emoji;
   if (typeof raw.color === 'string' && raw.color) f.color = raw.color;
   if (Array.isArray(raw.pinnedNoteIds)) f.pinnedNoteIds = raw.pinnedNoteIds.filter((x): x is string => typeof x === 'string');
@@ -44,7 +51,11 @@ export async function migrateLegacyFoliosAndLabelsToDb(notebookPath: string, isE
     for (const raw of list) {
       const f = raw && typeof raw === 'object' ? folioOf(raw as Record<string, unknown>, notebookId, now) : null;
       if (!f) continue;
-      await notesDbUpsertFolio(notebookPath, { row: { ...(await folioToRow(f, isEncrypted)), sort_order: at++ } }, notebookKey(isEncrypted, notebookId));
+      await notesDbUpsertFolio(
+        notebookPath,
+        { row: { ...(await folioToRow(f, isEncrypted)), sort_order: at++ } },
+        notebookKey(isEncrypted, notebookId),
+      );
     }
     await fs.rename(file, file + MIGRATED);
     await syncFolioMirror(notebookPath, { notebookId });

@@ -4,7 +4,14 @@
 
 import { notesDbExists } from '../client/commands';
 import { getOwnWrite, MirrorDeferredError } from '../client/indexFiles';
-import { applyMetaIndex, reconcileOrderFromIndex, reconcilePinsFromIndex, reconcileSignature, type MetaApplyHolder, type PinReconcileResult } from '../client/mirrorReconcile';
+import {
+  applyMetaIndex,
+  reconcileOrderFromIndex,
+  reconcilePinsFromIndex,
+  reconcileSignature,
+  type MetaApplyHolder,
+  type PinReconcileResult,
+} from '../client/mirrorReconcile';
 import { getNotesDbReadOnlyVersion, sessionNow, sessionSleep } from '../client/sessions';
 import type { AppState } from '../state/store';
 import { withStorePins } from '../vault/pinToggles';
@@ -110,7 +117,11 @@ export function createMirrorReconciles(ports: ReconcilePorts) {
     reconcileMetaForNotebook: (notebookId: string, options: ReconcileOptions = {}) => queued('metaindex', notebookId, options),
     /** All three kinds at once (the main window: on focus, and when notes.db changed outside). */
     reconcileAll: (notebookId: string, options: ReconcileOptions = {}) =>
-      Promise.all([queued('pinindex', notebookId, options), queued('orderindex', notebookId, options), queued('metaindex', notebookId, options)]).then(() => undefined),
+      Promise.all([
+        queued('pinindex', notebookId, options),
+        queued('orderindex', notebookId, options),
+        queued('metaindex', notebookId, options),
+      ]).then(() => undefined),
   };
 }
 
@@ -123,7 +134,6 @@ let typedAt = 0;
 function recordTyping(): void {
   typedAt = sessionNow();
 }
-
 
 export interface ReconcileActions {
   reconcilePinsForNotebook(notebookId: string, options?: ReconcileOptions): Promise<void>;
@@ -145,7 +155,13 @@ export function storeReconciles(get: () => AppState, set: (partial: Partial<AppS
       const nb = get().notebooks.find((n) => n.id === notebookId);
       if (!nb || typeof nb.path !== 'string') return null;
       const encrypted = nb.isLocked === true;
-      return { path: nb.path, notebookId, encrypted, readOnly: getNotesDbReadOnlyVersion(nb.path) !== null, locked: encrypted && !get().isNotebookUnlocked(notebookId) };
+      return {
+        path: nb.path,
+        notebookId,
+        encrypted,
+        readOnly: getNotesDbReadOnlyVersion(nb.path) !== null,
+        locked: encrypted && !get().isNotebookUnlocked(notebookId),
+      };
     },
     isCurrent: () => true,
     lastTypedAt: () => typedAt,

@@ -21,7 +21,16 @@ import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../state/noteEntry
 import { findNotebook, isEncryptedNotebook, type ListNotebook } from './paging';
 import { searchServices } from './search';
 import { ForegroundPosts, type PostTarget } from './foregroundPosts';
-import { createNote, duplicateNote as duplicateNoteFolder, ensureNotePersistedForDelete, NotEnoughSpace, NOTEINFO, openNotebookDb, readEncryptedNoteContent, type NotebookRef } from './noteBodies';
+import {
+  createNote,
+  duplicateNote as duplicateNoteFolder,
+  ensureNotePersistedForDelete,
+  NotEnoughSpace,
+  NOTEINFO,
+  openNotebookDb,
+  readEncryptedNoteContent,
+  type NotebookRef,
+} from './noteBodies';
 import { NoteBodyLoader, previewOf, type BodyRecord, type BodyStorePorts } from './noteBodyLoad';
 import { PendingNoteUpdates } from './notePending';
 import { readEncryptedNoteResources, type RollbackRecord } from './resourceList';
@@ -132,10 +141,12 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   // A new note first in the list. A reload of the list that ran while the note was being made
   // may already hold its row; the note is then listed once, not twice.
   const withNewEntry = (entry: NoteEntry) => [entry, ...notes().filter((n) => !(n.id === entry.id && n.notebookId === entry.notebookId))];
-  const findNote = (noteId: string, notebookId?: string) => notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
+  const findNote = (noteId: string, notebookId?: string) =>
+    notes().find((n) => n.id === noteId && (notebookId === undefined || n.notebookId === notebookId));
   const selectedRecord = (noteId: string) => findNote(noteId, get().selectedNotebookId ?? undefined) ?? findNote(noteId);
   const usable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || get().isNotebookUnlocked(nb.id);
-  const patch = (note: NoteEntry, fields: Partial<NoteEntry>) => set({ notes: notes().map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...fields } : n)) });
+  const patch = (note: NoteEntry, fields: Partial<NoteEntry>) =>
+    set({ notes: notes().map((n) => (n.id === note.id && n.notebookId === note.notebookId ? { ...n, ...fields } : n)) });
   const folderError = () => t('error.opNotebookFolderIncomplete');
 
   function byKey(key: string): NoteEntry | undefined {
@@ -153,7 +164,15 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       const n = byKey(key);
       const nb = n && findNotebook(store, n.notebookId);
       if (!n || !nb) return undefined;
-      return { id: n.id, notebookId: n.notebookId, content: n.content, preview: n.preview, path: n.path, notebookPath: nb.path, isEncrypted: isEncryptedNotebook(nb) };
+      return {
+        id: n.id,
+        notebookId: n.notebookId,
+        content: n.content,
+        preview: n.preview,
+        path: n.path,
+        notebookPath: nb.path,
+        isEncrypted: isEncryptedNotebook(nb),
+      };
     },
     setBody(key, body, preview) {
       const n = byKey(key);
@@ -181,7 +200,10 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
   const pending = new PendingNoteUpdates(
     {
       contentOf: (key) => byKey(key)?.content,
-      patch: (updates) => set({ notes: notes().map((n) => (updates.has(noteKey(n.notebookId, n.id)) ? { ...n, ...updates.get(noteKey(n.notebookId, n.id)) } : n)) }),
+      patch: (updates) =>
+        set({
+          notes: notes().map((n) => (updates.has(noteKey(n.notebookId, n.id)) ? { ...n, ...updates.get(noteKey(n.notebookId, n.id)) } : n)),
+        }),
       registerBase: (key, body, rev, shown) => {
         save().registry.register(key, body, rev);
         get()._syncSavedMaps(key, shown, save().saved(key).title ?? byKey(key)?.title);
@@ -239,7 +261,12 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     if (thumb?.thumbnailResourceId) {
       Object.assign(fields, thumb);
       if (!note.thumbnailResourceId && !save().isViewOnly(nb.id)) {
-        await notesDbUpdateThumbnail(nb.path, note.id, { thumbnailResourceId: thumb.thumbnailResourceId, thumbnailMime: thumb.thumbnailMime ?? null }, keyOf(nb)).catch(() => undefined);
+        await notesDbUpdateThumbnail(
+          nb.path,
+          note.id,
+          { thumbnailResourceId: thumb.thumbnailResourceId, thumbnailMime: thumb.thumbnailMime ?? null },
+          keyOf(nb),
+        ).catch(() => undefined);
       }
     }
     queuePending(noteKey(nb.id, note.id), { fields, base: { body, rev } });
@@ -312,7 +339,12 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       if (!note) return;
       patch(note, { title });
       const index = get()._searchIndex;
-      if (index) set({ _searchIndex: index.map((e) => (e.note.id === noteId && e.note.notebookId === note.notebookId ? { ...e, note: { ...e.note, title } } : e)) });
+      if (index)
+        set({
+          _searchIndex: index.map((e) =>
+            e.note.id === noteId && e.note.notebookId === note.notebookId ? { ...e, note: { ...e.note, title } } : e,
+          ),
+        });
     },
 
     async ensureNoteContent(noteId) {
@@ -448,7 +480,11 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         changeNoteCount(nb, 1);
         addToSearchIndex(entry, nb);
         // The copy belongs where its source does; a folio that cannot take it leaves the copy as it is.
-        const joined = await joinFolios({ id: nb.id, path: nb.path, encrypted: isEncryptedNotebook(nb), unlocked: usable(nb) }, made.id, made.sourceFolioIds);
+        const joined = await joinFolios(
+          { id: nb.id, path: nb.path, encrypted: isEncryptedNotebook(nb), unlocked: usable(nb) },
+          made.id,
+          made.sourceFolioIds,
+        );
         const copy = findNote(made.id, nb.id);
         if (copy && joined.memberFolioIds.length > 0) patch(copy, { memberFolioIds: joined.memberFolioIds });
         if (joined.failed > 0) set({ error: DUPLICATE_FOLIOS_PARTIAL_TEXT });
@@ -501,7 +537,11 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
           const key = noteKey(nb.id, noteId);
           save().registry.register(key, row.content ?? '', row.updated_at);
           const others = notes().filter((n) => !(n.id === noteId && n.notebookId === nb.id));
-          set({ notes: [{ ...entry, content: body, preview: previewOf(body), hasImage: hasImage(body) }, ...others], selectedNotebookId: nb.id, selectedNoteId: noteId });
+          set({
+            notes: [{ ...entry, content: body, preview: previewOf(body), hasImage: hasImage(body) }, ...others],
+            selectedNotebookId: nb.id,
+            selectedNoteId: noteId,
+          });
           get()._syncSavedMaps(key, body, entry.title);
           return;
         } catch {
@@ -554,7 +594,14 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
         if (isEncryptedNotebook(nb)) await saveEncryptedNote(w.storageContext(), entry, nb.id);
         else await saveNote(w.storageContext(), entry);
         const now = findNote(noteId, note.notebookId);
-        if (now) patch(now, { content: merged, title: '', preview: previewOf(merged), hasImage: hasImage(merged), updatedAt: new Date(sessionNow()).toISOString() });
+        if (now)
+          patch(now, {
+            content: merged,
+            title: '',
+            preview: previewOf(merged),
+            hasImage: hasImage(merged),
+            updatedAt: new Date(sessionNow()).toISOString(),
+          });
         actions.updateNoteTitle(noteId, '');
         searchServices(store).markBodyChanged(note.notebookId, noteId);
         if (get().selectedNoteId === noteId) w.raiseEditorRefresh(noteId);
@@ -599,7 +646,12 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
     },
 
     reportRollbackDetection(detection) {
-      const entry: RollbackRecord = { notebookId: detection.notebookId, noteId: detection.noteId, count: detection.count, detectedAt: detection.detectedAt };
+      const entry: RollbackRecord = {
+        notebookId: detection.notebookId,
+        noteId: detection.noteId,
+        count: detection.count,
+        detectedAt: detection.detectedAt,
+      };
       const others = get().rollbackDetections.filter((d) => !(d.noteId === entry.noteId && d.notebookId === entry.notebookId));
       set({ rollbackDetections: [...others, entry] });
     },
@@ -634,7 +686,10 @@ export function noteBodyActions(store: AppStore): NoteBodyActions {
       set({ error: isSqliteMalformedError(err) ? t('error.dbMalformed') : formatOperationError(err, DELETE_FAILED_TEXT, folderError()) });
       return false;
     }
-    set({ notes: notes().filter((n) => !(n.id === note.id && n.notebookId === note.notebookId)), ...(get().selectedNoteId === noteId ? { selectedNoteId: null } : {}) });
+    set({
+      notes: notes().filter((n) => !(n.id === note.id && n.notebookId === note.notebookId)),
+      ...(get().selectedNoteId === noteId ? { selectedNoteId: null } : {}),
+    });
     changeNoteCount(nb, -1);
     dropFromSearchIndex(note);
     return true;
@@ -648,13 +703,25 @@ export function selectedEditorNote(store: AppStore): EditorNote | null {
   const s = store.getState();
   const note = s.notes.find((n) => n.id === s.selectedNoteId && n.notebookId === s.selectedNotebookId);
   if (!note) return null;
-  return { id: note.id, notebookId: note.notebookId, title: note.title, content: note.content, tags: note.tags, path: note.path, isEncrypted: note.isEncrypted };
+  return {
+    id: note.id,
+    notebookId: note.notebookId,
+    title: note.title,
+    content: note.content,
+    tags: note.tags,
+    path: note.path,
+    isEncrypted: note.isEncrypted,
+  };
 }
 
 /** The editor's reports of one note, into the store and the save pipeline. */
-export function editorStorePorts(store: AppStore, note: Pick<EditorNote, 'id' | 'notebookId'>): Pick<NoteEditorPorts, 'onContentChange'> & { onSave(trigger?: 'autosave'): Promise<void> } {
+export function editorStorePorts(
+  store: AppStore,
+  note: Pick<EditorNote, 'id' | 'notebookId'>,
+): Pick<NoteEditorPorts, 'onContentChange'> & { onSave(trigger?: 'autosave'): Promise<void> } {
   return {
-    onContentChange: (html, userInput) => void store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput }),
+    onContentChange: (html, userInput) =>
+      void store.getState().updateNoteContent(note.id, note.notebookId, html, { fromEditor: true, userInput }),
     onSave: async () => {
       const s = store.getState();
       // A save asked for a note no longer selected writes that note by id.

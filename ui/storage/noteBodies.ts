@@ -49,8 +49,13 @@ export interface NoteStorageOptions {
 }
 
 /** Opens a notebook's database, an encrypted one with its key (a keyless open is refused). */
-export function openNotebookDb(notebook: Pick<NotebookRef, 'id' | 'path' | 'isEncrypted'>, options: { allowCreate?: boolean } = {}): Promise<number | null> {
-  return notebook.isEncrypted ? notesDbOpenForNotebook(notebook.path, notebook.id, undefined, options) : notesDbOpen(notebook.path, options);
+export function openNotebookDb(
+  notebook: Pick<NotebookRef, 'id' | 'path' | 'isEncrypted'>,
+  options: { allowCreate?: boolean } = {},
+): Promise<number | null> {
+  return notebook.isEncrypted
+    ? notesDbOpenForNotebook(notebook.path, notebook.id, undefined, options)
+    : notesDbOpen(notebook.path, options);
 }
 
 /** The shard new notes go into: the stored one, or the next once it holds the cap. */
@@ -73,7 +78,9 @@ export async function drawNoteId(notebookPath: string, shardNum: number, drawId:
   for (let i = 0; i < NOTE_ID_ATTEMPTS; i++) {
     const id = drawId();
     const folders = [joinPath(notebookPath, shardFolderName(1), id), joinPath(notebookPath, shardFolderName(shardNum), id)];
-    const taken = (await Promise.all(folders.map((f) => fs.exists(f)))).some(Boolean) || (await notesDbLoadNoteMeta(notebookPath, { noteId: id })) !== null;
+    const taken =
+      (await Promise.all(folders.map((f) => fs.exists(f)))).some(Boolean) ||
+      (await notesDbLoadNoteMeta(notebookPath, { noteId: id })) !== null;
     if (!taken) return id;
   }
   throw new Error('note_id_exhausted');
@@ -113,7 +120,10 @@ export interface CreatedNote {
 }
 
 /** A new note's folder (with `._data`, and `resources` when plain) under a free id in the active shard. */
-export async function makeNoteFolder(notebook: NotebookRef, options: NoteStorageOptions): Promise<{ id: string; shardNum: number; folder: string }> {
+export async function makeNoteFolder(
+  notebook: NotebookRef,
+  options: NoteStorageOptions,
+): Promise<{ id: string; shardNum: number; folder: string }> {
   if (!(await fs.exists(notebook.path))) throw new Error(`notebook folder missing: ${notebook.path}`);
   await openNotebookDb(notebook, { allowCreate: true });
   const shardNum = await resolveActiveShardNum(notebook.path, options.shardCap);
@@ -219,10 +229,29 @@ export async function duplicateNote(
   await writeNoteinfo(notebook, folder, { ...(source.info ?? {}), id, title, notebookId: notebook.id, createdAt: now, updatedAt: now });
   for (const sub of ['images', 'resources']) await copyTree(joinPath(source.path, sub), joinPath(folder, sub));
   const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...columns } = meta;
-  const row: NoteRow = { ...columns, id, title, content: body, created_at: now, updated_at: now, shard_num: shardNum, thumbnail_src: null, member_folio_ids: null };
+  const row: NoteRow = {
+    ...columns,
+    id,
+    title,
+    content: body,
+    created_at: now,
+    updated_at: now,
+    shard_num: shardNum,
+    thumbnail_src: null,
+    member_folio_ids: null,
+  };
   await notesDbUpsertNote(notebook.path, { row });
   recordMetaIndexRow(notebook.path, notebook.isEncrypted, row, notebook.isEncrypted ? notebook.id : null);
-  return { id, title, notebookId: notebook.id, createdAt: now, updatedAt: now, shardNum, path: folder, sourceFolioIds: memberIds(meta.member_folio_ids) };
+  return {
+    id,
+    title,
+    notebookId: notebook.id,
+    createdAt: now,
+    updatedAt: now,
+    shardNum,
+    path: folder,
+    sourceFolioIds: memberIds(meta.member_folio_ids),
+  };
 }
 
 /**

@@ -3,7 +3,13 @@
 // database. Every database read has 10 s; a result is applied only while the record is
 // still in the state the load started from.
 
-import { batchReadNoteCache, noteCacheWrite, notesDbLoadNoteContent, notesDbLoadNoteUpdatedAt, notesDbUpdatePreview } from '../client/commands';
+import {
+  batchReadNoteCache,
+  noteCacheWrite,
+  notesDbLoadNoteContent,
+  notesDbLoadNoteUpdatedAt,
+  notesDbUpdatePreview,
+} from '../client/commands';
 import { isEmptyBody, UNRECOVERABLE_MARKER } from '../client/noteBody';
 import type { SessionClock } from '../client/sessions';
 import { fs } from '../client/shell';
@@ -187,7 +193,14 @@ export class NoteBodyLoader {
       cached = null;
     }
     const now = this.store.record(key);
-    if (cached && !isEmptyBody(cached.body) && cached.body !== UNRECOVERABLE_MARKER && this.store.notebookUsable(record.notebookId) && now && now.content === '') {
+    if (
+      cached &&
+      !isEmptyBody(cached.body) &&
+      cached.body !== UNRECOVERABLE_MARKER &&
+      this.store.notebookUsable(record.notebookId) &&
+      now &&
+      now.content === ''
+    ) {
       this.store.registerBase(key, cached.body);
       this.store.setBody(key, cached.body, previewOf(cached.body));
       this.store.setSaved(key, cached.body);

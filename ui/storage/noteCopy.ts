@@ -16,9 +16,21 @@ import type { NoteRow, ResourceScanEntry } from '../client/records';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import type { NoteEntry } from '../state/noteEntry';
-import { makeNoteFolder, openNotebookDb, readEncryptedNoteContent, writeNoteinfo, type NoteinfoFields, type NotebookRef } from './noteBodies';
+import {
+  makeNoteFolder,
+  openNotebookDb,
+  readEncryptedNoteContent,
+  writeNoteinfo,
+  type NoteinfoFields,
+  type NotebookRef,
+} from './noteBodies';
 import { firstInvalidFolderSegment, plainPlacements, rewriteForEncrypted, rewriteForPlain } from './noteCopyNames';
-import { ResourceScanIncompleteError, _readEncryptedResourcesForMerge, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import {
+  ResourceScanIncompleteError,
+  _readEncryptedResourcesForMerge,
+  saveEncryptedNoteResources,
+  updateEncryptedResourcesMirror,
+} from './resourceList';
 import { DATA_DIR, candidateResourcePaths, resShardFolderName, resourceExtension, shardAllocator, TRASH_FOLDER } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
@@ -104,11 +116,16 @@ async function resolveBody(source: NoteEntry, from: CopyNotebook): Promise<strin
   return body;
 }
 
-const asResources = (v: unknown): EncryptedResourceEntry[] => (Array.isArray(v) ? (v as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string') : []);
-const asFolders = (v: unknown): EncryptedResourceFolderEntry[] => (Array.isArray(v) ? (v as EncryptedResourceFolderEntry[]).filter((f) => f && typeof f.id === 'string') : []);
+const asResources = (v: unknown): EncryptedResourceEntry[] =>
+  Array.isArray(v) ? (v as EncryptedResourceEntry[]).filter((r) => r && typeof r.id === 'string') : [];
+const asFolders = (v: unknown): EncryptedResourceFolderEntry[] =>
+  Array.isArray(v) ? (v as EncryptedResourceFolderEntry[]).filter((f) => f && typeof f.id === 'string') : [];
 
 /** An encrypted source's lists: the list file's entries win, the record's others follow. */
-async function mergedSourceLists(source: NoteEntry, from: CopyNotebook): Promise<{ resources: EncryptedResourceEntry[]; folders: EncryptedResourceFolderEntry[] }> {
+async function mergedSourceLists(
+  source: NoteEntry,
+  from: CopyNotebook,
+): Promise<{ resources: EncryptedResourceEntry[]; folders: EncryptedResourceFolderEntry[] }> {
   const read = await _readEncryptedResourcesForMerge(source.path, extOf(from), from.id);
   if (!read.ok) throw new ResourceScanIncompleteError(read.failedPaths.length > 0 ? read.failedPaths : [source.path], read.reason);
   const recorded = asResources(source.encryptedResources);
@@ -174,7 +191,13 @@ async function convertOne(step: Step, index: number, total: number, name: string
   step.onProgress?.(index + 1, total, name);
 }
 
-async function decryptSource(sourceFolder: string, entry: EncryptedResourceEntry, folders: readonly EncryptedResourceFolderEntry[], ext: string, notebookId: string) {
+async function decryptSource(
+  sourceFolder: string,
+  entry: EncryptedResourceEntry,
+  folders: readonly EncryptedResourceFolderEntry[],
+  ext: string,
+  notebookId: string,
+) {
   let last: unknown = null;
   for (const resourcePath of candidateResourcePaths(sourceFolder, entry, folders, ext)) {
     try {
@@ -192,9 +215,19 @@ interface Converted {
 }
 
 /** An encrypted source's resources re-encrypted under the destination's key, with new ids. */
-async function reencryptResources(step: Step, src: { folder: string; resources: EncryptedResourceEntry[]; folders: EncryptedResourceFolderEntry[] }, from: CopyNotebook, to: CopyNotebook, noteFolder: string): Promise<Converted> {
+async function reencryptResources(
+  step: Step,
+  src: { folder: string; resources: EncryptedResourceEntry[]; folders: EncryptedResourceFolderEntry[] },
+  from: CopyNotebook,
+  to: CopyNotebook,
+  noteFolder: string,
+): Promise<Converted> {
   const folderIds = new Map(src.folders.map((f) => [f.id, generateShortId(8)]));
-  const folders = src.folders.map(({ diskName: _disk, ...f }) => ({ ...f, id: folderIds.get(f.id)!, parent: f.parent === null ? null : (folderIds.get(f.parent) ?? null) }));
+  const folders = src.folders.map(({ diskName: _disk, ...f }) => ({
+    ...f,
+    id: folderIds.get(f.id)!,
+    parent: f.parent === null ? null : (folderIds.get(f.parent) ?? null),
+  }));
   const nextShard = shardAllocator([]);
   const made = new Set<number>();
   const resources: EncryptedResourceEntry[] = [];
@@ -209,14 +242,21 @@ async function reencryptResources(step: Step, src: { folder: string; resources: 
       const id = generateShortId(8);
       const plain = await decryptSource(src.folder, entry, src.folders, extOf(from), from.id);
       const mimeType = entry.mimeType || plain.mime_type;
-      await call('encrypt_resource_to_v2', { destPath: joinPath(shardDir, id + toExt), bytesBase64: plain.bytes_base64, mimeType, originalName: entry.name, notebookId: to.id });
+      await call('encrypt_resource_to_v2', {
+        destPath: joinPath(shardDir, id + toExt),
+        bytesBase64: plain.bytes_base64,
+        mimeType,
+        originalName: entry.name,
+        notebookId: to.id,
+      });
       resources.push({ ...entry, id, resShardNum: shard });
     });
   }
   return { resources, folders };
 }
 
-const countFiles = (entries: readonly ResourceScanEntry[]): number => entries.reduce((n, e) => n + (e.kind === 'file' ? 1 : countFiles(e.children ?? [])), 0);
+const countFiles = (entries: readonly ResourceScanEntry[]): number =>
+  entries.reduce((n, e) => n + (e.kind === 'file' ? 1 : countFiles(e.children ?? [])), 0);
 
 /** A plain source's `resources` tree encrypted under the destination's key. */
 async function encryptPlainTree(step: Step, sourceFolder: string, to: CopyNotebook, noteFolder: string): Promise<Converted> {
@@ -234,7 +274,12 @@ async function encryptPlainTree(step: Step, sourceFolder: string, to: CopyNotebo
   const walk = async (entries: readonly ResourceScanEntry[], parent: EncryptedResourceFolderEntry | null): Promise<void> => {
     for (const e of entries) {
       if (e.kind === 'folder') {
-        const folder: EncryptedResourceFolderEntry = { id: generateShortId(8), name: e.name, path: parent ? `${parent.path}/${e.name}` : `/${e.name}`, parent: parent?.id ?? null };
+        const folder: EncryptedResourceFolderEntry = {
+          id: generateShortId(8),
+          name: e.name,
+          path: parent ? `${parent.path}/${e.name}` : `/${e.name}`,
+          parent: parent?.id ?? null,
+        };
         folders.push(folder);
         await walk(e.children ?? [], folder);
         continue;
@@ -247,7 +292,16 @@ async function encryptPlainTree(step: Step, sourceFolder: string, to: CopyNotebo
         const id = generateShortId(8);
         const mimeType = getMimeType(e.name);
         // The size is read while the file is encrypted: no round trip of its own.
-        const [info] = await Promise.all([fs.stat(e.path), call('encrypt_file_to_v2', { sourcePath: e.path, destPath: joinPath(shardDir, id + ext), mimeType, originalName: e.name, notebookId: to.id })]);
+        const [info] = await Promise.all([
+          fs.stat(e.path),
+          call('encrypt_file_to_v2', {
+            sourcePath: e.path,
+            destPath: joinPath(shardDir, id + ext),
+            mimeType,
+            originalName: e.name,
+            notebookId: to.id,
+          }),
+        ]);
         const size = info.size;
         const now = new Date(sessionNow()).toISOString();
         const entry: EncryptedResourceEntry = { id, name: e.name, mimeType, size, createdAt: now, updatedAt: now, resShardNum: shard };
@@ -262,7 +316,13 @@ async function encryptPlainTree(step: Step, sourceFolder: string, to: CopyNotebo
 }
 
 /** An encrypted source's resources decrypted into the plain note's `resources` folder; the body pointed at them. */
-async function decryptIntoPlain(step: Step, src: { folder: string; resources: EncryptedResourceEntry[]; folders: EncryptedResourceFolderEntry[] }, from: CopyNotebook, noteFolder: string, body: string): Promise<string> {
+async function decryptIntoPlain(
+  step: Step,
+  src: { folder: string; resources: EncryptedResourceEntry[]; folders: EncryptedResourceFolderEntry[] },
+  from: CopyNotebook,
+  noteFolder: string,
+  body: string,
+): Promise<string> {
   const seen = new Set<string>();
   const unique = src.resources.filter((r) => !seen.has(r.id) && seen.add(r.id));
   const placements = plainPlacements(unique, src.folders);
@@ -274,7 +334,11 @@ async function decryptIntoPlain(step: Step, src: { folder: string; resources: En
       if (!madeFolders.has(dir)) await fs.mkdir(dir, { recursive: true });
       madeFolders.add(dir);
       const plain = await decryptSource(src.folder, p.entry, src.folders, extOf(from), from.id);
-      await fs.writeFile(joinPath(dir, p.fileName), Uint8Array.from(atob(plain.bytes_base64), (c) => c.charCodeAt(0)), { createNew: true });
+      await fs.writeFile(
+        joinPath(dir, p.fileName),
+        Uint8Array.from(atob(plain.bytes_base64), (c) => c.charCodeAt(0)),
+        { createNew: true },
+      );
     });
   }
   return rewriteForPlain(body, placements, extOf(from));
@@ -331,14 +395,43 @@ export async function moveNoteToNotebook(
         content = rewriteForEncrypted(body, src.resources, extOf(from));
         const at = source.thumbnailResourceId ? src.resources.findIndex((r) => r.id === source.thumbnailResourceId) : -1;
         const copied = at >= 0 ? converted.resources[at] : undefined;
-        if (copied) thumbnail = { id: copied.id, mime: source.thumbnailMime ?? copied.mimeType ?? null, explicit: source.thumbnailExplicit === true };
+        if (copied)
+          thumbnail = { id: copied.id, mime: source.thumbnailMime ?? copied.mimeType ?? null, explicit: source.thumbnailExplicit === true };
       }
       converted = { resources: saved.resources, folders: saved.resourceFolders };
-      const blob = await encryptNoteData(JSON.stringify({ id, title: source.title, content, tags: source.tags, isPinned: false, createdAt: createdIso, updatedAt: nowIso, theme: source.theme || 'default', lineSpacing: source.lineSpacing }), to.id);
+      const blob = await encryptNoteData(
+        JSON.stringify({
+          id,
+          title: source.title,
+          content,
+          tags: source.tags,
+          isPinned: false,
+          createdAt: createdIso,
+          updatedAt: nowIso,
+          theme: source.theme || 'default',
+          lineSpacing: source.lineSpacing,
+        }),
+        to.id,
+      );
       await fs.writeTextFile(joinPath(folder, DATA_DIR, `note${extOf(to)}`), JSON.stringify(blob));
     } else {
       const noteFile = joinPath(folder, DATA_DIR, PLAIN_NOTE_FILE);
-      const writeNote = (text: string) => fs.writeTextFile(noteFile, serializeNoteFile({ id, title: source.title, created: createdIso, updated: nowIso, tags: source.tags, theme: source.theme || 'default', isPinned: false }, text));
+      const writeNote = (text: string) =>
+        fs.writeTextFile(
+          noteFile,
+          serializeNoteFile(
+            {
+              id,
+              title: source.title,
+              created: createdIso,
+              updated: nowIso,
+              tags: source.tags,
+              theme: source.theme || 'default',
+              isPinned: false,
+            },
+            text,
+          ),
+        );
       if (src) {
         await writeNote(body);
         content = await decryptIntoPlain(step, src, from, folder, body);
@@ -379,10 +472,33 @@ export async function moveNoteToNotebook(
     };
     const key = keyOf(to);
     await notesDbUpsertNote(to.path, { row }, key);
-    if (converted) await updateEncryptedResourcesMirror(to.path, id, folder, { resources: converted.resources, resourceFolders: converted.folders });
-    if (thumbnail) await notesDbUpdateThumbnail(to.path, id, { thumbnailResourceId: thumbnail.id, thumbnailMime: thumbnail.mime, thumbExplicit: thumbnail.explicit }, key).catch(() => undefined);
+    if (converted)
+      await updateEncryptedResourcesMirror(to.path, id, folder, { resources: converted.resources, resourceFolders: converted.folders });
+    if (thumbnail)
+      await notesDbUpdateThumbnail(
+        to.path,
+        id,
+        { thumbnailResourceId: thumbnail.id, thumbnailMime: thumbnail.mime, thumbExplicit: thumbnail.explicit },
+        key,
+      ).catch(() => undefined);
     markNoteCountDirty(to.path);
-    recordMetaIndexRow(to.path, to.isEncrypted, { id, title: row.title, folio_id: null, member_folio_ids: row.member_folio_ids ?? null, tags: row.tags, facet_values: row.facet_values ?? null, is_liked: row.is_liked ?? null, is_bookmarked: row.is_bookmarked ?? null, scheduled_at: row.scheduled_at ?? null, diary_pinned_at: row.diary_pinned_at ?? null }, to.isEncrypted ? to.id : null);
+    recordMetaIndexRow(
+      to.path,
+      to.isEncrypted,
+      {
+        id,
+        title: row.title,
+        folio_id: null,
+        member_folio_ids: row.member_folio_ids ?? null,
+        tags: row.tags,
+        facet_values: row.facet_values ?? null,
+        is_liked: row.is_liked ?? null,
+        is_bookmarked: row.is_bookmarked ?? null,
+        scheduled_at: row.scheduled_at ?? null,
+        diary_pinned_at: row.diary_pinned_at ?? null,
+      },
+      to.isEncrypted ? to.id : null,
+    );
 
     const record: NoteEntry = {
       ...source,

@@ -12,7 +12,15 @@ import { translate } from '../i18n/translator';
 import { thisWindow } from '../window/windowKind';
 import type { AppState } from '../state/store';
 import { isEncryptedNotebook, pagingServices, type ListNotebook } from './paging';
-import { MoveCancelledError, NoteMountedError, ResourceMoveFailedError, ResourcePathInvalidError, ResourceScanIncompleteError, moveNoteToNotebook, type CopyNotebook } from './noteCopy';
+import {
+  MoveCancelledError,
+  NoteMountedError,
+  ResourceMoveFailedError,
+  ResourcePathInvalidError,
+  ResourceScanIncompleteError,
+  moveNoteToNotebook,
+  type CopyNotebook,
+} from './noteCopy';
 import { saveWindowOf } from './save';
 import { noteCountShown } from './noteCountShown';
 import type { MoveNoteProgress } from '../state/records';
@@ -33,7 +41,12 @@ declare module '../state/store' {
 type Notebook = ListNotebook & { encryption?: { file_extension?: string | null } | null };
 
 /** A listed notebook as the note copy takes it (the encrypted file extension included). */
-export const copyNotebook = (nb: Notebook): CopyNotebook => ({ id: nb.id, path: nb.path, isEncrypted: isEncryptedNotebook(nb), fileExtension: nb.encryption?.file_extension ?? null });
+export const copyNotebook = (nb: Notebook): CopyNotebook => ({
+  id: nb.id,
+  path: nb.path,
+  isEncrypted: isEncryptedNotebook(nb),
+  fileExtension: nb.encryption?.file_extension ?? null,
+});
 
 /** The message key (and its values) of a failure the copy names, or null for any other error. */
 export function copyFailureMessage(err: unknown): { key: string; values?: Record<string, string> } | null {
@@ -53,7 +66,14 @@ export function copyErrorText(err: unknown, language: string): string {
   const root = classifyNotebookRootError(err);
   if (root !== null) {
     const reason = err instanceof NotebookRootUnverifiedError ? err.reason : null;
-    return translate(language, reason === 'notes-db-absent' ? 'error.notesDbNotFound' : root === 'missing' ? 'error.notebookFolderIncomplete' : 'error.notesDbWriteUnverifiable');
+    return translate(
+      language,
+      reason === 'notes-db-absent'
+        ? 'error.notesDbNotFound'
+        : root === 'missing'
+          ? 'error.notebookFolderIncomplete'
+          : 'error.notesDbWriteUnverifiable',
+    );
   }
   return err instanceof Error ? err.message : String(err);
 }
@@ -108,7 +128,10 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
         controller = new AbortController();
         set({ moveNoteProgress: { current: 0, total: 0 } satisfies MoveNoteProgress, _moveNoteAbortController: controller });
       }
-      const progress = controller ? (current: number, total: number, fileName: string) => set({ moveNoteProgress: { current, total, fileName } satisfies MoveNoteProgress }) : null;
+      const progress = controller
+        ? (current: number, total: number, fileName: string) =>
+            set({ moveNoteProgress: { current, total, fileName } satisfies MoveNoteProgress })
+        : null;
       const clear = () => {
         if (controller && get()._moveNoteAbortController === controller) set({ moveNoteProgress: null, _moveNoteAbortController: null });
       };

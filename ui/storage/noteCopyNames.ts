@@ -28,7 +28,10 @@ export function folderSegments(folder: string | null | undefined): string[] {
 }
 
 /** The first folder segment of the lists that a plain notebook cannot hold, or null. */
-export function firstInvalidFolderSegment(resources: readonly Pick<EncryptedResourceEntry, 'folder'>[], folders: readonly Pick<EncryptedResourceFolderEntry, 'path'>[]): string | null {
+export function firstInvalidFolderSegment(
+  resources: readonly Pick<EncryptedResourceEntry, 'folder'>[],
+  folders: readonly Pick<EncryptedResourceFolderEntry, 'path'>[],
+): string | null {
   const paths = [...folders.map((f) => f.path), ...resources.map((r) => r.folder)];
   for (const p of paths) {
     if (p === undefined || p === null || p === '' || p === '/') continue;
@@ -89,7 +92,10 @@ export interface PlainPlacement {
  * Where each resource of an encrypted note goes in a plain note's `resources` folder: folder
  * spellings unified (the folder list first), names made safe and unique without case per folder.
  */
-export function plainPlacements(resources: readonly EncryptedResourceEntry[], folders: readonly EncryptedResourceFolderEntry[]): PlainPlacement[] {
+export function plainPlacements(
+  resources: readonly EncryptedResourceEntry[],
+  folders: readonly EncryptedResourceFolderEntry[],
+): PlainPlacement[] {
   const spellings = new FolderSpellings();
   for (const f of folders) spellings.segments(f.path);
   const takenByFolder = new Map<string, Set<string>>();
@@ -109,7 +115,8 @@ export function storedReference(segments: readonly string[], name: string): stri
   return segments.length === 0 ? `resources/${name}` : `resources/${segments.join('/')}/${name}`;
 }
 
-export const escapeAttribute = (value: string) => value.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+export const escapeAttribute = (value: string) =>
+  value.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 // A `src` attribute inside a tag, with its quoted value.
 const SRC_IN_TAG = /(<[A-Za-z][^>]*?\ssrc=)"([^"]*)"/g;
@@ -152,7 +159,10 @@ export function referencePart(value: string): string | null {
  * The source entry a stored reference names: its exact folder, any folder for a top-level
  * name, and the top folder for "/images"; null when none does.
  */
-export function resolveStoredReference<E extends Pick<EncryptedResourceEntry, 'name' | 'folder'>>(reference: string, entries: readonly E[]): E | null {
+export function resolveStoredReference<E extends Pick<EncryptedResourceEntry, 'name' | 'folder'>>(
+  reference: string,
+  entries: readonly E[],
+): E | null {
   const inside = reference.slice('resources/'.length);
   const slash = inside.lastIndexOf('/');
   const folder = slash < 0 ? '/' : normalizePath(`/${inside.slice(0, slash)}`);
@@ -172,7 +182,9 @@ export function rewriteForPlain(body: string, placements: readonly PlainPlacemen
   const entries = placements.map((p) => p.entry);
   const referenceOf = (p: PlainPlacement) => storedReference(p.segments, p.fileName);
   return rewriteSources(body, (value) => {
-    const id = displayUrlResourceId(value, ext) ?? (ext !== '' && value.endsWith(ext) && byId.has(value.slice(0, -ext.length)) ? value.slice(0, -ext.length) : null);
+    const id =
+      displayUrlResourceId(value, ext) ??
+      (ext !== '' && value.endsWith(ext) && byId.has(value.slice(0, -ext.length)) ? value.slice(0, -ext.length) : null);
     if (id !== null) {
       const p = byId.get(id);
       return p ? referenceOf(p) : null;

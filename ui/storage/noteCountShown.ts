@@ -39,7 +39,9 @@ function createNoteCountShown(store: AppStore): NoteCountShown {
     return true;
   };
   const setCount = (notebookId: string, count: (old: number) => number) =>
-    store.setState({ notebooks: store.getState().notebooks.map((n) => (n.id === notebookId ? { ...n, noteCount: count(n.noteCount ?? 0) } : n)) });
+    store.setState({
+      notebooks: store.getState().notebooks.map((n) => (n.id === notebookId ? { ...n, noteCount: count(n.noteCount ?? 0) } : n)),
+    });
 
   // One reading at a time per notebook; changes during it ask for one more afterwards.
   async function recount(nb: { id: string; path: string }): Promise<void> {

@@ -4,9 +4,30 @@ import type { NoteEntry } from '../state/noteEntry';
 import { isFolderResource, resourceName } from '../state/noteEntry';
 import { randomUnit } from '../client/helpers';
 
-export type SortMode = 'newest' | 'oldest' | 'createdDesc' | 'createdAsc' | 'updatedDesc' | 'updatedAsc' | 'titleAsc' | 'titleDesc' | 'custom' | 'random';
+export type SortMode =
+  | 'newest'
+  | 'oldest'
+  | 'createdDesc'
+  | 'createdAsc'
+  | 'updatedDesc'
+  | 'updatedAsc'
+  | 'titleAsc'
+  | 'titleDesc'
+  | 'custom'
+  | 'random';
 export type ViewMode = 'thumbnail' | 'list-thumb' | 'list' | 'compact';
-export const SORT_MODES: readonly SortMode[] = ['newest', 'oldest', 'createdDesc', 'createdAsc', 'updatedDesc', 'updatedAsc', 'titleAsc', 'titleDesc', 'custom', 'random'];
+export const SORT_MODES: readonly SortMode[] = [
+  'newest',
+  'oldest',
+  'createdDesc',
+  'createdAsc',
+  'updatedDesc',
+  'updatedAsc',
+  'titleAsc',
+  'titleDesc',
+  'custom',
+  'random',
+];
 export const VIEW_MODES: readonly ViewMode[] = ['thumbnail', 'list-thumb', 'list', 'compact'];
 export const DEFAULT_SORT: SortMode = 'newest';
 export const DEFAULT_VIEW: ViewMode = 'list';
@@ -29,7 +50,10 @@ function updatedKey(e: NoteEntry): number {
 const bodyText = (html: string) => html.replace(/<[^>]*>/g, ' ');
 
 export function attachmentNames(e: NoteEntry): string[] {
-  return (e.encryptedResources ?? []).filter((r) => !isFolderResource(r)).map(resourceName).filter((n) => n !== '');
+  return (e.encryptedResources ?? [])
+    .filter((r) => !isFolderResource(r))
+    .map(resourceName)
+    .filter((n) => n !== '');
 }
 
 export interface FilterInput {
@@ -44,7 +68,9 @@ export function filterEntries(notes: readonly NoteEntry[], f: FilterInput): Note
   if (f.folioId && (q === '' || f.searchScope === 'folio')) out = out.filter((e) => e.memberFolioIds.includes(f.folioId!));
   if (q !== '') {
     const has = (s: string) => s.toLowerCase().includes(q);
-    out = out.filter((e) => has(e.title) || has(e.preview) || (e.content !== '' && has(bodyText(e.content))) || attachmentNames(e).some(has));
+    out = out.filter(
+      (e) => has(e.title) || has(e.preview) || (e.content !== '' && has(bodyText(e.content))) || attachmentNames(e).some(has),
+    );
   }
   return out === notes ? [...out] : out;
 }
@@ -129,7 +155,10 @@ export function sortEntries(filtered: readonly NoteEntry[], mode: string, ctx: S
 }
 
 /** Pinned entries first, in sorted order (not pin order), then the rest. */
-export function splitPinned(sorted: readonly NoteEntry[], pinnedIds: readonly string[]): { pinned: readonly NoteEntry[]; rest: readonly NoteEntry[] } {
+export function splitPinned(
+  sorted: readonly NoteEntry[],
+  pinnedIds: readonly string[],
+): { pinned: readonly NoteEntry[]; rest: readonly NoteEntry[] } {
   // Without pins the sorted list is the rest as it is (no copy of a large list).
   if (pinnedIds.length === 0) return { pinned: [], rest: sorted };
   const pins = new Set(pinnedIds);
@@ -144,7 +173,13 @@ export function splitPinned(sorted: readonly NoteEntry[], pinnedIds: readonly st
  * ids are moved among themselves; ids of the order that are not shown keep their places.
  * Null when nothing is to be saved.
  */
-export function rebuildAfterDrop(customOrder: readonly string[], shownIds: readonly string[], dragged: string, target: string, upper: boolean): string[] | null {
+export function rebuildAfterDrop(
+  customOrder: readonly string[],
+  shownIds: readonly string[],
+  dragged: string,
+  target: string,
+  upper: boolean,
+): string[] | null {
   if (dragged === target || !shownIds.includes(dragged) || !shownIds.includes(target)) return null;
   let full: string[];
   if (customOrder.length === 0) full = [...shownIds];

@@ -45,7 +45,8 @@ export function findNotebook(store: AppStore, id: string | null): ListNotebook |
 export const isEncryptedNotebook = (nb: ListNotebook): boolean => nb.isEncrypted === true || nb.isLocked === true;
 
 /** The notebook's own pins, in pin order. */
-export const notebookPins = (nb: ListNotebook | null | undefined): string[] => (Array.isArray(nb?.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : []);
+export const notebookPins = (nb: ListNotebook | null | undefined): string[] =>
+  Array.isArray(nb?.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : [];
 
 export const notesOf = (store: AppStore) => store.getState().notes;
 
@@ -102,7 +103,8 @@ function createPagingServices(store: AppStore): PagingServices {
   // Every entry these reads have put in the store, by notebook and id.
   const listedByReads = new Set<string>();
   const listedKey = (notebookId: string, id: string) => `${notebookId}\u0000${id}`;
-  const markListed = (notebookId: string, entries: readonly NoteEntry[]) => entries.forEach((e) => listedByReads.add(listedKey(notebookId, e.id)));
+  const markListed = (notebookId: string, entries: readonly NoteEntry[]) =>
+    entries.forEach((e) => listedByReads.add(listedKey(notebookId, e.id)));
 
   // `before`: the notebook's entries when the page's read began. An entry that came since
   // from elsewhere than these reads (a note made here, or another window's post read from
@@ -112,7 +114,11 @@ function createPagingServices(store: AppStore): PagingServices {
     const all = notesOf(store);
     const others = all.filter((n) => n.notebookId !== notebookId);
     const listed = new Set(entries.map((e) => e.id));
-    const arrived = before ? all.filter((n) => n.notebookId === notebookId && !before.has(n.id) && !listed.has(n.id) && !listedByReads.has(listedKey(notebookId, n.id))) : [];
+    const arrived = before
+      ? all.filter(
+          (n) => n.notebookId === notebookId && !before.has(n.id) && !listed.has(n.id) && !listedByReads.has(listedKey(notebookId, n.id)),
+        )
+      : [];
     markListed(notebookId, entries);
     if (keep) {
       const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
@@ -125,25 +131,43 @@ function createPagingServices(store: AppStore): PagingServices {
   }
 
   /** The pins outside the first page (the notebook's and every folio's) and the paging state. */
-  async function finishFirstPage(nb: ListNotebook, gen: number, stamp: ReturnType<typeof takeLockStamp>, page: NoteEntry[], count: number, countTicket: number, folios: R.FolioRow[], keep?: KeepHeld, before?: ReadonlySet<string>) {
+  async function finishFirstPage(
+    nb: ListNotebook,
+    gen: number,
+    stamp: ReturnType<typeof takeLockStamp>,
+    page: NoteEntry[],
+    count: number,
+    countTicket: number,
+    folios: R.FolioRow[],
+    keep?: KeepHeld,
+    before?: ReadonlySet<string>,
+  ) {
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     const have = new Set(page.map((e) => e.id));
     const pins = new Set([...notebookPins(nb), ...folios.flatMap((f) => parsePinIds(f.pinned_note_ids))]);
     const missing = [...pins].filter((id) => !have.has(id));
-    const pinned = missing.length > 0 ? await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), ids: missing }).catch(() => []) : [];
+    const pinned =
+      missing.length > 0
+        ? await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), ids: missing }).catch(() => [])
+        : [];
     if (!stillCurrent(nb.id, gen, stamp)) return;
     const total = typeof count === 'number' ? count : -1;
     const hasMore = total >= 0 ? page.length < total : page.length >= size;
     // A count read before a change made here that already counted itself is older than what shows.
     const counted = noteCountShown(store).accept(nb.id, countTicket);
-    const notebooks = store.getState().notebooks.map((n) => (n.id === nb.id && counted ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
+    const notebooks = store
+      .getState()
+      .notebooks.map((n) => (n.id === nb.id && counted ? { ...n, noteCount: total >= 0 ? total : page.length } : n));
     // A first page that lands after a full load (or while one runs) replaces its rows with
     // the page's, so the notebook no longer counts as fully loaded: whoever needs every note
     // (the list's sort or filter) loads it again.
     const hadFull = store.getState().isFullyLoaded.get(nb.id) === true || running.has(nb.id);
     replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep, before);
-    store.setState({ notebooks, notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination });
+    store.setState({
+      notebooks,
+      notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination,
+    });
     if (hadFull) invalidateFullLoad(nb.id);
   }
 
@@ -159,7 +183,13 @@ function createPagingServices(store: AppStore): PagingServices {
     const before = entryIdsOf(notebookId);
     try {
       const [page, count, folios] = await Promise.all([
-        loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: 0, deferNoteinfoBackfill: true, ...(diary ? { orderBy: 'created' as const } : {}) }),
+        loadNotesFromDb(nb.path, nb.id, {
+          isEncrypted: isEncryptedNotebook(nb),
+          limit: size,
+          offset: 0,
+          deferNoteinfoBackfill: true,
+          ...(diary ? { orderBy: 'created' as const } : {}),
+        }),
         notesDbCountNotesForNotebook(nb.path, nb.id).catch(() => -1),
         notesDbLoadFolios(nb.path).catch(() => []),
       ]);
@@ -195,7 +225,12 @@ function createPagingServices(store: AppStore): PagingServices {
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     store.setState({ notesPagination: { ...p, isLoadingMore: true } });
     try {
-      const page = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), limit: size, offset: p.offset, ...(diary ? { orderBy: 'created' as const } : {}) });
+      const page = await loadNotesFromDb(nb.path, nb.id, {
+        isEncrypted: isEncryptedNotebook(nb),
+        limit: size,
+        offset: p.offset,
+        ...(diary ? { orderBy: 'created' as const } : {}),
+      });
       const now = pagination();
       if (!stillCurrent(nb.id, gen, stamp) || !now || now.notebookId !== nb.id) {
         if (now && now.notebookId === nb.id) store.setState({ notesPagination: { ...now, isLoadingMore: false } });
@@ -262,7 +297,10 @@ function createPagingServices(store: AppStore): PagingServices {
         const isFullyLoaded = new Map(store.getState().isFullyLoaded);
         isFullyLoaded.set(nb.id, true);
         const p = pagination();
-        store.setState({ isFullyLoaded, ...(p && p.notebookId === nb.id ? { notesPagination: { ...p, offset: all.length, hasMore: false } } : {}) });
+        store.setState({
+          isFullyLoaded,
+          ...(p && p.notebookId === nb.id ? { notesPagination: { ...p, offset: all.length, hasMore: false } } : {}),
+        });
         setFullLoadState(nb.id, null);
         return true;
       }

@@ -123,7 +123,18 @@ export function treeIndex(tree: readonly TreeNode[]): TreeIndex {
   const all: IndexNode[] = [];
   const holds = new Set<IndexNode>();
   const make = (n: TreeNode, parent: IndexNode | null): IndexNode => {
-    const x = { node: n, id: all.length, rank: 0, low: 0, lowPath: lower(n.path), folders: [], filled: [], files: [], images: [], fileCount: 0 } as unknown as IndexNode;
+    const x = {
+      node: n,
+      id: all.length,
+      rank: 0,
+      low: 0,
+      lowPath: lower(n.path),
+      folders: [],
+      filled: [],
+      files: [],
+      images: [],
+      fileCount: 0,
+    } as unknown as IndexNode;
     x.root = parent ? parent.root : x;
     x.dirs = parent === null ? [] : parent.root === parent ? [] : [...parent.dirs, parent];
     all.push(x);
@@ -190,7 +201,6 @@ function ordered<T extends { name: string; path: string }>(items: readonly T[], 
     return ra !== rb ? (ra < rb ? -1 : 1) : byName(a, b);
   });
 }
-
 
 // ---- Layer 1
 
@@ -310,7 +320,13 @@ export function layerCandidates(tree: readonly TreeNode[], query: Pick<PrismelQu
         } else list.push(candidateOf(child));
       }
     }
-    out.push(ordered(list.map((c) => ({ ...c, path: c.paths[0]! })), layer, false).map(({ path: _path, ...c }) => c));
+    out.push(
+      ordered(
+        list.map((c) => ({ ...c, path: c.paths[0]! })),
+        layer,
+        false,
+      ).map(({ path: _path, ...c }) => c),
+    );
   });
   return out;
 }
@@ -330,7 +346,8 @@ export function changeLayerType(query: PrismelQuery, index: number, type: Prisme
   const layers = resetDeeper(query.layers, index).map((l, i) => (i === index ? { ...l, type } : l));
   const layerNo = index + 1;
   const fileType = type === 'image' || type === 'file';
-  const requireLeadLayer = fileType && (query.requireLeadLayer === layerNo || query.requireLeadLayer === layerNo + 1) ? null : query.requireLeadLayer;
+  const requireLeadLayer =
+    fileType && (query.requireLeadLayer === layerNo || query.requireLeadLayer === layerNo + 1) ? null : query.requireLeadLayer;
   return { ...query, layers, requireLeadLayer };
 }
 
@@ -394,7 +411,8 @@ function walk(run: Run, folder: IndexNode, k: number, out: Found): void {
   const layers = run.query.layers;
   const layer = layers[k - 1]!;
   const layerIndex = k - 1;
-  if (layer.type === 'image' || layer.type === 'file') return add(out, inLayerOrder(run, layer.type === 'image' ? folder.images : folder.files, k, false), layerIndex);
+  if (layer.type === 'image' || layer.type === 'file')
+    return add(out, inLayerOrder(run, layer.type === 'image' ? folder.images : folder.files, k, false), layerIndex);
   if (layer.type === 'all') add(out, inLayerOrder(run, folder.files, k, false), layerIndex);
   const last = k === layers.length;
   const imagesFollow = layers[k]?.type === 'folder' && !run.query.finalLayerOnly;
@@ -483,7 +501,9 @@ function leadFilter(run: Run, walked: Found, roots: readonly IndexNode[], L: num
   const subjects = new Set<number>();
   const keys = keyTable(run.ix, depth, null);
   const nodes = Array.from(walked.ids.subarray(0, walked.length), (id) => run.ix.all[id]!);
-  nodes.forEach((f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, keys, f, depth, null)));
+  nodes.forEach(
+    (f) => f.dirs.length > depth && lower(f.dirs[depth]!.node.name) === leadName && subjects.add(keyOf(run.ix, keys, f, depth, null)),
+  );
   nodes.forEach((f, i) => {
     if (f.dirs.length <= depth || !subjects.has(keyOf(run.ix, keys, f, depth, null))) return;
     out.ids[out.length] = f.id;
@@ -498,7 +518,15 @@ function leadFilter(run: Run, walked: Found, roots: readonly IndexNode[], L: num
  * together. Each group is chained through the positions; most come out of the walk already
  * in order and need no sort. Written into `out` from `o` on; returns where they end.
  */
-function interleaved(ix: TreeIndex, found: Found, positions: readonly number[] | null, pose: number | null, poseRank: ((path: string) => number) | null, out: Int32Array, o: number): number {
+function interleaved(
+  ix: TreeIndex,
+  found: Found,
+  positions: readonly number[] | null,
+  pose: number | null,
+  poseRank: ((path: string) => number) | null,
+  out: Int32Array,
+  o: number,
+): number {
   const ids = found.ids;
   // No positions: all of them, in the walk's order.
   const m = positions ? positions.length : found.length;
@@ -601,7 +629,17 @@ function itemOf(ix: TreeIndex, id: number, layerIndex: number, notebookId: strin
   }
   const { folderPath, folderName, folderDepth } = parent.folder;
   const node = f.node;
-  const item = { name: node.name, path: node.path, mimeType: getMimeType(node.name), size: node.size ?? '', folderPath, folderName, folderDepth, layerIndex, notebookId };
+  const item = {
+    name: node.name,
+    path: node.path,
+    mimeType: getMimeType(node.name),
+    size: node.size ?? '',
+    folderPath,
+    folderName,
+    folderDepth,
+    layerIndex,
+    notebookId,
+  };
   ix.items[id] = item;
   ix.itemLayers[id] = layerIndex;
   return item;
@@ -708,7 +746,10 @@ export function vaultRelative(path: string, vaultPath: string | null): string {
 /** The query with its selection paths relative to the vault. */
 export function queryForSaving(query: PrismelQuery, vaultPath: string | null): PrismelQuery {
   const rel = (ps: readonly string[] | undefined) => ps?.map((p) => vaultRelative(p, vaultPath));
-  return { ...query, layers: query.layers.map((l) => ({ ...l, selected: rel(l.selected)!, ...(l.customOrder ? { customOrder: rel(l.customOrder) } : {}) })) };
+  return {
+    ...query,
+    layers: query.layers.map((l) => ({ ...l, selected: rel(l.selected)!, ...(l.customOrder ? { customOrder: rel(l.customOrder) } : {}) })),
+  };
 }
 
 /** A saved query with its paths absolute again; paths that leave the notebook folder are dropped. */
@@ -728,7 +769,10 @@ export function restoredQuery(query: PrismelQuery, notebookPath: string, vaultPa
 export function restoredResults(items: readonly PrismelResultItem[], notebookPath: string, vaultPath: string | null): PrismelResultItem[] {
   const out: PrismelResultItem[] = [];
   for (const item of items) {
-    const path = item.relPath !== undefined ? resolveSavedPath(item.relPath, notebookPath, vaultPath) : resolveSavedPath(item.path, notebookPath, null);
+    const path =
+      item.relPath !== undefined
+        ? resolveSavedPath(item.relPath, notebookPath, vaultPath)
+        : resolveSavedPath(item.path, notebookPath, null);
     if (path === null) continue;
     const folderPath = path.slice(0, path.lastIndexOf('/'));
     out.push({ ...item, path, folderPath, folderName: lastSegment(folderPath), folderDepth: folderPath.split('/').filter(Boolean).length });
@@ -737,4 +781,5 @@ export function restoredResults(items: readonly PrismelResultItem[], notebookPat
 }
 
 /** The results with their vault-relative paths, as a save stores them. */
-export const resultsForSaving = (items: readonly PrismelResultItem[], vaultPath: string | null): PrismelResultItem[] => items.map((i) => ({ ...i, relPath: vaultRelative(i.path, vaultPath) }));
+export const resultsForSaving = (items: readonly PrismelResultItem[], vaultPath: string | null): PrismelResultItem[] =>
+  items.map((i) => ({ ...i, relPath: vaultRelative(i.path, vaultPath) }));

@@ -106,10 +106,17 @@ export function entriesOf(doc: unknown): PrismelEntry[] {
   if (!isObj(doc) || !Array.isArray(doc.entries)) return [];
   const out: PrismelEntry[] = [];
   for (const raw of doc.entries) {
-    if (!isObj(raw) || typeof raw.id !== 'string' || typeof raw.name !== 'string' || !isObj(raw.query) || !Array.isArray(raw.query.layers)) continue;
+    if (!isObj(raw) || typeof raw.id !== 'string' || typeof raw.name !== 'string' || !isObj(raw.query) || !Array.isArray(raw.query.layers))
+      continue;
     const savedAt = typeof raw.savedAt === 'string' ? raw.savedAt : new Date(0).toISOString();
     const list = Array.isArray(raw.results) ? raw.results : Array.isArray(raw.items) ? raw.items : null;
-    const entry: PrismelEntry = { id: raw.id, name: raw.name, query: queryOf(raw.query, savedAt), savedAt, resultCount: typeof raw.resultCount === 'number' && Number.isFinite(raw.resultCount) ? raw.resultCount : 0 };
+    const entry: PrismelEntry = {
+      id: raw.id,
+      name: raw.name,
+      query: queryOf(raw.query, savedAt),
+      savedAt,
+      resultCount: typeof raw.resultCount === 'number' && Number.isFinite(raw.resultCount) ? raw.resultCount : 0,
+    };
     if (list) {
       entry.results = list.map(resultOf).filter((r): r is PrismelResultItem => r !== null);
       entry.resultCount = entry.results.length;
@@ -149,7 +156,10 @@ export async function readPrismelDocument(notebookPath: string, isEncrypted: boo
   if (!isEncryptedBlob(blob as never)) throw fail('parse', 'Failed to parse encrypted prismel results envelope');
   let plain: string;
   try {
-    plain = await decryptNoteData({ nonce: (blob as { nonce: string }).nonce, ciphertext: (blob as { ciphertext: string }).ciphertext }, notebookId!);
+    plain = await decryptNoteData(
+      { nonce: (blob as { nonce: string }).nonce, ciphertext: (blob as { ciphertext: string }).ciphertext },
+      notebookId!,
+    );
   } catch {
     throw fail('decrypt', 'Failed to decrypt prismel results');
   }
@@ -161,7 +171,11 @@ export async function readPrismelDocument(notebookPath: string, isEncrypted: boo
 }
 
 /** The saved searches, newest first; an encrypted notebook without its key has none. */
-export async function readPrismelResults(notebookPath: string, isEncrypted: boolean, notebookId: string | null): Promise<{ entries: PrismelEntry[]; readError: PrismelResultsReadError | null }> {
+export async function readPrismelResults(
+  notebookPath: string,
+  isEncrypted: boolean,
+  notebookId: string | null,
+): Promise<{ entries: PrismelEntry[]; readError: PrismelResultsReadError | null }> {
   if (isEncrypted && !notebookId) return { entries: [], readError: null };
   try {
     return { entries: entriesOf(await readPrismelDocument(notebookPath, isEncrypted, notebookId)), readError: null };
@@ -191,7 +205,11 @@ async function setAside(notebookPath: string, isEncrypted: boolean, kind: 'corru
 }
 
 /** The current entries for a change; a file that does not parse is set aside first ("recovered"). */
-async function entriesForChange(notebookPath: string, isEncrypted: boolean, notebookId: string | null): Promise<{ entries: PrismelEntry[]; recovered: boolean }> {
+async function entriesForChange(
+  notebookPath: string,
+  isEncrypted: boolean,
+  notebookId: string | null,
+): Promise<{ entries: PrismelEntry[]; recovered: boolean }> {
   try {
     return { entries: entriesOf(await readPrismelDocument(notebookPath, isEncrypted, notebookId)), recovered: false };
   } catch (err) {
@@ -202,7 +220,12 @@ async function entriesForChange(notebookPath: string, isEncrypted: boolean, note
 }
 
 /** Replaces the file with `doc`: indented JSON, or for an encrypted notebook the same sealed with its key. */
-export async function writePrismelDocument(notebookPath: string, isEncrypted: boolean, notebookId: string | null, doc: unknown): Promise<void> {
+export async function writePrismelDocument(
+  notebookPath: string,
+  isEncrypted: boolean,
+  notebookId: string | null,
+  doc: unknown,
+): Promise<void> {
   const text = prettyJson(doc);
   const path = resultsPath(notebookPath, isEncrypted);
   if (!isEncrypted) return atomicWriteText(path, text);
@@ -210,8 +233,16 @@ export async function writePrismelDocument(notebookPath: string, isEncrypted: bo
   await atomicWriteText(path, JSON.stringify({ nonce: blob.nonce, ciphertext: blob.ciphertext }));
 }
 
-function writeEntries(notebookPath: string, isEncrypted: boolean, notebookId: string | null, entries: readonly PrismelEntry[]): Promise<void> {
-  const doc = { version: RESULTS_VERSION, entries: entries.map((e) => ({ ...e, resultCount: e.results ? e.results.length : e.resultCount })) };
+function writeEntries(
+  notebookPath: string,
+  isEncrypted: boolean,
+  notebookId: string | null,
+  entries: readonly PrismelEntry[],
+): Promise<void> {
+  const doc = {
+    version: RESULTS_VERSION,
+    entries: entries.map((e) => ({ ...e, resultCount: e.results ? e.results.length : e.resultCount })),
+  };
   return writePrismelDocument(notebookPath, isEncrypted, notebookId, doc);
 }
 
@@ -228,7 +259,14 @@ export async function appendPrismelResult(
 ): Promise<{ entry: PrismelEntry; recovered: boolean }> {
   if (isEncrypted && !notebookId) throw new Error(lockedText('appendPrismelResult'));
   const { entries, recovered } = await entriesForChange(notebookPath, isEncrypted, notebookId);
-  const entry: PrismelEntry = { id: generateShortId(8), name, query, results: [...results], savedAt: new Date().toISOString(), resultCount: results.length };
+  const entry: PrismelEntry = {
+    id: generateShortId(8),
+    name,
+    query,
+    results: [...results],
+    savedAt: new Date().toISOString(),
+    resultCount: results.length,
+  };
   let next = [entry, ...entries];
   if (next.length > MAX_ENTRIES) {
     await setAside(notebookPath, isEncrypted, 'overflow');
@@ -239,9 +277,19 @@ export async function appendPrismelResult(
 }
 
 /** Removes one saved search. */
-export async function deletePrismelResult(notebookPath: string, isEncrypted: boolean, entryId: string, notebookId: string | null): Promise<{ recovered: boolean }> {
+export async function deletePrismelResult(
+  notebookPath: string,
+  isEncrypted: boolean,
+  entryId: string,
+  notebookId: string | null,
+): Promise<{ recovered: boolean }> {
   if (isEncrypted && !notebookId) throw new Error(lockedText('deletePrismelResult'));
   const { entries, recovered } = await entriesForChange(notebookPath, isEncrypted, notebookId);
-  await writeEntries(notebookPath, isEncrypted, notebookId, entries.filter((e) => e.id !== entryId));
+  await writeEntries(
+    notebookPath,
+    isEncrypted,
+    notebookId,
+    entries.filter((e) => e.id !== entryId),
+  );
   return { recovered };
 }

@@ -124,7 +124,11 @@ export class RescueWindow {
   onSubwindowRescued(relay: RescueRelay): void {
     if (relay.kind === 'titleOnly') return this.w.showError(this.w.t('save.title_unsaved_notice'));
     if (!(relay.kind in NOTICE)) return;
-    const notice = this.notice({ title: typeof relay.title === 'string' ? relay.title : '', notebookId: relay.notebookId } as SaveNoteEntry, relay.kind, true);
+    const notice = this.notice(
+      { title: typeof relay.title === 'string' ? relay.title : '', notebookId: relay.notebookId } as SaveNoteEntry,
+      relay.kind,
+      true,
+    );
     if (notice) this.w.showError(notice);
   }
 
@@ -185,7 +189,8 @@ export class RescueWindow {
       }
       // A save still running is not a failed one: it is waited for (until the settle
       // deadline) before its body is taken for lost.
-      if (state === 'unsaved' && (await this.w.waitForSaves(noteKey(note.notebookId, note.id)))) state = this.w.noteSaveState(note.id, note.notebookId);
+      if (state === 'unsaved' && (await this.w.waitForSaves(noteKey(note.notebookId, note.id))))
+        state = this.w.noteSaveState(note.id, note.notebookId);
       if (state === 'saved' || state === 'unknown') return { state, notice: null };
       if (state === 'titleOnly') {
         const notice = this.w.t('save.title_unsaved_notice');
@@ -268,7 +273,10 @@ export class RescueWindow {
   private usableNotebooks(): SaveNotebook[] {
     const trash = joinPath(this.vaultPath(), '.trash');
     return (this.w.store.get().notebooks as SaveNotebook[]).filter(
-      (nb) => relativePathUnderRoot(trash, nb.path) === null && (!isEncryptedNotebook(nb) || !this.w.isLocked(nb.id)) && !this.w.isViewOnly(nb.id),
+      (nb) =>
+        relativePathUnderRoot(trash, nb.path) === null &&
+        (!isEncryptedNotebook(nb) || !this.w.isLocked(nb.id)) &&
+        !this.w.isViewOnly(nb.id),
     );
   }
 
@@ -292,7 +300,8 @@ export class RescueWindow {
       const title = await this.returnOne(matches[0].nb, meta, joinPath(dir, name), joinPath(dir, bodyName)).catch(() => null);
       if (title !== null) firstTitle ??= title;
     }
-    if (firstTitle !== null) this.w.showError(this.w.t('save.rescue_returned', { title: firstTitle.trim() === '' ? this.w.t('common.untitled') : firstTitle }));
+    if (firstTitle !== null)
+      this.w.showError(this.w.t('save.rescue_returned', { title: firstTitle.trim() === '' ? this.w.t('common.untitled') : firstTitle }));
   }
 
   /** Returns one rescued body; answers the note's title, or null when it stays rescued. */
@@ -324,7 +333,8 @@ export class RescueWindow {
     if (target === null) return null;
     try {
       if ((await fs.readTextFile(target)) !== text) throw new Error('rescue_readback_mismatch');
-      if (meta.isEncrypted && (await decryptNoteData(JSON.parse(text) as EncryptedBlob, nb.id)) === '') throw new Error('rescue_readback_empty');
+      if (meta.isEncrypted && (await decryptNoteData(JSON.parse(text) as EncryptedBlob, nb.id)) === '')
+        throw new Error('rescue_readback_empty');
     } catch (err) {
       if (created) await fs.remove(target).catch(() => undefined);
       throw err;

@@ -11,7 +11,12 @@ import { thisWindow } from '../window/windowKind';
 import type { AppState } from '../state/store';
 import { scheduleResourcesConflictAbsorbOnOpen, setResourceAbsorbPorts } from './resourceConflicts';
 import { rescanEncryptedResourcesFromDisk } from './resourceFolders';
-import { addRollbackDetectionListener, saveEncryptedNoteResources, trackEncryptedResourceWrite, updateEncryptedResourcesMirror } from './resourceList';
+import {
+  addRollbackDetectionListener,
+  saveEncryptedNoteResources,
+  trackEncryptedResourceWrite,
+  updateEncryptedResourcesMirror,
+} from './resourceList';
 import { addEncryptedImageResource, storeEncryptedImage } from '../editor/images';
 import type { EditorNote, StoredImage } from '../editor/noteEditor';
 import type { AddedEncryptedResource } from './resources';
@@ -96,7 +101,9 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
       isMainWindow: () => true,
       notebook: (id) => {
         const nb = notebookOf(id);
-        return nb ? { encrypted: isEncrypted(nb), unlocked: unlocked(id), readOnly: get().readOnlyFutureVersionByNotebook[id] !== undefined } : null;
+        return nb
+          ? { encrypted: isEncrypted(nb), unlocked: unlocked(id), readOnly: get().readOnlyFutureVersionByNotebook[id] !== undefined }
+          : null;
       },
       onAbsorbed: (noteFolder, lists) => patchNote((n) => normalizePath(n.path) === normalizePath(noteFolder), listFields(lists)),
     });
@@ -118,7 +125,13 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
     if (!note || !nb || !isEncrypted(nb)) return null;
     if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return null;
     const ext = resourceExtension(nb.encryption?.file_extension);
-    const target = { notebookId: nb.id, fileExtension: ext, unlocked: unlocked(nb.id), resources: note.encryptedResources ?? [], folders: note.encryptedResourceFolders ?? [] };
+    const target = {
+      notebookId: nb.id,
+      fileExtension: ext,
+      unlocked: unlocked(nb.id),
+      resources: note.encryptedResources ?? [],
+      folders: note.encryptedResourceFolders ?? [],
+    };
     return { note, nb, ext, target };
   };
   // Written through the list lock, merged with what the file holds now, so the next save of
@@ -145,7 +158,10 @@ export function resourceStoreActions(api: StoreApi<AppState>): ResourceStoreActi
       if (!note || !nb || !isEncrypted(nb) || !unlocked(nb.id)) return false;
       if (!(await checkNotebookWritable(nb.path, nb.id, { mode: 'futureOnly' }, gatePorts))) return false;
       try {
-        const lists = await rescanEncryptedResourcesFromDisk(note.path, resourceExtension(nb.encryption?.file_extension), nb.id, { notebookPath: nb.path, noteId });
+        const lists = await rescanEncryptedResourcesFromDisk(note.path, resourceExtension(nb.encryption?.file_extension), nb.id, {
+          notebookPath: nb.path,
+          noteId,
+        });
         patchNote((n) => n.id === noteId && n.notebookId === notebookId, listFields(lists));
         return true;
       } catch (err) {

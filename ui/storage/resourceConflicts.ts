@@ -83,7 +83,11 @@ let releaseRollbackHook: (() => void) | null = null;
 export function setResourceAbsorbPorts(p: AbsorbPorts | null): void {
   ports = p;
   releaseRollbackHook?.();
-  releaseRollbackHook = p ? addRollbackDetectionListener((d) => void enqueueResourcesConflictAbsorb(d.noteFolder, d.ext, d.notebookId, { deep: true, trigger: 'rollback' })) : null;
+  releaseRollbackHook = p
+    ? addRollbackDetectionListener(
+        (d) => void enqueueResourcesConflictAbsorb(d.noteFolder, d.ext, d.notebookId, { deep: true, trigger: 'rollback' }),
+      )
+    : null;
 }
 
 // ---- Candidates and their reading
@@ -150,18 +154,30 @@ async function readCopy(path: string, notebookId: string): Promise<CopyRead> {
   }
   if (!body || typeof body !== 'object' || Array.isArray(body)) return { ok: false, reason: 'bad_shape' };
   const b = body as Record<string, unknown>;
-  if (!Array.isArray(b.resources) || (b.resourceFolders !== undefined && !Array.isArray(b.resourceFolders))) return { ok: false, reason: 'bad_shape' };
+  if (!Array.isArray(b.resources) || (b.resourceFolders !== undefined && !Array.isArray(b.resourceFolders)))
+    return { ok: false, reason: 'bad_shape' };
   if (Object.keys(b).some((k) => k !== 'resources' && k !== 'resourceFolders')) return { ok: false, reason: 'unknown_keys' };
   const folders = (b.resourceFolders ?? []) as unknown[];
   const badResource = (b.resources as unknown[]).some((r) => !r || typeof (r as { id?: unknown }).id !== 'string');
-  const badFolder = folders.some((f) => !f || typeof (f as { id?: unknown }).id !== 'string' || typeof (f as { path?: unknown }).path !== 'string');
+  const badFolder = folders.some(
+    (f) => !f || typeof (f as { id?: unknown }).id !== 'string' || typeof (f as { path?: unknown }).path !== 'string',
+  );
   if (badResource || badFolder) return { ok: false, reason: 'bad_element' };
-  return { ok: true, copy: { path, signature: `${st.size}:${st.mtime}`, resources: b.resources as EncryptedResourceEntry[], resourceFolders: folders as EncryptedResourceFolderEntry[] } };
+  return {
+    ok: true,
+    copy: {
+      path,
+      signature: `${st.size}:${st.mtime}`,
+      resources: b.resources as EncryptedResourceEntry[],
+      resourceFolders: folders as EncryptedResourceFolderEntry[],
+    },
+  };
 }
 
 // ---- The merge
 
-const isTrashPath = (p: string | undefined | null) => !!p && (resourceFolderKey(p) === TRASH_FOLDER || resourceFolderKey(p).startsWith(`${TRASH_FOLDER}/`));
+const isTrashPath = (p: string | undefined | null) =>
+  !!p && (resourceFolderKey(p) === TRASH_FOLDER || resourceFolderKey(p).startsWith(`${TRASH_FOLDER}/`));
 const depth = (p: string) => resourceFolderKey(p).split('/').filter(Boolean).length;
 
 export interface AbsorptionPlan {
@@ -206,7 +222,10 @@ export function computeConflictCopyAbsorption(
 
   const listedFolderIds = new Map(current.resourceFolders.map((f) => [f.id, f]));
   const listedPaths = new Set(current.resourceFolders.map((f) => resourceFolderKey(f.path)));
-  const used = [...current.resources, ...resources].map((r) => r.folder).filter((f): f is string => !!f).map(resourceFolderKey);
+  const used = [...current.resources, ...resources]
+    .map((r) => r.folder)
+    .filter((f): f is string => !!f)
+    .map(resourceFolderKey);
   const holdsResources = (p: string) => used.some((u) => u === p || u.startsWith(`${p}/`));
   const folderOffers = new Map<string, { entry: EncryptedResourceFolderEntry; text: string; conflict: boolean }>();
   for (const copy of copies) {
@@ -261,7 +280,9 @@ const notebookOf = (noteFolder: string) => {
   return shard.slice(0, shard.lastIndexOf('/'));
 };
 
-function columnCopy(row: { encrypted_resources: string | null; encrypted_resource_folders: string | null } | null): Pick<ConflictCopy, 'resources' | 'resourceFolders'> {
+function columnCopy(
+  row: { encrypted_resources: string | null; encrypted_resource_folders: string | null } | null,
+): Pick<ConflictCopy, 'resources' | 'resourceFolders'> {
   const parse = (t: string | null) => {
     try {
       const v = t ? (JSON.parse(t) as unknown) : [];
@@ -270,8 +291,12 @@ function columnCopy(row: { encrypted_resources: string | null; encrypted_resourc
       return [];
     }
   };
-  const resources = parse(row?.encrypted_resources ?? null).filter((r) => r && typeof r.id === 'string' && !isTrashPath(r.folder)) as EncryptedResourceEntry[];
-  const resourceFolders = parse(row?.encrypted_resource_folders ?? null).filter((f) => f && typeof f.id === 'string' && typeof f.path === 'string') as EncryptedResourceFolderEntry[];
+  const resources = parse(row?.encrypted_resources ?? null).filter(
+    (r) => r && typeof r.id === 'string' && !isTrashPath(r.folder),
+  ) as EncryptedResourceEntry[];
+  const resourceFolders = parse(row?.encrypted_resource_folders ?? null).filter(
+    (f) => f && typeof f.id === 'string' && typeof f.path === 'string',
+  ) as EncryptedResourceFolderEntry[];
   return { resources, resourceFolders };
 }
 
@@ -281,7 +306,12 @@ export interface AbsorbRequest {
 }
 
 /** One absorption of a note folder's conflict copies (callers go through the queue). */
-export async function absorbResourcesConflictCopies(noteFolder: string, ext: string, notebookId: string, request: AbsorbRequest = {}): Promise<AbsorbOutcome> {
+export async function absorbResourcesConflictCopies(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  request: AbsorbRequest = {},
+): Promise<AbsorbOutcome> {
   if (!ports || !ports.isMainWindow()) return { status: 'notMain' };
   const nb = ports.notebook(notebookId);
   if (!nb) return { status: 'noNotebook' };
@@ -295,8 +325,10 @@ export async function absorbResourcesConflictCopies(noteFolder: string, ext: str
   const current = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId);
   // With an empty extension the list is `resources`; when it is missing, a stray
   // `resources.dat` beside it may give its entries to a new list.
-  const strayStandsIn = ext === '' && current.ok && current.source === 'none' && paths.includes(joinPath(noteDataDir(noteFolder), STRAY_LIST_NAME));
-  if (!current.ok || (current.source !== 'dat' && !strayStandsIn) || current.unknownTopLevelKeys.length > 0) return { status: 'datUnusable' };
+  const strayStandsIn =
+    ext === '' && current.ok && current.source === 'none' && paths.includes(joinPath(noteDataDir(noteFolder), STRAY_LIST_NAME));
+  if (!current.ok || (current.source !== 'dat' && !strayStandsIn) || current.unknownTopLevelKeys.length > 0)
+    return { status: 'datUnusable' };
   noteExternalSignature(noteFolder, await listSignature(noteFolder, ext));
 
   const copies: ConflictCopy[] = [];
@@ -352,7 +384,11 @@ export async function absorbResourcesConflictCopies(noteFolder: string, ext: str
     saved = await saveEncryptedNoteResources(noteFolder, [], [], ext, notebookId, {
       mutate: (fresh) => {
         const again = computeConflictCopyAbsorption(fresh, all, deletedIdsInWindow(noteFolder), onDisk);
-        return { resources: [...fresh.resources, ...again.resources], resourceFolders: [...fresh.resourceFolders, ...again.resourceFolders], info: again };
+        return {
+          resources: [...fresh.resources, ...again.resources],
+          resourceFolders: [...fresh.resourceFolders, ...again.resourceFolders],
+          info: again,
+        };
       },
     });
   } catch (err) {
@@ -364,7 +400,11 @@ export async function absorbResourcesConflictCopies(noteFolder: string, ext: str
   const mirror = await updateEncryptedResourcesMirror(notebookOf(noteFolder), noteIdOf(noteFolder), noteFolder, saved);
   ports.onAbsorbed?.(noteFolder, mirror.view ?? saved);
   const c = final;
-  void appendOpLog('RESOURCES_CONFLICT_COPY_ABSORBED', `res=${c.res} folders=${c.folders} divergent=${c.divergent} noBody=${c.noBody} folderSkipped=${c.folderSkipped} renamed=${c.renamed}`, { path: noteFolder });
+  void appendOpLog(
+    'RESOURCES_CONFLICT_COPY_ABSORBED',
+    `res=${c.res} folders=${c.folders} divergent=${c.divergent} noBody=${c.noBody} folderSkipped=${c.folderSkipped} renamed=${c.renamed}`,
+    { path: noteFolder },
+  );
   if (c.divergent > 0) void appendOpLog('RESOURCES_CONFLICT_COPY_DIVERGENT', `count=${c.divergent}`, { path: noteFolder });
   if (c.renamed > 0) void appendOpLog('RESOURCES_CONFLICT_COPY_FOLDER_RENAMED', `count=${c.renamed}`, { path: noteFolder });
   return { status: 'absorbed', counts: c };
@@ -383,7 +423,12 @@ const pending = new Map<string, Pending>();
 const absorbQueue = new Map<string, Promise<unknown>>();
 
 /** Queues an absorption; a request for a folder already waiting joins it (flags combined). */
-export function enqueueResourcesConflictAbsorb(noteFolder: string, ext: string, notebookId: string, request: AbsorbRequest & { trigger?: AbsorbTrigger } = {}): Promise<AbsorbOutcome> {
+export function enqueueResourcesConflictAbsorb(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  request: AbsorbRequest & { trigger?: AbsorbTrigger } = {},
+): Promise<AbsorbOutcome> {
   return new Promise((resolve) => {
     const waiting = pending.get(noteFolder);
     if (waiting) {
@@ -434,7 +479,11 @@ export function scheduleResourcesColumnAbsorb(noteFolder: string, ext: string, n
 }
 
 /** Before mounting: one check with the column, waited for at most three seconds. */
-export async function absorbResourcesConflictCopiesBeforeMount(noteFolder: string, ext: string, notebookId: string): Promise<AbsorbOutcome | null> {
+export async function absorbResourcesConflictCopiesBeforeMount(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+): Promise<AbsorbOutcome | null> {
   const run = enqueueResourcesConflictAbsorb(noteFolder, ext, notebookId, { column: true, trigger: 'mount' });
   const timeout = sessionSleep(ABSORB_BEFORE_MOUNT_WAIT_MS).then(() => null);
   return Promise.race([run, timeout]);
@@ -446,4 +495,3 @@ export function resetResourceAbsorbState(): void {
   deferrals.clear();
   lastOpenCheck.clear();
 }
-

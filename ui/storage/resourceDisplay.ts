@@ -144,7 +144,11 @@ async function decryptLegacy(path: string, notebookId: string): Promise<string> 
 // Reads one resource file, whatever its format; decryption errors reach the caller as sent.
 // The chunk-file decrypt is tried first (the common case, one call); only when it fails is the
 // file looked for in older places and checked for the legacy format.
-async function readDecrypted(resourcePath: string, fallbackMime: string, notebookId: string): Promise<{ url: string; mime: string; base64: string }> {
+async function readDecrypted(
+  resourcePath: string,
+  fallbackMime: string,
+  notebookId: string,
+): Promise<{ url: string; mime: string; base64: string }> {
   const decrypt = async (path: string) => {
     const out = await call('decrypt_resource_v2', { resourcePath: path, notebookId });
     const mime = out.mime_type || fallbackMime;
@@ -250,22 +254,44 @@ async function inSlot<T>(queue: SlotQueue, isStale: StalenessTest | undefined, j
 }
 
 /** The data URL of an encrypted resource; rejects with "CANCELLED" when dropped from the queue. */
-export async function decryptResourceToDataUrl(view: ResourceViewContext, resourcePath: string, fallbackMime: string, notebookId: string, isStale?: StalenessTest): Promise<string> {
+export async function decryptResourceToDataUrl(
+  view: ResourceViewContext,
+  resourcePath: string,
+  fallbackMime: string,
+  notebookId: string,
+  isStale?: StalenessTest,
+): Promise<string> {
   const known = view.map.get(resourcePath);
   if (known !== undefined) return known;
   assertInsideNoteData(resourcePath);
-  return inSlot(view.decrypts, isStale, async () => view.map.get(resourcePath) ?? (await readForDisplay(view, resourcePath, fallbackMime, notebookId)));
+  return inSlot(
+    view.decrypts,
+    isStale,
+    async () => view.map.get(resourcePath) ?? (await readForDisplay(view, resourcePath, fallbackMime, notebookId)),
+  );
 }
 
 /** The thumbnail's data URL, generated first; the full resource when generation fails. */
-export async function decryptResourceToThumbnail(view: ResourceViewContext, resourcePath: string, thumbnailPath: string, fallbackMime: string, notebookId: string, isStale?: StalenessTest): Promise<string> {
+export async function decryptResourceToThumbnail(
+  view: ResourceViewContext,
+  resourcePath: string,
+  thumbnailPath: string,
+  fallbackMime: string,
+  notebookId: string,
+  isStale?: StalenessTest,
+): Promise<string> {
   const known = view.map.get(thumbnailPath);
   if (known !== undefined) return known;
   assertInsideNoteData(resourcePath);
   assertInsideNoteData(thumbnailPath);
   return inSlot(view.thumbnails, isStale, async () => {
     try {
-      await generateEncryptedThumbnailFromEncrypted({ encSourcePath: resourcePath, destPath: thumbnailPath, maxSize: THUMBNAIL_MAX_SIZE, notebookId });
+      await generateEncryptedThumbnailFromEncrypted({
+        encSourcePath: resourcePath,
+        destPath: thumbnailPath,
+        maxSize: THUMBNAIL_MAX_SIZE,
+        notebookId,
+      });
     } catch (err) {
       if (isCancelledError(err) || isStale?.() === true) throw cancelled();
       return readForDisplay(view, resourcePath, fallbackMime, notebookId);
@@ -275,9 +301,18 @@ export async function decryptResourceToThumbnail(view: ResourceViewContext, reso
 }
 
 /** The data URL of a resource's thumbnail: the stored one when it is there, else one generated now. */
-export async function encryptedThumbnailDataUrl(view: ResourceViewContext, resourcePath: string, thumbnailPath: string, fallbackMime: string, notebookId: string, isStale?: StalenessTest): Promise<string> {
+export async function encryptedThumbnailDataUrl(
+  view: ResourceViewContext,
+  resourcePath: string,
+  thumbnailPath: string,
+  fallbackMime: string,
+  notebookId: string,
+  isStale?: StalenessTest,
+): Promise<string> {
   const present = await fs.exists(thumbnailPath).catch(() => false);
-  return present ? decryptResourceToDataUrl(view, thumbnailPath, fallbackMime, notebookId, isStale) : decryptResourceToThumbnail(view, resourcePath, thumbnailPath, fallbackMime, notebookId, isStale);
+  return present
+    ? decryptResourceToDataUrl(view, thumbnailPath, fallbackMime, notebookId, isStale)
+    : decryptResourceToThumbnail(view, resourcePath, thumbnailPath, fallbackMime, notebookId, isStale);
 }
 
 /** How many requests wait in a view's queues (for the views' own diagnostics). */

@@ -18,15 +18,25 @@ import {
   thumbnailPathFor,
   uniquifyEncryptedResourceName,
 } from './resourcePaths';
-import { _readEncryptedResourcesForMerge, normalizeResourceFolders, resourceFilesOnDisk, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from './resourceList';
+import {
+  _readEncryptedResourcesForMerge,
+  normalizeResourceFolders,
+  resourceFilesOnDisk,
+  saveEncryptedNoteResources,
+  updateEncryptedResourcesMirror,
+} from './resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry, ResourceNote } from './resourceTypes';
 
 export const INVALID_FOLDER_NAME_TEXT = '無効なフォルダ名';
 export const FOLDER_NOT_EMPTY_TEXT = 'フォルダ内にファイルまたはサブフォルダがあるため削除できません。空にしてから削除してください。';
 
 type Lists = { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] };
-const listsOf = (note: ResourceNote): Lists => ({ resources: [...(note.encryptedResources ?? [])], resourceFolders: [...(note.encryptedResourceFolders ?? [])] });
-const isTrashed = (folder: string | undefined) => !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
+const listsOf = (note: ResourceNote): Lists => ({
+  resources: [...(note.encryptedResources ?? [])],
+  resourceFolders: [...(note.encryptedResourceFolders ?? [])],
+});
+const isTrashed = (folder: string | undefined) =>
+  !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
 
 /** A folder name with the characters no file system takes replaced, or the reason it is refused. */
 export function sanitizeFolderName(name: string): string {
@@ -38,7 +48,11 @@ export function sanitizeFolderName(name: string): string {
 }
 
 /** A new virtual folder under `parentPath` (the root when empty); the caller writes the list. */
-export function createEncryptedResourceFolder(note: ResourceNote, parentPath: string | null | undefined, name: string): EncryptedResourceFolderEntry {
+export function createEncryptedResourceFolder(
+  note: ResourceNote,
+  parentPath: string | null | undefined,
+  name: string,
+): EncryptedResourceFolderEntry {
   const clean = sanitizeFolderName(name);
   const folders = note.encryptedResourceFolders ?? [];
   let parent: EncryptedResourceFolderEntry | null = null;
@@ -88,12 +102,26 @@ export async function moveResource(noteFolder: string, rel: string, targetFolder
 }
 
 /** The name a resource takes in a folder: its own when free there, else a unique one. */
-export function nameForPlacement(entry: EncryptedResourceEntry, folder: string | undefined, resources: readonly EncryptedResourceEntry[]): string {
-  return uniquifyEncryptedResourceName(entry.name, folder, resources.filter((r) => r.id !== entry.id));
+export function nameForPlacement(
+  entry: EncryptedResourceEntry,
+  folder: string | undefined,
+  resources: readonly EncryptedResourceEntry[],
+): string {
+  return uniquifyEncryptedResourceName(
+    entry.name,
+    folder,
+    resources.filter((r) => r.id !== entry.id),
+  );
 }
 
 // Moves the resource's file (and thumbnail) when its place on disk changes with the entry.
-async function moveFileWith(note: ResourceNote, before: EncryptedResourceEntry, after: EncryptedResourceEntry, folders: readonly EncryptedResourceFolderEntry[], ext: string): Promise<void> {
+async function moveFileWith(
+  note: ResourceNote,
+  before: EncryptedResourceEntry,
+  after: EncryptedResourceEntry,
+  folders: readonly EncryptedResourceFolderEntry[],
+  ext: string,
+): Promise<void> {
   const from = encryptedResourcePath(note.folderPath, before, folders, ext);
   const to = encryptedResourcePath(note.folderPath, after, folders, ext);
   if (from === to) return;
@@ -119,7 +147,13 @@ const placed = (entry: EncryptedResourceEntry, folder: string | undefined): Encr
   return out;
 };
 
-export async function moveEncryptedResourceToFolder(note: ResourceNote, resourceId: string, targetFolder: string | undefined, ext: string, options: { rename?: boolean } = {}): Promise<Lists> {
+export async function moveEncryptedResourceToFolder(
+  note: ResourceNote,
+  resourceId: string,
+  targetFolder: string | undefined,
+  ext: string,
+  options: { rename?: boolean } = {},
+): Promise<Lists> {
   const lists = listsOf(note);
   const entry = findEntry(lists, resourceId);
   let next = placed(entry, targetFolder);
@@ -128,7 +162,12 @@ export async function moveEncryptedResourceToFolder(note: ResourceNote, resource
   return replaceEntry(lists, next);
 }
 
-export async function moveEncryptedResourceToTrash(note: ResourceNote, resourceId: string, ext: string, thumbnailResourceId?: string | null): Promise<Lists> {
+export async function moveEncryptedResourceToTrash(
+  note: ResourceNote,
+  resourceId: string,
+  ext: string,
+  thumbnailResourceId?: string | null,
+): Promise<Lists> {
   const lists = listsOf(note);
   const entry = findEntry(lists, resourceId);
   if (isTrashed(entry.folder)) return lists;
@@ -138,7 +177,12 @@ export async function moveEncryptedResourceToTrash(note: ResourceNote, resourceI
   return replaceEntry(lists, next);
 }
 
-export async function restoreEncryptedResourceFromTrash(note: ResourceNote, resourceId: string, ext: string, options: { rename?: boolean } = {}): Promise<Lists> {
+export async function restoreEncryptedResourceFromTrash(
+  note: ResourceNote,
+  resourceId: string,
+  ext: string,
+  options: { rename?: boolean } = {},
+): Promise<Lists> {
   const lists = listsOf(note);
   const entry = findEntry(lists, resourceId);
   const from = entry.trashedFrom;
@@ -154,7 +198,10 @@ export async function restoreEncryptedResourceFromTrash(note: ResourceNote, reso
 export const dedupeResourceFolders = (folders: readonly EncryptedResourceFolderEntry[]) => normalizeResourceFolders(folders);
 
 /** Folders whose disk folder is gone lose their disk name. */
-export async function clearStaleFolderDiskNames(noteFolder: string, folders: readonly EncryptedResourceFolderEntry[]): Promise<EncryptedResourceFolderEntry[]> {
+export async function clearStaleFolderDiskNames(
+  noteFolder: string,
+  folders: readonly EncryptedResourceFolderEntry[],
+): Promise<EncryptedResourceFolderEntry[]> {
   const data = noteDataDir(noteFolder);
   const out: EncryptedResourceFolderEntry[] = [];
   for (const f of folders) {
@@ -204,10 +251,18 @@ export function groupResourceNameCollisions(resources: readonly EncryptedResourc
   return out;
 }
 
-export type CollisionFixOutcome = { ok: true; renamed: number; lists: Lists } | { ok: false; reason: 'read-failed' | 'save-failed' | 'db-update-failed' };
+export type CollisionFixOutcome =
+  | { ok: true; renamed: number; lists: Lists }
+  | { ok: false; reason: 'read-failed' | 'save-failed' | 'db-update-failed' };
 
 /** Keeps one resource per strict group (the note's thumbnail when in it) and renames the others. */
-export async function resolveNameCollisionsForNote(noteFolder: string, ext: string, notebookId: string, mirror: { notebookPath: string; noteId: string }, thumbnailResourceId?: string | null): Promise<CollisionFixOutcome> {
+export async function resolveNameCollisionsForNote(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  mirror: { notebookPath: string; noteId: string },
+  thumbnailResourceId?: string | null,
+): Promise<CollisionFixOutcome> {
   const read = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId);
   if (!read.ok) {
     void appendOpLog('NAME_COLLISION_READ_FAIL', `reason=${read.reason}`, { id: mirror.noteId });
@@ -250,7 +305,11 @@ export interface NoteCollisionReport {
 }
 
 /** The collisions of every listed note folder of a notebook. */
-export async function scanNameCollisionResources(notes: readonly { noteId: string; noteFolder: string }[], ext: string, notebookId: string): Promise<NoteCollisionReport[]> {
+export async function scanNameCollisionResources(
+  notes: readonly { noteId: string; noteFolder: string }[],
+  ext: string,
+  notebookId: string,
+): Promise<NoteCollisionReport[]> {
   const out: NoteCollisionReport[] = [];
   for (const n of notes) {
     const read = await _readEncryptedResourcesForMerge(n.noteFolder, ext, notebookId);
@@ -261,7 +320,12 @@ export async function scanNameCollisionResources(notes: readonly { noteId: strin
   return out;
 }
 
-export async function resolveAllNameCollisions(notebookPath: string, reports: readonly NoteCollisionReport[], ext: string, notebookId: string): Promise<CollisionFixOutcome[]> {
+export async function resolveAllNameCollisions(
+  notebookPath: string,
+  reports: readonly NoteCollisionReport[],
+  ext: string,
+  notebookId: string,
+): Promise<CollisionFixOutcome[]> {
   const out: CollisionFixOutcome[] = [];
   for (const r of reports) out.push(await resolveNameCollisionsForNote(r.noteFolder, ext, notebookId, { notebookPath, noteId: r.noteId }));
   return out;
@@ -308,7 +372,11 @@ export async function renameEncryptedResourceForInsert(
       const winner = winnerFor(current.resources, entry);
       if (!winner || winner.id === resourceId || winner.id !== expectedWinnerId) throw new InsertRenameNoopError();
       const name = insertRenameNameFor(entry, current.resources);
-      return { resources: current.resources.map((r) => (r.id === resourceId ? { ...r, name } : r)), resourceFolders: current.resourceFolders, info: name };
+      return {
+        resources: current.resources.map((r) => (r.id === resourceId ? { ...r, name } : r)),
+        resourceFolders: current.resourceFolders,
+        info: name,
+      };
     },
   });
   if (mirror.columnWritesAllowed) await updateEncryptedResourcesMirror(mirror.notebookPath, mirror.noteId, noteFolder, saved);
@@ -336,7 +404,14 @@ export async function recoverResourcesFromDisk(noteFolder: string, ext: string):
       const id = resourceIdOfFileName(e.name, ext);
       if (id === null) continue;
       const thumb = thumbnailPathFor(e.name, ext);
-      const entry: EncryptedResourceEntry = { id, name: id, mimeType: names.has(thumb) ? 'image/jpeg' : 'application/octet-stream', size: 0, createdAt: now, updatedAt: now };
+      const entry: EncryptedResourceEntry = {
+        id,
+        name: id,
+        mimeType: names.has(thumb) ? 'image/jpeg' : 'application/octet-stream',
+        size: 0,
+        createdAt: now,
+        updatedAt: now,
+      };
       if (shard !== null) entry.resShardNum = shard;
       if (folder) entry.folder = folder.path;
       out.resources.push(entry);
@@ -349,7 +424,13 @@ export async function recoverResourcesFromDisk(noteFolder: string, ext: string):
     for (const e of entries) {
       if (!e.isDirectory || !NAMED_FOLDER.test(e.name) || resShardNumberOf(e.name) !== null) continue;
       const name = `復元フォルダ ${++n}`;
-      const folder: EncryptedResourceFolderEntry = { id: generateShortId(8), name, path: `${parent ? parent.path : ''}/${name}`, parent: parent?.id ?? null, diskName: e.name };
+      const folder: EncryptedResourceFolderEntry = {
+        id: generateShortId(8),
+        name,
+        path: `${parent ? parent.path : ''}/${name}`,
+        parent: parent?.id ?? null,
+        diskName: e.name,
+      };
       out.resourceFolders.push(folder);
       await walkNamed(joinPath(dir, e.name), folder, depth + 1);
     }
@@ -372,7 +453,12 @@ export async function recoverResourcesFromDisk(noteFolder: string, ext: string):
 export const scanNoteResourceBodies = resourceFilesOnDisk;
 
 /** Adds the resources and folders found on disk that the list lacks, and mirrors the result. */
-export async function rescanEncryptedResourcesFromDisk(noteFolder: string, ext: string, notebookId: string, mirror: { notebookPath: string; noteId: string }): Promise<Lists> {
+export async function rescanEncryptedResourcesFromDisk(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  mirror: { notebookPath: string; noteId: string },
+): Promise<Lists> {
   try {
     const found = await recoverResourcesFromDisk(noteFolder, ext);
     const saved = await saveEncryptedNoteResources(noteFolder, [], [], ext, notebookId, {
@@ -382,7 +468,9 @@ export async function rescanEncryptedResourcesFromDisk(noteFolder: string, ext: 
         const byDisk = new Map(current.resourceFolders.filter((x) => x.diskName).map((x) => [x.diskName, x.path]));
         const pathFor = new Map(found.resourceFolders.map((x) => [x.path, byDisk.get(x.diskName) ?? x.path]));
         const folders = found.resourceFolders.filter((x) => !byDisk.has(x.diskName));
-        const resources = found.resources.filter((r) => !ids.has(r.id)).map((r) => (r.folder ? { ...r, folder: pathFor.get(r.folder) ?? r.folder } : r));
+        const resources = found.resources
+          .filter((r) => !ids.has(r.id))
+          .map((r) => (r.folder ? { ...r, folder: pathFor.get(r.folder) ?? r.folder } : r));
         return { resources: [...current.resources, ...resources], resourceFolders: [...current.resourceFolders, ...folders] };
       },
     });
@@ -394,4 +482,3 @@ export async function rescanEncryptedResourcesFromDisk(noteFolder: string, ext: 
     throw new Error('リソース再スキャンに失敗しました', { cause: err });
   }
 }
-

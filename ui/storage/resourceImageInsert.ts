@@ -15,7 +15,13 @@ import type { EncryptedResourceFolderEntry } from './resourceTypes';
 import type { PanelNotebook } from './ResourceThumb';
 
 /** The image's display source and the reference the body stores. */
-export async function imageToInsert(item: PanelItem, note: NoteEntry, nb: PanelNotebook, folders: EncryptedResourceFolderEntry[], encrypted: boolean): Promise<{ displaySrc: string; reference: string }> {
+export async function imageToInsert(
+  item: PanelItem,
+  note: NoteEntry,
+  nb: PanelNotebook,
+  folders: EncryptedResourceFolderEntry[],
+  encrypted: boolean,
+): Promise<{ displaySrc: string; reference: string }> {
   if (encrypted) {
     const r = item.resource!;
     const path = encryptedResourcePath(note.path, r, folders, resourceExtension(nb.encryption?.file_extension));

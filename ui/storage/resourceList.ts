@@ -82,13 +82,22 @@ export class ResourceScanIncompleteError extends Error {
   }
 }
 
-type Decoded = { ok: true; lists: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] }; envelope: Record<string, unknown> } | { ok: false; reason: ListReadReason };
+type Decoded =
+  | {
+      ok: true;
+      lists: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] };
+      envelope: Record<string, unknown>;
+    }
+  | { ok: false; reason: ListReadReason };
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 const isBlob = (v: unknown): v is EncryptedBlob => isObject(v) && typeof v.nonce === 'string' && typeof v.ciphertext === 'string';
 
 /** Decrypts a blob's JSON text; the plaintext or the reason it could not be had. */
-export async function decryptBlobText(text: string, notebookId: string): Promise<{ ok: true; plaintext: string; envelope: Record<string, unknown> } | { ok: false; reason: 'corrupt' | 'key_unavailable' }> {
+export async function decryptBlobText(
+  text: string,
+  notebookId: string,
+): Promise<{ ok: true; plaintext: string; envelope: Record<string, unknown> } | { ok: false; reason: 'corrupt' | 'key_unavailable' }> {
   let envelope: unknown;
   try {
     envelope = JSON.parse(text);
@@ -149,17 +158,34 @@ export function canonicalJson(value: unknown): string {
   return JSON.stringify(value) ?? 'null';
 }
 
-function recordSnapshots(noteFolder: string, resources: readonly EncryptedResourceEntry[], folders: readonly EncryptedResourceFolderEntry[]): void {
+function recordSnapshots(
+  noteFolder: string,
+  resources: readonly EncryptedResourceEntry[],
+  folders: readonly EncryptedResourceFolderEntry[],
+): void {
   let m = snapshots.get(noteFolder);
   if (!m) snapshots.set(noteFolder, (m = new Map()));
   for (const r of resources) if (r && typeof r.id === 'string') m.set(`r:${r.id}`, canonicalJson(r));
   for (const f of folders) if (f && typeof f.id === 'string') m.set(`f:${f.id}`, canonicalJson(f));
 }
 
-const failed = (reason: ListReadReason, path: string): ResourceListRead => ({ ok: false, source: 'none', resources: [], resourceFolders: [], failedPaths: [path], unknownTopLevelKeys: [], reason });
+const failed = (reason: ListReadReason, path: string): ResourceListRead => ({
+  ok: false,
+  source: 'none',
+  resources: [],
+  resourceFolders: [],
+  failedPaths: [path],
+  unknownTopLevelKeys: [],
+  reason,
+});
 
 /** Reads a note's list: the list file, else (with no `.bak`) the older place in the body file. */
-export async function _readEncryptedResourcesForMerge(noteFolder: string, ext: string, notebookId: string, keepRaw = false): Promise<ResourceListRead> {
+export async function _readEncryptedResourcesForMerge(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  keepRaw = false,
+): Promise<ResourceListRead> {
   const path = listFilePath(noteFolder, ext);
   const read = await readText(path);
   if (read.state === 'failed') return failed(read.reason, path);
@@ -168,7 +194,14 @@ export async function _readEncryptedResourcesForMerge(noteFolder: string, ext: s
     if (!d.ok) return failed(d.reason, path);
     recordSnapshots(noteFolder, d.lists.resources, d.lists.resourceFolders);
     const unknown = Object.keys(d.envelope).filter((k) => !ENVELOPE_KEYS.has(k));
-    const out: ResourceListRead = { ok: true, source: 'dat', ...d.lists, failedPaths: [], unknownTopLevelKeys: unknown, envelope: d.envelope };
+    const out: ResourceListRead = {
+      ok: true,
+      source: 'dat',
+      ...d.lists,
+      failedPaths: [],
+      unknownTopLevelKeys: unknown,
+      envelope: d.envelope,
+    };
     if (keepRaw) out.raw = read.text;
     return out;
   }
@@ -201,7 +234,11 @@ export type BatchedResourceLists = Map<string, ResourceListRead | null>;
  * The list files of many note folders opened and decrypted by the back end, in at most eight
  * batches that are all sent at once: a call sent after them cannot hold them up.
  */
-export async function batchReadEncryptedResourceLists(noteFolders: readonly string[], ext: string, notebookId: string): Promise<BatchedResourceLists> {
+export async function batchReadEncryptedResourceLists(
+  noteFolders: readonly string[],
+  ext: string,
+  notebookId: string,
+): Promise<BatchedResourceLists> {
   const out: BatchedResourceLists = new Map();
   const size = Math.max(LIST_BATCH, Math.ceil(noteFolders.length / LIST_CALLS));
   const starts = Array.from({ length: Math.ceil(noteFolders.length / size) }, (_, i) => i * size);
@@ -228,7 +265,12 @@ export async function batchReadEncryptedResourceLists(noteFolders: readonly stri
  * What the batch gives is not taken as this window's view of the lists: a scan only reads.
  * `batched`: what batches read earlier gave; only the folders they did not ask for are batched.
  */
-export async function readEncryptedResourceListsForScan(noteFolders: readonly string[], ext: string, notebookId: string, batched?: BatchedResourceLists): Promise<ResourceListRead[]> {
+export async function readEncryptedResourceListsForScan(
+  noteFolders: readonly string[],
+  ext: string,
+  notebookId: string,
+  batched?: BatchedResourceLists,
+): Promise<ResourceListRead[]> {
   const earlier = batched ?? new Map<string, ResourceListRead | null>();
   const rest = await batchReadEncryptedResourceLists(
     noteFolders.filter((f) => !earlier.has(f)),
@@ -236,7 +278,8 @@ export async function readEncryptedResourceListsForScan(noteFolders: readonly st
     notebookId,
   );
   const out: ResourceListRead[] = [];
-  for (const folder of noteFolders) out.push(earlier.get(folder) ?? rest.get(folder) ?? (await _readEncryptedResourcesForMerge(folder, ext, notebookId)));
+  for (const folder of noteFolders)
+    out.push(earlier.get(folder) ?? rest.get(folder) ?? (await _readEncryptedResourcesForMerge(folder, ext, notebookId)));
   return out;
 }
 
@@ -275,7 +318,13 @@ export async function readResguardJournal(noteFolder: string, ext: string, noteb
 
 export async function writeResguardJournal(noteFolder: string, ext: string, notebookId: string, ids: readonly string[]): Promise<boolean> {
   const sorted = [...new Set(ids)].sort();
-  const journal: ResguardJournal = { schemaVersion: 1, deviceInstallId: deviceInstallId(), updatedAt: new Date(resourceNow()).toISOString(), lastWrittenIds: sorted, contentHash: resguardContentHash(sorted) };
+  const journal: ResguardJournal = {
+    schemaVersion: 1,
+    deviceInstallId: deviceInstallId(),
+    updatedAt: new Date(resourceNow()).toISOString(),
+    lastWrittenIds: sorted,
+    contentHash: resguardContentHash(sorted),
+  };
   try {
     const blob = await encryptNoteData(JSON.stringify(journal), notebookId);
     await fs.writeTextFile(journalPath(noteFolder, ext), JSON.stringify(blob));
@@ -318,7 +367,9 @@ export async function makeQuarantineCopies(noteFolder: string, ext: string, curr
 
 // ---- Rollback judgement
 
-export type RollbackVerdict = { kind: 'none' | 'deleted' | 'unknown'; missing: string[]; withFiles: string[] } | { kind: 'rolledBack'; missing: string[]; withFiles: string[] };
+export type RollbackVerdict =
+  | { kind: 'none' | 'deleted' | 'unknown'; missing: string[]; withFiles: string[] }
+  | { kind: 'rolledBack'; missing: string[]; withFiles: string[] };
 
 export function rollbackMissingIds(journal: ResguardJournal | null, ...present: Iterable<string>[]): string[] {
   if (!journal) return [];
@@ -369,7 +420,12 @@ const shardOfPath = (path: string) => {
 };
 
 /** An entry for an id brought back: this window's own copy, else what the file's header says. */
-async function entryForMissing(noteFolder: string, id: string, notebookId: string, files: Map<string, string> | null): Promise<EncryptedResourceEntry | null> {
+async function entryForMissing(
+  noteFolder: string,
+  id: string,
+  notebookId: string,
+  files: Map<string, string> | null,
+): Promise<EncryptedResourceEntry | null> {
   const snap = snapshots.get(noteFolder)?.get(`r:${id}`);
   if (snap) return JSON.parse(snap) as EncryptedResourceEntry;
   const path = files?.get(id);
@@ -511,7 +567,10 @@ function rememberOwnSignature(noteFolder: string, sig: string | null): void {
 }
 
 /** Folders of the same path (ignoring case and a trailing "/") become one; children follow. */
-export function normalizeResourceFolders(folders: readonly EncryptedResourceFolderEntry[], listedIds: ReadonlySet<string> = new Set()): EncryptedResourceFolderEntry[] {
+export function normalizeResourceFolders(
+  folders: readonly EncryptedResourceFolderEntry[],
+  listedIds: ReadonlySet<string> = new Set(),
+): EncryptedResourceFolderEntry[] {
   const byKey = new Map<string, EncryptedResourceFolderEntry>();
   const replaced = new Map<string, string>();
   const rank = (f: EncryptedResourceFolderEntry) => (listedIds.has(f.id) ? 2 : 0) + (f.diskName ? 1 : 0);
@@ -548,10 +607,11 @@ function mergeById<T extends { id: string }>(current: readonly T[], given: reado
   const byId = new Map(given.map((g) => [g.id, g]));
   const out = current.map((c) => byId.get(c.id) ?? c);
   const known = new Set(current.map((c) => c.id));
-  for (const g of given) if (!known.has(g.id)) {
-    out.push(g);
-    known.add(g.id);
-  }
+  for (const g of given)
+    if (!known.has(g.id)) {
+      out.push(g);
+      known.add(g.id);
+    }
   return out;
 }
 
@@ -569,7 +629,14 @@ export function saveEncryptedNoteResources(
   return runUnderListLock(noteFolder, () => writeList(noteFolder, resources, folders, ext, notebookId, options));
 }
 
-async function writeList(noteFolder: string, givenResources: readonly EncryptedResourceEntry[], givenFolders: readonly EncryptedResourceFolderEntry[], ext: string, notebookId: string, options: SaveOptions): Promise<SavedResourceList> {
+async function writeList(
+  noteFolder: string,
+  givenResources: readonly EncryptedResourceEntry[],
+  givenFolders: readonly EncryptedResourceFolderEntry[],
+  ext: string,
+  notebookId: string,
+  options: SaveOptions,
+): Promise<SavedResourceList> {
   const sigBefore = await listSignature(noteFolder, ext);
   noteExternalSignature(noteFolder, sigBefore);
   const before = new Map(snapshots.get(noteFolder) ?? []);
@@ -583,7 +650,12 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   const excludedFolders = new Set(options.excludedFolderIds ?? []);
   let info: unknown;
   if (options.mutate) {
-    const out = await options.mutate({ resources: [...current.resources], resourceFolders: [...current.resourceFolders], source: current.source, hasUnknownKeys: current.unknownTopLevelKeys.length > 0 });
+    const out = await options.mutate({
+      resources: [...current.resources],
+      resourceFolders: [...current.resourceFolders],
+      source: current.source,
+      hasUnknownKeys: current.unknownTopLevelKeys.length > 0,
+    });
     resources = [...out.resources];
     folders = [...out.resourceFolders];
     for (const id of out.excludedResourceIds ?? []) excludedRes.add(id);
@@ -593,7 +665,8 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   const currentById = new Map(current.resources.map((r) => [r.id, r]));
   if (options.insertOnly) {
     const dropped = resources.filter((r) => currentById.has(r.id)).map((r) => r.id);
-    if (dropped.length > 0) void appendOpLog('RESOURCE_INSERT_ONLY_IF_ABSENT_DROPPED', `count=${dropped.length}${firstOf(dropped)}`, { path: noteFolder });
+    if (dropped.length > 0)
+      void appendOpLog('RESOURCE_INSERT_ONLY_IF_ABSENT_DROPPED', `count=${dropped.length}${firstOf(dropped)}`, { path: noteFolder });
     resources = resources.filter((r) => !currentById.has(r.id));
   }
   if (!options.mutate && current.source !== 'none') {
@@ -611,10 +684,12 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
       });
     resources = pick('r', resources, currentById);
     folders = pick('f', folders, new Map(current.resourceFolders.map((f) => [f.id, f])));
-    if (stale.length > 0) void appendOpLog('RESOURCE_STALE_OVERLAY_PREVENTED', `count=${stale.length}${firstOf(stale)}`, { path: noteFolder });
+    if (stale.length > 0)
+      void appendOpLog('RESOURCE_STALE_OVERLAY_PREVENTED', `count=${stale.length}${firstOf(stale)}`, { path: noteFolder });
   }
   const degraded = resources.filter((r) => !r.folder && currentById.get(r.id)?.folder).map((r) => r.id);
-  if (degraded.length > 0) void appendOpLog('RESOURCE_FOLDER_DEGRADE_DETECTED', `count=${degraded.length}${firstOf(degraded)}`, { path: noteFolder });
+  if (degraded.length > 0)
+    void appendOpLog('RESOURCE_FOLDER_DEGRADE_DETECTED', `count=${degraded.length}${firstOf(degraded)}`, { path: noteFolder });
 
   let merged = mergeById(current.resources, resources);
   const mayMove = new Set(options.trashMoveIds ?? []);
@@ -633,12 +708,20 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
   if (blocked.length > 0) void appendOpLog('TRASH_REVIVAL_BLOCKED', `count=${blocked.length}${firstOf(blocked)}`, { path: noteFolder });
   merged = merged.filter((r) => !excludedRes.has(r.id));
   const listedFolderIds = new Set(current.resourceFolders.map((f) => f.id));
-  const mergedFolders = normalizeResourceFolders(mergeById(current.resourceFolders, folders).filter((f) => !excludedFolders.has(f.id)), listedFolderIds);
+  const mergedFolders = normalizeResourceFolders(
+    mergeById(current.resourceFolders, folders).filter((f) => !excludedFolders.has(f.id)),
+    listedFolderIds,
+  );
 
   // A list brought back by a sync service lacks ids this device wrote: bring back those whose files remain.
   let rollback: RollbackVerdict | undefined;
   if (current.source === 'dat' && journal) {
-    const missing = rollbackMissingIds(journal, current.resources.map((r) => r.id), merged.map((r) => r.id), excludedRes);
+    const missing = rollbackMissingIds(
+      journal,
+      current.resources.map((r) => r.id),
+      merged.map((r) => r.id),
+      excludedRes,
+    );
     if (missing.length > 0) {
       const key = setKey(missing);
       let back: string[] = [];
@@ -684,7 +767,12 @@ async function writeList(noteFolder: string, givenResources: readonly EncryptedR
     for (const id of excludedRes) set.add(id);
     deletedInWindow.set(noteFolder, set);
   }
-  await writeResguardJournal(noteFolder, ext, notebookId, merged.map((r) => r.id));
+  await writeResguardJournal(
+    noteFolder,
+    ext,
+    notebookId,
+    merged.map((r) => r.id),
+  );
   recordSnapshots(noteFolder, merged, mergedFolders);
   if (rollback?.kind === 'rolledBack') {
     void appendOpLog('RESOURCES_DAT_ROLLBACK_DETECTED_AT_SAVE', `count=${rollback.withFiles.length}`, { path: noteFolder });
@@ -707,7 +795,11 @@ export function addRollbackDetectionListener(listener: (d: RollbackDetection) =>
 }
 
 function reportRollback(d: Omit<RollbackDetection, 'noteId' | 'detectedAt'>): void {
-  const full: RollbackDetection = { ...d, noteId: d.noteFolder.slice(d.noteFolder.lastIndexOf('/') + 1), detectedAt: new Date(resourceNow()).toISOString() };
+  const full: RollbackDetection = {
+    ...d,
+    noteId: d.noteFolder.slice(d.noteFolder.lastIndexOf('/') + 1),
+    detectedAt: new Date(resourceNow()).toISOString(),
+  };
   for (const l of [...rollbackListeners]) {
     try {
       l(full);
@@ -729,16 +821,27 @@ export function recheckRollback(noteFolder: string, ext: string, notebookId: str
 
 /** Resolves when the note folder's queued rollback checks have run. */
 export function rollbackCheckIdle(noteFolder: string): Promise<void> {
-  return (rollbackChecks.get(noteFolder) ?? Promise.resolve()).then(() => undefined, () => undefined);
+  return (rollbackChecks.get(noteFolder) ?? Promise.resolve()).then(
+    () => undefined,
+    () => undefined,
+  );
 }
 
 async function checkRollbackOnRead(noteFolder: string, ext: string, notebookId: string, read: ResourceListRead): Promise<void> {
   const journal = await readResguardJournal(noteFolder, ext, notebookId);
   if (!journal) return;
-  const missing = rollbackMissingIds(journal, read.resources.map((r) => r.id));
+  const missing = rollbackMissingIds(
+    journal,
+    read.resources.map((r) => r.id),
+  );
   const verdict = await judgeRollback(noteFolder, ext, missing);
   if (verdict.kind === 'deleted') {
-    await writeResguardJournal(noteFolder, ext, notebookId, read.resources.map((r) => r.id));
+    await writeResguardJournal(
+      noteFolder,
+      ext,
+      notebookId,
+      read.resources.map((r) => r.id),
+    );
     return;
   }
   if (verdict.kind !== 'rolledBack') return;
@@ -756,7 +859,12 @@ async function checkRollbackOnRead(noteFolder: string, ext: string, notebookId: 
 }
 
 /** The read for display: a "dat" list is checked for a rollback in the background; an old-place list is moved into the list file. */
-export async function readEncryptedNoteResources(noteFolder: string, ext: string, notebookId: string, keepRaw = false): Promise<ResourceListRead> {
+export async function readEncryptedNoteResources(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  keepRaw = false,
+): Promise<ResourceListRead> {
   const read = await _readEncryptedResourcesForMerge(noteFolder, ext, notebookId, true);
   if (read.ok && read.source === 'dat') {
     const check = enqueueFor(rollbackChecks, noteFolder, () => checkRollbackOnRead(noteFolder, ext, notebookId, read)).catch((err) => {
@@ -805,7 +913,13 @@ function parseColumn<T>(text: string | null | undefined): T[] {
  * Writes the written lists into the note row's columns, keeping the entries only the
  * columns hold (written by another device whose list this one lacks).
  */
-export function updateEncryptedResourcesMirror(notebookPath: string, noteId: string, noteFolder: string, written: { resources: readonly EncryptedResourceEntry[]; resourceFolders: readonly EncryptedResourceFolderEntry[] }, removals: MirrorRemovals = {}): Promise<MirrorUpdateResult> {
+export function updateEncryptedResourcesMirror(
+  notebookPath: string,
+  noteId: string,
+  noteFolder: string,
+  written: { resources: readonly EncryptedResourceEntry[]; resourceFolders: readonly EncryptedResourceFolderEntry[] },
+  removals: MirrorRemovals = {},
+): Promise<MirrorUpdateResult> {
   return enqueueFor(mirrorQueues, `${notebookPath}\n${noteId}`, async () => {
     let row;
     try {
@@ -821,8 +935,12 @@ export function updateEncryptedResourcesMirror(notebookPath: string, noteId: str
       const key = resourceFolderKey(f.path);
       return removedFolderIds.has(f.id) || removedKeys.has(key) || prefixes.some((p) => key === p || key.startsWith(`${p}/`));
     };
-    const colResources = parseColumn<EncryptedResourceEntry>(row?.encrypted_resources).filter((r) => r && typeof r.id === 'string' && !removedIds.has(r.id));
-    const colFolders = parseColumn<EncryptedResourceFolderEntry>(row?.encrypted_resource_folders).filter((f) => f && typeof f.id === 'string' && !folderGone(f));
+    const colResources = parseColumn<EncryptedResourceEntry>(row?.encrypted_resources).filter(
+      (r) => r && typeof r.id === 'string' && !removedIds.has(r.id),
+    );
+    const colFolders = parseColumn<EncryptedResourceFolderEntry>(row?.encrypted_resource_folders).filter(
+      (f) => f && typeof f.id === 'string' && !folderGone(f),
+    );
     const colById = new Map(colResources.map((r) => [r.id, r]));
     const resources = written.resources.map((r) => {
       const c = colById.get(r.id);
@@ -835,7 +953,11 @@ export function updateEncryptedResourcesMirror(notebookPath: string, noteId: str
     const foldersOnlyInColumn = colFolders.filter((f) => !listedFolders.has(f.id));
     const view = { resources: [...resources, ...onlyInColumn], resourceFolders: [...folders, ...foldersOnlyInColumn] };
     try {
-      await guardedDbCall('notes_db_update_encrypted_resources', notebookPath, { noteId, encryptedResources: JSON.stringify(view.resources), encryptedResourceFolders: JSON.stringify(view.resourceFolders) });
+      await guardedDbCall('notes_db_update_encrypted_resources', notebookPath, {
+        noteId,
+        encryptedResources: JSON.stringify(view.resources),
+        encryptedResourceFolders: JSON.stringify(view.resourceFolders),
+      });
     } catch (err) {
       return { ok: false, phase: 'write' as const, error: errorText(err), keptColumnOnly: 0 };
     }
@@ -859,7 +981,15 @@ export interface BackupPreview {
   backupRaw: string | null;
 }
 
-async function fileState(path: string, notebookId: string): Promise<{ state: ListFileState; raw: string | null; count: number | null; lists?: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] } }> {
+async function fileState(
+  path: string,
+  notebookId: string,
+): Promise<{
+  state: ListFileState;
+  raw: string | null;
+  count: number | null;
+  lists?: { resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] };
+}> {
   const read = await readText(path);
   if (read.state === 'absent') return { state: 'absent', raw: null, count: null };
   if (read.state === 'failed') return { state: read.reason === 'corrupt' ? 'corrupt' : 'io', raw: null, count: null };
@@ -891,10 +1021,17 @@ export type BackupRestoreOutcome =
   | { status: 'changed' | BackupRestoreBlock | 'quarantine_failed' | 'write_failed' | 'verify_failed' };
 
 /** Puts the `.bak` back as the list, when the list is unreadable and nothing changed since the preview. */
-export function restoreEncryptedResourcesFromBackup(noteFolder: string, ext: string, notebookId: string, preview: BackupPreview, mirror?: { notebookPath: string; noteId: string }): Promise<BackupRestoreOutcome> {
+export function restoreEncryptedResourcesFromBackup(
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  preview: BackupPreview,
+  mirror?: { notebookPath: string; noteId: string },
+): Promise<BackupRestoreOutcome> {
   return runUnderListLock(noteFolder, async (): Promise<BackupRestoreOutcome> => {
     const now = await previewEncryptedResourcesBackup(noteFolder, ext, notebookId);
-    const same = now.list === preview.list && now.backup === preview.backup && now.listRaw === preview.listRaw && now.backupRaw === preview.backupRaw;
+    const same =
+      now.list === preview.list && now.backup === preview.backup && now.listRaw === preview.listRaw && now.backupRaw === preview.backupRaw;
     if (!same) return { status: 'changed' };
     const block = backupRestoreBlockReason(now);
     if (block) return { status: block };
@@ -917,7 +1054,12 @@ export function restoreEncryptedResourcesFromBackup(noteFolder: string, ext: str
       return { status: 'verify_failed' };
     }
     rememberOwnSignature(noteFolder, await listSignature(noteFolder, ext));
-    await writeResguardJournal(noteFolder, ext, notebookId, back.resources.map((r) => r.id));
+    await writeResguardJournal(
+      noteFolder,
+      ext,
+      notebookId,
+      back.resources.map((r) => r.id),
+    );
     void appendOpLog('RESOURCES_BAK_RESTORED', `count=${back.resources.length}`, { path: noteFolder });
     let dbUpdated = false;
     let lists = { resources: back.resources, resourceFolders: back.resourceFolders };
@@ -939,4 +1081,3 @@ export function resetResourceListState(): void {
   externalSignature.clear();
   ownSignatures.clear();
 }
-

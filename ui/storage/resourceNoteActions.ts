@@ -90,10 +90,12 @@ export const PENDING_RETRY_MAX_MS = 5000;
 export const PENDING_RETRIES = 5;
 
 const reasonOf = (err: unknown) => (err instanceof Error ? err.message : errorText(err));
-const isTrashed = (folder: string | undefined) => !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
+const isTrashed = (folder: string | undefined) =>
+  !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
 const isImage = (mime: string | undefined) => !!mime && mime.startsWith('image/');
 /** The stored reference of an encrypted resource: "resources/" and its folder and name. */
-export const referenceOf = (r: Pick<EncryptedResourceEntry, 'folder' | 'name'>) => `resources/${r.folder && r.folder !== '/' ? `${normalizePath(r.folder).replace(/^\/+/, '')}/` : ''}${r.name}`;
+export const referenceOf = (r: Pick<EncryptedResourceEntry, 'folder' | 'name'>) =>
+  `resources/${r.folder && r.folder !== '/' ? `${normalizePath(r.folder).replace(/^\/+/, '')}/` : ''}${r.name}`;
 
 /** The counts a record shows: visible files without images, and images. */
 export function resourceCounts(resources: readonly EncryptedResourceEntry[]) {
@@ -131,7 +133,8 @@ const decodeEntities = (s: string) =>
     if (hex) return String.fromCodePoint(parseInt(hex, 16));
     return ({ amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", apos: "'" } as Record<string, string>)[name.toLowerCase()] ?? m;
   });
-const escapeFor = (quote: string, s: string) => s.replace(/&/g, '&amp;').replace(quote === "'" ? /'/g : /"/g, quote === "'" ? '&#39;' : '&quot;');
+const escapeFor = (quote: string, s: string) =>
+  s.replace(/&/g, '&amp;').replace(quote === "'" ? /'/g : /"/g, quote === "'" ? '&#39;' : '&quot;');
 
 /** A plain body with every image reference to `resources/<from>` pointing to `resources/<to>`. */
 export function rewritePlainImageRefs(body: string, fromRel: string, toRel: string): string {
@@ -155,12 +158,23 @@ export function rewritePlainImageRefs(body: string, fromRel: string, toRel: stri
  * with the lists before and no longer does takes the new reference, when that one is
  * unique in the new folder and reaches the resource; the others are counted as skipped.
  */
-export function rewriteEncryptedImageRefs(body: string, resourceId: string, before: EncryptedResourceEntry[], after: EncryptedResourceEntry[]): { body: string; skipped: number } {
+export function rewriteEncryptedImageRefs(
+  body: string,
+  resourceId: string,
+  before: EncryptedResourceEntry[],
+  after: EncryptedResourceEntry[],
+): { body: string; skipped: number } {
   const moved = after.find((r) => r.id === resourceId);
   let skipped = 0;
   if (!moved) return { body, skipped };
   const next = referenceOf(moved);
-  const unique = after.filter((r) => !isTrashed(r.folder) && resourceFolderKey(r.folder) === resourceFolderKey(moved.folder) && r.name.toLowerCase() === moved.name.toLowerCase()).length === 1;
+  const unique =
+    after.filter(
+      (r) =>
+        !isTrashed(r.folder) &&
+        resourceFolderKey(r.folder) === resourceFolderKey(moved.folder) &&
+        r.name.toLowerCase() === moved.name.toLowerCase(),
+    ).length === 1;
   const reachesNew = resolveEncrypted(next, after)?.entry.id === resourceId;
   const out = body.replace(/<img\b[^>]*>/gi, (tag) =>
     tag.replace(/(\ssrc\s*=\s*)"([^"]*)"/i, (m, lead: string, raw: string) => {
@@ -225,8 +239,16 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
   };
   const same = (note: NoteRecord) => (n: NoteRecord) => n.id === note.id && n.notebookId === note.notebookId;
   const patchNote = (note: NoteRecord, patch: Partial<NoteRecord> | ((n: NoteRecord) => Partial<NoteRecord>)) =>
-    api.setState({ notes: (get().notes as NoteRecord[]).map((n) => (same(note)(n) ? { ...n, ...(typeof patch === 'function' ? patch(n) : patch) } : n)) as AppState['notes'] });
-  const listPatch = (lists: Lists) => ({ encryptedResources: lists.resources, encryptedResourceFolders: lists.resourceFolders, resources: resourceCounts(lists.resources) });
+    api.setState({
+      notes: (get().notes as NoteRecord[]).map((n) =>
+        same(note)(n) ? { ...n, ...(typeof patch === 'function' ? patch(n) : patch) } : n,
+      ) as AppState['notes'],
+    });
+  const listPatch = (lists: Lists) => ({
+    encryptedResources: lists.resources,
+    encryptedResourceFolders: lists.resourceFolders,
+    resources: resourceCounts(lists.resources),
+  });
   const gatePorts: WriteGatePorts = {
     readOnlyVersion: (id) => (id === null ? null : get().readOnlyFutureVersionByNotebook[id]),
     notebook: (id, path) => {
@@ -252,13 +274,27 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     const nb = note && notebookOf(note.notebookId);
     if (!note || !nb || !encrypted(nb) || !unlocked(nb.id) || !(await writable(nb))) return null;
     const ext = resourceExtension(nb.encryption?.file_extension);
-    let lists: Lists | null = note.encryptedResources ? { resources: [...note.encryptedResources], resourceFolders: [...(note.encryptedResourceFolders ?? [])] } : null;
+    let lists: Lists | null = note.encryptedResources
+      ? { resources: [...note.encryptedResources], resourceFolders: [...(note.encryptedResourceFolders ?? [])] }
+      : null;
     for (let attempt = 0; lists === null && attempt < 2; attempt++) {
       const read = await readEncryptedNoteResources(note.path, ext, nb.id);
       if (read.ok) lists = { resources: read.resources, resourceFolders: read.resourceFolders };
     }
     if (lists === null) throw new Error('resource list unreadable');
-    return { note, nb, ext, lists, view: { id: note.id, folderPath: note.path, title: note.title, encryptedResources: lists.resources, encryptedResourceFolders: lists.resourceFolders } };
+    return {
+      note,
+      nb,
+      ext,
+      lists,
+      view: {
+        id: note.id,
+        folderPath: note.path,
+        title: note.title,
+        encryptedResources: lists.resources,
+        encryptedResourceFolders: lists.resourceFolders,
+      },
+    };
   }
   async function mirror(at: Target, saved: Lists, removals?: Parameters<typeof updateEncryptedResourcesMirror>[4]): Promise<Lists> {
     const m = await updateEncryptedResourcesMirror(at.nb.path, at.note.id, at.note.path, saved, removals);
@@ -267,7 +303,8 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     patchNote(at.note, listPatch(lists));
     return lists;
   }
-  const thumbRow = (at: { nb: Notebook; note: NoteRecord }, update: ThumbnailUpdate) => notesDbUpdateThumbnail(at.nb.path, at.note.id, update, keyOf(at.nb));
+  const thumbRow = (at: { nb: Notebook; note: NoteRecord }, update: ThumbnailUpdate) =>
+    notesDbUpdateThumbnail(at.nb.path, at.note.id, update, keyOf(at.nb));
 
   // Serial queues per note, for the actions that must not interleave.
   const queues = new Map<string, Promise<unknown>>();
@@ -313,7 +350,13 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       // entries: the record takes the written lists, with what has been added since.
       const listed = new Set(saved.resources.map((r) => r.id));
       const listedFolders = new Set(saved.resourceFolders.map((f) => f.id));
-      patchNote(note, listPatch({ resources: [...saved.resources, ...[...p.resources.values()].filter((r) => !listed.has(r.id))], resourceFolders: [...saved.resourceFolders, ...[...p.folders.values()].filter((f) => !listedFolders.has(f.id))] }));
+      patchNote(
+        note,
+        listPatch({
+          resources: [...saved.resources, ...[...p.resources.values()].filter((r) => !listed.has(r.id))],
+          resourceFolders: [...saved.resourceFolders, ...[...p.folders.values()].filter((f) => !listedFolders.has(f.id))],
+        }),
+      );
       if (get().lockingNotebookIds[nb.id] !== undefined) {
         void appendOpLog('RESOURCE_META_SYNC_FAIL', 'skipped: notebook locking', { id: note.id });
         return;
@@ -368,7 +411,13 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
     return entries;
   }
 
-  async function addEncrypted(note: NoteRecord, nb: Notebook, paths: string[], targetFolder: string | null | undefined, ports: UploadPorts): Promise<void> {
+  async function addEncrypted(
+    note: NoteRecord,
+    nb: Notebook,
+    paths: string[],
+    targetFolder: string | null | undefined,
+    ports: UploadPorts,
+  ): Promise<void> {
     const expansion = await expandDroppedPaths(paths, ports);
     if (ports.cancelled()) return;
     if (expansion.files.length === 0 && expansion.folders.length === 0) return showError(t('resource.empty_folder_drop'));
@@ -377,11 +426,18 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       files = await sizedFiles(expansion.files);
     } catch (err) {
       if (!(err instanceof FileTooLargeError)) throw err;
-      return showError(t('resource.fileTooLarge', { fileName: err.fileName, sizeMB: sizeText(err.size), limitMB: MAX_ENCRYPTED_FILE_TEXT }));
+      return showError(
+        t('resource.fileTooLarge', { fileName: err.fileName, sizeMB: sizeText(err.size), limitMB: MAX_ENCRYPTED_FILE_TEXT }),
+      );
     }
     const ext = resourceExtension(nb.encryption?.file_extension);
     const record = noteOf(note.id) ?? note;
-    const view: ResourceNote = { id: record.id, folderPath: record.path, encryptedResources: record.encryptedResources ?? [], encryptedResourceFolders: record.encryptedResourceFolders ?? [] };
+    const view: ResourceNote = {
+      id: record.id,
+      folderPath: record.path,
+      encryptedResources: record.encryptedResources ?? [],
+      encryptedResourceFolders: record.encryptedResourceFolders ?? [],
+    };
     const prepared = await encryptDroppedFiles(view, files, expansion.folders, ext, targetFolder, nb.id, ports);
     if (prepared === null) return;
     const after = noteOf(note.id);
@@ -459,7 +515,12 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
           await reloadPlainList(note);
           const rel = `resources/${inside.join('/')}`;
           const src = note.thumbnailSrc;
-          if (src && (src === rel || src === `.cache/${inside.join('/')}` || src.startsWith('.cache/') && src.slice(7).replace(/\.[^.]*$/, '') === inside.join('/').replace(/\.[^.]*$/, ''))) {
+          if (
+            src &&
+            (src === rel ||
+              src === `.cache/${inside.join('/')}` ||
+              (src.startsWith('.cache/') && src.slice(7).replace(/\.[^.]*$/, '') === inside.join('/').replace(/\.[^.]*$/, '')))
+          ) {
             patchNote(note, { thumbnailSrc: undefined });
             await thumbRow({ nb, note }, { clearThumbSrc: true }).catch(() => undefined);
             if (src.startsWith('.cache/')) await fs.remove(joinPath(note.path, ...src.split('/'))).catch(() => undefined);
@@ -514,7 +575,10 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         await mirror(at, saved, { resourceIds: [resourceId] });
         const path = encryptedResourcePath(at.note.path, entry, at.lists.resourceFolders, at.ext);
         const info = await fs.lstat(path).catch(() => null);
-        const guarded = componentsInside(noteDataDir(at.note.path), path) !== null && normalizePath(path) !== '/' && !(info && (info.isDirectory || info.isSymlink));
+        const guarded =
+          componentsInside(noteDataDir(at.note.path), path) !== null &&
+          normalizePath(path) !== '/' &&
+          !(info && (info.isDirectory || info.isSymlink));
         if (guarded) await deleteEncryptedResourceFile(path).catch(() => false);
         else void appendOpLog('PERMANENT_DELETE_RESOURCE_PATH_BLOCKED', 'guard failed', { id: noteId });
         if (at.note.thumbnailResourceId === resourceId) {
@@ -573,7 +637,8 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       } catch (err) {
         const reason = reasonOf(err);
         if (reason === 'folder_already_exists') showError(t('resource.folder_already_exists'));
-        else if (reason === 'invalid_folder_name' || reason === '無効なフォルダ名' || reason === 'reserved_folder_name') showError(t('resource.folder_name_invalid'));
+        else if (reason === 'invalid_folder_name' || reason === '無効なフォルダ名' || reason === 'reserved_folder_name')
+          showError(t('resource.folder_name_invalid'));
         else showError(`${FOLDER_CREATE_FAILED_TEXT}: ${reason}`);
         return null;
       }
@@ -588,13 +653,18 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         if (folders.length === 0) return showError(FOLDER_NOT_FOUND_TEXT);
         const inside = (p: string | undefined) => resourceFolderKey(p) === key || resourceFolderKey(p).startsWith(`${key}/`);
         if (at.lists.resources.some((r) => !isTrashed(r.folder) && inside(r.folder))) return showError(FOLDER_HAS_FILES_TEXT);
-        if (at.lists.resourceFolders.some((f) => resourceFolderKey(f.path).startsWith(`${key}/`))) return showError(FOLDER_HAS_SUBFOLDERS_TEXT);
+        if (at.lists.resourceFolders.some((f) => resourceFolderKey(f.path).startsWith(`${key}/`)))
+          return showError(FOLDER_HAS_SUBFOLDERS_TEXT);
         const ids = new Set(folders.map((f) => f.id));
         let saved;
         try {
           saved = await saveEncryptedNoteResources(at.note.path, [], [], at.ext, at.nb.id, {
             mutate: (current) => {
-              if (current.resources.some((r) => !isTrashed(r.folder) && inside(r.folder)) || current.resourceFolders.some((f) => resourceFolderKey(f.path).startsWith(`${key}/`))) throw new Error('folder_not_empty');
+              if (
+                current.resources.some((r) => !isTrashed(r.folder) && inside(r.folder)) ||
+                current.resourceFolders.some((f) => resourceFolderKey(f.path).startsWith(`${key}/`))
+              )
+                throw new Error('folder_not_empty');
               return { resources: current.resources, resourceFolders: current.resourceFolders, excludedFolderIds: ids };
             },
           });
@@ -606,7 +676,9 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         for (const f of folders) {
           if (!f.diskName) continue;
           const parent = f.parent ? at.lists.resourceFolders.find((x) => x.id === f.parent)?.diskName || null : null;
-          await call('delete_resource_folder', { noteFolderPath: at.note.path, folderDiskName: f.diskName, parentDiskName: parent }).catch((e: unknown) => appendOpLog('RESOURCE_FOLDER_DIR_KEPT', reasonOf(e), { id: noteId }));
+          await call('delete_resource_folder', { noteFolderPath: at.note.path, folderDiskName: f.diskName, parentDiskName: parent }).catch(
+            (e: unknown) => appendOpLog('RESOURCE_FOLDER_DIR_KEPT', reasonOf(e), { id: noteId }),
+          );
         }
       } catch (err) {
         showError(`${FOLDER_DELETE_FAILED_TEXT}: ${reasonOf(err)}`);
@@ -618,7 +690,10 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         try {
           const at = await encryptedTarget(noteId);
           if (!at) return;
-          const folder = folderPath && folderPath !== '/' ? at.lists.resourceFolders.find((f) => resourceFolderKey(f.path) === resourceFolderKey(folderPath)) : null;
+          const folder =
+            folderPath && folderPath !== '/'
+              ? at.lists.resourceFolders.find((f) => resourceFolderKey(f.path) === resourceFolderKey(folderPath))
+              : null;
           if (folderPath && folderPath !== '/' && !folder) throw new Error(FOLDER_NOT_FOUND_TEXT);
           const lists = await moveEntry(at.view, resourceId, folder ? folder.path : undefined, at.ext, { rename: true });
           const entry = lists.resources.find((r) => r.id === resourceId)!;
@@ -656,12 +731,20 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
         await get().moveEncryptedResourceToFolder(noteId, idOrPath, targetFolder);
         const after = (noteOf(noteId)?.encryptedResources ?? []) as EncryptedResourceEntry[];
         const now = after.find((r) => r.id === idOrPath);
-        if (!was || !now || resourceFolderKey(now.folder) !== resourceFolderKey(targetFolder) || resourceFolderKey(now.folder) === resourceFolderKey(was.folder)) return;
+        if (
+          !was ||
+          !now ||
+          resourceFolderKey(now.folder) !== resourceFolderKey(targetFolder) ||
+          resourceFolderKey(now.folder) === resourceFolderKey(was.folder)
+        )
+          return;
         const current = noteOf(noteId);
-        if (!current || !isSelected(current) || typeof current.content !== 'string') return showError(t('resource.move_refs_not_updated_unknown'));
+        if (!current || !isSelected(current) || typeof current.content !== 'string')
+          return showError(t('resource.move_refs_not_updated_unknown'));
         const { body, skipped } = rewriteEncryptedImageRefs(current.content, idOrPath, before, after);
         if (skipped > 0) showError(t('resource.move_refs_not_updated', { count: skipped }));
-        if (body !== current.content) await applyBody(current, body, { from: referenceOf(was), to: referenceOf(now), bodySkipped: skipped });
+        if (body !== current.content)
+          await applyBody(current, body, { from: referenceOf(was), to: referenceOf(now), bodySkipped: skipped });
         return;
       }
       try {
@@ -710,7 +793,11 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
           if (!at || !entry) return null;
           const reached = resolveEncrypted(referenceOf(entry), at.lists.resources);
           if (!reached || reached.entry.id === resourceId) return referenceOf(entry);
-          const renamed = await renameEncryptedResourceForInsert(at.note.path, at.ext, at.nb.id, resourceId, reached.entry.id, { notebookPath: at.nb.path, noteId, columnWritesAllowed: true });
+          const renamed = await renameEncryptedResourceForInsert(at.note.path, at.ext, at.nb.id, resourceId, reached.entry.id, {
+            notebookPath: at.nb.path,
+            noteId,
+            columnWritesAllowed: true,
+          });
           patchNote(at.note, listPatch(renamed));
           return referenceOf({ ...entry, name: renamed.name });
         } catch (err) {
@@ -728,7 +815,11 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       const nb = note && notebookOf(note.notebookId);
       if (!note || !nb || !encrypted(nb) || !unlocked(nb.id) || !(await writable(nb))) return;
       const ext = resourceExtension(nb.encryption?.file_extension);
-      const blocked = { not_needed: 'resource.restore_backup_not_needed', no_backup: 'resource.restore_backup_none', unreadable: 'resource.restore_backup_unreadable' } as const;
+      const blocked = {
+        not_needed: 'resource.restore_backup_not_needed',
+        no_backup: 'resource.restore_backup_none',
+        unreadable: 'resource.restore_backup_unreadable',
+      } as const;
       try {
         await assertRootPresent(nb.path);
         const preview = await previewEncryptedResourcesBackup(note.path, ext, nb.id);
@@ -758,7 +849,15 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
       patchNote(note, listPatch({ resources, resourceFolders: folders }));
       if (!unlocked(nb.id)) return;
       const key = `${nb.id}::${noteId}`;
-      const p = pending.get(key) ?? { notebookId: nb.id, noteId, resources: new Map(), folders: new Map(), timer: null, failures: 0, warned: false };
+      const p = pending.get(key) ?? {
+        notebookId: nb.id,
+        noteId,
+        resources: new Map(),
+        folders: new Map(),
+        timer: null,
+        failures: 0,
+        warned: false,
+      };
       pending.set(key, p);
       p.resources.set(entry.id, entry);
       if (newFolder) p.folders.set(newFolder.id, newFolder);
@@ -810,7 +909,9 @@ export function resourceNoteActions(api: StoreApi<AppState>): ResourceNoteAction
           thumbnailResourceId: row.thumbnail_resource_id ?? undefined,
           thumbnailMime: row.thumbnail_mime ?? undefined,
         };
-        const keeps = Object.keys(set).every((k) => k === 'thumbnailExplicit' || (held as Record<string, unknown>)[k] === (set as Record<string, unknown>)[k]);
+        const keeps = Object.keys(set).every(
+          (k) => k === 'thumbnailExplicit' || (held as Record<string, unknown>)[k] === (set as Record<string, unknown>)[k],
+        );
         if (keeps) outcome = 'kept';
         else {
           patchNote(note, { ...held, thumbnailExplicit: row.thumbnail_explicit ? true : undefined });

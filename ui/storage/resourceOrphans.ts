@@ -23,7 +23,15 @@ import {
   thumbnailPathFor,
   uniquifyEncryptedResourceName,
 } from './resourcePaths';
-import { _readEncryptedResourcesForMerge, batchReadEncryptedResourceLists, listFileName, readEncryptedResourceListsForScan, saveEncryptedNoteResources, updateEncryptedResourcesMirror, type ResourceListRead } from './resourceList';
+import {
+  _readEncryptedResourcesForMerge,
+  batchReadEncryptedResourceLists,
+  listFileName,
+  readEncryptedResourceListsForScan,
+  saveEncryptedNoteResources,
+  updateEncryptedResourcesMirror,
+  type ResourceListRead,
+} from './resourceList';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 
 export interface OrphanFile {
@@ -57,7 +65,8 @@ export interface OrphanScanResult {
 
 const NOTE_SHARD = /^shard_\d{4,}$/;
 export const noteShardFolderName = (n: number) => `shard_${String(n).padStart(4, '0')}`;
-export const noteFolderOf = (notebookPath: string, row: Pick<NoteMeta, 'id' | 'shard_num'>) => joinPath(notebookPath, noteShardFolderName(row.shard_num || 1), row.id);
+export const noteFolderOf = (notebookPath: string, row: Pick<NoteMeta, 'id' | 'shard_num'>) =>
+  joinPath(notebookPath, noteShardFolderName(row.shard_num || 1), row.id);
 
 async function allRows(notebookPath: string): Promise<{ live: NoteMeta[]; trashedIds: Set<string> }> {
   const [live, trashed] = await Promise.all([
@@ -73,7 +82,10 @@ async function shardFolderNames(notebookPath: string): Promise<string[]> {
 }
 
 /** The note folders on disk: every folder of every shard folder. */
-async function noteFoldersOnDisk(notebookPath: string, shards: readonly string[]): Promise<{ path: string; name: string; shard: string }[]> {
+async function noteFoldersOnDisk(
+  notebookPath: string,
+  shards: readonly string[],
+): Promise<{ path: string; name: string; shard: string }[]> {
   const out: { path: string; name: string; shard: string }[] = [];
   for (const shard of shards) {
     for (const e of await fs.readDir(joinPath(notebookPath, shard)).catch(() => [])) {
@@ -119,18 +131,36 @@ export function diskChain(folder: EncryptedResourceFolderEntry, byId: Map<string
 }
 
 /** Finds orphan resource files, orphan note folders and listed resources whose files are gone. */
-export async function scanOrphanResources(notebookPath: string, notebookId: string, isEncrypted: boolean, ext: string): Promise<OrphanScanResult> {
-  const result: OrphanScanResult = { isEncrypted, orphanFiles: [], orphanNoteFolders: [], missingFiles: [], totalOrphanSize: 0, scanIncomplete: false };
+export async function scanOrphanResources(
+  notebookPath: string,
+  notebookId: string,
+  isEncrypted: boolean,
+  ext: string,
+): Promise<OrphanScanResult> {
+  const result: OrphanScanResult = {
+    isEncrypted,
+    orphanFiles: [],
+    orphanNoteFolders: [],
+    missingFiles: [],
+    totalOrphanSize: 0,
+    scanIncomplete: false,
+  };
   const rows = allRows(notebookPath);
   const shards = shardFolderNames(notebookPath);
   const onDisk = shards.then((names) => noteFoldersOnDisk(notebookPath, names));
   // Encrypted: the lists of the note folders on disk are read while the rows load and the disk
   // is listed. The deep listing holds the back end's loop while it walks, and a call sent
   // after it waits for it: it goes out once the list reads have been sent.
-  const early = isEncrypted ? onDisk.then((folders) => {
-    const read = batchReadEncryptedResourceLists(folders.map((f) => f.path), ext, notebookId);
-    return { read, listings: listShardFolders(notebookPath, shards) };
-  }) : null;
+  const early = isEncrypted
+    ? onDisk.then((folders) => {
+        const read = batchReadEncryptedResourceLists(
+          folders.map((f) => f.path),
+          ext,
+          notebookId,
+        );
+        return { read, listings: listShardFolders(notebookPath, shards) };
+      })
+    : null;
   early?.catch(() => undefined);
   const [{ live, trashedIds }, folders] = await Promise.all([rows, onDisk]);
   const known = new Set([...live.map((r) => r.id), ...trashedIds]);
@@ -149,7 +179,8 @@ export async function scanOrphanResources(notebookPath: string, notebookId: stri
       try {
         const r = await call('scan_data_dir_deep', { dataDirPath: joinPath(folder.path, 'resources'), notebookPath });
         if (r.truncated) result.scanIncomplete = true;
-        for (const file of r.files) result.orphanFiles.push({ path: file.path, size: file.size, noteId: null, shardNum: null, noteTitle: null });
+        for (const file of r.files)
+          result.orphanFiles.push({ path: file.path, size: file.size, noteId: null, shardNum: null, noteTitle: null });
       } catch {
         result.scanIncomplete = true;
       }
@@ -250,7 +281,8 @@ function noteListings(notebookPath: string, shards: Map<string, ShardListing>, l
     const capped = listing.failedPaths.length >= 5;
     for (const row of rows) {
       const data = `${prefix}${row.id}/${DATA_DIR}`;
-      if (capped || listing.failedPaths.some((p) => p === data || p.startsWith(`${data}/`) || data.startsWith(`${normalizePath(p)}/`))) out.get(row.id)!.incomplete = true;
+      if (capped || listing.failedPaths.some((p) => p === data || p.startsWith(`${data}/`) || data.startsWith(`${normalizePath(p)}/`)))
+        out.get(row.id)!.incomplete = true;
     }
   }
   return out;
@@ -264,10 +296,20 @@ interface ExpectedFiles {
 /** "list-unreadable": the list could not be read; "failed": the list held something the scan could not follow. */
 type NoteExpectation = ExpectedFiles | 'list-unreadable' | 'failed';
 
-async function expectedFiles(notebookPath: string, ext: string, row: NoteMeta, noteFolder: string, list: ResourceListRead): Promise<NoteExpectation> {
+async function expectedFiles(
+  notebookPath: string,
+  ext: string,
+  row: NoteMeta,
+  noteFolder: string,
+  list: ResourceListRead,
+): Promise<NoteExpectation> {
   try {
     const data = noteDataDir(noteFolder);
-    const expected = new Set([`note${ext}`, listFileName(ext), `${listFileName(ext)}.bak`, '.noteinfo', '.res_shard_v1', '.res_named_shard_v1'].map((n) => joinPath(data, n)));
+    const expected = new Set(
+      [`note${ext}`, listFileName(ext), `${listFileName(ext)}.bak`, '.noteinfo', '.res_shard_v1', '.res_named_shard_v1'].map((n) =>
+        joinPath(data, n),
+      ),
+    );
     if (!list.ok) {
       void appendOpLog('ORPHAN_SCAN_META_READ_FAIL', `reason=${list.reason}`, { id: row.id });
       return 'list-unreadable';
@@ -333,13 +375,26 @@ function compareWithDisk(row: NoteMeta, { expected, candidates }: ExpectedFiles,
       continue;
     }
     const dir = file.path.slice(0, file.path.lastIndexOf('/'));
-    out.orphans.push({ path: file.path, size: file.size, noteId: row.id, shardNum: resShardNumberOf(dir.slice(dir.lastIndexOf('/') + 1)), noteTitle: row.title });
+    out.orphans.push({
+      path: file.path,
+      size: file.size,
+      noteId: row.id,
+      shardNum: resShardNumberOf(dir.slice(dir.lastIndexOf('/') + 1)),
+      noteTitle: row.title,
+    });
   }
   if (!listing.incomplete && candidates.length > 0) {
     const found = new Set(listing.files.map((f) => f.path));
     for (const { entry, paths } of candidates) {
       if (paths.some((p) => found.has(p))) continue;
-      out.missing.push({ path: paths[0], noteTitle: row.title, originalFileName: entry.name, noteId: row.id, resourceId: entry.id, shardNum: entry.resShardNum ?? null });
+      out.missing.push({
+        path: paths[0],
+        noteTitle: row.title,
+        originalFileName: entry.name,
+        noteId: row.id,
+        resourceId: entry.id,
+        shardNum: entry.resShardNum ?? null,
+      });
     }
   }
   return out;
@@ -369,7 +424,13 @@ export interface ReviveResult {
 }
 
 /** Registers orphan resource files of encrypted notes in their notes' lists. */
-export async function reviveOrphanResources(notebookPath: string, notebookId: string, ext: string, files: readonly OrphanFile[], onProgress?: (done: number, total: number) => void): Promise<ReviveResult> {
+export async function reviveOrphanResources(
+  notebookPath: string,
+  notebookId: string,
+  ext: string,
+  files: readonly OrphanFile[],
+  onProgress?: (done: number, total: number) => void,
+): Promise<ReviveResult> {
   const result: ReviveResult = { revivedCount: 0, skippedCount: 0, failedCount: 0, failures: [], updatedNotes: [] };
   let done = 0;
   const tick = () => onProgress?.(++done, files.length);
@@ -416,7 +477,16 @@ export async function reviveOrphanResources(notebookPath: string, notebookId: st
           const added: EncryptedResourceEntry[] = [];
           for (const f of noteFiles) {
             const name = f.path.slice(f.path.lastIndexOf('/') + 1);
-            const reason = await reviveOne(f, name, { ext, listed, column, onDisk, noteFolder, notebookId, current: [...current.resources, ...added], added });
+            const reason = await reviveOne(f, name, {
+              ext,
+              listed,
+              column,
+              onDisk,
+              noteFolder,
+              notebookId,
+              current: [...current.resources, ...added],
+              added,
+            });
             if (reason === 'thumbnail') result.skippedCount++;
             else if (reason) fail(f.path, reason);
             else result.revivedCount++;
@@ -426,7 +496,8 @@ export async function reviveOrphanResources(notebookPath: string, notebookId: st
         },
       });
       const mirror = await updateEncryptedResourcesMirror(notebookPath, noteId, noteFolder, saved);
-      if (!mirror.ok) void appendOpLog('RESOURCE_META_SYNC_FAIL', `${mirror.phase === 'read' ? 'dbread ' : ''}${mirror.error ?? ''}`, { id: noteId });
+      if (!mirror.ok)
+        void appendOpLog('RESOURCE_META_SYNC_FAIL', `${mirror.phase === 'read' ? 'dbread ' : ''}${mirror.error ?? ''}`, { id: noteId });
       result.updatedNotes.push({ noteId, ...(mirror.view ?? saved) });
     } catch (err) {
       void appendOpLog('ORPHAN_REVIVE_NOTE_FAIL', errorText(err), { id: noteId });
@@ -493,7 +564,13 @@ async function reviveOne(f: OrphanFile, name: string, c: ReviveContext): Promise
 
 // ---- Restore of orphan note folders
 
-export type RestoreReason = 'path-mismatch' | 'invalid-path' | 'already-exists' | 'shard-unresolved' | 'content-unreadable' | 'upsert-failed';
+export type RestoreReason =
+  | 'path-mismatch'
+  | 'invalid-path'
+  | 'already-exists'
+  | 'shard-unresolved'
+  | 'content-unreadable'
+  | 'upsert-failed';
 
 export interface RestoreFailure {
   id: string;
@@ -522,7 +599,9 @@ export async function readNoteinfoObject(noteFolder: string, notebookId: string 
     let info = JSON.parse(text) as Record<string, unknown>;
     if (typeof info.nonce === 'string' && typeof info.ciphertext === 'string') {
       if (!notebookId) return null;
-      info = JSON.parse(await call('decrypt_note_data', { blob: { nonce: info.nonce, ciphertext: info.ciphertext }, notebookId })) as Record<string, unknown>;
+      info = JSON.parse(
+        await call('decrypt_note_data', { blob: { nonce: info.nonce, ciphertext: info.ciphertext }, notebookId }),
+      ) as Record<string, unknown>;
     }
     return info && typeof info === 'object' && !Array.isArray(info) ? info : null;
   } catch {
@@ -546,10 +625,25 @@ export async function readNoteinfoFields(noteFolder: string, notebookId: string 
   };
 }
 
-const previewOf = (body: string) => body.replace(/<[^>]*>/g, ' ').replace(/\s+/g, ' ').trim().slice(0, 100);
+const previewOf = (body: string) =>
+  body
+    .replace(/<[^>]*>/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim()
+    .slice(0, 100);
 
 /** Brings one orphan note folder back as a note (the session opens on the first call). */
-export async function restoreOrphanNoteFolder(notebookPath: string, notebookId: string | null, folder: OrphanNoteFolder, isEncrypted: boolean, ext: string, known: Set<string>, onCountDirty?: () => void): Promise<{ outcome: 'restored' } | { outcome: 'partial' } | { outcome: 'already-exists' } | { outcome: 'failed'; failure: RestoreFailure }> {
+export async function restoreOrphanNoteFolder(
+  notebookPath: string,
+  notebookId: string | null,
+  folder: OrphanNoteFolder,
+  isEncrypted: boolean,
+  ext: string,
+  known: Set<string>,
+  onCountDirty?: () => void,
+): Promise<
+  { outcome: 'restored' } | { outcome: 'partial' } | { outcome: 'already-exists' } | { outcome: 'failed'; failure: RestoreFailure }
+> {
   const rel = relativePathUnderRoot(notebookPath, folder.path);
   const id = folder.path.slice(folder.path.lastIndexOf('/') + 1);
   const failure = (reason: RestoreReason, detail = '', title: string | null = null, preview: string | null = null) => {
@@ -569,7 +663,8 @@ export async function restoreOrphanNoteFolder(notebookPath: string, notebookId: 
   const choice = await chooseBody(files.candidates);
   const { row } = await readNoteFolderRow(id, folder.path, { encrypted: isEncrypted, notebookId, ext: isEncrypted ? ext : '.note' });
   const title = row.title || null;
-  if (!choice.winner && !(choice.markerRejected && choice.loadFailures === 0)) return failure('content-unreadable', choice.diagnostics[0] ?? '', title);
+  if (!choice.winner && !(choice.markerRejected && choice.loadFailures === 0))
+    return failure('content-unreadable', choice.diagnostics[0] ?? '', title);
   const body = choice.winner?.body ?? UNRECOVERABLE_MARKER;
   const info = await readNoteinfoFields(folder.path, notebookId);
   if (!info) void appendOpLog('ORPHAN_RESTORE_PARTIAL', 'noteinfo-unreadable', { id });
@@ -584,7 +679,14 @@ export async function restoreOrphanNoteFolder(notebookPath: string, notebookId: 
   return { outcome: info ? 'restored' : 'partial' };
 }
 
-export async function restoreOrphanNoteFolders(notebookPath: string, notebookId: string | null, folders: readonly OrphanNoteFolder[], isEncrypted: boolean, ext: string, onCountDirty?: () => void): Promise<RestoreResult> {
+export async function restoreOrphanNoteFolders(
+  notebookPath: string,
+  notebookId: string | null,
+  folders: readonly OrphanNoteFolder[],
+  isEncrypted: boolean,
+  ext: string,
+  onCountDirty?: () => void,
+): Promise<RestoreResult> {
   const result: RestoreResult = { restoredCount: 0, partialCount: 0, alreadyExistsCount: 0, failedCount: 0, failures: [] };
   const { live, trashedIds } = await allRows(notebookPath);
   const known = new Set([...live.map((r) => r.id), ...trashedIds]);
@@ -602,4 +704,3 @@ export async function restoreOrphanNoteFolders(notebookPath: string, notebookId:
   }
   return result;
 }
-

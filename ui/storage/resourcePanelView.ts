@@ -68,10 +68,16 @@ export function orderItems(items: PanelItem[], order: readonly string[]): PanelI
   return [...folders, ...ranked, ...rest];
 }
 
-const isTrashed = (folder: string | undefined) => !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
+const isTrashed = (folder: string | undefined) =>
+  !!folder && (resourceFolderKey(folder) === TRASH_FOLDER || resourceFolderKey(folder).startsWith(`${TRASH_FOLDER}/`));
 
 /** The items of an encrypted note's virtual folder; entries of missing folders show at the top. */
-export function encryptedItems(resources: readonly EncryptedResourceEntry[], folders: readonly EncryptedResourceFolderEntry[], current: string, hidden: ReadonlySet<string>): { items: PanelItem[]; orphans: EncryptedResourceEntry[] } {
+export function encryptedItems(
+  resources: readonly EncryptedResourceEntry[],
+  folders: readonly EncryptedResourceFolderEntry[],
+  current: string,
+  hidden: ReadonlySet<string>,
+): { items: PanelItem[]; orphans: EncryptedResourceEntry[] } {
   const key = resourceFolderKey(current);
   const folderKeys = new Set(folders.map((f) => resourceFolderKey(f.path)));
   const visible = resources.filter((r) => !isTrashed(r.folder) && !hidden.has(r.id) && !isHiddenName(r.name));
@@ -84,7 +90,16 @@ export function encryptedItems(resources: readonly EncryptedResourceEntry[], fol
   const items: PanelItem[] = folders
     .filter((f) => !isTrashed(f.path) && parentOf(f.path) === key)
     .map((f) => ({ kind: 'folder', key: f.id, name: f.name, ref: normalizePath(f.path) }));
-  const file = (r: EncryptedResourceEntry, orphan = false): PanelItem => ({ kind: 'file', key: r.id, name: r.name, ref: r.id, mime: r.mimeType, size: shownSize(r.size), resource: r, orphan });
+  const file = (r: EncryptedResourceEntry, orphan = false): PanelItem => ({
+    kind: 'file',
+    key: r.id,
+    name: r.name,
+    ref: r.id,
+    mime: r.mimeType,
+    size: shownSize(r.size),
+    resource: r,
+    orphan,
+  });
   for (const r of visible) if (resourceFolderKey(r.folder) === key && !orphans.includes(r)) items.push(file(r));
   return { items, orphans: isRootFolder(current) ? orphans : [] };
 }
@@ -101,7 +116,15 @@ export function plainItems(listing: readonly ResourceScanEntry[], path: readonly
   for (const name of path) level = level.find((e) => e.kind === 'folder' && e.name === name)?.children ?? [];
   return level
     .filter((e) => !isHiddenName(e.name))
-    .map((e) => ({ kind: e.kind, key: e.name, name: e.name, ref: e.path, size: e.size, mime: e.type === 'image' ? 'image/*' : undefined, entry: e }));
+    .map((e) => ({
+      kind: e.kind,
+      key: e.name,
+      name: e.name,
+      ref: e.path,
+      size: e.size,
+      mime: e.type === 'image' ? 'image/*' : undefined,
+      entry: e,
+    }));
 }
 
 /**

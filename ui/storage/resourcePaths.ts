@@ -122,7 +122,12 @@ const isRootFolder = (folder: string | null | undefined) => !folder || normalize
  * Where a listed resource's file is: its shard folder, else the folders' disk folders, else
  * the two-character folder. Throws for a piece that is not a plain name.
  */
-export function encryptedResourcePath(noteFolder: string, entry: Pick<EncryptedResourceEntry, 'id' | 'folder' | 'resShardNum'>, folders: readonly EncryptedResourceFolderEntry[], ext: string): string {
+export function encryptedResourcePath(
+  noteFolder: string,
+  entry: Pick<EncryptedResourceEntry, 'id' | 'folder' | 'resShardNum'>,
+  folders: readonly EncryptedResourceFolderEntry[],
+  ext: string,
+): string {
   if (!ID_CHARS.test(entry.id)) throw new UnsafeResourcePathError(`id ${JSON.stringify(entry.id)}`);
   const file = entry.id + ext;
   const data = noteDataDir(noteFolder);
@@ -140,7 +145,12 @@ export function encryptedResourcePath(noteFolder: string, entry: Pick<EncryptedR
 }
 
 /** Every place a listed resource's file may be found, the expected one first. */
-export function candidateResourcePaths(noteFolder: string, entry: EncryptedResourceEntry, folders: readonly EncryptedResourceFolderEntry[], ext: string): string[] {
+export function candidateResourcePaths(
+  noteFolder: string,
+  entry: EncryptedResourceEntry,
+  folders: readonly EncryptedResourceFolderEntry[],
+  ext: string,
+): string[] {
   const out = [encryptedResourcePath(noteFolder, entry, folders, ext)];
   const data = noteDataDir(noteFolder);
   const add = (p: string) => {
@@ -192,7 +202,13 @@ const folderKey = (folder: string | null | undefined) => (isRootFolder(folder) ?
  * A display name free in its folder (ignoring case), counting `taken` (names chosen in the
  * same batch, lower-cased): the name, else stem_1 .. stem_999, else stem_<milliseconds>.
  */
-export function uniquifyEncryptedResourceName(name: string, folder: string | null | undefined, resources: readonly Pick<EncryptedResourceEntry, 'name' | 'folder'>[], taken: Set<string> = new Set(), now: () => number = Date.now): string {
+export function uniquifyEncryptedResourceName(
+  name: string,
+  folder: string | null | undefined,
+  resources: readonly Pick<EncryptedResourceEntry, 'name' | 'folder'>[],
+  taken: Set<string> = new Set(),
+  now: () => number = Date.now,
+): string {
   const key = folderKey(folder);
   const used = new Set(taken);
   for (const r of resources) if (folderKey(r.folder) === key && typeof r.name === 'string') used.add(r.name.toLowerCase());

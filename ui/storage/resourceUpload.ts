@@ -145,7 +145,11 @@ export async function encryptDroppedFiles(
       'batch_encrypt_chunk_progress',
       (p) => {
         const finishing = p.grand_total_chunks > 0 && p.chunks_done >= p.grand_total_chunks;
-        ports.progress({ current: p.chunks_done, total: p.grand_total_chunks, fileName: ports.text(finishing ? 'resource.uploadingFinalizing' : 'resource.uploadingEncrypting') });
+        ports.progress({
+          current: p.chunks_done,
+          total: p.grand_total_chunks,
+          fileName: ports.text(finishing ? 'resource.uploadingFinalizing' : 'resource.uploadingEncrypting'),
+        });
       },
       () => call('batch_encrypt_files', { jobs: prepared.jobs, notebookId }),
     );
@@ -160,7 +164,15 @@ export async function encryptDroppedFiles(
 }
 
 /** Writes new entries into the note's list file and its database row; the written lists. */
-export async function recordEncryptedUpload(notebookPath: string, noteId: string, noteFolder: string, ext: string, notebookId: string, metas: EncryptedResourceEntry[], newFolders: EncryptedResourceFolderEntry[]) {
+export async function recordEncryptedUpload(
+  notebookPath: string,
+  noteId: string,
+  noteFolder: string,
+  ext: string,
+  notebookId: string,
+  metas: EncryptedResourceEntry[],
+  newFolders: EncryptedResourceFolderEntry[],
+) {
   const saved = await saveEncryptedNoteResources(noteFolder, metas, newFolders, ext, notebookId);
   const mirror = await updateEncryptedResourcesMirror(notebookPath, noteId, noteFolder, saved);
   if (!mirror.ok) void appendOpLog('RESOURCE_META_SYNC_FAIL', mirror.error ?? '', { id: noteId });
@@ -188,15 +200,24 @@ async function untilCopied(jobs: CopyJob[], ports: UploadPorts): Promise<void> {
  * Copies the files into `destFolder` (inside the note folder) keeping their relative paths,
  * then makes the empty folders. 'cancelled' when the user cancelled during the copy.
  */
-export async function copyDroppedFiles(noteFolder: string, destFolder: string, expansion: DropExpansion, ports: UploadPorts): Promise<'done' | 'cancelled'> {
-  const jobs: CopyJob[] = expansion.files.map((f) => ({ source_path: f.path, dest_path: joinPath(destFolder, ...f.relativePath.split('/')) }));
+export async function copyDroppedFiles(
+  noteFolder: string,
+  destFolder: string,
+  expansion: DropExpansion,
+  ports: UploadPorts,
+): Promise<'done' | 'cancelled'> {
+  const jobs: CopyJob[] = expansion.files.map((f) => ({
+    source_path: f.path,
+    dest_path: joinPath(destFolder, ...f.relativePath.split('/')),
+  }));
   if (jobs.length > 0) {
     ports.progress({ current: 0, total: jobs.length, fileName: COPYING_TEXT });
     await untilCopied(jobs, ports);
     if (ports.cancelled()) return 'cancelled';
   }
   // The back end makes each folder only inside the note folder.
-  if (expansion.folders.length > 0) await call('create_dirs', { base: noteFolder, dirs: expansion.folders.map((rel) => joinPath(destFolder, ...rel.split('/'))) });
+  if (expansion.folders.length > 0)
+    await call('create_dirs', { base: noteFolder, dirs: expansion.folders.map((rel) => joinPath(destFolder, ...rel.split('/'))) });
   return 'done';
 }
 
@@ -301,13 +322,21 @@ export async function migrateResourcesToResShardStructure(
       if (!needed) {
         migratedThisWindow.add(key);
       } else {
-        const pairs = await call('migrate_resources_to_res_shard', { noteFolderPath: note.path, fileExt: notebook.ext, resShardCap: RES_SHARD_CAP, notebookRoot: notebook.path });
+        const pairs = await call('migrate_resources_to_res_shard', {
+          noteFolderPath: note.path,
+          fileExt: notebook.ext,
+          resShardCap: RES_SHARD_CAP,
+          notebookRoot: notebook.path,
+        });
         migratedThisWindow.add(key);
         if (pairs.length > 0) {
           const shardOf = new Map(pairs);
           try {
             const saved = await saveEncryptedNoteResources(note.path, [], [], notebook.ext, notebook.id, {
-              mutate: (current) => ({ resources: current.resources.map((r) => (shardOf.has(r.id) ? { ...r, resShardNum: shardOf.get(r.id)! } : r)), resourceFolders: current.resourceFolders }),
+              mutate: (current) => ({
+                resources: current.resources.map((r) => (shardOf.has(r.id) ? { ...r, resShardNum: shardOf.get(r.id)! } : r)),
+                resourceFolders: current.resourceFolders,
+              }),
             });
             const mirror = await updateEncryptedResourcesMirror(notebook.path, note.id, note.path, saved);
             if (!mirror.ok) void appendOpLog('RES_SHARD_MIGRATE_DB_FAIL', mirror.error ?? '', { id: note.id });
@@ -326,7 +355,11 @@ export async function migrateResourcesToResShardStructure(
 }
 
 /** The v4 migration of a notebook's note folders in one call; its errors are ignored. */
-export async function migrateNotebookResourcesToV4(noteFolderPaths: string[], notebookId: string, onProgress: (completed: number, total: number) => void): Promise<void> {
+export async function migrateNotebookResourcesToV4(
+  noteFolderPaths: string[],
+  notebookId: string,
+  onProgress: (completed: number, total: number) => void,
+): Promise<void> {
   await withProgress(
     'migrate_v4_progress',
     (p) => onProgress(p.completed, p.total),

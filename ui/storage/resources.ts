@@ -78,7 +78,12 @@ export async function addEncryptedResourceData(
   const destPath = joinPath(shardDir, id + fileExtension);
   await call('encrypt_resource_to_v2', { destPath, bytesBase64: bytesToBase64(bytes), mimeType, originalName: name, notebookId });
   if (mimeType.startsWith('image/')) {
-    void generateEncryptedThumbnailFromEncrypted({ encSourcePath: destPath, destPath: joinPath(shardDir, thumbnailFileName(id, fileExtension)), maxSize: THUMBNAIL_MAX_SIZE, notebookId }).catch(() => undefined);
+    void generateEncryptedThumbnailFromEncrypted({
+      encSourcePath: destPath,
+      destPath: joinPath(shardDir, thumbnailFileName(id, fileExtension)),
+      maxSize: THUMBNAIL_MAX_SIZE,
+      notebookId,
+    }).catch(() => undefined);
   }
   const resource: EncryptedResourceEntry = { id, name, mimeType, size: bytes.length, createdAt: now, updatedAt: now, resShardNum: shard };
   if (folder !== undefined) resource.folder = folder;
@@ -125,7 +130,7 @@ export async function prepareEncryptedResourceJobs(
   const base = isRootFolder(targetFolder) ? undefined : normalizePath(targetFolder!);
   const folderOf = (f: DroppedFile) => {
     const dir = f.relativePath.split('/').slice(0, -1).join('/');
-    const p = dir === '' ? base ?? '/' : joinFolder(base, dir);
+    const p = dir === '' ? (base ?? '/') : joinFolder(base, dir);
     return p === '/' ? undefined : p;
   };
   // Every folder the drop implies, shallowest first, each with its enclosing folders.
@@ -142,7 +147,12 @@ export async function prepareEncryptedResourceJobs(
     if (findFolder(folders, p)) continue;
     const parentPath = p.slice(0, p.lastIndexOf('/'));
     const parent = parentPath ? findFolder(folders, parentPath) : undefined;
-    const entry: EncryptedResourceFolderEntry = { id: generateShortId(8), name: lastPart(p) || 'files', path: p, parent: parent?.id ?? null };
+    const entry: EncryptedResourceFolderEntry = {
+      id: generateShortId(8),
+      name: lastPart(p) || 'files',
+      path: p,
+      parent: parent?.id ?? null,
+    };
     folders.push(entry);
     newFolders.push(entry);
   }
@@ -202,7 +212,11 @@ function splitResourceFile(path: string): { dir: string; id: string; ext: string
   return { dir: path.slice(0, slash), id: dot < 0 ? name : name.slice(0, dot), ext: dot < 0 ? '' : name.slice(dot) };
 }
 
-const ignore = (p: Promise<unknown>) => p.then(() => undefined, () => undefined);
+const ignore = (p: Promise<unknown>) =>
+  p.then(
+    () => undefined,
+    () => undefined,
+  );
 
 /** Removes the decrypted-view cache files of a resource and of its thumbnail, ignoring failures. */
 export async function removeVcacheFiles(resourcePath: string): Promise<void> {
@@ -256,7 +270,13 @@ export async function loadResourcesLegacy(folder: string, deep = true): Promise<
     if (walkSkips(e.name)) continue;
     const path = joinPath(folder, e.name);
     if (e.isDirectory) {
-      out.push({ kind: 'folder', id: path, name: e.name, path, children: deep ? await loadResourcesLegacy(path, deep).catch(() => []) : [] });
+      out.push({
+        kind: 'folder',
+        id: path,
+        name: e.name,
+        path,
+        children: deep ? await loadResourcesLegacy(path, deep).catch(() => []) : [],
+      });
     } else if (e.isFile) {
       let size = '';
       try {
@@ -336,9 +356,15 @@ export interface TreeNote extends ResourceNote {
 }
 
 /** Reads an encrypted note's list when its record has none (the list reader plugs in). */
-export type NoteListReader = (note: TreeNote) => Promise<{ resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] } | null>;
+export type NoteListReader = (
+  note: TreeNote,
+) => Promise<{ resources: EncryptedResourceEntry[]; resourceFolders: EncryptedResourceFolderEntry[] } | null>;
 
-function encryptedChildren(note: TreeNote, resources: readonly EncryptedResourceEntry[], folders: readonly EncryptedResourceFolderEntry[]): ResourceScanEntry[] {
+function encryptedChildren(
+  note: TreeNote,
+  resources: readonly EncryptedResourceEntry[],
+  folders: readonly EncryptedResourceFolderEntry[],
+): ResourceScanEntry[] {
   const data = noteDataDir(note.folderPath);
   const roots: ResourceScanEntry[] = [];
   const nodes = new Map<string, ResourceScanEntry>();
@@ -374,7 +400,11 @@ function encryptedChildren(note: TreeNote, resources: readonly EncryptedResource
  * One folder node per note with resources, titled by the note; at most 8 notes at a time.
  * A note whose listing fails is left out and passed to `onFailed`.
  */
-export async function buildAllNotesResources(notes: readonly TreeNote[], readList: NoteListReader, onFailed?: (note: TreeNote) => void): Promise<ResourceScanEntry[]> {
+export async function buildAllNotesResources(
+  notes: readonly TreeNote[],
+  readList: NoteListReader,
+  onFailed?: (note: TreeNote) => void,
+): Promise<ResourceScanEntry[]> {
   const built = await withConcurrency(notes, 8, async (note): Promise<ResourceScanEntry | null> => {
     let children: ResourceScanEntry[] = [];
     if (note.notebookEncrypted) {
@@ -402,7 +432,13 @@ export async function buildAllNotesResources(notes: readonly TreeNote[], readLis
 /** Deletes vcache files no live resource or thumbnail of the notebook owns; errors are ignored. */
 export async function sweepOrphanVcache(notebookPath: string, vcacheDir: string, fileExtension: string): Promise<void> {
   try {
-    const rows = await guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
+    const rows = await guardedDbCall('notes_db_load_all_meta', notebookPath, {
+      limit: null,
+      offset: null,
+      deriveThumbnails: false,
+      orderBy: null,
+      ids: null,
+    });
     if (rows.length === 0 || rows.some((r) => r.encrypted_resources === null)) return;
     const valid = new Set<string>();
     const add = (id: string) => {
@@ -423,7 +459,13 @@ export async function sweepOrphanVcache(notebookPath: string, vcacheDir: string,
 /** Deletes plain thumbnails of notes that are gone; errors are ignored. */
 export async function sweepOrphanThumbCache(notebookPath: string): Promise<void> {
   try {
-    const rows = await guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
+    const rows = await guardedDbCall('notes_db_load_all_meta', notebookPath, {
+      limit: null,
+      offset: null,
+      deriveThumbnails: false,
+      orderBy: null,
+      ids: null,
+    });
     const live = new Set(rows.map((r) => r.id));
     const cache = joinPath(notebookPath, '.cache');
     for (const e of await fs.readDir(cache)) {
@@ -434,4 +476,3 @@ export async function sweepOrphanThumbCache(notebookPath: string): Promise<void>
     // As above.
   }
 }
-

@@ -8,7 +8,16 @@ import { classifyNotebookRootError, formatOperationError, isNotesDbReadOnlyError
 import type { KeyContext } from '../client/invoke';
 import { isMeaningfulBody } from '../client/noteBody';
 import { appendOpLog } from '../client/oplog';
-import { isLockStampCurrent, isNotesDbReadOnlyPath, markNotesDbWrittenForSave, sessionNow, sessionSleep, settlesWithin, takeLockStamp, type LockStamp } from '../client/sessions';
+import {
+  isLockStampCurrent,
+  isNotesDbReadOnlyPath,
+  markNotesDbWrittenForSave,
+  sessionNow,
+  sessionSleep,
+  settlesWithin,
+  takeLockStamp,
+  type LockStamp,
+} from '../client/sessions';
 import { translate } from '../i18n/translator';
 import type { AppState } from '../state/store';
 import { HistoryGate, writeHistory, type HistoryNote, type HistoryPrefix } from './history';
@@ -177,7 +186,11 @@ export class SaveWindow {
   }
 
   /** Sets the maps back to the values before a save, where they still hold that save's. */
-  private putBack(key: string, mine: { content: string; title: string }, prev: { content: string | undefined; title: string | undefined }): void {
+  private putBack(
+    key: string,
+    mine: { content: string; title: string },
+    prev: { content: string | undefined; title: string | undefined },
+  ): void {
     const s = this.store.get();
     const contentMap = own(s._savedContentMap, key) === mine.content ? withKey(s._savedContentMap, key, prev.content) : s._savedContentMap;
     const titleMap = own(s._savedTitleMap, key) === mine.title ? withKey(s._savedTitleMap, key, prev.title) : s._savedTitleMap;
@@ -205,7 +218,9 @@ export class SaveWindow {
 
   private write(note: SaveNoteEntry, key: string, epoch0: number, fallback: string | undefined, options: StorageSaveOptions) {
     const base = { key, epoch0, fallbackContent: fallback };
-    return this.isEncrypted(note) ? saveEncryptedNote(this.storageContext(), note, note.notebookId, base, options) : saveNote(this.storageContext(), note, base, options);
+    return this.isEncrypted(note)
+      ? saveEncryptedNote(this.storageContext(), note, note.notebookId, base, options)
+      : saveNote(this.storageContext(), note, base, options);
   }
 
   // ---- in-flight registry ----
@@ -265,7 +280,12 @@ export class SaveWindow {
     if (!isMeaningfulBody(body)) return true;
     const nb = this.notebook(note.notebookId);
     try {
-      await writeHistory(this.gate, this.historyNote(note), body, { notebookRoot: nb?.path ?? null, force: true, filenamePrefix: prefix, dedupeByContent: true });
+      await writeHistory(this.gate, this.historyNote(note), body, {
+        notebookRoot: nb?.path ?? null,
+        force: true,
+        filenamePrefix: prefix,
+        dedupeByContent: true,
+      });
       return true;
     } catch (err) {
       console.warn('[save] conflict escrow failed:', err);
@@ -299,7 +319,15 @@ export class SaveWindow {
     setTimeout(() => void this.saveNoteById(note.id, note.notebookId).catch(() => undefined), 0);
   }
 
-  async resolveConflict(phase: 'pre' | 'write', note: SaveNoteEntry, key: string, inputFlag: boolean, local: string, epoch0: number, db: DbRow): Promise<Outcome> {
+  async resolveConflict(
+    phase: 'pre' | 'write',
+    note: SaveNoteEntry,
+    key: string,
+    inputFlag: boolean,
+    local: string,
+    epoch0: number,
+    db: DbRow,
+  ): Promise<Outcome> {
     const current = this.findNote(note.id, note.notebookId)?.content ?? '';
     const dbBody = norm(db.content);
     const differs = (a: string | null | undefined, b: string | null | undefined) => norm(a) !== norm(b);
@@ -308,7 +336,14 @@ export class SaveWindow {
       return 'kept';
     }
     const rev = this.registry.revOf(key);
-    if (rev !== undefined && db.updated_at !== null && db.updated_at <= rev && isMeaningfulBody(db.content) && isMeaningfulBody(current) && (differs(current, dbBody) || db.updated_at < rev)) {
+    if (
+      rev !== undefined &&
+      db.updated_at !== null &&
+      db.updated_at <= rev &&
+      isMeaningfulBody(db.content) &&
+      isMeaningfulBody(current) &&
+      (differs(current, dbBody) || db.updated_at < rev)
+    ) {
       if (inputFlag || differs(current, local)) {
         if (phase === 'pre') return 'proceed';
         if (differs(current, dbBody) && !(await this.escrow(note, db.content))) return 'kept';
@@ -437,7 +472,14 @@ export class SaveWindow {
 
     let signal!: () => void;
     const done = new Promise<void>((r) => (signal = r));
-    const entry: InflightEntry = { ...mine, stamp: encrypted ? takeLockStamp(nb.path) : null, encrypted, done, signal, rollbackAllowed: true };
+    const entry: InflightEntry = {
+      ...mine,
+      stamp: encrypted ? takeLockStamp(nb.path) : null,
+      encrypted,
+      done,
+      signal,
+      rollbackAllowed: true,
+    };
     this.addEntry(key, entry);
     this.store.set({ isSaving: true });
     const liveness = (): 'locked' | 'stale' | null => {
@@ -485,7 +527,11 @@ export class SaveWindow {
         return;
       }
       if (err instanceof NoteBaseConflictError) {
-        const outcome = await this.resolveConflict('write', note, key, true, note.content, epoch0, { updated_at: err.dbUpdatedAt, content: err.dbContent, tags: err.dbTags });
+        const outcome = await this.resolveConflict('write', note, key, true, note.content, epoch0, {
+          updated_at: err.dbUpdatedAt,
+          content: err.dbContent,
+          tags: err.dbTags,
+        });
         if (outcome !== 'adopted' && this.isLatest(key, entry) && entry.rollbackAllowed && this.usable(note)) this.putBack(key, mine, prev);
         this.store.set({ isSaving: false });
         return;
@@ -545,7 +591,11 @@ export class SaveWindow {
       this.unsavedAttempts.delete(key);
     } catch (err) {
       if (err instanceof NoteBaseConflictError) {
-        await this.resolveConflict('write', note, key, differs, note.content, epoch0, { updated_at: err.dbUpdatedAt, content: err.dbContent, tags: err.dbTags });
+        await this.resolveConflict('write', note, key, differs, note.content, epoch0, {
+          updated_at: err.dbUpdatedAt,
+          content: err.dbContent,
+          tags: err.dbTags,
+        });
         return;
       }
       if (isNotesDbReadOnlyError(err)) {
@@ -584,7 +634,8 @@ export class SaveWindow {
         return false;
       }
       const nextSecond = Math.floor(sessionNow() / 1000) * 1000 + 1000;
-      for (let i = 0; i < RESTORE_SECOND_WAITS && sessionNow() < nextSecond; i++) await sessionSleep(Math.min(1000, nextSecond - sessionNow()));
+      for (let i = 0; i < RESTORE_SECOND_WAITS && sessionNow() < nextSecond; i++)
+        await sessionSleep(Math.min(1000, nextSecond - sessionNow()));
       if (sessionNow() < nextSecond) {
         this.showError(this.t('history.restore_failed'));
         return false;
@@ -604,7 +655,13 @@ export class SaveWindow {
 
   /** The reconcile after a snapshot restore, leaving out the open note and unsaved ones. */
   reconcileAfterSnapshotRestore(t: ReconcileTarget) {
-    return reconcileNotesDbAfterSnapshotRestore(t, this.gate, (id) => this.store.get().selectedNoteId === id || this.notes().some((n) => n.id === id && this.noteSaveState(n.id, n.notebookId) === 'unsaved'));
+    return reconcileNotesDbAfterSnapshotRestore(
+      t,
+      this.gate,
+      (id) =>
+        this.store.get().selectedNoteId === id ||
+        this.notes().some((n) => n.id === id && this.noteSaveState(n.id, n.notebookId) === 'unsaved'),
+    );
   }
 
   /** The note save state: "saved", "unknown", "unsaved" or "titleOnly". */
@@ -624,7 +681,13 @@ export class SaveWindow {
    * (with the row's revision when the notebook path is given) and the saved body, and no
    * save still running for the key may roll the saved maps back over it.
    */
-  async finalizeDirectNoteSave(a: { noteId: string; notebookId: string; notebookPath?: string | null; content: string; title: string }): Promise<void> {
+  async finalizeDirectNoteSave(a: {
+    noteId: string;
+    notebookId: string;
+    notebookPath?: string | null;
+    content: string;
+    title: string;
+  }): Promise<void> {
     const key = noteKey(a.notebookId, a.noteId);
     this.forbidRollbacks(key);
     this.registry.register(key, a.content, null);
@@ -632,7 +695,9 @@ export class SaveWindow {
     this.setSaved(key, a.content, a.title);
     if (!a.notebookPath) return;
     const note = this.findNote(a.noteId, a.notebookId);
-    const rev = await notesDbLoadNoteUpdatedAt(a.notebookPath, { noteId: a.noteId }, note ? this.keyContext(note) : undefined).catch(() => null);
+    const rev = await notesDbLoadNoteUpdatedAt(a.notebookPath, { noteId: a.noteId }, note ? this.keyContext(note) : undefined).catch(
+      () => null,
+    );
     if (typeof rev === 'number') this.registry.attachRev(key, epoch, rev);
   }
 }
@@ -682,7 +747,10 @@ export function createSaveActions(get: () => AppState, set: (partial: Partial<Ap
     flushPendingNoteUpdates: () => w.hooks.flushPendingUpdates?.(),
     _getNoteSaveState: (noteId: string, notebookId: string) => w.noteSaveState(noteId, notebookId),
     ensureSavedOrRescue: async (note: SaveNoteEntry) => (await rescue.ensureSavedOrRescueDetailed(note)).notice,
-    ensureSavedOrRescueDetailed: (note: SaveNoteEntry, options?: { titleOnlyAsSaved?: boolean; titledNotice?: boolean; silent?: boolean }) => rescue.ensureSavedOrRescueDetailed(note, options),
+    ensureSavedOrRescueDetailed: (
+      note: SaveNoteEntry,
+      options?: { titleOnlyAsSaved?: boolean; titledNotice?: boolean; silent?: boolean },
+    ) => rescue.ensureSavedOrRescueDetailed(note, options),
     saveNoteByIdOrRescue: (noteId: string) => rescue.saveNoteByIdOrRescue(noteId),
     rescueUnsavedAttempts: () => rescue.rescueUnsavedAttempts(),
     _onSubwindowRescued: (relay: RescueRelay) => rescue.onSubwindowRescued(relay),

@@ -9,7 +9,8 @@ import { UNRECOVERABLE_MARKER } from '../client/noteBody';
 import { fs } from '../client/shell';
 import { nextTask } from './saveStorage';
 
-export const noteCachePath = (noteFolder: string, encrypted: boolean) => joinPath(noteFolder, encrypted ? '.content_cache.enc' : '.content_cache');
+export const noteCachePath = (noteFolder: string, encrypted: boolean) =>
+  joinPath(noteFolder, encrypted ? '.content_cache.enc' : '.content_cache');
 
 /** The cache text: {"version":1,"content":…}, or the JSON of its encrypted blob. */
 export async function buildNoteCacheText(body: string, notebookId: string | null): Promise<string> {
@@ -44,4 +45,3 @@ export async function refreshNoteCache(noteFolder: string, body: string, noteboo
     await removeNoteCacheFileAfterWriteFailure(noteFolder, notebookId !== null);
   }
 }
-

@@ -3,7 +3,12 @@
 // body: a body that would be replaced is written to history first, and a file is moved
 // out of the notebook (into the vault trash) only when all of its rows were handled.
 
-import { notesDbAdoptConflictContentIfBase, notesDbLoadAllMeta, notesDbUpdateNoteinfoField, notesDbUpsertNoteIfAbsent } from '../client/commandWrappers';
+import {
+  notesDbAdoptConflictContentIfBase,
+  notesDbLoadAllMeta,
+  notesDbUpdateNoteinfoField,
+  notesDbUpsertNoteIfAbsent,
+} from '../client/commandWrappers';
 import {
   notesDbFillEmptyEncryptedResourceColumns,
   notesDbLoadNoteContentRev,
@@ -30,7 +35,10 @@ const TRASH_NAME_ATTEMPTS = 10;
 const UNTITLED = '(無題)';
 
 /** Adds to the store's pending conflicts the found ones whose notes it does not list yet. */
-export function addPendingConflicts(store: { get(): Pick<AppState, 'conflictPending'>; set(patch: Pick<AppState, 'conflictPending'>): void }, found: readonly ConflictFound[]): void {
+export function addPendingConflicts(
+  store: { get(): Pick<AppState, 'conflictPending'>; set(patch: Pick<AppState, 'conflictPending'>): void },
+  found: readonly ConflictFound[],
+): void {
   const pending = store.get().conflictPending;
   const fresh = found.filter((f) => !pending.some((p) => p.noteId === f.noteId));
   if (fresh.length > 0) store.set({ conflictPending: [...pending, ...fresh] });
@@ -62,7 +70,8 @@ function mergeLists(copy: string | null, stored: string | null): string | null {
   return JSON.stringify([...a, ...b.filter((e) => !ids.has((e as { id?: unknown })?.id))]);
 }
 
-export const noteFolderOf = (notebookPath: string, noteId: string, shardNum: number | null | undefined) => joinPath(notebookPath, `shard_${String(shardNum ?? 1).padStart(4, '0')}`, noteId);
+export const noteFolderOf = (notebookPath: string, noteId: string, shardNum: number | null | undefined) =>
+  joinPath(notebookPath, `shard_${String(shardNum ?? 1).padStart(4, '0')}`, noteId);
 
 /** The row a copy's note becomes when inserted into the notebook. */
 function rowOf(r: ConflictNoteRow): NoteRow {
@@ -150,11 +159,26 @@ export class ConflictCopyScanner {
     return this.encrypted(nb) ? { overrideNotebookId: nb.id } : { overrideKey: 'plain' };
   }
 
-  private async escrow(nb: SaveNotebook, noteId: string, folder: string, body: string, prefix: HistoryPrefix, grave = false): Promise<boolean> {
+  private async escrow(
+    nb: SaveNotebook,
+    noteId: string,
+    folder: string,
+    body: string,
+    prefix: HistoryPrefix,
+    grave = false,
+  ): Promise<boolean> {
     const note = { id: noteId, path: folder, encrypted: this.encrypted(nb), notebookId: nb.id };
     try {
-      if (grave) await writeHistory(this.w.gate, note, body, { notebookRoot: null, force: true, filenamePrefix: prefix, dedupeByContent: true, graveVaultPath: this.w.store.get().vaultPath ?? '' });
-      else await writeHistory(this.w.gate, note, body, { notebookRoot: nb.path, force: true, filenamePrefix: prefix, dedupeByContent: true });
+      if (grave)
+        await writeHistory(this.w.gate, note, body, {
+          notebookRoot: null,
+          force: true,
+          filenamePrefix: prefix,
+          dedupeByContent: true,
+          graveVaultPath: this.w.store.get().vaultPath ?? '',
+        });
+      else
+        await writeHistory(this.w.gate, note, body, { notebookRoot: nb.path, force: true, filenamePrefix: prefix, dedupeByContent: true });
       return true;
     } catch (err) {
       console.warn('[conflictCopy] history escrow failed:', err);
@@ -220,20 +244,27 @@ export class ConflictCopyScanner {
     const key = this.key(nb);
     const stored = await notesDbLoadNoteContentRev(path, { noteId: row.id }, key);
     if (!stored) return false;
-    const sameResources = (row.encrypted_resources ?? null) === (meta.encrypted_resources ?? null) && (row.encrypted_resource_folders ?? null) === (meta.encrypted_resource_folders ?? null);
+    const sameResources =
+      (row.encrypted_resources ?? null) === (meta.encrypted_resources ?? null) &&
+      (row.encrypted_resource_folders ?? null) === (meta.encrypted_resource_folders ?? null);
     if (!(sameResources && row.content === stored.content)) {
       if (!(await this.escrow(nb, row.id, noteFolderOf(path, row.id, meta.shard_num), row.content, 'conflict_'))) return false;
     }
     if (row.updated_at === meta.updated_at) {
       for (const field of ['member_folio_ids', 'facet_values'] as const) {
-        if (isEmptyColumn(meta[field]) && !isEmptyColumn(row[field])) await notesDbUpdateNoteinfoField(path, row.id, field, row[field]!, key);
+        if (isEmptyColumn(meta[field]) && !isEmptyColumn(row[field]))
+          await notesDbUpdateNoteinfoField(path, row.id, field, row[field]!, key);
       }
       const fillResources = isEmptyColumn(meta.encrypted_resources) && nonEmptyList(row.encrypted_resources);
       const fillFolders = isEmptyColumn(meta.encrypted_resource_folders) && nonEmptyList(row.encrypted_resource_folders);
       if (fillResources || fillFolders) {
         const written = await notesDbFillEmptyEncryptedResourceColumns(
           path,
-          { noteId: row.id, encryptedResources: fillResources ? row.encrypted_resources : null, encryptedResourceFolders: fillFolders ? row.encrypted_resource_folders : null },
+          {
+            noteId: row.id,
+            encryptedResources: fillResources ? row.encrypted_resources : null,
+            encryptedResourceFolders: fillFolders ? row.encrypted_resource_folders : null,
+          },
           key,
         );
         void appendOpLog('CONFLICT_COEXIST_RES_BACKFILL', `written=${written > 0 ? 1 : 0}`, { id: row.id });
@@ -254,7 +285,11 @@ export class ConflictCopyScanner {
     if (!(await this.escrow(nb, row.id, folder, row.content, 'conflict_'))) return false;
     await notesDbUpsertNoteIfAbsent(path, rowOf(row), this.key(nb));
     this.markNoteCountDirty?.(path);
-    await notesDbUpdateEncryptedResources(path, { noteId: row.id, encryptedResources: row.encrypted_resources, encryptedResourceFolders: row.encrypted_resource_folders }, this.key(nb));
+    await notesDbUpdateEncryptedResources(
+      path,
+      { noteId: row.id, encryptedResources: row.encrypted_resources, encryptedResourceFolders: row.encrypted_resource_folders },
+      this.key(nb),
+    );
     return true;
   }
 

@@ -71,7 +71,13 @@ export function storageHooks(w: SaveWindow): Pick<StorageSaveContext, 'recordMet
       const titleKnown = recordedTitles.get(key) === note.title;
       recordedTitles.set(key, note.title);
       if (!titleKnown) recordMetaIndexField(notebookPath, encrypted, { noteId: note.id, field: 'title', value: note.title }, notebookId);
-      if (withTags) recordMetaIndexField(notebookPath, encrypted, { noteId: note.id, field: 'tags', value: JSON.stringify(note.tags ?? []) }, notebookId);
+      if (withTags)
+        recordMetaIndexField(
+          notebookPath,
+          encrypted,
+          { noteId: note.id, field: 'tags', value: JSON.stringify(note.tags ?? []) },
+          notebookId,
+        );
     },
     startPlainThumbnail: (notebookPath: string, note: SaveNoteEntry, _imageSrc: string, isLatestSave: () => boolean) => {
       void makePlainThumbnailAfterSave(

@@ -3,7 +3,12 @@
 // are written back into the rows; the row's own body is kept in history first.
 
 import { notesDbUpsertNoteIfAbsent } from '../client/commandWrappers';
-import { notesDbLoadNoteContentRev, notesDbReadLiveSnapshot, notesDbUpdateContentAndCacheIfUnchanged, notesDbUpdateContentIfUnchanged } from '../client/commands';
+import {
+  notesDbLoadNoteContentRev,
+  notesDbReadLiveSnapshot,
+  notesDbUpdateContentAndCacheIfUnchanged,
+  notesDbUpdateContentIfUnchanged,
+} from '../client/commands';
 import { listNoteFolders, readNoteFolderRow } from '../client/dbRepair';
 import { ensureDirUnderRoot, relativePathUnderRoot } from '../client/errors';
 import { joinPath, withConcurrency } from '../client/helpers';
@@ -11,7 +16,16 @@ import { UNRECOVERABLE_MARKER, chooseBody, isEmptyBody, isMeaningfulBody, noteFo
 import { appendOpLog } from '../client/oplog';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
-import { HISTORY_DIR, historyText, listHistory, pruneHistory, readHistoryBody, writeHistoryNamed, type HistoryGate, writeHistory } from './history';
+import {
+  HISTORY_DIR,
+  historyText,
+  listHistory,
+  pruneHistory,
+  readHistoryBody,
+  writeHistoryNamed,
+  type HistoryGate,
+  writeHistory,
+} from './history';
 import { buildNoteCacheText, noteCachePath } from './saveCache';
 import { rootFs } from './saveStorage';
 
@@ -57,7 +71,14 @@ function thumbnailOf(body: string, encrypted: boolean): { thumbnailSrc: string |
   return { thumbnailSrc: null, thumbnailResourceId: id };
 }
 
-async function reconcileOne(t: ReconcileTarget, gate: HistoryGate, noteId: string, folder: string, isOpen: (noteId: string) => boolean, counts: ReconcileCounts): Promise<Outcome> {
+async function reconcileOne(
+  t: ReconcileTarget,
+  gate: HistoryGate,
+  noteId: string,
+  folder: string,
+  isOpen: (noteId: string) => boolean,
+  counts: ReconcileCounts,
+): Promise<Outcome> {
   const path = t.notebookPath;
   const key = t.encrypted ? { overrideNotebookId: t.notebookId ?? undefined } : { overrideKey: 'plain' };
   const row = await notesDbLoadNoteContentRev(path, { noteId }, key);
@@ -77,7 +98,8 @@ async function reconcileOne(t: ReconcileTarget, gate: HistoryGate, noteId: strin
   const choice = await chooseBody(files.candidates);
   const winner = choice.winner;
   if (!winner || winner.mtimeMs === null || winner.source === 'prefixed-backup') return 'unchanged';
-  if (isEmptyBody(winner.body) || winner.body === UNRECOVERABLE_MARKER || winner.mtimeMs <= threshold || winner.body === row.content) return 'unchanged';
+  if (isEmptyBody(winner.body) || winner.body === UNRECOVERABLE_MARKER || winner.mtimeMs <= threshold || winner.body === row.content)
+    return 'unchanged';
   if (isOpen(noteId)) return 'excluded-open';
 
   const historyBodies = await Promise.all(newestHistory.map((h) => readHistoryBody(h.path, t.notebookId).catch(() => null)));
@@ -87,7 +109,13 @@ async function reconcileOne(t: ReconcileTarget, gate: HistoryGate, noteId: strin
     const cacheBody = await cacheCandidate.load().catch(() => null);
     if (cacheBody !== null && cacheCandidate.mtimeMs === winner.mtimeMs && cacheBody === winner.body) winnerIsCache = true;
     // A cache that none of the known bodies explains: nothing is touched.
-    const explained = cacheBody === null || isEmptyBody(cacheBody) || cacheBody === UNRECOVERABLE_MARKER || cacheBody === winner.body || cacheBody === row.content || historyBodies.includes(cacheBody);
+    const explained =
+      cacheBody === null ||
+      isEmptyBody(cacheBody) ||
+      cacheBody === UNRECOVERABLE_MARKER ||
+      cacheBody === winner.body ||
+      cacheBody === row.content ||
+      historyBodies.includes(cacheBody);
     if (!winnerIsCache && !explained) return 'unchanged';
   }
 
@@ -99,7 +127,8 @@ async function reconcileOne(t: ReconcileTarget, gate: HistoryGate, noteId: strin
       const dir = await ensureDirUnderRoot(rootFs, path, rel);
       const text = await historyText(note, row.content);
       const now = sessionNow();
-      if ((await writeHistoryNamed(dir, '', t.encrypted ? '.enc' : '.html', text, now, row.updated_at, EVACUATION_ATTEMPTS)) === null) throw new Error('history_name_unavailable');
+      if ((await writeHistoryNamed(dir, '', t.encrypted ? '.enc' : '.html', text, now, row.updated_at, EVACUATION_ATTEMPTS)) === null)
+        throw new Error('history_name_unavailable');
     } catch {
       return 'evacuation-failed';
     }
@@ -109,18 +138,27 @@ async function reconcileOne(t: ReconcileTarget, gate: HistoryGate, noteId: strin
 
   const thumb = thumbnailOf(winner.body, t.encrypted);
   if (winnerIsCache) {
-    const r = await notesDbUpdateContentIfUnchanged(path, { noteId, content: winner.body, updatedAt: winner.mtimeMs, expectedUpdatedAt: row.updated_at, ...thumb }, key);
+    const r = await notesDbUpdateContentIfUnchanged(
+      path,
+      { noteId, content: winner.body, updatedAt: winner.mtimeMs, expectedUpdatedAt: row.updated_at, ...thumb },
+      key,
+    );
     return r === 'written' ? 'updated' : 'cas-skipped';
   }
   const cacheText = await buildNoteCacheText(winner.body, t.encrypted ? t.notebookId : null);
-  const r = await notesDbUpdateContentAndCacheIfUnchanged(path, { noteId, content: winner.body, expectedUpdatedAt: row.updated_at, ...thumb, cachePath, cacheText }, key);
+  const r = await notesDbUpdateContentAndCacheIfUnchanged(
+    path,
+    { noteId, content: winner.body, expectedUpdatedAt: row.updated_at, ...thumb, cachePath, cacheText },
+    key,
+  );
   if (r.result === 'skipped') return 'cas-skipped';
   if (r.result === 'written') return 'updated';
   if (r.cacheFutureMtime) void appendOpLog('NOTESDB_CACHE_FUTURE_MTIME', `removed=${r.cacheRemoved}`, { id: noteId });
   if (!historyBodies.includes(winner.body)) {
-    await writeHistory(gate, { id: noteId, path: folder, encrypted: t.encrypted, notebookId: t.notebookId }, winner.body, { notebookRoot: path, force: true }).catch((err: unknown) =>
-      console.warn('[dbRecovery] the chosen body was not written to history:', err),
-    );
+    await writeHistory(gate, { id: noteId, path: folder, encrypted: t.encrypted, notebookId: t.notebookId }, winner.body, {
+      notebookRoot: path,
+      force: true,
+    }).catch((err: unknown) => console.warn('[dbRecovery] the chosen body was not written to history:', err));
   }
   return 'updated-cache-failed';
 }
@@ -130,7 +168,11 @@ async function reconcileOne(t: ReconcileTarget, gate: HistoryGate, noteId: strin
  * then the newer bodies, eight notes at a time. `isOpen` names the notes left alone (open
  * in an editor or holding unsaved changes).
  */
-export async function reconcileNotesDbAfterSnapshotRestore(t: ReconcileTarget, gate: HistoryGate, isOpen: (noteId: string) => boolean): Promise<ReconcileCounts & { reinserted: number; ambiguous: number }> {
+export async function reconcileNotesDbAfterSnapshotRestore(
+  t: ReconcileTarget,
+  gate: HistoryGate,
+  isOpen: (noteId: string) => boolean,
+): Promise<ReconcileCounts & { reinserted: number; ambiguous: number }> {
   const path = t.notebookPath;
   const key = t.encrypted ? { overrideNotebookId: t.notebookId ?? undefined } : { overrideKey: 'plain' };
   const byId = new Map<string, string[]>();
@@ -152,7 +194,16 @@ export async function reconcileNotesDbAfterSnapshotRestore(t: ReconcileTarget, g
     }
   }
   const live = (await notesDbReadLiveSnapshot({ notebookPath: path })).live_ids.filter((id) => byId.get(id)?.length === 1);
-  const counts: ReconcileCounts = { checked: 0, updated: 0, casSkipped: 0, excludedOpen: 0, cacheFailed: 0, evacuated: 0, evacuationFailed: 0, errors: 0 };
+  const counts: ReconcileCounts = {
+    checked: 0,
+    updated: 0,
+    casSkipped: 0,
+    excludedOpen: 0,
+    cacheFailed: 0,
+    evacuated: 0,
+    evacuationFailed: 0,
+    errors: 0,
+  };
   const results = await withConcurrency(live, RECONCILE_CONCURRENCY, (id) => reconcileOne(t, gate, id, byId.get(id)![0], isOpen, counts));
   for (const r of results) {
     counts.checked++;

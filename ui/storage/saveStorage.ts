@@ -146,7 +146,14 @@ interface WrittenRow {
   rev: number | null;
 }
 
-async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEntry, encrypted: boolean, base: SaveBaseArg | undefined, key: KeyContext | undefined): Promise<WrittenRow> {
+async function writeRow(
+  ctx: StorageSaveContext,
+  path: string,
+  note: SaveNoteEntry,
+  encrypted: boolean,
+  base: SaveBaseArg | undefined,
+  key: KeyContext | undefined,
+): Promise<WrittenRow> {
   const row = buildNoteRow(note, encrypted, sessionNow());
   if (!base) {
     await notesDbUpsertNote(path, { row }, key);
@@ -158,7 +165,8 @@ async function writeRow(ctx: StorageSaveContext, path: string, note: SaveNoteEnt
     throw new NoteBaseConflictError('superseded', stored?.updated_at ?? null, stored?.content ?? null, null);
   }
   const result = await notesDbSaveNoteIfBase(path, row, exp.expect, key);
-  if (result.status === 'conflict') throw new NoteBaseConflictError('conflict', result.db_updated_at ?? null, result.db_content ?? null, result.db_tags ?? null);
+  if (result.status === 'conflict')
+    throw new NoteBaseConflictError('conflict', result.db_updated_at ?? null, result.db_content ?? null, result.db_tags ?? null);
   const stored = isStoredSaveStatus(result.status) && typeof result.updated_at === 'number' && typeof result.content_sha256 === 'string';
   if (stored) ctx.registry.record(base.key, base.epoch0, result.updated_at!, result.content_sha256!);
   const baseRev = result.status === 'written' && typeof exp.expect.updated_at === 'number' ? exp.expect.updated_at : null;
@@ -187,7 +195,12 @@ async function writeLinks(path: string, queueKey: string, note: SaveNoteEntry, w
 }
 
 /** Saves a note of a plain notebook. */
-export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: SaveBaseArg, options: StorageSaveOptions = {}): Promise<StorageSaveResult> {
+export function saveNote(
+  ctx: StorageSaveContext,
+  note: SaveNoteEntry,
+  base?: SaveBaseArg,
+  options: StorageSaveOptions = {},
+): Promise<StorageSaveResult> {
   const queueKey = `plain|${note.notebookId}::${note.id}`;
   return serialised<StorageSaveResult>(queueKey, async (waited) => {
     const gen = ++generation;
@@ -215,7 +228,13 @@ export function saveNote(ctx: StorageSaveContext, note: SaveNoteEntry, base?: Sa
 }
 
 /** Saves a note of an encrypted notebook under that notebook's key. */
-export function saveEncryptedNote(ctx: StorageSaveContext, note: SaveNoteEntry, notebookId: string, base?: SaveBaseArg, options: StorageSaveOptions = {}): Promise<StorageSaveResult> {
+export function saveEncryptedNote(
+  ctx: StorageSaveContext,
+  note: SaveNoteEntry,
+  notebookId: string,
+  base?: SaveBaseArg,
+  options: StorageSaveOptions = {},
+): Promise<StorageSaveResult> {
   const queueKey = `enc|${note.notebookId}::${note.id}`;
   return serialised<StorageSaveResult>(queueKey, async (waited) => {
     if (notebookId !== note.notebookId) throw new NotebookRootUnverifiedError('', 'invalid-path');

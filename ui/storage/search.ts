@@ -90,7 +90,12 @@ export function rankMatches<T>(query: string, list: readonly T[], view: (item: T
     const at = it.text.indexOf(q);
     if (at >= 0) bodies.push({ item: { ...it }, at });
   }
-  const out: SearchResult[] = titles.map((it) => ({ note: it.note, notebookName: it.notebookName, matchType: 'title' as const, snippet: '' }));
+  const out: SearchResult[] = titles.map((it) => ({
+    note: it.note,
+    notebookName: it.notebookName,
+    matchType: 'title' as const,
+    snippet: '',
+  }));
   for (const it of tags) {
     const snippet = it.note.tags
       .filter((t) => re.test(t))
@@ -98,7 +103,8 @@ export function rankMatches<T>(query: string, list: readonly T[], view: (item: T
       .join('  ');
     out.push({ note: it.note, notebookName: it.notebookName, matchType: 'tag', snippet });
   }
-  for (const { item, at } of bodies) out.push({ note: item.note, notebookName: item.notebookName, matchType: 'content', snippet: snippetAround(item.text, at, q.length) });
+  for (const { item, at } of bodies)
+    out.push({ note: item.note, notebookName: item.notebookName, matchType: 'content', snippet: snippetAround(item.text, at, q.length) });
   return out.slice(0, SEARCH_RESULT_LIMIT);
 }
 
@@ -122,7 +128,11 @@ function createSearchServices(store: AppStore): SearchServices {
   const readable = (nb: ListNotebook) => !isEncryptedNotebook(nb) || store.getState().isNotebookUnlocked(nb.id);
 
   async function refresh(nb: ListNotebook): Promise<void> {
-    const entries = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), skipNoteinfo: true, deriveThumbnails: false });
+    const entries = await loadNotesFromDb(nb.path, nb.id, {
+      isEncrypted: isEncryptedNotebook(nb),
+      skipNoteinfo: true,
+      deriveThumbnails: false,
+    });
     const previous = new Map((index() ?? []).filter((e) => e.note.notebookId === nb.id).map((e) => [e.note.id, e]));
     const name = nb.name ?? '';
     const stale: SearchIndexEntry[] = [];
@@ -161,7 +171,11 @@ function createSearchServices(store: AppStore): SearchServices {
 
   async function refreshAll(): Promise<void> {
     for (const nb of notebooks()) if (readable(nb)) await store.getState()._refreshSearchSegment(nb.id);
-    const keep = new Set(notebooks().filter(readable).map((n) => n.id));
+    const keep = new Set(
+      notebooks()
+        .filter(readable)
+        .map((n) => n.id),
+    );
     store.setState({ _searchIndex: (index() ?? []).filter((e) => keep.has(e.note.notebookId)) });
   }
 
@@ -176,7 +190,10 @@ function createSearchServices(store: AppStore): SearchServices {
     const idx = index();
     if (!idx || dirty.size === 0) return;
     const bodies = new Map(
-      store.getState().notes.filter((n) => n.content !== '').map((n) => [`${n.notebookId}:${n.id}`, n.content]),
+      store
+        .getState()
+        .notes.filter((n) => n.content !== '')
+        .map((n) => [`${n.notebookId}:${n.id}`, n.content]),
     );
     store.setState({
       _searchIndex: idx.map((e) => {
@@ -194,7 +211,11 @@ function createSearchServices(store: AppStore): SearchServices {
     await pagingServices(store).promoteCurrentNotebookToFullLoad();
     applyDirty();
     const idx = index();
-    const ok = new Set(notebooks().filter(readable).map((n) => n.id));
+    const ok = new Set(
+      notebooks()
+        .filter(readable)
+        .map((n) => n.id),
+    );
     const names = new Map(notebooks().map((n) => [n.id, n.name ?? '']));
     if (idx && idx.length > 0) {
       const item: SearchItem = { note: null as unknown as NoteEntry, notebookName: '', text: '' };
@@ -208,7 +229,9 @@ function createSearchServices(store: AppStore): SearchServices {
       });
     }
     const list = store.getState().notes;
-    return rankMatches(query, list, (n) => (ok.has(n.notebookId) ? { note: n, notebookName: names.get(n.notebookId) ?? '', text: n.preview.toLowerCase() } : null));
+    return rankMatches(query, list, (n) =>
+      ok.has(n.notebookId) ? { note: n, notebookName: names.get(n.notebookId) ?? '', text: n.preview.toLowerCase() } : null,
+    );
   }
 
   function markBodyChanged(notebookId: string, noteId: string) {

@@ -32,7 +32,11 @@ export interface NoteDisplayContext {
 
 /** The last two components of a note folder path ("shard_0001/abcd1234"). */
 export function noteRelativePath(folderPath: string): string {
-  return folderPath.replace(/[\\/]+$/, '').split(/[\\/]/).slice(-2).join('/');
+  return folderPath
+    .replace(/[\\/]+$/, '')
+    .split(/[\\/]/)
+    .slice(-2)
+    .join('/');
 }
 
 // Local files as the hosts serve them: the desktop shell under its "asset" scheme, the
@@ -100,7 +104,12 @@ export function resolveEncrypted<R extends EncryptedResourceRef>(reference: stri
 
 export const IMG_TAG = /<img\b[^>]*>/gi;
 export const SRC_ATTR = /\ssrc="([^"]*)"/i;
-export const unescapeAttr = (s: string) => s.replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+export const unescapeAttr = (s: string) =>
+  s
+    .replace(/&quot;/g, '"')
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&amp;/g, '&');
 
 /** The stored reference of the note's thumbnail: the cover image, else the first image outside the trash. */
 export function thumbnailReference(stored: string): string | null {
@@ -118,7 +127,10 @@ export function thumbnailReference(stored: string): string | null {
  * The thumbnail resource of an encrypted note's body: the resource its cover image (else its
  * first image outside the trash) refers to; null when the body has no image that resolves.
  */
-export function encryptedThumbnailOf<R extends EncryptedResourceRef & { mimeType?: string }>(stored: string, list: readonly R[]): { resourceId: string; mime: string | null } | null {
+export function encryptedThumbnailOf<R extends EncryptedResourceRef & { mimeType?: string }>(
+  stored: string,
+  list: readonly R[],
+): { resourceId: string; mime: string | null } | null {
   const reference = thumbnailReference(stored);
   const hit = reference === null ? null : resolveEncrypted(reference, [...list]);
   return hit ? { resourceId: hit.entry.id, mime: hit.entry.mimeType ?? null } : null;

@@ -12,7 +12,12 @@ export interface ItemDrag {
 }
 
 /** `onDrop` gets a dragged item let go over another one; `disabled` (the trash) starts no drag. */
-export function useItemDrag(scroller: RefObject<HTMLDivElement | null>, shown: PanelItem[], disabled: boolean, onDrop: (item: PanelItem, over: PanelItem) => void): ItemDrag {
+export function useItemDrag(
+  scroller: RefObject<HTMLDivElement | null>,
+  shown: PanelItem[],
+  disabled: boolean,
+  onDrop: (item: PanelItem, over: PanelItem) => void,
+): ItemDrag {
   const drag = useRef<{ item: PanelItem; x: number; y: number; active: boolean; over: PanelItem | null } | null>(null);
   const autoscroll = useRef<number | null>(null);
   const stopAutoscroll = () => {

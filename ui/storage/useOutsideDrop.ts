@@ -35,7 +35,11 @@ export interface OutsideDrop {
  * `inside` is an element of the panel; `onFiles` takes the dropped paths, null while the panel
  * shows no note. A new `resetKey` (another note) ends the highlight.
  */
-export function useOutsideDrop(inside: RefObject<HTMLElement | null>, resetKey: string, onFiles: ((paths: string[]) => void) | null): OutsideDrop {
+export function useOutsideDrop(
+  inside: RefObject<HTMLElement | null>,
+  resetKey: string,
+  onFiles: ((paths: string[]) => void) | null,
+): OutsideDrop {
   const [hover, setHover] = useState(false);
   // Enter and leave come for every child the drag crosses: the highlight ends with the last leave.
   const depth = useRef(0);

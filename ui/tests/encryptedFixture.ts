@@ -21,7 +21,10 @@ export const RED_PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4
 export function encryptRedPicture(workDir: string, encPath: string, notebookId: string): Record<string, unknown> {
   const plain = join(workDir, 'red.png');
   writeFileSync(plain, Buffer.from(RED_PNG, 'base64'));
-  const created = JSON.parse(execFileSync(FIXTURE_TOOL, [plain, encPath, 'image/png', 'pw'], { encoding: 'utf8' })) as Record<string, unknown>;
+  const created = JSON.parse(execFileSync(FIXTURE_TOOL, [plain, encPath, 'image/png', 'pw'], { encoding: 'utf8' })) as Record<
+    string,
+    unknown
+  >;
   return {
     notebookId,
     password: 'pw',
@@ -38,7 +41,10 @@ export function encryptRedPicture(workDir: string, encPath: string, notebookId: 
  */
 export async function openKeyedNotebook(root: string, notebookId: string, ext: string): Promise<void> {
   const key = await call('create_and_register_notebook_key', { notebookId, password: 'pw' });
-  writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: notebookId, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: ext } }));
+  writeFileSync(
+    join(root, '.notebookinfo'),
+    JSON.stringify({ id: notebookId, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: ext } }),
+  );
   S.installNotesDbSessions();
   S.registerNotesDbKeyProvider((path) => (path === root ? { kind: 'unlocked-notebook', notebookId } : { kind: 'plain' }));
   await S.notesDbOpenForNotebook(root, notebookId, undefined, { allowCreate: true });
@@ -94,7 +100,9 @@ export async function seedEncryptedNotebook(
   await notesDbBulkInsert(folder, { rows });
   for (const [i, f] of folios.entries()) {
     const at = new Date(1_000_000 + i).toISOString();
-    await notesDbUpsertFolio(folder, { row: await folioToRow({ id: f.id, notebookId: id, name: f.name, emoji: f.emoji, parentId: null, createdAt: at, updatedAt: at }, true) });
+    await notesDbUpsertFolio(folder, {
+      row: await folioToRow({ id: f.id, notebookId: id, name: f.name, emoji: f.emoji, parentId: null, createdAt: at, updatedAt: at }, true),
+    });
   }
   await S.notesDbClose(folder);
   await call('clear_master_key', { notebookId: id });

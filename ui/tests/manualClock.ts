@@ -48,7 +48,8 @@ export function manualClock(start = 1_000_000): ManualClock {
       const end = now + ms;
       for (;;) {
         let next: [number, { at: number; fn: () => void }] | null = null;
-        for (const t of timers) if (t[1].at <= end && (next === null || t[1].at < next[1].at || (t[1].at === next[1].at && t[0] < next[0]))) next = t;
+        for (const t of timers)
+          if (t[1].at <= end && (next === null || t[1].at < next[1].at || (t[1].at === next[1].at && t[0] < next[0]))) next = t;
         if (!next) break;
         timers.delete(next[0]);
         now = next[1].at;

@@ -7,7 +7,16 @@ import { join } from 'node:path';
 import { startServe } from './serveHost';
 
 /** A note row as notes_db_upsert_note takes it. */
-export const noteRow = (id: string) => ({ id, title: id, content: '<p>x</p>', tags: '[]', theme: 'default', is_pinned: false, created_at: 1, updated_at: 2 });
+export const noteRow = (id: string) => ({
+  id,
+  title: id,
+  content: '<p>x</p>',
+  tags: '[]',
+  theme: 'default',
+  is_pinned: false,
+  created_at: 1,
+  updated_at: 2,
+});
 
 /** The notes a copy of `notesDb` alone holds, as a fresh program reads them. */
 export async function notesInCopy(notesDb: string, ids: string[]): Promise<Record<string, boolean>> {
@@ -28,4 +37,3 @@ export async function notesInCopy(notesDb: string, ids: string[]): Promise<Recor
     rmSync(root, { recursive: true, force: true });
   }
 }
-

@@ -101,7 +101,10 @@ export async function startServe(
   // The page's start-up update check never asks the real update server, unless a test names its own.
   const args = options.args ?? [];
   const update = args.includes('--update-endpoint') ? [] : ['--update-endpoint', await unansweredUpdateEndpoint()];
-  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...update, ...args], { env, stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
+  const child: ChildProcess = spawn(QUILLMAR_BINARY, ['--serve', '--data-dir', dataDir, ...update, ...args], {
+    env,
+    stdio: [options.input ? 'pipe' : 'ignore', 'pipe', 'pipe'],
+  });
   running.add(child);
   child.once('exit', () => running.delete(child));
   let err = '';

@@ -36,6 +36,18 @@ export const noteRecord = (fields: Partial<NoteEntry> & Pick<NoteEntry, 'id'>): 
   ...fields,
 });
 
-export const folioRecord = (fields: Partial<Folio> & Pick<Folio, 'id'>): Folio => ({ notebookId: '', name: '', parentId: null, createdAt: '', updatedAt: '', ...fields });
+export const folioRecord = (fields: Partial<Folio> & Pick<Folio, 'id'>): Folio => ({
+  notebookId: '',
+  name: '',
+  parentId: null,
+  createdAt: '',
+  updatedAt: '',
+  ...fields,
+});
 
-export const conflictRecord = (fields: Partial<ConflictFound> & Pick<ConflictFound, 'noteId'>): ConflictFound => ({ title: '', notebookPath: '', notePath: '', ...fields });
+export const conflictRecord = (fields: Partial<ConflictFound> & Pick<ConflictFound, 'noteId'>): ConflictFound => ({
+  title: '',
+  notebookPath: '',
+  notePath: '',
+  ...fields,
+});

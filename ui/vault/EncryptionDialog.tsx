@@ -11,7 +11,14 @@ import { progressTimeText } from '../i18n/translator';
 import { shownText } from '../i18n/shownText';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
-import { DEFAULT_MASK_EMOJI, MASK_EMOJI, drawDisguiseExtension, exampleStoredName, missingSetupField, setupFormError } from './encryptionRules';
+import {
+  DEFAULT_MASK_EMOJI,
+  MASK_EMOJI,
+  drawDisguiseExtension,
+  exampleStoredName,
+  missingSetupField,
+  setupFormError,
+} from './encryptionRules';
 import type { SetupProgress, SetupRequest, SetupResult } from './encryptionSetup';
 import { KeyDialogFrame, SecretToggle } from './KeyDialogFrame';
 import { RecoveryKeyDisplay } from './RecoveryKeyDisplay';
@@ -50,7 +57,15 @@ interface Progress {
 
 const percent = (p: Progress | null) => (p && p.total > 0 ? Math.round((p.done / p.total) * 100) : 0);
 
-export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookName: string; noteCount: number; initialMaskName?: string; initialMaskEmoji?: string; ports: EncryptionDialogPorts; finished?: FinishedConversion }) {
+export function EncryptionDialog(props: {
+  mode: EncryptionDialogMode;
+  notebookName: string;
+  noteCount: number;
+  initialMaskName?: string;
+  initialMaskEmoji?: string;
+  ports: EncryptionDialogPorts;
+  finished?: FinishedConversion;
+}) {
   const t = useTranslation();
   const language = useAppStore((s) => s.appLanguage);
   const { mode, ports } = props;
@@ -59,7 +74,9 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
   const [confirmation, setConfirmation] = useState('');
   const [shown, setShown] = useState(false);
   const [maskName, setMaskName] = useState(props.initialMaskName ?? '');
-  const [maskEmoji, setMaskEmoji] = useState<string>(() => (MASK_EMOJI as readonly string[]).find((e) => e === props.initialMaskEmoji) ?? DEFAULT_MASK_EMOJI);
+  const [maskEmoji, setMaskEmoji] = useState<string>(
+    () => (MASK_EMOJI as readonly string[]).find((e) => e === props.initialMaskEmoji) ?? DEFAULT_MASK_EMOJI,
+  );
   const [disguise, setDisguise] = useState(true);
   const [drawn] = useState(drawDisguiseExtension);
   const [example] = useState(() => exampleStoredName(''));
@@ -160,7 +177,9 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
   };
 
   const running = step === 'running';
-  const title = t(rekey ? 'enc.rekey_title_named' : mode === 'decrypt' ? 'sidebar.remove_encryption_title' : 'enc.title_named', { name: props.notebookName });
+  const title = t(rekey ? 'enc.rekey_title_named' : mode === 'decrypt' ? 'sidebar.remove_encryption_title' : 'enc.title_named', {
+    name: props.notebookName,
+  });
   const missing = missingSetupField({ password, confirmation, maskName });
   const fieldsFilled = missing === null;
   // Closing the recovery step leads to the last step, which offers to move the original to
@@ -169,7 +188,14 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
   const timeText = (p: Progress | null) => (p ? progressTimeText(language, { ...p, now }) : null);
 
   return (
-    <KeyDialogFrame title={title} icon={<Lock size={16} aria-hidden />} testId="encryption-dialog" onClose={closeStep} closeDisabled={running || (step === 'recovery' && keyShown)} wide>
+    <KeyDialogFrame
+      title={title}
+      icon={<Lock size={16} aria-hidden />}
+      testId="encryption-dialog"
+      onClose={closeStep}
+      closeDisabled={running || (step === 'recovery' && keyShown)}
+      wide
+    >
       {(step === 'form' || running) && (
         <form className="qm-unlock-body" style={{ padding: 0 }} onSubmit={(e) => void submit(e)} data-testid="encryption-form">
           {rekey && <p className="qm-key-note">{t('enc.rekey_form_hint')}</p>}
@@ -177,31 +203,72 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
           <label className="qm-unlock-field">
             <span>{t('enc.label_pw')}</span>
             <span className="qm-unlock-secret">
-              <input type={shown ? 'text' : 'password'} data-testid="encryption-password" autoComplete="new-password" spellCheck={false} placeholder={t('enc.ph_pw')} value={password} disabled={running} onChange={(e) => setPassword(e.target.value)} autoFocus />
+              <input
+                type={shown ? 'text' : 'password'}
+                data-testid="encryption-password"
+                autoComplete="new-password"
+                spellCheck={false}
+                placeholder={t('enc.ph_pw')}
+                value={password}
+                disabled={running}
+                onChange={(e) => setPassword(e.target.value)}
+                autoFocus
+              />
               <SecretToggle shown={shown} onToggle={() => setShown(!shown)} />
             </span>
           </label>
           <label className="qm-unlock-field">
             <span>{t('enc.label_pw_confirm')}</span>
-            <input type={shown ? 'text' : 'password'} data-testid="encryption-password-confirm" autoComplete="new-password" spellCheck={false} placeholder={t('enc.ph_pw_confirm')} value={confirmation} disabled={running} onChange={(e) => setConfirmation(e.target.value)} />
+            <input
+              type={shown ? 'text' : 'password'}
+              data-testid="encryption-password-confirm"
+              autoComplete="new-password"
+              spellCheck={false}
+              placeholder={t('enc.ph_pw_confirm')}
+              value={confirmation}
+              disabled={running}
+              onChange={(e) => setConfirmation(e.target.value)}
+            />
           </label>
           <section className="qm-key-section">
             <h3>{t('enc.mask_section_title')}</h3>
             <div className="qm-key-emoji-row" role="group" aria-label={t('enc.emoji_picker_title')}>
               {MASK_EMOJI.map((e) => (
-                <button key={e} type="button" data-testid="encryption-mask-emoji" data-emoji={e} aria-pressed={maskEmoji === e} aria-label={e} disabled={running} onClick={() => setMaskEmoji(e)}>
+                <button
+                  key={e}
+                  type="button"
+                  data-testid="encryption-mask-emoji"
+                  data-emoji={e}
+                  aria-pressed={maskEmoji === e}
+                  aria-label={e}
+                  disabled={running}
+                  onClick={() => setMaskEmoji(e)}
+                >
                   {e}
                 </button>
               ))}
             </div>
             <label className="qm-unlock-field">
-              <input data-testid="encryption-mask-name" placeholder={t('enc.mask_ph')} aria-label={t('enc.mask_ph')} value={maskName} disabled={running} onChange={(e) => setMaskName(e.target.value)} />
+              <input
+                data-testid="encryption-mask-name"
+                placeholder={t('enc.mask_ph')}
+                aria-label={t('enc.mask_ph')}
+                value={maskName}
+                disabled={running}
+                onChange={(e) => setMaskName(e.target.value)}
+              />
             </label>
             <p className="qm-hint">{t('enc.mask_hint')}</p>
           </section>
           <section className="qm-key-section">
             <label className="qm-key-check">
-              <input type="checkbox" data-testid="encryption-disguise" checked={disguise} disabled={running} onChange={(e) => setDisguise(e.target.checked)} />
+              <input
+                type="checkbox"
+                data-testid="encryption-disguise"
+                checked={disguise}
+                disabled={running}
+                onChange={(e) => setDisguise(e.target.checked)}
+              />
               <span>{t('enc.dummy_ext_label')}</span>
             </label>
             <p className="qm-hint">{t('enc.dummy_ext_desc')}</p>
@@ -251,7 +318,13 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
                 {t('common.cancel')}
               </button>
             )}
-            <button type="submit" className="qm-primary" data-testid="encryption-submit" disabled={running || !fieldsFilled} title={!running && missing ? t(missing) : undefined}>
+            <button
+              type="submit"
+              className="qm-primary"
+              data-testid="encryption-submit"
+              disabled={running || !fieldsFilled}
+              title={!running && missing ? t(missing) : undefined}
+            >
               {running ? t('enc.btn_encrypting') : t(rekey ? 'enc.rekey_btn_setup' : 'enc.btn_setup')}
             </button>
           </div>
@@ -264,26 +337,45 @@ export function EncryptionDialog(props: { mode: EncryptionDialogMode; notebookNa
             <KeyRound size={14} aria-hidden /> {t('enc.rk_save_title')}
           </h3>
           <p className="qm-key-note">{t('enc.rk_save_desc')}</p>
-          <p className="qm-hint">{extension ? `${t('enc.rk_info_prefix')}${extension}${t('enc.rk_info_ext_suffix')}` : t('enc.rk_info_noext')}</p>
+          <p className="qm-hint">
+            {extension ? `${t('enc.rk_info_prefix')}${extension}${t('enc.rk_info_ext_suffix')}` : t('enc.rk_info_noext')}
+          </p>
           <p className="qm-key-warn">{t('enc.rk_warning')}</p>
-          <RecoveryKeyDisplay token={result.recovery_display_token} notebookId={result.newNotebookId} confirmLabel={t('enc.rk_confirm_text')} onStage={setKeyShown} onFinished={() => setStep('last')} />
+          <RecoveryKeyDisplay
+            token={result.recovery_display_token}
+            notebookId={result.newNotebookId}
+            confirmLabel={t('enc.rk_confirm_text')}
+            onStage={setKeyShown}
+            onFinished={() => setStep('last')}
+          />
         </div>
       )}
       {step === 'last' && finished && (
         <div className="qm-key-step" data-testid="encryption-last-step">
           <h3 className="qm-key-note">
-            <ShieldCheck size={14} aria-hidden /> {t(rekey ? 'enc.rekey_created_title' : mode === 'decrypt' ? 'enc.copy_plain_created_title' : 'enc.copy_created_title')}
+            <ShieldCheck size={14} aria-hidden />{' '}
+            {t(rekey ? 'enc.rekey_created_title' : mode === 'decrypt' ? 'enc.copy_plain_created_title' : 'enc.copy_created_title')}
           </h3>
-          <p className="qm-key-note">{t(rekey ? 'enc.rekey_created_desc' : mode === 'decrypt' ? 'enc.copy_plain_created_desc' : 'enc.copy_created_desc')}</p>
+          <p className="qm-key-note">
+            {t(rekey ? 'enc.rekey_created_desc' : mode === 'decrypt' ? 'enc.copy_plain_created_desc' : 'enc.copy_created_desc')}
+          </p>
           <section className="qm-key-section">
             <h3>{t(rekey ? 'enc.rekey_trash_warning_title' : 'enc.trash_warning_title')}</h3>
-            <p className="qm-hint">{t(rekey ? 'enc.rekey_trash_warning_body' : mode === 'decrypt' ? 'enc.trash_warning_body_enc' : 'enc.trash_warning_body')}</p>
+            <p className="qm-hint">
+              {t(rekey ? 'enc.rekey_trash_warning_body' : mode === 'decrypt' ? 'enc.trash_warning_body_enc' : 'enc.trash_warning_body')}
+            </p>
           </section>
           <div className="qm-modal-actions">
             <button type="button" data-testid="encryption-keep-original" disabled={deleting} onClick={ports.close}>
               {t('enc.keep_original')}
             </button>
-            <button type="button" className="qm-primary" data-testid="encryption-delete-original" disabled={deleting} onClick={() => void deleteOriginal()}>
+            <button
+              type="button"
+              className="qm-primary"
+              data-testid="encryption-delete-original"
+              disabled={deleting}
+              onClick={() => void deleteOriginal()}
+            >
               {t('enc.delete_original')}
             </button>
           </div>

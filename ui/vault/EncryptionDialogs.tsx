@@ -24,14 +24,35 @@ function ConversionDialog(props: { store: AppStore; notebookId: string; mode: 's
   const [nb] = useState(() => store.getState().notebooks.find((n) => n.id === notebookId));
   const ports = useMemo(() => encryptionDialogPorts(store, notebookId, mode, onClose), [store, notebookId, mode, onClose]);
   if (!nb) return null;
-  return <EncryptionDialog mode={mode} notebookName={nb.name} noteCount={nb.noteCount} initialMaskName={mode === 'rebuild' ? nb.maskName : undefined} initialMaskEmoji={mode === 'rebuild' ? nb.maskEmoji : undefined} ports={ports} />;
+  return (
+    <EncryptionDialog
+      mode={mode}
+      notebookName={nb.name}
+      noteCount={nb.noteCount}
+      initialMaskName={mode === 'rebuild' ? nb.maskName : undefined}
+      initialMaskEmoji={mode === 'rebuild' ? nb.maskEmoji : undefined}
+      ports={ports}
+    />
+  );
 }
 
 /** The decrypt dialog after a removal of encryption, at its last step about the encrypted original. */
-function DecryptOriginalDialog(props: { store: AppStore; original: { notebookName: string; finished: FinishedConversion }; onClose(): void }) {
+function DecryptOriginalDialog(props: {
+  store: AppStore;
+  original: { notebookName: string; finished: FinishedConversion };
+  onClose(): void;
+}) {
   const { store, onClose } = props;
   const ports = useMemo(() => decryptDialogPorts(store, onClose), [store, onClose]);
-  return <EncryptionDialog mode="decrypt" notebookName={props.original.notebookName} noteCount={0} finished={props.original.finished} ports={ports} />;
+  return (
+    <EncryptionDialog
+      mode="decrypt"
+      notebookName={props.original.notebookName}
+      noteCount={0}
+      finished={props.original.finished}
+      ports={ports}
+    />
+  );
 }
 
 export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {
@@ -53,11 +74,28 @@ export function EncryptionDialogs(props: { main: MainView; store: AppStore }) {
   );
   return (
     <>
-      {v.encryptionSetupTarget && <ConversionDialog key={`setup-${v.encryptionSetupTarget}`} store={store} notebookId={v.encryptionSetupTarget} mode="setup" onClose={closers.setup} />}
-      {v.rekeyTarget && <ConversionDialog key={`rekey-${v.rekeyTarget}`} store={store} notebookId={v.rekeyTarget} mode="rebuild" onClose={closers.rekey} />}
+      {v.encryptionSetupTarget && (
+        <ConversionDialog
+          key={`setup-${v.encryptionSetupTarget}`}
+          store={store}
+          notebookId={v.encryptionSetupTarget}
+          mode="setup"
+          onClose={closers.setup}
+        />
+      )}
+      {v.rekeyTarget && (
+        <ConversionDialog key={`rekey-${v.rekeyTarget}`} store={store} notebookId={v.rekeyTarget} mode="rebuild" onClose={closers.rekey} />
+      )}
       {v.passwordTarget && <PasswordChangeDialog key={v.passwordTarget} notebookId={v.passwordTarget} onClose={closers.password} />}
       {v.recoveryTarget && <RecoveryReissueDialog key={v.recoveryTarget} notebookId={v.recoveryTarget} onClose={closers.recovery} />}
-      {v.decryptOriginal && <DecryptOriginalDialog key={v.decryptOriginal.finished.originalNotebookId} store={store} original={v.decryptOriginal} onClose={closers.decrypt} />}
+      {v.decryptOriginal && (
+        <DecryptOriginalDialog
+          key={v.decryptOriginal.finished.originalNotebookId}
+          store={store}
+          original={v.decryptOriginal}
+          onClose={closers.decrypt}
+        />
+      )}
       {listOpen && <PendingRecoveryList onClose={closers.list} />}
       {reveal && <RecoveryRevealDialog key={reveal.token} request={reveal} onClose={closers.reveal} />}
     </>

@@ -11,15 +11,36 @@ import { useTranslation } from '../state/useTranslation';
 import './unlockDialog.css';
 import './keyDialogs.css';
 
-export function KeyDialogFrame(props: { title: string; icon: ReactNode; testId: string; onClose(): void; closeDisabled?: boolean; wide?: boolean; children: ReactNode }) {
+export function KeyDialogFrame(props: {
+  title: string;
+  icon: ReactNode;
+  testId: string;
+  onClose(): void;
+  closeDisabled?: boolean;
+  wide?: boolean;
+  children: ReactNode;
+}) {
   const t = useTranslation();
   const titleId = useId();
   return (
-    <Modal labelledBy={titleId} testId={props.testId} onClose={() => !props.closeDisabled && props.onClose()} keepOnBackdrop panelClass={`qm-unlock${props.wide ? ' qm-key-wide' : ''}`}>
+    <Modal
+      labelledBy={titleId}
+      testId={props.testId}
+      onClose={() => !props.closeDisabled && props.onClose()}
+      keepOnBackdrop
+      panelClass={`qm-unlock${props.wide ? ' qm-key-wide' : ''}`}
+    >
       <header className="qm-modal-head qm-unlock-head">
         {props.icon}
         <h2 id={titleId}>{props.title}</h2>
-        <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => props.onClose()} disabled={props.closeDisabled}>
+        <button
+          type="button"
+          className="qm-icon-button"
+          aria-label={t('common.close')}
+          title={t('common.close')}
+          onClick={() => props.onClose()}
+          disabled={props.closeDisabled}
+        >
           <X size={16} aria-hidden />
         </button>
       </header>

@@ -33,15 +33,29 @@ export function PasswordChangeDialog(props: { notebookId: string; onClose(): voi
     setBusy(true);
     setMessage(null);
     try {
-      if (await isPasswordSuperseded(nb.id, nb.path, current)) return setMessage({ tone: 'error', lines: [t('password_change.err_superseded')] });
+      if (await isPasswordSuperseded(nb.id, nb.path, current))
+        return setMessage({ tone: 'error', lines: [t('password_change.err_superseded')] });
       const saved = await getWindowStore().getState().changeNotebookPassword(nb.id, current, next);
       setCurrent('');
       setNext('');
       setConfirmation('');
-      setMessage({ tone: 'ok', lines: saved === 'unconfirmed' ? [t('password_change.save_unconfirmed')] : [t('password_change.success'), t('password_change.sync_notice_after')] });
+      setMessage({
+        tone: 'ok',
+        lines:
+          saved === 'unconfirmed'
+            ? [t('password_change.save_unconfirmed')]
+            : [t('password_change.success'), t('password_change.sync_notice_after')],
+      });
     } catch (err) {
-      const offered = err instanceof NotebookInfoReadError && (await keyChangePorts().offerCorruptNotebookInfoRestore(nb.id).catch(() => false));
-      setMessage({ tone: 'error', lines: [offered ? t('notebookInfoCorrupt.modal_hint') : shownText(language, passwordChangeFailureText(err, t, name))] });
+      const offered =
+        err instanceof NotebookInfoReadError &&
+        (await keyChangePorts()
+          .offerCorruptNotebookInfoRestore(nb.id)
+          .catch(() => false));
+      setMessage({
+        tone: 'error',
+        lines: [offered ? t('notebookInfoCorrupt.modal_hint') : shownText(language, passwordChangeFailureText(err, t, name))],
+      });
     } finally {
       setBusy(false);
     }
@@ -50,11 +64,25 @@ export function PasswordChangeDialog(props: { notebookId: string; onClose(): voi
   const field = (testId: string, label: string, value: string, set: (v: string) => void) => (
     <label className="qm-unlock-field">
       <span>{label}</span>
-      <input type="password" data-testid={testId} autoComplete={testId === 'password-current' ? 'current-password' : 'new-password'} spellCheck={false} value={value} disabled={busy} onChange={(e) => set(e.target.value)} />
+      <input
+        type="password"
+        data-testid={testId}
+        autoComplete={testId === 'password-current' ? 'current-password' : 'new-password'}
+        spellCheck={false}
+        value={value}
+        disabled={busy}
+        onChange={(e) => set(e.target.value)}
+      />
     </label>
   );
   return (
-    <KeyDialogFrame title={t('password_change.title_named', { name })} icon={<KeyRound size={16} aria-hidden />} testId="password-change-dialog" onClose={props.onClose} closeDisabled={busy}>
+    <KeyDialogFrame
+      title={t('password_change.title_named', { name })}
+      icon={<KeyRound size={16} aria-hidden />}
+      testId="password-change-dialog"
+      onClose={props.onClose}
+      closeDisabled={busy}
+    >
       <form className="qm-unlock-body" style={{ padding: 0 }} onSubmit={(e) => void submit(e)}>
         <p className="qm-hint">{t('password_change.sync_notice_before')}</p>
         <p className="qm-hint">{t('password_change.notice_old_copies')}</p>
@@ -69,7 +97,12 @@ export function PasswordChangeDialog(props: { notebookId: string; onClose(): voi
           </p>
         ))}
         {message && (
-          <div className={message.tone === 'error' ? 'qm-unlock-error' : 'qm-key-note'} role={message.tone === 'error' ? 'alert' : 'status'} data-testid="password-change-message" data-tone={message.tone}>
+          <div
+            className={message.tone === 'error' ? 'qm-unlock-error' : 'qm-key-note'}
+            role={message.tone === 'error' ? 'alert' : 'status'}
+            data-testid="password-change-message"
+            data-tone={message.tone}
+          >
             {message.lines.map((l) => (
               <p key={l}>{l}</p>
             ))}
@@ -79,7 +112,12 @@ export function PasswordChangeDialog(props: { notebookId: string; onClose(): voi
           <button type="button" onClick={props.onClose} disabled={busy}>
             {t(message?.tone === 'ok' ? 'common.close' : 'common.cancel')}
           </button>
-          <button type="submit" className="qm-primary" data-testid="password-change-submit" disabled={busy || !canSubmitPasswordChange(current, next, confirmation)}>
+          <button
+            type="submit"
+            className="qm-primary"
+            data-testid="password-change-submit"
+            disabled={busy || !canSubmitPasswordChange(current, next, confirmation)}
+          >
             {t(busy ? 'password_change.submitting' : 'password_change.submit')}
           </button>
         </div>

@@ -47,13 +47,26 @@ export function RecoveryReissueDialog(props: { notebookId: string; onClose(): vo
   };
 
   return (
-    <KeyDialogFrame title={t('recovery.title', { name: nb.name })} icon={<KeyRound size={16} aria-hidden />} testId="recovery-reissue-dialog" onClose={props.onClose} closeDisabled={busy || keyShown} wide>
+    <KeyDialogFrame
+      title={t('recovery.title', { name: nb.name })}
+      icon={<KeyRound size={16} aria-hidden />}
+      testId="recovery-reissue-dialog"
+      onClose={props.onClose}
+      closeDisabled={busy || keyShown}
+      wide
+    >
       {issued ? (
         <>
           <p className="qm-key-note" role="status" data-testid="recovery-reissue-notice">
             {t(issued.notice)}
           </p>
-          <RecoveryKeyDisplay token={issued.token} notebookId={nb.id} confirmLabel={t('recovery.confirm_saved')} onStage={setKeyShown} onFinished={finished} />
+          <RecoveryKeyDisplay
+            token={issued.token}
+            notebookId={nb.id}
+            confirmLabel={t('recovery.confirm_saved')}
+            onStage={setKeyShown}
+            onFinished={finished}
+          />
         </>
       ) : (
         <form className="qm-unlock-body" style={{ padding: 0 }} onSubmit={(e) => void submit(e)}>
@@ -63,7 +76,16 @@ export function RecoveryReissueDialog(props: { notebookId: string; onClose(): vo
           <p className="qm-hint">{t('recovery.sync_notice_before')}</p>
           <label className="qm-unlock-field">
             <span>{t('recovery.reauth_label')}</span>
-            <input type="password" data-testid="recovery-reauth-password" autoComplete="current-password" spellCheck={false} value={password} disabled={busy} onChange={(e) => setPassword(e.target.value)} autoFocus />
+            <input
+              type="password"
+              data-testid="recovery-reauth-password"
+              autoComplete="current-password"
+              spellCheck={false}
+              value={password}
+              disabled={busy}
+              onChange={(e) => setPassword(e.target.value)}
+              autoFocus
+            />
           </label>
           <p className="qm-hint">{t('recovery.reauth_desc')}</p>
           {failure && (
@@ -110,7 +132,9 @@ export function PendingRecoveryList(props: { onClose(): void }) {
     props.onClose();
   };
   const discard = async (e: PendingRecoveryEntry) => {
-    const yes = await pageDialogs.ask(t('rkd.delete_confirm'), { title: 'Quillmar', okLabel: t('rkd.delete_yes'), cancelLabel: t('rkd.delete_no') }).catch(() => false);
+    const yes = await pageDialogs
+      .ask(t('rkd.delete_confirm'), { title: 'Quillmar', okLabel: t('rkd.delete_yes'), cancelLabel: t('rkd.delete_no') })
+      .catch(() => false);
     if (!yes) return;
     await discardPendingRecoveryDisplay({ token: e.token }).catch(() => undefined);
     load();
@@ -118,7 +142,12 @@ export function PendingRecoveryList(props: { onClose(): void }) {
   const entries = state.kind === 'ready' ? state.entries : [];
   const several = new Set(entries.map((e) => e.notebookId)).size < entries.length;
   return (
-    <KeyDialogFrame title={t('rkd.manage_title')} icon={<ListChecks size={16} aria-hidden />} testId="pending-recovery-list" onClose={props.onClose}>
+    <KeyDialogFrame
+      title={t('rkd.manage_title')}
+      icon={<ListChecks size={16} aria-hidden />}
+      testId="pending-recovery-list"
+      onClose={props.onClose}
+    >
       {state.kind === 'loading' && <p className="qm-hint">{t('common.loading')}</p>}
       {state.kind === 'failed' && <p className="qm-key-warn">{t('enc.rk_take_failed', { error: state.error })}</p>}
       {state.kind === 'ready' && entries.length === 0 && <p className="qm-hint">{t('rkd.manage_empty')}</p>}
@@ -126,7 +155,9 @@ export function PendingRecoveryList(props: { onClose(): void }) {
         <ul className="qm-key-list">
           {entries.map((e) => (
             <li key={e.token} data-testid="pending-recovery-entry">
-              <span>{t('rkd.list_item', { name: pendingDisplayName(notebooks.find((n) => n.id === e.notebookId)), minutes: e.minutesAgo })}</span>
+              <span>
+                {t('rkd.list_item', { name: pendingDisplayName(notebooks.find((n) => n.id === e.notebookId)), minutes: e.minutesAgo })}
+              </span>
               <button type="button" onClick={() => show(e)}>
                 {t('rkd.btn_show')}
               </button>
@@ -147,8 +178,21 @@ export function RecoveryRevealDialog(props: { request: { token: string; notebook
   const t = useTranslation();
   const [keyShown, setKeyShown] = useState(false);
   return (
-    <KeyDialogFrame title={t('rkd.title')} icon={<KeyRound size={16} aria-hidden />} testId="recovery-reveal-dialog" onClose={props.onClose} closeDisabled={keyShown} wide>
-      <RecoveryKeyDisplay token={props.request.token} notebookId={props.request.notebookId} confirmLabel={t('recovery.confirm_saved')} onStage={setKeyShown} onFinished={props.onClose} />
+    <KeyDialogFrame
+      title={t('rkd.title')}
+      icon={<KeyRound size={16} aria-hidden />}
+      testId="recovery-reveal-dialog"
+      onClose={props.onClose}
+      closeDisabled={keyShown}
+      wide
+    >
+      <RecoveryKeyDisplay
+        token={props.request.token}
+        notebookId={props.request.notebookId}
+        confirmLabel={t('recovery.confirm_saved')}
+        onStage={setKeyShown}
+        onFinished={props.onClose}
+      />
     </KeyDialogFrame>
   );
 }

@@ -111,7 +111,13 @@ export function RecoveryKeyDisplay(props: RecoveryKeyDisplayProps) {
       {(stage === 'before' || stage === 'taking') && (
         <>
           <p className="qm-key-note">{t('enc.rk_reveal_hint')}</p>
-          <button type="button" className="qm-primary" data-testid="recovery-reveal" disabled={stage === 'taking' || props.concealed} onClick={() => void reveal()}>
+          <button
+            type="button"
+            className="qm-primary"
+            data-testid="recovery-reveal"
+            disabled={stage === 'taking' || props.concealed}
+            onClick={() => void reveal()}
+          >
             <Eye size={14} aria-hidden /> {t('enc.rk_reveal_btn')}
           </button>
         </>
@@ -154,7 +160,13 @@ export function RecoveryKeyDisplay(props: RecoveryKeyDisplayProps) {
         </>
       )}
       <label className="qm-key-check">
-        <input type="checkbox" data-testid="recovery-confirm" checked={ticked} disabled={!revealed} onChange={(e) => setTicked(e.target.checked)} />
+        <input
+          type="checkbox"
+          data-testid="recovery-confirm"
+          checked={ticked}
+          disabled={!revealed}
+          onChange={(e) => setTicked(e.target.checked)}
+        />
         <span>{props.confirmLabel}</span>
       </label>
       {clearFailed && (

@@ -101,13 +101,22 @@ function Panel(props: { onClose(): void }) {
       const r = await restoreRestorableNotebook(vaultPath, entry);
       const name = entry.displayName ?? t(entry.encrypted ? 'restorableNotebooks.encrypted_name' : 'restorableNotebooks.unnamed');
       setResult(`${name}: ${t(manualRestoreMessageKey(r))}`);
-      if (MANUAL_RESTORE_REFRESHES.has(r)) await getWindowStore().getState().refreshNotebooks().catch(() => undefined);
+      if (MANUAL_RESTORE_REFRESHES.has(r))
+        await getWindowStore()
+          .getState()
+          .refreshNotebooks()
+          .catch(() => undefined);
     } finally {
       setBusy(false);
     }
   };
   return (
-    <Modal panelClass="qm-restorable-panel" label={t('restorableNotebooks.panel_title')} testId="restorable-panel" onClose={() => !busy && props.onClose()}>
+    <Modal
+      panelClass="qm-restorable-panel"
+      label={t('restorableNotebooks.panel_title')}
+      testId="restorable-panel"
+      onClose={() => !busy && props.onClose()}
+    >
       <h2>{t('restorableNotebooks.panel_title')}</h2>
       <p className="qm-restorable-desc">{t('restorableNotebooks.panel_desc')}</p>
       <ul className="qm-restorable-list">
@@ -158,7 +167,16 @@ export function RestorableNotice(props: { iconOnly?: boolean }) {
   const label = t('restorableNotebooks.tooltip', { count });
   return (
     <span className="qm-restorable">
-      <button ref={button} type="button" className="qm-restorable-notice" data-testid="restorable-notice" aria-label={label} title={label} aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button
+        ref={button}
+        type="button"
+        className="qm-restorable-notice"
+        data-testid="restorable-notice"
+        aria-label={label}
+        title={label}
+        aria-expanded={open}
+        onClick={() => setOpen(!open)}
+      >
         <ArchiveRestore size={props.iconOnly ? 18 : 14} aria-hidden />
         {!props.iconOnly && <span>{count}</span>}
         {fresh && <span className="qm-restorable-dot" data-testid="restorable-dot" aria-hidden />}

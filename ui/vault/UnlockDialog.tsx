@@ -10,7 +10,15 @@ import { useTranslation } from '../state/useTranslation';
 import type { Translate } from '../i18n/translator';
 import { KeyWrapCandidateRejectedError } from './keyWrap';
 import { getWindowStore, useAppStore } from '../state/store';
-import { KDF_PARAMS_OUT_OF_RANGE, KeyWrapSupersededError, NOTEBOOK_KEY_MISMATCH, NOTEBOOK_KEY_PIN_LIMIT, unlockWithPassword, unlockWithRecoveryKey, type UnlockOutcome } from './unlock';
+import {
+  KDF_PARAMS_OUT_OF_RANGE,
+  KeyWrapSupersededError,
+  NOTEBOOK_KEY_MISMATCH,
+  NOTEBOOK_KEY_PIN_LIMIT,
+  unlockWithPassword,
+  unlockWithRecoveryKey,
+  type UnlockOutcome,
+} from './unlock';
 import { SecretToggle } from './KeyDialogFrame';
 import './unlockDialog.css';
 
@@ -41,7 +49,8 @@ export function unlockErrorMessage(err: unknown, tab: UnlockTab, name: string, t
   if (err instanceof KeyWrapCandidateRejectedError) return { text: t(`unlock.err_${err.kind}_${err.field}`) };
   // The back end answers with bare texts; the tree passes them on as errors of the same text.
   const text = err instanceof Error ? err.message : errorText(err);
-  if (text === KDF_PARAMS_OUT_OF_RANGE) return { text: t('unlock.err_kdf_params_out_of_range', { name }), offer: tab === 'password' ? 'recovery-tab' : undefined };
+  if (text === KDF_PARAMS_OUT_OF_RANGE)
+    return { text: t('unlock.err_kdf_params_out_of_range', { name }), offer: tab === 'password' ? 'recovery-tab' : undefined };
   if (text === NOTEBOOK_KEY_MISMATCH) return { text: t('unlock.err_key_mismatch') };
   if (text === NOTEBOOK_KEY_PIN_LIMIT) return { text: t('unlock.err_key_pin_limit') };
   return { text };
@@ -85,7 +94,8 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
     setMessage(null);
     setStage('form');
     try {
-      const outcome = tab === 'password' ? await ports.unlockWithPassword(password) : await ports.unlockWithRecoveryKey(key, { allowSuperseded });
+      const outcome =
+        tab === 'password' ? await ports.unlockWithPassword(password) : await ports.unlockWithRecoveryKey(key, { allowSuperseded });
       if (!live.current) return;
       if (outcome.via === 'legacy-recovery') {
         setLegacy(outcome);
@@ -111,7 +121,14 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
       <header className="qm-modal-head qm-unlock-head">
         <Lock size={16} aria-hidden />
         <h2 id={titleId}>{title}</h2>
-        <button type="button" className="qm-icon-button" aria-label={t('common.close')} title={t('common.close')} onClick={() => ports.close()} disabled={busy}>
+        <button
+          type="button"
+          className="qm-icon-button"
+          aria-label={t('common.close')}
+          title={t('common.close')}
+          onClick={() => ports.close()}
+          disabled={busy}
+        >
           <X size={16} aria-hidden />
         </button>
       </header>
@@ -128,8 +145,17 @@ export function UnlockDialog(props: { notebookName: string; ports: UnlockDialogP
         <form className="qm-unlock-body" onSubmit={submit}>
           <div className="qm-unlock-tabs" role="tablist">
             {(['password', 'recovery'] as const).map((id) => (
-              <button key={id} type="button" role="tab" data-testid={`unlock-tab-${id}`} aria-selected={tab === id} disabled={busy} onClick={() => switchTab(id)}>
-                {id === 'password' ? <Lock size={14} aria-hidden /> : <KeyRound size={14} aria-hidden />} {t(id === 'password' ? 'unlock.tab_password' : 'unlock.tab_recovery')}
+              <button
+                key={id}
+                type="button"
+                role="tab"
+                data-testid={`unlock-tab-${id}`}
+                aria-selected={tab === id}
+                disabled={busy}
+                onClick={() => switchTab(id)}
+              >
+                {id === 'password' ? <Lock size={14} aria-hidden /> : <KeyRound size={14} aria-hidden />}{' '}
+                {t(id === 'password' ? 'unlock.tab_password' : 'unlock.tab_recovery')}
               </button>
             ))}
           </div>

@@ -54,7 +54,10 @@ export function ManifestBanner() {
           type="button"
           data-testid="manifest-rebuild"
           onClick={() => {
-            void pageDialogs.ask(t('manifest.rebuild.confirm')).then((yes) => (yes ? rebuild() : null), () => null);
+            void pageDialogs.ask(t('manifest.rebuild.confirm')).then(
+              (yes) => (yes ? rebuild() : null),
+              () => null,
+            );
           }}
         >
           {t('manifest.rebuild.button')}
@@ -75,7 +78,13 @@ export function NotebookList(props: { onSelect?: (notebookId: string) => void })
   return (
     <ul className="qm-notebooks" data-testid="notebook-list">
       {notebooks.map((nb) => (
-        <li key={nb.id} data-testid="notebook-item" data-notebook-id={nb.id} aria-selected={nb.id === selected} onClick={() => void select(nb.id)}>
+        <li
+          key={nb.id}
+          data-testid="notebook-item"
+          data-notebook-id={nb.id}
+          aria-selected={nb.id === selected}
+          onClick={() => void select(nb.id)}
+        >
           {nb.emoji} {nb.name}
         </li>
       ))}

@@ -8,8 +8,21 @@ import { errorText } from '../client/errors';
 import { appendOpLog } from '../client/oplog';
 import { decryptNoteData, encryptNoteData, notesDbLoadExcludedNotes } from '../client/commandWrappers';
 import { joinPath, normalizePath } from '../client/helpers';
-import { openNotebookDatabase, trackNotebookOpening, type FirstBuildPrecheck, type SelectedNotebook, type SelectionMessage } from '../client/notebookSelection';
-import { bumpAllNotebookLockEpochs, getNotesDbReadOnlyVersion, installNotesDbSessions, sessionNow, listedNotebookKeyProvider, registerNotesDbKeyProvider } from '../client/sessions';
+import {
+  openNotebookDatabase,
+  trackNotebookOpening,
+  type FirstBuildPrecheck,
+  type SelectedNotebook,
+  type SelectionMessage,
+} from '../client/notebookSelection';
+import {
+  bumpAllNotebookLockEpochs,
+  getNotesDbReadOnlyVersion,
+  installNotesDbSessions,
+  sessionNow,
+  listedNotebookKeyProvider,
+  registerNotesDbKeyProvider,
+} from '../client/sessions';
 import { fs } from '../client/shell';
 import { raceTimeout } from '../window/chain';
 import { getTranslator, isLanguageCode, loadLanguage } from '../i18n/translator';
@@ -21,10 +34,36 @@ import { noteCountShown } from '../storage/noteCountShown';
 import type { AppState, LineSpacing, StorePorts } from '../state/store';
 import { prefsFields } from '../window/prefsFollow';
 import { ManifestReadError, ensureManifestExists, loadManifest, rebuildManifest, type ManifestRead } from './manifest';
-import { createNotebook, deleteNotebook as deleteNotebookFolder, loadNotebooks, mapNotebookInfoToNotebook, notebookFolderInVault, reorderNotebooks as writeReorder, TRASH_FOLDER, type Notebook } from './registry';
-import { editNotebookInfoFile, mutateNotebookInfoLocked, readNotebookInfoFile, updateNotebookInfoLocked, notebookInfoWriteStamp, NotebookInfoReadError, type NotebookInfoPatch } from './notebookInfo';
+import {
+  createNotebook,
+  deleteNotebook as deleteNotebookFolder,
+  loadNotebooks,
+  mapNotebookInfoToNotebook,
+  notebookFolderInVault,
+  reorderNotebooks as writeReorder,
+  TRASH_FOLDER,
+  type Notebook,
+} from './registry';
+import {
+  editNotebookInfoFile,
+  mutateNotebookInfoLocked,
+  readNotebookInfoFile,
+  updateNotebookInfoLocked,
+  notebookInfoWriteStamp,
+  NotebookInfoReadError,
+  type NotebookInfoPatch,
+} from './notebookInfo';
 import { ensureReadme, getSavedVaultPath, readSettingsValue, saveVaultPath, selectAndValidateVaultFolder } from './vaultFolder';
-import { awaitVaultLayout, firstBuildPrecheck, migrateNotebookToSqlite, migrateToShardLayout, migrateVaultToTwoLayer, migrateMisplacedHistoryAndCache, selfHealExcludedNotes, selfHealExcludedNotesPlain } from './noteMigrations';
+import {
+  awaitVaultLayout,
+  firstBuildPrecheck,
+  migrateNotebookToSqlite,
+  migrateToShardLayout,
+  migrateVaultToTwoLayer,
+  migrateMisplacedHistoryAndCache,
+  selfHealExcludedNotes,
+  selfHealExcludedNotesPlain,
+} from './noteMigrations';
 import { backfillThumbnails, newLoadGeneration, prewarmNoteContents, type ThumbUpdate } from '../client/thumbnails';
 import type { NoteEntry } from '../state/noteEntry';
 import { pagingServices } from '../storage/paging';
@@ -91,7 +130,10 @@ async function presaveOpenNote(get: Get, note: NoteEntry): Promise<boolean> {
   try {
     await get().saveCurrentNote({ settleDeadline: sessionNow() + SETTLE_DEADLINE_MS });
     const kept = await get().ensureSavedOrRescueDetailed(note, { silent: true });
-    const ok = kept.state === 'saved' || kept.state === 'unknown' || (kept.state === 'unsaved' && kept.result !== undefined && kept.result !== 'failed');
+    const ok =
+      kept.state === 'saved' ||
+      kept.state === 'unknown' ||
+      (kept.state === 'unsaved' && kept.result !== undefined && kept.result !== 'failed');
     await appendOpLog('NOTEBOOK_DELETE_PRESAVE', kept.result ?? kept.state, { id: note.id });
     return ok;
   } catch {
@@ -117,7 +159,11 @@ export async function prewarmNotebookBodies(store: StoreApi<AppState>, nb: Noteb
   const get = store.getState;
   const recent = [...get().notes].filter((n) => n.notebookId === nb.id).sort((a, b) => Date.parse(b.updatedAt) - Date.parse(a.updatedAt));
   const encrypted = nb.isLocked === true;
-  const bodies = await prewarmNoteContents(nb.path, recent.map((n) => ({ id: n.id, shardNum: n.shardNum, updatedAt: Date.parse(n.updatedAt) })), { limit: PREWARM_LIMIT, encrypted, notebookId: nb.id });
+  const bodies = await prewarmNoteContents(
+    nb.path,
+    recent.map((n) => ({ id: n.id, shardNum: n.shardNum, updatedAt: Date.parse(n.updatedAt) })),
+    { limit: PREWARM_LIMIT, encrypted, notebookId: nb.id },
+  );
   if (!current() || get().selectedNotebookId !== nb.id || bodies.length === 0) return;
   if (encrypted && !get().isNotebookUnlocked(nb.id)) return;
   const byId = new Map(bodies.map((b) => [b.id, b.content]));
@@ -173,7 +219,10 @@ function resetFields(vaultPath: string): Partial<AppState> {
 }
 
 /** How a manifest read changes the issue; undefined when it stays as it is. */
-export function nextManifestIssue(current: ManifestIssue | null, read: Pick<ManifestRead, 'state' | 'reason' | 'rebuildable'>): ManifestIssue | null | undefined {
+export function nextManifestIssue(
+  current: ManifestIssue | null,
+  read: Pick<ManifestRead, 'state' | 'reason' | 'rebuildable'>,
+): ManifestIssue | null | undefined {
   if (read.state !== 'unreadable') return current === null ? undefined : null;
   if (read.reason === 'io_failed' || read.reason === null) return undefined;
   if (current && current.reason === read.reason && current.rebuildable === read.rebuildable) return undefined;
@@ -197,9 +246,14 @@ const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x
  * The settings an unlocked notebook keeps sealed, decrypted again where their blob changed
  * on disk; a value that does not decrypt to an accepted one leaves the known value.
  */
-async function reopenSealedSettings(nb: Notebook, before: Record<string, unknown> | undefined, after: Record<string, unknown> | undefined): Promise<Notebook> {
+async function reopenSealedSettings(
+  nb: Notebook,
+  before: Record<string, unknown> | undefined,
+  after: Record<string, unknown> | undefined,
+): Promise<Notebook> {
   const out = { ...nb };
-  const changed = (blob: string) => after?.[blob] !== undefined && after?.[blob] !== null && JSON.stringify(before?.[blob]) !== JSON.stringify(after[blob]);
+  const changed = (blob: string) =>
+    after?.[blob] !== undefined && after?.[blob] !== null && JSON.stringify(before?.[blob]) !== JSON.stringify(after[blob]);
   const open = async (blob: string): Promise<unknown> => {
     try {
       const text = await decryptNoteData(after![blob] as never, nb.id);
@@ -320,7 +374,11 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       await call('grant_fs_scope', { path: vaultPath });
       await ensureReadme(vaultPath);
       await ensureManifestExists(vaultPath);
-      await raceTimeout(call('mark_dir_not_content_indexed', { vaultPath }).catch(() => undefined), MARK_INDEX_WAIT_MS, undefined);
+      await raceTimeout(
+        call('mark_dir_not_content_indexed', { vaultPath }).catch(() => undefined),
+        MARK_INDEX_WAIT_MS,
+        undefined,
+      );
       const joins = vaultLoadPorts();
       void clearMigrationLeftovers(vaultPath).catch(() => undefined);
       void joins.purgeExpiredTrashConflicts(vaultPath).catch(() => undefined);
@@ -343,7 +401,10 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const layout = migrateVaultToTwoLayer(vaultPath);
       void layout.catch(() => undefined);
       // Once the folders have their final layout, the databases are asked.
-      void layout.then(() => still(vaultPath) && readNoteCounts(notebooksOf(get())), () => undefined);
+      void layout.then(
+        () => still(vaultPath) && readNoteCounts(notebooksOf(get())),
+        () => undefined,
+      );
       void migrateMisplacedHistoryAndCache(vaultPath, layout).catch(() => undefined);
     } catch (err) {
       if (still(vaultPath)) set({ error: `Vaultの読み込みに失敗しました: ${errorText(err)}`, isLoaded: false });
@@ -374,7 +435,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
     // A note the user chose while the notebook loaded is kept: the remembered one only fills
     // an empty selection.
     const chosen = get().selectedNoteId !== null;
-    if (!chosen && remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
+    if (!chosen && remembered?.noteId && (get().notes as { id: string }[]).some((n) => n.id === remembered.noteId))
+      await get().selectNote(remembered.noteId);
   }
 
   async function prewarmShownNotebook(vaultPath: string, nb: Notebook): Promise<void> {
@@ -463,7 +525,13 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const openId = get().selectedNoteId;
         const open = openId === null ? undefined : get().notes.find((n) => n.id === openId && n.notebookId === get().selectedNotebookId);
         await get().saveCurrentNote();
-        const rescued = open ? ((await get().ensureSavedOrRescueDetailed(open, { silent: true }).catch(() => null))?.notice ?? null) : null;
+        const rescued = open
+          ? ((
+              await get()
+                .ensureSavedOrRescueDetailed(open, { silent: true })
+                .catch(() => null)
+            )?.notice ?? null)
+          : null;
         await saveVaultPath(chosen);
         // No save still under way is judged against a base of the vault that goes.
         saveWindowOf(store).registry.invalidateAll();
@@ -494,53 +562,69 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       const open = get().selectedNoteId;
       const openNote = open === null ? undefined : get().notes.find((n) => n.id === open && n.notebookId === get().selectedNotebookId);
       await get().saveCurrentNote();
-      if (openNote) await get().ensureSavedOrRescue(openNote).catch(() => null);
+      if (openNote)
+        await get()
+          .ensureSavedOrRescue(openNote)
+          .catch(() => null);
       if (!still(vaultPath)) return;
       set({ selectedNotebookId: nb.id, selectedNoteId: null, notes: [], isLoadingNotes: true });
-      const selected: SelectedNotebook = { id: nb.id, path: nb.path, encrypted: nb.isLocked, isDiary: nb.theme === 'diary', ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note' };
+      const selected: SelectedNotebook = {
+        id: nb.id,
+        path: nb.path,
+        encrypted: nb.isLocked,
+        isDiary: nb.theme === 'diary',
+        ext: nb.isLocked ? String(nb.encryption?.file_extension ?? '') : '.note',
+      };
       // The note folders must have their current layout before the notes are read; nothing
       // writes to the notebook before this step ends (a new notebook gets its database here).
-      const opened = awaitVaultLayout(vaultPath).then(() => openNotebookDatabase(selected, {
-        saveCurrentNote: async () => {
-          await get().saveCurrentNote();
-        },
-        isUnlocked: (id) => get().isNotebookUnlocked(id),
-        folderWritable: async () => true,
-        migrateLayout: (n) => migrateToShardLayout(n.path).catch(() => undefined),
-        firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
-          const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.encrypted ? (n.ext ?? '') : '');
-          return r.kind === 'has-notes' ? { kind: 'notes' } : r.kind === 'empty' ? r : { kind: 'undecidable', reason: r.where, detail: n.path };
-        },
-        firstBuild: async (n) => {
-          await migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.encrypted ? (n.ext ?? '') : '');
-          await folioMirrorAfterDatabaseBuilt(n.path, n.id, n.encrypted);
-        },
-        repairHooks: { afterRebuild: () => folioMirrorAfterDatabaseBuilt(nb.path, nb.id, nb.isLocked) },
-        reloadFolios: () => void reloadNotebookFolios(store, nb).catch(() => undefined),
-        // A list that failed to load once another notebook is shown (or once this one was
-        // moved away) gets no banner over the notebook now shown; key and repair messages stay.
-        showError: (m) => {
-          if ('text' in m && get().selectedNotebookId !== nb.id) return void console.warn('[selectNotebook] load of a notebook no longer shown failed:', m.text);
-          showSelectionMessage(m);
-        },
-        actionOffered: () => false,
-        lockNotebook: async (id, reason) => {
-          try {
-            await get().lockNotebook(id, { reason });
-            return 'locked';
-          } catch (err) {
-            if (err instanceof NotebookLockBlockedError) return 'drive-open';
-            throw err;
-          }
-        },
-        setReadOnlyVersion: (id, version) => {
-          const map = { ...get().readOnlyFutureVersionByNotebook };
-          if (version === null) delete map[id];
-          else map[id] = version;
-          set({ readOnlyFutureVersionByNotebook: map });
-        },
-        addPendingConflicts: (notes) => addPendingConflicts({ get, set }, notes),
-      }));
+      const opened = awaitVaultLayout(vaultPath).then(() =>
+        openNotebookDatabase(selected, {
+          saveCurrentNote: async () => {
+            await get().saveCurrentNote();
+          },
+          isUnlocked: (id) => get().isNotebookUnlocked(id),
+          folderWritable: async () => true,
+          migrateLayout: (n) => migrateToShardLayout(n.path).catch(() => undefined),
+          firstBuildPrecheck: async (n): Promise<FirstBuildPrecheck> => {
+            const r = await firstBuildPrecheck(n.path, n.id, vaultPath, n.encrypted ? (n.ext ?? '') : '');
+            return r.kind === 'has-notes'
+              ? { kind: 'notes' }
+              : r.kind === 'empty'
+                ? r
+                : { kind: 'undecidable', reason: r.where, detail: n.path };
+          },
+          firstBuild: async (n) => {
+            await migrateNotebookToSqlite(n.path, n.id, n.encrypted, n.encrypted ? (n.ext ?? '') : '');
+            await folioMirrorAfterDatabaseBuilt(n.path, n.id, n.encrypted);
+          },
+          repairHooks: { afterRebuild: () => folioMirrorAfterDatabaseBuilt(nb.path, nb.id, nb.isLocked) },
+          reloadFolios: () => void reloadNotebookFolios(store, nb).catch(() => undefined),
+          // A list that failed to load once another notebook is shown (or once this one was
+          // moved away) gets no banner over the notebook now shown; key and repair messages stay.
+          showError: (m) => {
+            if ('text' in m && get().selectedNotebookId !== nb.id)
+              return void console.warn('[selectNotebook] load of a notebook no longer shown failed:', m.text);
+            showSelectionMessage(m);
+          },
+          actionOffered: () => false,
+          lockNotebook: async (id, reason) => {
+            try {
+              await get().lockNotebook(id, { reason });
+              return 'locked';
+            } catch (err) {
+              if (err instanceof NotebookLockBlockedError) return 'drive-open';
+              throw err;
+            }
+          },
+          setReadOnlyVersion: (id, version) => {
+            const map = { ...get().readOnlyFutureVersionByNotebook };
+            if (version === null) delete map[id];
+            else map[id] = version;
+            set({ readOnlyFutureVersionByNotebook: map });
+          },
+          addPendingConflicts: (notes) => addPendingConflicts({ get, set }, notes),
+        }),
+      );
       trackNotebookOpening(nb.path, opened);
       const page = await opened;
       if (!still(vaultPath) || get().selectedNotebookId !== nb.id) return;
@@ -552,7 +636,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         const persistentId = globalThis.crypto.randomUUID();
         void mutateNotebookInfoLocked(nb.path, (info) => (typeof info.persistentId === 'string' ? null : { ...info, persistentId }))
           .then((written) => {
-            if (written && still(vaultPath)) set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? { ...n, persistentId } : n)) });
+            if (written && still(vaultPath))
+              set({ notebooks: notebooksOf(get()).map((n) => (n.id === nb.id ? { ...n, persistentId } : n)) });
           })
           .catch(() => undefined);
       }
@@ -563,7 +648,11 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
           set({ notes: get().notes.map((n) => (n.notebookId === nb.id ? withThumbnail(n, updates.get(n.id)) : n)) });
         }).catch(() => undefined);
       }
-      const heal = nb.isLocked ? (get().isNotebookUnlocked(nb.id) ? selfHealExcludedNotes(nb.path, nb.id) : null) : selfHealExcludedNotesPlain(nb.path, nb.id);
+      const heal = nb.isLocked
+        ? get().isNotebookUnlocked(nb.id)
+          ? selfHealExcludedNotes(nb.path, nb.id)
+          : null
+        : selfHealExcludedNotesPlain(nb.path, nb.id);
       // Healed notes are in the database now: the list is loaded again to show them.
       void heal
         ?.then((r) => {
@@ -674,7 +763,16 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
             // removed; the files' are written back only now and then.
             if (old && !nb.isLocked) nb = { ...nb, noteCount: old.noteCount };
             if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
-            const kept: Notebook = { ...nb, name: old.name, emoji: old.emoji, theme: old.theme, pinnedNoteIds: old.pinnedNoteIds, facetDefinitions: old.facetDefinitions, persistentId: old.persistentId, noteCount: old.noteCount };
+            const kept: Notebook = {
+              ...nb,
+              name: old.name,
+              emoji: old.emoji,
+              theme: old.theme,
+              pinnedNoteIds: old.pinnedNoteIds,
+              facetDefinitions: old.facetDefinitions,
+              persistentId: old.persistentId,
+              noteCount: old.noteCount,
+            };
             if (old.lineSpacing !== undefined) kept.lineSpacing = old.lineSpacing;
             else delete kept.lineSpacing;
             return reopenSealedSettings(kept, old.encryption, nb.encryption);
@@ -685,7 +783,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         void get().returnRescuedNotes();
         await repairRolledBackKeyWraps(vaultPath, merged);
         if (!still(vaultPath)) return;
-        void vaultLoadPorts().scanStrayNotebooks(vaultPath, loaded.folders, store).catch(() => undefined);
+        void vaultLoadPorts()
+          .scanStrayNotebooks(vaultPath, loaded.folders, store)
+          .catch(() => undefined);
         applyManifest(loaded.manifest);
       } catch (err) {
         set({ error: `ノートブックの更新に失敗しました: ${errorText(err)}` });
@@ -704,7 +804,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         if (err instanceof ManifestReadError) {
           const future = err.reason === 'unsupported_version' && !err.rebuildable;
           set({ error: t()(future ? 'manifest.reorderFailedFuture' : 'manifest.reorderFailed') });
-          if (err.reason !== 'io_failed') applyManifest({ state: 'unreadable', reason: err.reason, rebuildable: err.rebuildable, order: [] });
+          if (err.reason !== 'io_failed')
+            applyManifest({ state: 'unreadable', reason: err.reason, rebuildable: err.rebuildable, order: [] });
         } else {
           set({ error: `ノートブックの並べ替えに失敗しました: ${errorText(err)}` });
         }
@@ -743,7 +844,14 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       try {
         const filePatch: NotebookInfoPatch = locked
           ? { mask_name: patch.maskName, mask_emoji: patch.maskEmoji }
-          : { name: patch.name, emoji: patch.emoji, lineSpacing: patch.lineSpacing, theme: patch.theme, mask_name: patch.maskName, mask_emoji: patch.maskEmoji };
+          : {
+              name: patch.name,
+              emoji: patch.emoji,
+              lineSpacing: patch.lineSpacing,
+              theme: patch.theme,
+              mask_name: patch.maskName,
+              mask_emoji: patch.maskEmoji,
+            };
         if (nb.isLocked && !locked) {
           // Sealed under the notebook's key; the plain twins are then never written.
           const blobs: Record<string, unknown> = {};
@@ -755,7 +863,8 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
         }
         const written = await updateNotebookInfoLocked(nb.path, filePatch);
         const next: Notebook = { ...nb };
-        if (nb.isLocked && written.encryption && typeof written.encryption === 'object') next.encryption = written.encryption as Record<string, unknown>;
+        if (nb.isLocked && written.encryption && typeof written.encryption === 'object')
+          next.encryption = written.encryption as Record<string, unknown>;
         if (locked) {
           if (patch.maskName !== undefined) next.name = next.maskName = patch.maskName;
           if (patch.maskEmoji !== undefined) next.emoji = next.maskEmoji = patch.maskEmoji;
@@ -770,7 +879,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       } catch (err) {
         if (!(err instanceof NotebookInfoReadError)) set({ error: `ノートブック設定の保存に失敗しました: ${errorText(err)}` });
         // A damaged settings file is offered to be replaced by its backup (the offer checks the file).
-        else if (!(await vaultLoadPorts().offerCorruptNotebookInfoRestore(nb.id).catch(() => false))) set({ error: err.message });
+        else if (
+          !(await vaultLoadPorts()
+            .offerCorruptNotebookInfoRestore(nb.id)
+            .catch(() => false))
+        )
+          set({ error: err.message });
       }
     },
   };

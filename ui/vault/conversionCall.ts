@@ -3,7 +3,13 @@
 // run goes through this file.
 
 import { preservationFailureMessage } from '../storage/conversionMessages';
-import { isMissingNoteBody, PreservationAbortedError, PreservationGateError, type PreservationDirection, type PreservationIssue } from '../storage/conversionIssues';
+import {
+  isMissingNoteBody,
+  PreservationAbortedError,
+  PreservationGateError,
+  type PreservationDirection,
+  type PreservationIssue,
+} from '../storage/conversionIssues';
 import { runPreservationConversion, type PreservationRunInput, type PreservationRunResult } from '../storage/conversionRun';
 
 export type ConversionInput = PreservationRunInput;
@@ -51,4 +57,5 @@ export const isFinalizeAmbiguous = (err: unknown) => abortReason(err) === 'final
 export const isConversionCancelled = (err: unknown) => abortReason(err) === 'cancelled';
 
 /** What the user reads about a run that stopped. */
-export const conversionFailureText = (direction: PreservationDirection, err: unknown, language: string) => preservationFailureMessage(direction, err, language);
+export const conversionFailureText = (direction: PreservationDirection, err: unknown, language: string) =>
+  preservationFailureMessage(direction, err, language);

@@ -8,8 +8,16 @@ export type DriveQuestionOp = 'lock' | 'delete' | 'encryption';
 
 const ROWS: Record<DriveQuestionOp, { message: string; title: string; ok: string }> = {
   lock: { message: 'app.lock_open_files_warning', title: 'app.lock_open_files_warning_title', ok: 'app.lock_open_files_warning_force' },
-  delete: { message: 'app.delete_notebook_open_files_warning', title: 'app.delete_notebook_open_files_warning_title', ok: 'app.delete_notebook_open_files_warning_force' },
-  encryption: { message: 'app.encryption_open_files_warning', title: 'app.encryption_open_files_warning_title', ok: 'app.encryption_open_files_warning_force' },
+  delete: {
+    message: 'app.delete_notebook_open_files_warning',
+    title: 'app.delete_notebook_open_files_warning_title',
+    ok: 'app.delete_notebook_open_files_warning_force',
+  },
+  encryption: {
+    message: 'app.encryption_open_files_warning',
+    title: 'app.encryption_open_files_warning_title',
+    ok: 'app.encryption_open_files_warning_force',
+  },
 };
 
 export interface DriveQuestion {

@@ -19,7 +19,13 @@ import { loadNotesFromDb } from '../state/noteEntry';
 import { pagingServices } from '../storage/paging';
 import { destinationNotebookInfo } from '../storage/conversionNotebookInfo';
 import { duringDriveBlockingWork } from '../storage/drive';
-import { conversionFailureText, isConsentRequest, runConversion, type ConversionIssueCounts, type ConversionOutcome } from './conversionCall';
+import {
+  conversionFailureText,
+  isConsentRequest,
+  runConversion,
+  type ConversionIssueCounts,
+  type ConversionOutcome,
+} from './conversionCall';
 import { checkConversionSpace } from './encryptionRules';
 import { conversionChecks, NOT_UNLOCKED, SOURCE_INFO_CHANGED } from './encryptionSetup';
 import { readNotebookInfoObjectNoHeal } from './keyWrap';
@@ -37,7 +43,11 @@ export interface RemovalOptions {
 }
 
 export interface EncryptionRemovalActions {
-  removeEncryption(notebookId: string, onProgress?: (current: number, total: number) => void, options?: RemovalOptions): Promise<RemovalResult | null>;
+  removeEncryption(
+    notebookId: string,
+    onProgress?: (current: number, total: number) => void,
+    options?: RemovalOptions,
+  ): Promise<RemovalResult | null>;
 }
 
 declare module '../state/store' {
@@ -46,11 +56,13 @@ declare module '../state/store' {
 }
 
 const isFilled = (v: unknown): v is string => typeof v === 'string' && v !== '';
-const pinsOf = (nb: Notebook): string[] => (Array.isArray(nb.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : []);
+const pinsOf = (nb: Notebook): string[] =>
+  Array.isArray(nb.pinnedNoteIds) ? nb.pinnedNoteIds.filter((x): x is string => typeof x === 'string') : [];
 
 /** The notebook's persistent id: the sealed one of its settings when it opens, else the record's. */
 async function persistentIdOf(nb: Notebook, info: NotebookInfo): Promise<string | undefined> {
-  const sealed = (info.encryption as { encrypted_persistent_id?: { nonce?: unknown; ciphertext?: unknown } } | undefined)?.encrypted_persistent_id;
+  const sealed = (info.encryption as { encrypted_persistent_id?: { nonce?: unknown; ciphertext?: unknown } } | undefined)
+    ?.encrypted_persistent_id;
   if (sealed && isFilled(sealed.nonce) && isFilled(sealed.ciphertext)) {
     const opened = await decryptNoteData({ nonce: sealed.nonce, ciphertext: sealed.ciphertext }, nb.id).catch(() => '');
     if (opened !== '') return opened;
@@ -80,7 +92,13 @@ export function encryptionRemovalActions(api: StoreApi<AppState>): EncryptionRem
   const refuse = (error: string) => (set({ error }), null);
 
   /** The plain copy becomes the selected notebook, with its notes and folios. */
-  async function adopt(original: Notebook, newId: string, vaultPath: string, outcome: ConversionOutcome, patch: Record<string, unknown>): Promise<void> {
+  async function adopt(
+    original: Notebook,
+    newId: string,
+    vaultPath: string,
+    outcome: ConversionOutcome,
+    patch: Record<string, unknown>,
+  ): Promise<void> {
     const path = outcome.finalPath;
     const notes = await loadNotesFromDb(path, newId, { ...notebookKey(false, newId), isEncrypted: false });
     const folios = partitionLoadedFolios(await loadNotebookFolios(path, newId, false).catch((): Folio[] => []));
@@ -132,7 +150,10 @@ export function encryptionRemovalActions(api: StoreApi<AppState>): EncryptionRem
         if (held) throw held;
       }
       return duringDriveBlockingWork(async () => {
-        if (get().winfspMount) await get().stopWinfspAndApply({ force: true, reason: 'encryption-remove', mode: 'interactive' }).catch(() => undefined);
+        if (get().winfspMount)
+          await get()
+            .stopWinfspAndApply({ force: true, reason: 'encryption-remove', mode: 'interactive' })
+            .catch(() => undefined);
         if (await driveMountInFlight()) return refuse(t()('app.encryption_blocked_mount_in_flight'));
         if (!(await selectedNoteStored(nb.id))) return refuse(t()('app.encryption_remove_save_failed'));
         // The back end answers the free space only inside a registered notebook folder.
@@ -155,7 +176,11 @@ export function encryptionRemovalActions(api: StoreApi<AppState>): EncryptionRem
           outcome = await runConversion({
             vaultPath,
             direction: 'remove',
-            source: { notebookPath: nb.path, notebookId: nb.id, encoding: { kind: 'encrypted', fileExt: String(encryption.file_extension ?? '') } },
+            source: {
+              notebookPath: nb.path,
+              notebookId: nb.id,
+              encoding: { kind: 'encrypted', fileExt: String(encryption.file_extension ?? '') },
+            },
             destination: { notebookPath: joinPath(vaultPath, newId), notebookId: newId, encoding: { kind: 'plain' } },
             destFolderName: newId,
             ...(options.acceptedFingerprint !== undefined ? { acceptedFingerprint: options.acceptedFingerprint } : {}),
@@ -178,7 +203,12 @@ export function encryptionRemovalActions(api: StoreApi<AppState>): EncryptionRem
             .catch(() => undefined);
         }
         if (outcome.silentIssueCount > 0) void appendOpLog('PRESERVE_SILENT', `direction=remove count=${outcome.silentIssueCount}`);
-        return { originalNotebookId: nb.id, unresolvedResourceCount: outcome.unresolvedResourceCount, pendingMirrorChanges: outcome.pendingMirrorChanges, leftoverFileCount: outcome.leftoverFileCount };
+        return {
+          originalNotebookId: nb.id,
+          unresolvedResourceCount: outcome.unresolvedResourceCount,
+          pendingMirrorChanges: outcome.pendingMirrorChanges,
+          leftoverFileCount: outcome.leftoverFileCount,
+        };
       });
     },
   };

@@ -58,7 +58,10 @@ export function missingSetupField(form: SetupForm): MissingSetupField | null {
 }
 
 /** The hints under the password-change fields while they are typed. */
-export function passwordChangeHints(newPassword: string, confirmation: string): ('password_change.too_short' | 'password_change.mismatch')[] {
+export function passwordChangeHints(
+  newPassword: string,
+  confirmation: string,
+): ('password_change.too_short' | 'password_change.mismatch')[] {
   const out: ('password_change.too_short' | 'password_change.mismatch')[] = [];
   if (newPassword.length > 0 && newPassword.length < PASSWORD_MIN_LENGTH) out.push('password_change.too_short');
   if (confirmation !== '' && confirmation !== newPassword) out.push('password_change.mismatch');

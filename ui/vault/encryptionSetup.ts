@@ -4,12 +4,24 @@
 // straight to the key command and kept nowhere.
 
 import type { StoreApi } from 'zustand/vanilla';
-import { createAndRegisterNotebookKey, discardPendingRecoveryDisplay, registerNotebookRoot, unregisterNotebookKey } from '../client/commands';
+import {
+  createAndRegisterNotebookKey,
+  discardPendingRecoveryDisplay,
+  registerNotebookRoot,
+  unregisterNotebookKey,
+} from '../client/commands';
 import { decryptNoteData, encryptNoteData, notesDbCountNotesForNotebook } from '../client/commandWrappers';
 import { messageOf } from '../client/errors';
 import { joinPath, normalizePath } from '../client/helpers';
 import type { CreatedNotebookKey } from '../client/records';
-import { checkNotebookWritable, markNotebookUnlocked, notesDbClose, notesDbOpen, takeLockStamp, type WriteGatePorts } from '../client/sessions';
+import {
+  checkNotebookWritable,
+  markNotebookUnlocked,
+  notesDbClose,
+  notesDbOpen,
+  takeLockStamp,
+  type WriteGatePorts,
+} from '../client/sessions';
 import { fs } from '../client/shell';
 import { makeEncryptedThumbnails, type EncryptedImage } from '../client/thumbnails';
 import { framePorts } from '../window/framePorts';
@@ -24,7 +36,14 @@ import { duringDriveBlockingWork } from '../storage/drive';
 import { encryptedResourcePath, thumbnailPathFor } from '../storage/resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
 import { noteKey } from '../storage/saveBase';
-import { conversionFailureText, isConsentRequest, isConversionCancelled, isFinalizeAmbiguous, runConversion, type ConversionOutcome } from './conversionCall';
+import {
+  conversionFailureText,
+  isConsentRequest,
+  isConversionCancelled,
+  isFinalizeAmbiguous,
+  runConversion,
+  type ConversionOutcome,
+} from './conversionCall';
 import { checkConversionSpace, keyEncryptionFields } from './encryptionRules';
 import { notebookKeyCreation } from './keyActions';
 import { PENDING_RECOVERY_LIMIT, passwordChangeActions, type PasswordChangeActions } from './keyChanges';
@@ -68,7 +87,12 @@ export interface SetupRequest {
 
 export interface EncryptionActions extends PasswordChangeActions {
   setupEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
-  rebuildNotebookEncryption(notebookId: string, request: SetupRequest, progress?: SetupProgress, options?: SetupOptions): Promise<SetupResult | null>;
+  rebuildNotebookEncryption(
+    notebookId: string,
+    request: SetupRequest,
+    progress?: SetupProgress,
+    options?: SetupOptions,
+  ): Promise<SetupResult | null>;
 }
 
 declare module '../state/store' {
@@ -127,7 +151,11 @@ export function carriedPlainSettings(info: NotebookInfo, stored: Partial<Noteboo
   const spacing = isFilled(info.lineSpacing) ? info.lineSpacing : isFilled(stored.lineSpacing) ? stored.lineSpacing : undefined;
   const storedPins = textList(stored.pinnedNoteIds) && stored.pinnedNoteIds.length > 0 ? stored.pinnedNoteIds : [];
   const pins = !('pinnedNoteIds' in info) ? storedPins : textList(info.pinnedNoteIds) ? info.pinnedNoteIds : [];
-  const persistentId = isFilled(info.persistentId) ? info.persistentId : isFilled(stored.persistentId) ? stored.persistentId : globalThis.crypto.randomUUID();
+  const persistentId = isFilled(info.persistentId)
+    ? info.persistentId
+    : isFilled(stored.persistentId)
+      ? stored.persistentId
+      : globalThis.crypto.randomUUID();
   return {
     name: pick('name', ''),
     emoji: pick('emoji', DEFAULT_NOTEBOOK_EMOJI),
@@ -200,8 +228,15 @@ export function conversionChecks(api: StoreApi<AppState>) {
     const noteId = get().selectedNoteId;
     const current = () => get().notes.find((n) => n.id === noteId && n.notebookId === notebookId);
     if (!noteId || !current()) return true;
-    if (!(await get()._ensureNotePersistedForDelete(noteId, 'current').catch(() => false))) return false;
-    const titleSaved = () => get()._savedTitleMap[noteKey(notebookId, noteId)] === undefined || get()._savedTitleMap[noteKey(notebookId, noteId)] === current()?.title;
+    if (
+      !(await get()
+        ._ensureNotePersistedForDelete(noteId, 'current')
+        .catch(() => false))
+    )
+      return false;
+    const titleSaved = () =>
+      get()._savedTitleMap[noteKey(notebookId, noteId)] === undefined ||
+      get()._savedTitleMap[noteKey(notebookId, noteId)] === current()?.title;
     if (titleSaved()) return true;
     await get()
       .saveCurrentNote()
@@ -283,18 +318,33 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
     void reloadNotebookFolios(api, record).catch(() => undefined);
     const stillUnlocked = () => get().vaultPath === vaultPath && get().isNotebookUnlocked(newId);
     void (async () => {
-      const notes = await loadNotesFromDb(record.path, newId, { ...notebookKey(true, newId), isEncrypted: true, skipNoteinfo: true, deriveThumbnails: false });
+      const notes = await loadNotesFromDb(record.path, newId, {
+        ...notebookKey(true, newId),
+        isEncrypted: true,
+        skipNoteinfo: true,
+        deriveThumbnails: false,
+      });
       const cancelled = () => progress.skipThumbnails?.() === true || signal?.aborted === true;
-      await makeEncryptedThumbnails(newId, encryptedImages(notes, String(written.encryption.file_extension ?? '')), { cancelled, stillUnlocked });
+      await makeEncryptedThumbnails(newId, encryptedImages(notes, String(written.encryption.file_extension ?? '')), {
+        cancelled,
+        stillUnlocked,
+      });
     })()
       .catch(() => undefined)
       .then(() => {
-        if (stillUnlocked()) return framePorts.reconcileIndexes(newId, direction === 'setup' ? 'setupEncryption' : 'rebuildNotebookEncryption');
+        if (stillUnlocked())
+          return framePorts.reconcileIndexes(newId, direction === 'setup' ? 'setupEncryption' : 'rebuildNotebookEncryption');
       })
       .catch(() => undefined);
   }
 
-  async function convert(direction: ConversionDirection, notebookId: string, request: SetupRequest, progress: SetupProgress, options: SetupOptions): Promise<SetupResult | null> {
+  async function convert(
+    direction: ConversionDirection,
+    notebookId: string,
+    request: SetupRequest,
+    progress: SetupProgress,
+    options: SetupOptions,
+  ): Promise<SetupResult | null> {
     const vaultPath = get().vaultPath;
     const nb = find(notebookId);
     if (!vaultPath || !nb) return null;
@@ -308,9 +358,13 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
       if (held) throw held;
     }
     return duringDriveBlockingWork(async () => {
-      if (get().winfspMount?.notebookId === nb.id) await get().stopWinfspAndApply({ force: true, reason: `encryption-${direction}`, mode: 'interactive' }).catch(() => undefined);
+      if (get().winfspMount?.notebookId === nb.id)
+        await get()
+          .stopWinfspAndApply({ force: true, reason: `encryption-${direction}`, mode: 'interactive' })
+          .catch(() => undefined);
       if (await driveMountInFlight()) throw new Error(t()('app.encryption_blocked_mount_in_flight'));
-      if (!(await selectedNoteStored(nb.id))) throw new Error(t()(direction === 'setup' ? 'app.encryption_setup_save_failed' : 'app.encryption_rebuild_save_failed'));
+      if (!(await selectedNoteStored(nb.id)))
+        throw new Error(t()(direction === 'setup' ? 'app.encryption_setup_save_failed' : 'app.encryption_rebuild_save_failed'));
       if (direction === 'setup') await ensureDatabase(nb, action);
       await registerNotebookRoot({ notebookId: nb.id, rootPath: nb.path }).catch(() => undefined);
       await checkConversionSpace(nb.path);
@@ -327,16 +381,41 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
         token = key.recovery_display_token;
         const encryption = await newEncryption(newId, key, request.extension, carried);
         const source = { info, fromBackup: false };
-        const probe = destinationNotebookInfo({ direction, source, destinationId: newId, encryption, maskName: request.maskName, maskEmoji: request.maskEmoji });
+        const probe = destinationNotebookInfo({
+          direction,
+          source,
+          destinationId: newId,
+          encryption,
+          maskName: request.maskName,
+          maskEmoji: request.maskEmoji,
+        });
         const unknownSealed = probe.issues.filter((i) => i.kind === 'unknown-encrypted-notebookinfo-key').map((i) => i.detail ?? '');
         const carriedEncryption = direction === 'rebuild' ? await resealUnknown(nb.id, newId, info, unknownSealed) : undefined;
-        const dest = carriedEncryption ? destinationNotebookInfo({ direction, source, destinationId: newId, encryption, carriedEncryption, maskName: request.maskName, maskEmoji: request.maskEmoji }) : probe;
+        const dest = carriedEncryption
+          ? destinationNotebookInfo({
+              direction,
+              source,
+              destinationId: newId,
+              encryption,
+              carriedEncryption,
+              maskName: request.maskName,
+              maskEmoji: request.maskEmoji,
+            })
+          : probe;
         dest.set.coverColor = carried.coverColor;
         const outcome = await runConversion({
           vaultPath,
           direction,
-          source: { notebookPath: nb.path, notebookId: nb.id, encoding: nb.encryption ? { kind: 'encrypted', fileExt: String(nb.encryption.file_extension ?? '') } : { kind: 'plain' } },
-          destination: { notebookPath: joinPath(vaultPath, newId), notebookId: newId, encoding: { kind: 'encrypted', fileExt: request.extension } },
+          source: {
+            notebookPath: nb.path,
+            notebookId: nb.id,
+            encoding: nb.encryption ? { kind: 'encrypted', fileExt: String(nb.encryption.file_extension ?? '') } : { kind: 'plain' },
+          },
+          destination: {
+            notebookPath: joinPath(vaultPath, newId),
+            notebookId: newId,
+            encoding: { kind: 'encrypted', fileExt: request.extension },
+          },
           destFolderName: newId,
           ...(options.acceptedFingerprint !== undefined ? { acceptedFingerprint: options.acceptedFingerprint } : {}),
           ...(options.signal ? { signal: options.signal } : {}),
@@ -346,7 +425,17 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
           notebookInfo: { set: dest.set, removeKeys: dest.removeKeys },
           notebookPins: carried.pinnedNoteIds,
         });
-        await afterConversion(direction, nb, newId, vaultPath, outcome, carried, { encryption: dest.set.encryption as Obj, maskName: request.maskName, maskEmoji: request.maskEmoji }, progress, options.signal);
+        await afterConversion(
+          direction,
+          nb,
+          newId,
+          vaultPath,
+          outcome,
+          carried,
+          { encryption: dest.set.encryption as Obj, maskName: request.maskName, maskEmoji: request.maskEmoji },
+          progress,
+          options.signal,
+        );
         if (!get().isNotebookUnlocked(newId)) {
           await unregisterNotebookKey({ notebookId: newId }).catch(() => undefined);
           await get()
@@ -390,7 +479,8 @@ export function encryptionActions(api: StoreApi<AppState>): EncryptionActions {
 
   return {
     setupEncryption: (notebookId, request, progress = {}, options = {}) => convert('setup', notebookId, request, progress, options),
-    rebuildNotebookEncryption: (notebookId, request, progress = {}, options = {}) => convert('rebuild', notebookId, request, progress, options),
+    rebuildNotebookEncryption: (notebookId, request, progress = {}, options = {}) =>
+      convert('rebuild', notebookId, request, progress, options),
     ...passwordChangeActions(api),
   };
 }

@@ -49,7 +49,8 @@ async function openSubWindows(notebookId: string): Promise<string[]> {
   return (await notebookSubWindows(notebookId)).filter((l) => open.has(l));
 }
 
-const timeoutKey = (mode: 'setup' | 'rebuild') => (mode === 'setup' ? 'app.encryption_setup_subwindow_timeout' : 'app.encryption_rebuild_subwindow_timeout');
+const timeoutKey = (mode: 'setup' | 'rebuild') =>
+  mode === 'setup' ? 'app.encryption_setup_subwindow_timeout' : 'app.encryption_rebuild_subwindow_timeout';
 
 /**
  * Before the dialog opens: when windows of the notebook are open, asks to close them and
@@ -62,7 +63,12 @@ export async function prepareEncryptionDialog(store: AppStore, notebookId: strin
   const open = await openSubWindows(notebookId);
   if (open.length === 0) return true;
   const yes = await ports
-    .ask(t('close_subwindows.description', { notebookName: nb.name, count: open.length }), t('close_subwindows.title'), t('close_subwindows.confirm_btn'), t('common.cancel'))
+    .ask(
+      t('close_subwindows.description', { notebookName: nb.name, count: open.length }),
+      t('close_subwindows.title'),
+      t('close_subwindows.confirm_btn'),
+      t('common.cancel'),
+    )
     .catch(() => false);
   if (!yes) return false;
   if (await ports.closeWithSave(open)) return true;
@@ -73,25 +79,43 @@ export async function prepareEncryptionDialog(store: AppStore, notebookId: strin
 /** The questions before the original goes to the trash; false when one was declined. */
 async function confirmDeleteOriginal(t: Translate, finished: FinishedConversion): Promise<boolean> {
   if (finished.unresolvedResourceCount > 0) {
-    const ok = await ports.ask(t('app.resource_gate_delete_original_message'), t('app.resource_gate_delete_original_title'), t('app.resource_gate_delete_original_ok'), t('common.cancel')).catch(() => false);
+    const ok = await ports
+      .ask(
+        t('app.resource_gate_delete_original_message'),
+        t('app.resource_gate_delete_original_title'),
+        t('app.resource_gate_delete_original_ok'),
+        t('common.cancel'),
+      )
+      .catch(() => false);
     if (!ok) return false;
   }
   if (finished.pendingMirrorChanges > 0 || finished.leftoverFileCount > 0) {
     const lines = [t('app.preserve_delete_original_other_message')];
     if (finished.leftoverFileCount > 0) lines.push(t('app.preserve_delete_leftover_files', { count: finished.leftoverFileCount }));
-    const ok = await ports.ask(lines.join('\n'), t('app.preserve_delete_original_other_title'), t('app.preserve_delete_original_other_ok'), t('common.cancel')).catch(() => false);
+    const ok = await ports
+      .ask(lines.join('\n'), t('app.preserve_delete_original_other_title'), t('app.preserve_delete_original_other_ok'), t('common.cancel'))
+      .catch(() => false);
     if (!ok) return false;
   }
   return true;
 }
 
 /** Moves the original of a conversion to the trash; an encrypted original is relabelled there. */
-export async function deleteConversionOriginal(store: AppStore, mode: EncryptionDialogMode, finished: FinishedConversion): Promise<boolean> {
+export async function deleteConversionOriginal(
+  store: AppStore,
+  mode: EncryptionDialogMode,
+  finished: FinishedConversion,
+): Promise<boolean> {
   const t = tOf(store);
   if (!(await confirmDeleteOriginal(t, finished))) return false;
   const id = finished.originalNotebookId;
   const date = localDateText(new Date());
-  const trashMaskName = mode === 'rebuild' ? t('trash.relabel_mask_before_rekey', { date }) : mode === 'decrypt' ? t('trash.relabel_mask_before_decrypt', { date }) : undefined;
+  const trashMaskName =
+    mode === 'rebuild'
+      ? t('trash.relabel_mask_before_rekey', { date })
+      : mode === 'decrypt'
+        ? t('trash.relabel_mask_before_decrypt', { date })
+        : undefined;
   return deleteNotebookByHand(store, id, trashMaskName);
 }
 
@@ -147,7 +171,10 @@ export async function retryRefusedConversion<T>(
       tried.add(kind);
       if (consent) {
         const notebook = { id: nb.id, path: nb.path, ...(nb.encryption ? { encryption: nb.encryption } : {}) };
-        if (!(await ports.requestConsent({ direction, issues: consent.issues, notebook, ...(signal ? { signal } : {}) }).catch(() => false))) return 'declined';
+        if (
+          !(await ports.requestConsent({ direction, issues: consent.issues, notebook, ...(signal ? { signal } : {}) }).catch(() => false))
+        )
+          return 'declined';
         options = { ...options, acceptedFingerprint: consent.fingerprint };
       } else {
         if (!(await askDriveQuestion(ports.ask, tOf(store), 'encryption', (err as NotebookLockBlockedError).reason))) return 'declined';
@@ -158,7 +185,12 @@ export async function retryRefusedConversion<T>(
 }
 
 /** The dialog's ports for setting up (or rebuilding) the encryption of one notebook. */
-export function encryptionDialogPorts(store: AppStore, notebookId: string, mode: 'setup' | 'rebuild', close: () => void): EncryptionDialogPorts {
+export function encryptionDialogPorts(
+  store: AppStore,
+  notebookId: string,
+  mode: 'setup' | 'rebuild',
+  close: () => void,
+): EncryptionDialogPorts {
   const actionName = mode === 'setup' ? 'setupEncryption' : 'rebuildNotebookEncryption';
   let running: AbortController | null = null;
   return {
@@ -237,6 +269,11 @@ export async function removeEncryptionByHand(store: AppStore, notebookId: string
   }
   if (result && result !== 'declined') {
     const { originalNotebookId, unresolvedResourceCount, pendingMirrorChanges, leftoverFileCount } = result;
-    view.offerDeleteOriginal(nb.name || nb.maskName || '', { originalNotebookId, unresolvedResourceCount: unresolvedResourceCount ?? 0, pendingMirrorChanges, leftoverFileCount });
+    view.offerDeleteOriginal(nb.name || nb.maskName || '', {
+      originalNotebookId,
+      unresolvedResourceCount: unresolvedResourceCount ?? 0,
+      pendingMirrorChanges,
+      leftoverFileCount,
+    });
   }
 }

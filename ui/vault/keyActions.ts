@@ -3,14 +3,29 @@
 // across the windows (with the sub-windows asked to save and close first).
 
 import type { StoreApi } from 'zustand/vanilla';
-import { attachWindowToNotebookKey, clearMasterKey, notebookKeyHolders, registerNotebookRoot, setHiddenAttribute, unregisterNotebookKey, unregisterNotebookRoot } from '../client/commands';
+import {
+  attachWindowToNotebookKey,
+  clearMasterKey,
+  notebookKeyHolders,
+  registerNotebookRoot,
+  setHiddenAttribute,
+  unregisterNotebookKey,
+  unregisterNotebookRoot,
+} from '../client/commands';
 import { joinPath } from '../client/helpers';
 import { decryptNoteData, encryptNoteData } from '../client/commandWrappers';
 import { flushMetaIndex } from '../client/indexFiles';
 import { loadLastFolioId, saveLastFolioId } from '../client/noteCount';
 import { appendOpLog } from '../client/oplog';
 import type { EncryptedBlob, NotebookKeyHolders } from '../client/records';
-import { closeNotebookForLock, isNotebookPreserveHeld, markNotebookUnlocked, sessionNow, sessionSleep, takeLockStamp } from '../client/sessions';
+import {
+  closeNotebookForLock,
+  isNotebookPreserveHeld,
+  markNotebookUnlocked,
+  sessionNow,
+  sessionSleep,
+  takeLockStamp,
+} from '../client/sessions';
 import { raceTimeout } from '../window/chain';
 import { framePorts, type FramePorts } from '../window/framePorts';
 import { getTranslator } from '../i18n/translator';
@@ -24,7 +39,14 @@ import { noteKey } from '../storage/saveBase';
 import { dialogs, windows } from '../client/shell';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import { announceKeyReady } from './keyHandover';
-import { applyVerifiedKeyWrapReapply, installKeyWrapRules, isKeyWrapReapplySaved, keepCurrentKeyFields, readNotebookInfoObjectNoHeal, readNotebookEncryptionNoHeal } from './keyWrap';
+import {
+  applyVerifiedKeyWrapReapply,
+  installKeyWrapRules,
+  isKeyWrapReapplySaved,
+  keepCurrentKeyFields,
+  readNotebookInfoObjectNoHeal,
+  readNotebookEncryptionNoHeal,
+} from './keyWrap';
 import { NotebookLockBlockedError, vaultLoadPorts, type VaultLoadPorts } from './loadPorts';
 import { prewarmNotebookBodies, vaultSwitchRunning } from './actions';
 import { addCounts, closeWindowsForLock, type CloseCounts } from './lockWindows';
@@ -101,7 +123,11 @@ export const lockOrchestrationRunning = () => orchestrating;
 export const hasPendingLocks = () => pendingLock.size > 0;
 
 const notebooksOf = (s: AppState) => s.notebooks;
-const isBlob = (v: unknown): v is EncryptedBlob => v !== null && typeof v === 'object' && typeof (v as EncryptedBlob).nonce === 'string' && typeof (v as EncryptedBlob).ciphertext === 'string';
+const isBlob = (v: unknown): v is EncryptedBlob =>
+  v !== null &&
+  typeof v === 'object' &&
+  typeof (v as EncryptedBlob).nonce === 'string' &&
+  typeof (v as EncryptedBlob).ciphertext === 'string';
 const holdersNow = () => notebookKeyHolders().catch(() => null);
 
 /** Waits for the orchestration slot; false when it did not free within the wait. */
@@ -147,19 +173,27 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
   };
 
   // Seals the settings that are still plain in the file, and drops the plain twins.
-  async function completeSettingsEncryption(nb: Notebook, opened: { facets: unknown[] | undefined; persistentId: string | undefined }): Promise<void> {
+  async function completeSettingsEncryption(
+    nb: Notebook,
+    opened: { facets: unknown[] | undefined; persistentId: string | undefined },
+  ): Promise<void> {
     const onDisk = await readNotebookInfoObjectNoHeal(nb.path).catch(() => null);
     const enc = (onDisk?.encryption ?? null) as Record<string, unknown> | null;
     if (!onDisk || !enc) return;
     const blobs: Record<string, unknown> = {};
     const plainFacets = Array.isArray(onDisk.facetDefinitions) ? onDisk.facetDefinitions : (opened.facets ?? []);
-    if (enc.encrypted_facet_definitions === undefined) blobs.encrypted_facet_definitions = await encryptNoteData(JSON.stringify(plainFacets), nb.id);
+    if (enc.encrypted_facet_definitions === undefined)
+      blobs.encrypted_facet_definitions = await encryptNoteData(JSON.stringify(plainFacets), nb.id);
     const spacing = typeof onDisk.lineSpacing === 'string' ? onDisk.lineSpacing : nb.lineSpacing;
-    if (enc.encrypted_line_spacing === undefined && typeof spacing === 'string' && LINE_SPACINGS.includes(spacing)) blobs.encrypted_line_spacing = await encryptNoteData(spacing, nb.id);
+    if (enc.encrypted_line_spacing === undefined && typeof spacing === 'string' && LINE_SPACINGS.includes(spacing))
+      blobs.encrypted_line_spacing = await encryptNoteData(spacing, nb.id);
     const pins = Array.isArray(onDisk.pinnedNoteIds) ? onDisk.pinnedNoteIds : [];
-    if (enc.encrypted_pinned_note_ids === undefined && pins.length > 0) blobs.encrypted_pinned_note_ids = await encryptNoteData(JSON.stringify(pins), nb.id);
+    if (enc.encrypted_pinned_note_ids === undefined && pins.length > 0)
+      blobs.encrypted_pinned_note_ids = await encryptNoteData(JSON.stringify(pins), nb.id);
     if (enc.encrypted_persistent_id === undefined) {
-      const pid = opened.persistentId ?? (typeof onDisk.persistentId === 'string' && onDisk.persistentId !== '' ? onDisk.persistentId : globalThis.crypto.randomUUID());
+      const pid =
+        opened.persistentId ??
+        (typeof onDisk.persistentId === 'string' && onDisk.persistentId !== '' ? onDisk.persistentId : globalThis.crypto.randomUUID());
       blobs.encrypted_persistent_id = await encryptNoteData(pid, nb.id);
     }
     const plainLeft =
@@ -175,7 +209,8 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     const writtenEnc = written.encryption;
     if (writtenEnc && typeof writtenEnc === 'object') {
       const current = find(nb.id);
-      if (current) patchNotebook(nb.id, { encryption: keepCurrentKeyFields(current.encryption ?? {}, writtenEnc as Record<string, unknown>) });
+      if (current)
+        patchNotebook(nb.id, { encryption: keepCurrentKeyFields(current.encryption ?? {}, writtenEnc as Record<string, unknown>) });
     }
   }
 
@@ -206,7 +241,11 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     const facetList = Array.isArray(facets) && facets.length > 0 ? facets : undefined;
     const persistentId = typeof pid === 'string' && pid !== '' ? pid : undefined;
     patchNotebook(notebookId, (n) => {
-      const next: Notebook = { ...n, isLocked: true, theme: sealedTheme === 'default' || sealedTheme === 'diary' ? sealedTheme : n.theme || 'default' };
+      const next: Notebook = {
+        ...n,
+        isLocked: true,
+        theme: sealedTheme === 'default' || sealedTheme === 'diary' ? sealedTheme : n.theme || 'default',
+      };
       if (name !== undefined) next.name = name;
       if (emoji !== undefined) next.emoji = emoji;
       if (facetList) next.facetDefinitions = facetList;
@@ -233,7 +272,9 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       // Facet definitions kept in older places come into the database before the plain ones are sealed.
       await folioMirrorUnlockSteps(store, notebookId).catch((err: unknown) => console.warn('[unlock] facet definitions not loaded:', err));
       if (name !== undefined && emoji !== undefined && get().vaultPath) {
-        await completeSettingsEncryption(find(notebookId) ?? nb, { facets: facetList, persistentId }).catch((err: unknown) => console.warn('[unlock] settings not sealed:', err));
+        await completeSettingsEncryption(find(notebookId) ?? nb, { facets: facetList, persistentId }).catch((err: unknown) =>
+          console.warn('[unlock] settings not sealed:', err),
+        );
       }
       for (const folder of ['.cache', '.vcache']) void setHiddenAttribute({ path: joinPath(nb.path, folder) }).catch(() => undefined);
       await get().selectNotebook(notebookId);
@@ -247,7 +288,8 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
       const folioId = (startup ? null : await loadLastFolioId(nb.path, notebookId)) ?? remembered?.folioId;
       if (folioId) set({ selectedFolioId: folioId });
       // As at start: a note chosen meanwhile stays chosen.
-      if (get().selectedNoteId === null && remembered?.noteId && get().notes.some((n) => n.id === remembered.noteId)) await get().selectNote(remembered.noteId);
+      if (get().selectedNoteId === null && remembered?.noteId && get().notes.some((n) => n.id === remembered.noteId))
+        await get().selectNote(remembered.noteId);
       if (startup || get()._startupNotebookId !== null) set({ _startupNotebookId: null });
     } finally {
       setReloading(notebookId, false);
@@ -257,7 +299,13 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     announceKeyReady(notebookId);
     const nb = find(notebookId);
     const vaultPath = get().vaultPath;
-    if (options.verifiedCandidate && nb && vaultPath && notebookFolderInVault(vaultPath, nb.path) !== null && !nb.path.includes(`/${TRASH_FOLDER}/`)) {
+    if (
+      options.verifiedCandidate &&
+      nb &&
+      vaultPath &&
+      notebookFolderInVault(vaultPath, nb.path) !== null &&
+      !nb.path.includes(`/${TRASH_FOLDER}/`)
+    ) {
       const { field, wrap } = options.verifiedCandidate;
       const result = await applyVerifiedKeyWrapReapply(nb.path, { field, verifiedWrap: wrap }).catch(() => 'unreadable' as const);
       if (isKeyWrapReapplySaved(result)) {
@@ -378,7 +426,9 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
             Math.max(0, deadline - sessionNow()),
             undefined,
           );
-          const kept = await get().ensureSavedOrRescueDetailed(open, { silent: true }).catch(() => null);
+          const kept = await get()
+            .ensureSavedOrRescueDetailed(open, { silent: true })
+            .catch(() => null);
           if (kept?.state !== 'unsaved' || kept.result !== undefined) break;
         }
       }
@@ -419,14 +469,21 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
 
   async function lockAll(options: LockAllOptions, ctx: LockAllContext): Promise<LockResult> {
     const gate = options.gateLock === true;
-    const unlockedHere = () => new Set([...notebooksOf(get()).filter((n) => n.isLocked && get().isNotebookUnlocked(n.id)).map((n) => n.id), ...get().getUnlockedNotebookIds()]);
+    const unlockedHere = () =>
+      new Set([
+        ...notebooksOf(get())
+          .filter((n) => n.isLocked && get().isNotebookUnlocked(n.id))
+          .map((n) => n.id),
+        ...get().getUnlockedNotebookIds(),
+      ]);
     const holders = await holdersNow();
     const heldBy = (h: NotebookKeyHolders[] | null, id: string) => h?.find((e) => e.notebook_id === id)?.labels ?? [];
     const targets = unlockedHere();
     for (const e of holders ?? []) if (e.labels.length > 0 && (gate || e.labels.includes('main'))) targets.add(e.notebook_id);
     for (const [id, mainLocked] of pendingLock) if (gate || mainLocked || heldBy(holders, id).includes('main')) targets.add(id);
     const only = options.onlyNotebookIds ? new Set(options.onlyNotebookIds) : null;
-    for (const id of [...targets]) if ((only && !only.has(id)) || (keyCreation.has(id) && !get().isNotebookUnlocked(id))) targets.delete(id);
+    for (const id of [...targets])
+      if ((only && !only.has(id)) || (keyCreation.has(id) && !get().isNotebookUnlocked(id))) targets.delete(id);
     if (targets.size === 0 && !gate) return { deferred: [], incomplete: [], forcedClosed: 0, waitingSubwindowSave: false };
     // The targets the main window itself had open: their leftovers stay its own to lock.
     const mainHeld = new Set([...targets].filter((id) => get().isNotebookUnlocked(id) || heldBy(holders, id).includes('main')));
@@ -473,7 +530,13 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     const releaseMainHolds = async () => {
       const h = await holdersNow();
       for (const e of h ?? []) {
-        if (!e.labels.includes('main') || get().isNotebookUnlocked(e.notebook_id) || isDeferred(e.notebook_id) || keyCreation.has(e.notebook_id)) continue;
+        if (
+          !e.labels.includes('main') ||
+          get().isNotebookUnlocked(e.notebook_id) ||
+          isDeferred(e.notebook_id) ||
+          keyCreation.has(e.notebook_id)
+        )
+          continue;
         await evict(e.notebook_id, true);
       }
     };
@@ -499,7 +562,9 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
 
     if (deferred.length > 0 && ctx.confirmDeferred && (await ctx.confirmDeferred(deferred).catch(() => false))) {
       for (const d of [...deferred]) {
-        await actions.lockNotebook(d.notebookId, { force: true, ttlLock: options.ttlLock }).catch((err: unknown) => console.error('[lock] forced lock failed:', err));
+        await actions
+          .lockNotebook(d.notebookId, { force: true, ttlLock: options.ttlLock })
+          .catch((err: unknown) => console.error('[lock] forced lock failed:', err));
       }
       deferred.splice(0);
       await releaseMainHolds();
@@ -507,11 +572,15 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
     }
 
     const incomplete = remaining.filter((id) => !isDeferred(id));
-    const waitingSubwindowSave = incomplete.length > 0 && last !== null && incomplete.every((id) => heldBy(last, id).every((l) => dirtyOpen.has(l)));
+    const waitingSubwindowSave =
+      incomplete.length > 0 && last !== null && incomplete.every((id) => heldBy(last, id).every((l) => dirtyOpen.has(l)));
     for (const id of incomplete) pendingLock.set(id, mainHeld.has(id) || (pendingLock.get(id) ?? false));
     for (const id of targets) if (!incomplete.includes(id)) pendingLock.delete(id);
     if (counts.closed > 0 || counts.notClosed > 0) {
-      await appendOpLog('LOCK_SUBWINDOW_FORCE_CLOSED', `closed=${counts.closed} silent=${counts.silent} clean=${counts.clean} dirtyOverLimit=${counts.dirtyOverLimit} notClosed=${counts.notClosed}`);
+      await appendOpLog(
+        'LOCK_SUBWINDOW_FORCE_CLOSED',
+        `closed=${counts.closed} silent=${counts.silent} clean=${counts.clean} dirtyOverLimit=${counts.dirtyOverLimit} notClosed=${counts.notClosed}`,
+      );
     }
     const lockErrors = [t()('app.lock_incomplete'), t()('app.lock_waiting_subwindow_save')];
     if (incomplete.length > 0) set({ error: t()(waitingSubwindowSave ? 'app.lock_waiting_subwindow_save' : 'app.lock_incomplete') });
@@ -521,7 +590,6 @@ export function keyActions(set: SetState, get: GetState, store: StoreApi<AppStat
 
   return actions;
 }
-
 
 /** Before the exit shows the drive's notices, every encrypted notebook is locked across windows. */
 export function exitLockFramePorts(store: StoreApi<AppState>): Pick<FramePorts, 'lockEncryptedForExit'> {
@@ -547,7 +615,11 @@ export function mainKeyVaultPorts(
   return {
     lockOrchestrationRunning,
     recoverRolledBackKeyWraps: async (nb) => {
-      const r = await recoverRolledBackKeyWraps(nb.id, nb.path, { isMainWindow: true, isUnlocked: () => get().isNotebookUnlocked(nb.id), isHeld: () => isNotebookPreserveHeld(nb.path) });
+      const r = await recoverRolledBackKeyWraps(nb.id, nb.path, {
+        isMainWindow: true,
+        isUnlocked: () => get().isNotebookUnlocked(nb.id),
+        isHeld: () => isNotebookPreserveHeld(nb.path),
+      });
       if (!r.saved) return { saved: false };
       const encryption = await readNotebookEncryptionNoHeal(nb.path).catch(() => null);
       return encryption ? { saved: true, encryption } : { saved: true };

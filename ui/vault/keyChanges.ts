@@ -4,7 +4,12 @@
 // copies of the file. The password and the new key never leave these calls and the command.
 
 import type { StoreApi } from 'zustand/vanilla';
-import { changeNotebookPassword, discardPendingRecoveryDisplay, listPendingRecoveryDisplays, regenerateRecoveryKeyByNotebook } from '../client/commands';
+import {
+  changeNotebookPassword,
+  discardPendingRecoveryDisplay,
+  listPendingRecoveryDisplays,
+  regenerateRecoveryKeyByNotebook,
+} from '../client/commands';
 import { isKdfParamsOutOfRangeError, messageOf } from '../client/errors';
 import type { Argon2Params, EncryptedBlob } from '../client/records';
 import { isNotebookPreserveHeld } from '../client/sessions';
@@ -52,7 +57,11 @@ export const keyChangePorts = (): Readonly<KeyChangePorts> => ports;
 const busy = new Set<string>();
 
 function wrapArgs(enc: Obj) {
-  return { saltHex: String(enc.salt ?? ''), argon2Params: enc.argon2_params as Argon2Params, passwordWrappedKey: enc.password_wrapped_key as EncryptedBlob };
+  return {
+    saltHex: String(enc.salt ?? ''),
+    argon2Params: enc.argon2_params as Argon2Params,
+    passwordWrappedKey: enc.password_wrapped_key as EncryptedBlob,
+  };
 }
 
 export interface PasswordChangeActions {
@@ -62,7 +71,8 @@ export interface PasswordChangeActions {
 
 export function passwordChangeActions(api: StoreApi<AppState>): PasswordChangeActions {
   const get = api.getState;
-  const adopt = (id: string, encryption: Obj) => api.setState({ notebooks: get().notebooks.map((n) => (n.id === id ? { ...n, encryption } : n)) });
+  const adopt = (id: string, encryption: Obj) =>
+    api.setState({ notebooks: get().notebooks.map((n) => (n.id === id ? { ...n, encryption } : n)) });
 
   return {
     async changeNotebookPassword(notebookId, currentPassword, newPassword) {
@@ -76,14 +86,24 @@ export function passwordChangeActions(api: StoreApi<AppState>): PasswordChangeAc
         // The file's wraps, not the store's: another device may have changed them since.
         let sent = await readNotebookEncryptionNoHeal(nb.path).catch(() => null);
         if (!sent) throw new NotebookInfoReadError();
-        const change = (enc: Obj) => changeNotebookPassword({ oldPassword: currentPassword, newPassword, ...wrapArgs(enc), verifyBlob: enc.verify_blob as EncryptedBlob });
+        const change = (enc: Obj) =>
+          changeNotebookPassword({
+            oldPassword: currentPassword,
+            newPassword,
+            ...wrapArgs(enc),
+            verifyBlob: enc.verify_blob as EncryptedBlob,
+          });
         let changed;
         try {
           changed = await change(sent);
         } catch (err) {
           if (!messageOf(err).includes(WRONG_CURRENT_PASSWORD)) throw err;
-          const rescued = await rescueKeyWrapForPasswordConfirm(notebookId, nb.path, currentPassword, { currentWrap: sent.password_wrapped_key, isHeld });
-          if (rescued === 'older' || rescued === 'diverged' || rescued === 'reopen') throw new KeyWrapCandidateRejectedError(rescued, 'password');
+          const rescued = await rescueKeyWrapForPasswordConfirm(notebookId, nb.path, currentPassword, {
+            currentWrap: sent.password_wrapped_key,
+            isHeld,
+          });
+          if (rescued === 'older' || rescued === 'diverged' || rescued === 'reopen')
+            throw new KeyWrapCandidateRejectedError(rescued, 'password');
           if (rescued !== 'main' && rescued !== 'rescued') throw err;
           sent = await readNotebookEncryptionNoHeal(nb.path).catch(() => null);
           if (!sent) throw new NotebookInfoReadError();
@@ -123,15 +143,22 @@ function reissueFailure(err: unknown, t: Translate, name: string): ReissueOutcom
  * Issues a new recovery key for an unlocked notebook after the current password is confirmed
  * and stores its wrap; the new key waits in the back end under the answered token.
  */
-export async function reissueRecoveryKey(store: StoreApi<AppState>, notebookId: string, password: string, t: Translate): Promise<ReissueOutcome> {
+export async function reissueRecoveryKey(
+  store: StoreApi<AppState>,
+  notebookId: string,
+  password: string,
+  t: Translate,
+): Promise<ReissueOutcome> {
   const get = store.getState;
   const find = () => get().notebooks.find((n) => n.id === notebookId);
   const nb = find();
   if (!nb) return { ok: false, message: t('recovery.reauth_unavailable') };
   const name = nb.name;
-  const adopt = (encryption: Obj) => store.setState({ notebooks: get().notebooks.map((n) => (n.id === notebookId ? { ...n, encryption } : n)) });
+  const adopt = (encryption: Obj) =>
+    store.setState({ notebooks: get().notebooks.map((n) => (n.id === notebookId ? { ...n, encryption } : n)) });
   try {
-    if (nb.path && (await isPasswordSuperseded(notebookId, nb.path, password))) return { ok: false, message: t('recovery.reauth_superseded') };
+    if (nb.path && (await isPasswordSuperseded(notebookId, nb.path, password)))
+      return { ok: false, message: t('recovery.reauth_superseded') };
   } catch (err) {
     return reissueFailure(err, t, name);
   }
@@ -145,8 +172,12 @@ export async function reissueRecoveryKey(store: StoreApi<AppState>, notebookId: 
       issued = await regenerate(enc);
     } catch (err) {
       if (!messageOf(err).includes(RECOVERY_REISSUE_PASSWORD_WRONG) || !nb.path) throw err;
-      const rescued = await rescueKeyWrapForPasswordConfirm(notebookId, nb.path, password, { currentWrap: enc.password_wrapped_key, isHeld });
-      if (rescued === 'older' || rescued === 'diverged' || rescued === 'reopen') return { ok: false, message: t(`recovery.reauth_${rescued}`) };
+      const rescued = await rescueKeyWrapForPasswordConfirm(notebookId, nb.path, password, {
+        currentWrap: enc.password_wrapped_key,
+        isHeld,
+      });
+      if (rescued === 'older' || rescued === 'diverged' || rescued === 'reopen')
+        return { ok: false, message: t(`recovery.reauth_${rescued}`) };
       if (rescued !== 'main' && rescued !== 'rescued') throw err;
       const reread = await readNotebookEncryptionNoHeal(nb.path).catch(() => null);
       if (!reread) throw err;
@@ -167,7 +198,12 @@ export async function reissueRecoveryKey(store: StoreApi<AppState>, notebookId: 
     if (saved === 'failed') throw new Error(RECOVERY_NOT_SAVED);
     const reread = await readNotebookEncryptionNoHeal(listed.path).catch(() => null);
     adopt(reread ?? { ...listed.encryption, recovery_wrapped_key: next });
-    return { ok: true, token, notice: saved === 'unconfirmed' ? 'recovery.save_unconfirmed' : 'recovery.sync_notice_after', written: result === 'written' };
+    return {
+      ok: true,
+      token,
+      notice: saved === 'unconfirmed' ? 'recovery.save_unconfirmed' : 'recovery.sync_notice_after',
+      written: result === 'written',
+    };
   } catch (err) {
     // The key was never stored: it must not be shown as if it worked.
     await discardPendingRecoveryDisplay({ token }).catch(() => undefined);
@@ -182,8 +218,9 @@ export async function discardOlderPendingDisplays(notebookId: string, token: str
   const list = await listPendingRecoveryDisplays().catch(() => []);
   const at = list.findIndex((e) => e.token === token);
   if (at < 0) return;
-  for (const e of list.slice(0, at)) if (e.notebookId === notebookId) await discardPendingRecoveryDisplay({ token: e.token }).catch(() => undefined);
+  for (const e of list.slice(0, at))
+    if (e.notebookId === notebookId) await discardPendingRecoveryDisplay({ token: e.token }).catch(() => undefined);
 }
 
 /** The name a list of pending displays shows for a notebook. */
-export const pendingDisplayName = (nb: Pick<Notebook, 'name' | 'maskName'> | undefined) => (nb?.name || nb?.maskName || '—');
+export const pendingDisplayName = (nb: Pick<Notebook, 'name' | 'maskName'> | undefined) => nb?.name || nb?.maskName || '—';

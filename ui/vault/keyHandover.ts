@@ -12,7 +12,8 @@ const waiting = new Map<string, string>();
 // How many hand-overs run in this page; the windows waiting are forgotten when the last ends.
 let handovers = 0;
 
-const tell = (label: string) => void sendWindowEventTo(label, 'vault-key-ready', {}).catch((err: unknown) => console.warn('[keys] vault-key-ready not sent:', err));
+const tell = (label: string) =>
+  void sendWindowEventTo(label, 'vault-key-ready', {}).catch((err: unknown) => console.warn('[keys] vault-key-ready not sent:', err));
 
 /** After the main window unlocked a notebook: the windows that asked for its key get it now. */
 export function announceKeyReady(notebookId: string): void {

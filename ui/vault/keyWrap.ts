@@ -33,7 +33,16 @@ export const KEY_WRAP_LINEAGE_KEY = 'keyWrapLineage';
 export const KEY_WRAP_LINEAGE_MAC_KEY = 'mac';
 
 const WRAP_KEY: Record<WrapField, string> = { password: 'password_wrapped_key', recovery: 'recovery_wrapped_key' };
-export const KEY_FIELDS = ['kdf', 'kdf_version', 'salt', 'argon2_params', 'password_wrapped_key', 'recovery_wrapped_key', 'verify_blob', 'file_extension'] as const;
+export const KEY_FIELDS = [
+  'kdf',
+  'kdf_version',
+  'salt',
+  'argon2_params',
+  'password_wrapped_key',
+  'recovery_wrapped_key',
+  'verify_blob',
+  'file_extension',
+] as const;
 const GENERATION_FIELDS = KEY_FIELDS.filter((k) => k !== 'password_wrapped_key' && k !== 'recovery_wrapped_key');
 const MAC_FORM = /^[0-9a-f]{64}$/;
 
@@ -69,7 +78,8 @@ export function sameKeyWrap(a: unknown, b: unknown): boolean {
 
 function deepEqual(a: unknown, b: unknown): boolean {
   if (a === b) return true;
-  if (Array.isArray(a) || Array.isArray(b)) return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => deepEqual(x, b[i]));
+  if (Array.isArray(a) || Array.isArray(b))
+    return Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((x, i) => deepEqual(x, b[i]));
   if (!isObj(a) || !isObj(b)) return false;
   const ka = Object.keys(a);
   return ka.length === Object.keys(b).length && ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && deepEqual(a[k], b[k]));
@@ -218,7 +228,10 @@ export interface CandidateSource {
 const skipped = (reason: string, name: string) => appendOpLog('NOTEBOOKINFO_CANDIDATE_SKIPPED', `reason=${reason} file=${name}`);
 const isMissing = async (path: string) => !(await fs.exists(path));
 
-export type NotebookInfoCopyRead = { kind: 'read'; text: string; info: NotebookInfo; mtime: number } | { kind: 'skipped'; reason: 'too_large' | 'bad_json' | 'bad_shape' } | { kind: 'missing' };
+export type NotebookInfoCopyRead =
+  | { kind: 'read'; text: string; info: NotebookInfo; mtime: number }
+  | { kind: 'skipped'; reason: 'too_large' | 'bad_json' | 'bad_shape' }
+  | { kind: 'missing' };
 
 /** One copy of a settings file as a candidate: missing, skipped (over 1 MiB, not JSON, not an object) or read. Read failures throw. */
 export async function readNotebookInfoCopy(file: string): Promise<NotebookInfoCopyRead> {
@@ -273,13 +286,16 @@ export function groupKeyWrapCandidates(body: NotebookInfo, sources: readonly Can
       continue;
     }
     group.files.push(src.file);
-    if (keyWrapLineageAncestorsOf(group.info, field) === undefined && keyWrapLineageAncestorsOf(src.info, field) !== undefined) group.info = src.info;
+    if (keyWrapLineageAncestorsOf(group.info, field) === undefined && keyWrapLineageAncestorsOf(src.info, field) !== undefined)
+      group.info = src.info;
   }
   return groups;
 }
 
 export type CandidateClass = 'newest' | 'older' | 'diverged' | 'other-generation';
-export type KeyWrapSelection = { kind: 'newest'; candidate: CandidateGroup; classes: CandidateClass[] } | { kind: 'none'; classes: CandidateClass[] };
+export type KeyWrapSelection =
+  | { kind: 'newest'; candidate: CandidateGroup; classes: CandidateClass[] }
+  | { kind: 'none'; classes: CandidateClass[] };
 
 /** Which copy holds the one wrap newer than the body's and every other copy's, and the class of each group. */
 export function selectNewestKeyWrapCandidate(body: NotebookInfo, groups: readonly CandidateGroup[], field: WrapField): KeyWrapSelection {
@@ -295,7 +311,14 @@ export function selectNewestKeyWrapCandidate(body: NotebookInfo, groups: readonl
   const qualifies = (i: number) => {
     const anc = ancestors[i];
     if (!anc || m === undefined || !anc.includes(m) || a.includes(groups[i]!.wrap.nonce)) return false;
-    return groups.every((h, j) => j === i || ancestors[j] === undefined || sameKeyWrap(h.wrap, groups[i]!.wrap) || anc.includes(h.wrap.nonce) || a.includes(h.wrap.nonce));
+    return groups.every(
+      (h, j) =>
+        j === i ||
+        ancestors[j] === undefined ||
+        sameKeyWrap(h.wrap, groups[i]!.wrap) ||
+        anc.includes(h.wrap.nonce) ||
+        a.includes(h.wrap.nonce),
+    );
   };
   const qualifying = groups.map((_, i) => i).filter(qualifies);
   const newest = qualifying.length === 1 ? qualifying[0]! : -1;
@@ -333,18 +356,27 @@ export interface TryEntry {
 }
 
 /** The wraps a secret may open (`accept`) and those only checked to explain a refusal (`check`). */
-export function buildKeyWrapTryList(prepared: PreparedCandidates, field: WrapField, options: { currentWrap?: unknown; allowLegacy?: boolean } = {}): { accept: TryEntry[]; check: TryEntry[] } {
+export function buildKeyWrapTryList(
+  prepared: PreparedCandidates,
+  field: WrapField,
+  options: { currentWrap?: unknown; allowLegacy?: boolean } = {},
+): { accept: TryEntry[]; check: TryEntry[] } {
   const accept: TryEntry[] = [];
   const check: TryEntry[] = [];
   const bodyWrap = wrapOf(prepared.main, field);
-  if (options.currentWrap !== undefined && options.currentWrap !== null && bodyWrap && !sameKeyWrap(bodyWrap, options.currentWrap)) accept.push({ kind: 'main', wrap: bodyWrap, candidate: null });
+  if (options.currentWrap !== undefined && options.currentWrap !== null && bodyWrap && !sameKeyWrap(bodyWrap, options.currentWrap))
+    accept.push({ kind: 'main', wrap: bodyWrap, candidate: null });
   const sel = prepared.selection;
   if (sel.kind === 'newest') accept.push({ kind: 'newest', wrap: sel.candidate.wrap, candidate: sel.candidate });
   prepared.candidates.forEach((g, i) => {
     const cls = sel.classes[i];
     if (cls === 'older') check.push({ kind: 'older', wrap: g.wrap, candidate: g });
     else if (cls === 'diverged') {
-      const legacy = options.allowLegacy === true && field === 'recovery' && keyWrapLineageAncestorsOf(prepared.main, 'recovery') === undefined && keyWrapLineageAncestorsOf(g.info, 'recovery') === undefined;
+      const legacy =
+        options.allowLegacy === true &&
+        field === 'recovery' &&
+        keyWrapLineageAncestorsOf(prepared.main, 'recovery') === undefined &&
+        keyWrapLineageAncestorsOf(g.info, 'recovery') === undefined;
       (legacy ? accept : check).push({ kind: legacy ? 'legacy' : 'diverged', wrap: g.wrap, candidate: g });
     }
   });
@@ -357,7 +389,11 @@ const lineageCopy = (info: unknown) => {
 };
 
 /** What the back end checks again before it accepts a wrap: the body's wrap and lineage, and each accepted copy's lineage. */
-export function buildKeyWrapLineageRecheck(prepared: PreparedCandidates, field: WrapField, accept: readonly TryEntry[]): KeyWrapLineageRecheck {
+export function buildKeyWrapLineageRecheck(
+  prepared: PreparedCandidates,
+  field: WrapField,
+  accept: readonly TryEntry[],
+): KeyWrapLineageRecheck {
   return {
     mainWrap: wrapOf(prepared.main, field),
     mainLineage: lineageCopy(prepared.main),
@@ -377,8 +413,27 @@ export function detectKeyWrapRollback(body: NotebookInfo, field: WrapField): str
 
 // ---- Writers
 
-export type KeyPatchResult = 'written' | 'written-unauthenticated' | 'written-bak-stale' | 'unconfirmed' | 'replaced' | 'write-failed' | 'held' | 'conflict' | 'unreadable' | 'mismatch';
-export type ReapplyResult = 'written' | 'written-bak-stale' | 'unconfirmed' | 'replaced' | 'write-failed' | 'stale' | 'conflict' | 'held' | 'unreadable';
+export type KeyPatchResult =
+  | 'written'
+  | 'written-unauthenticated'
+  | 'written-bak-stale'
+  | 'unconfirmed'
+  | 'replaced'
+  | 'write-failed'
+  | 'held'
+  | 'conflict'
+  | 'unreadable'
+  | 'mismatch';
+export type ReapplyResult =
+  | 'written'
+  | 'written-bak-stale'
+  | 'unconfirmed'
+  | 'replaced'
+  | 'write-failed'
+  | 'stale'
+  | 'conflict'
+  | 'held'
+  | 'unreadable';
 type HeldCheck = () => boolean | Promise<boolean>;
 
 export function classifyNotebookInfoKeyPatchResult(r: KeyPatchResult): 'saved' | 'unconfirmed' | 'failed' {
@@ -392,10 +447,16 @@ const bodyPath = (folder: string) => joinPath(folder, NOTEBOOKINFO);
 const readBody = (folder: string) => readTextIfPresent(bodyPath(folder));
 
 /** A copy of `text`'s object with the backup's newer wraps of the other fields; null when nothing is kept from the backup. */
-export function mergeNewerKeyWrapsIntoBak(text: NotebookInfo, bak: NotebookInfo, written: WrapField): { merged: NotebookInfo; fields: WrapField[] } | 'lineage-unknown' | null {
+export function mergeNewerKeyWrapsIntoBak(
+  text: NotebookInfo,
+  bak: NotebookInfo,
+  written: WrapField,
+): { merged: NotebookInfo; fields: WrapField[] } | 'lineage-unknown' | null {
   const textEnc = encryptionOf(text);
   const bakEnc = encryptionOf(bak);
-  const fields = WRAP_FIELDS.filter((f) => f !== written && textEnc !== null && bakEnc !== null && sameGeneration(bakEnc, textEnc) && bakNewerFor(text, bak, f));
+  const fields = WRAP_FIELDS.filter(
+    (f) => f !== written && textEnc !== null && bakEnc !== null && sameGeneration(bakEnc, textEnc) && bakNewerFor(text, bak, f),
+  );
   if (fields.length === 0) return null;
   const lineage = lineageOf(text);
   if (lineage !== undefined && !isCurrentLineage(lineage)) return 'lineage-unknown';
@@ -417,7 +478,10 @@ export async function reconcileNotebookInfoBak(folder: string, text: string, wri
   try {
     bakText = await readTextIfPresent(bakPath);
   } catch {
-    const absent = await fs.exists(bakPath).then((e) => !e, () => false);
+    const absent = await fs.exists(bakPath).then(
+      (e) => !e,
+      () => false,
+    );
     if (!absent) {
       await appendOpLog('NOTEBOOKINFO_BAK_KEYWRAP_KEPT', `field=${written} reason=bak-unreadable`);
       return 'kept';
@@ -444,7 +508,12 @@ export async function reconcileNotebookInfoBak(folder: string, text: string, wri
 const bodyNow = (folder: string) => readBody(folder).catch(() => null);
 
 // What a read-back found after a write: null when it holds `text`.
-async function readBackVerdict(folder: string, text: string, threw: boolean, before: string | null): Promise<'unconfirmed' | 'write-failed' | 'replaced' | null> {
+async function readBackVerdict(
+  folder: string,
+  text: string,
+  threw: boolean,
+  before: string | null,
+): Promise<'unconfirmed' | 'write-failed' | 'replaced' | null> {
   const now = await bodyNow(folder);
   if (now === null) return 'unconfirmed';
   if (now === text) return null;
@@ -452,7 +521,14 @@ async function readBackVerdict(folder: string, text: string, threw: boolean, bef
 }
 
 // The write of a new wrap, then its lineage MAC from the back end, each step read back.
-async function authenticatedWrite(folder: string, before: string, text: string, field: WrapField, lineage: Obj | null, notebookId: string | undefined): Promise<KeyPatchResult> {
+async function authenticatedWrite(
+  folder: string,
+  before: string,
+  text: string,
+  field: WrapField,
+  lineage: Obj | null,
+  notebookId: string | undefined,
+): Promise<KeyPatchResult> {
   let threw = false;
   try {
     await writeNotebookInfoTextUnlocked(folder, text);
@@ -461,7 +537,10 @@ async function authenticatedWrite(folder: string, before: string, text: string, 
   }
   const first = await readBackVerdict(folder, text, threw, before);
   if (first) return first;
-  const bakWrote = await reconcileNotebookInfoBak(folder, text, field).then((r) => r !== 'kept', () => false);
+  const bakWrote = await reconcileNotebookInfoBak(folder, text, field).then(
+    (r) => r !== 'kept',
+    () => false,
+  );
   if (!notebookId || !lineage) return 'written-unauthenticated';
   const info = JSON.parse(text) as NotebookInfo;
   const mac = await keyWrapLineageMac({ notebookId, info, field }).catch(() => null);
@@ -476,7 +555,9 @@ async function authenticatedWrite(folder: string, before: string, text: string, 
   if (now === null) return 'unconfirmed';
   if (now === text) return 'written-unauthenticated';
   if (now !== authText) return changed;
-  return (await reconcileNotebookInfoBak(folder, authText, field).catch(() => 'kept' as const)) === 'kept' ? 'written-bak-stale' : 'written';
+  return (await reconcileNotebookInfoBak(folder, authText, field).catch(() => 'kept' as const)) === 'kept'
+    ? 'written-bak-stale'
+    : 'written';
 }
 
 async function logPatch(field: WrapField, result: KeyPatchResult): Promise<KeyPatchResult> {
@@ -486,7 +567,13 @@ async function logPatch(field: WrapField, result: KeyPatchResult): Promise<KeyPa
 
 // One wrap write under the folder's lock: `refuse` looks at the body first; the new wrap and
 // the next lineage are put in, and the body must not change before the write.
-function patchWrap(folder: string, field: WrapField, next: EncryptedBlob, options: { isHeld?: HeldCheck; notebookId?: string }, refuse: (body: NotebookInfo, enc: Obj) => KeyPatchResult | null): Promise<KeyPatchResult> {
+function patchWrap(
+  folder: string,
+  field: WrapField,
+  next: EncryptedBlob,
+  options: { isHeld?: HeldCheck; notebookId?: string },
+  refuse: (body: NotebookInfo, enc: Obj) => KeyPatchResult | null,
+): Promise<KeyPatchResult> {
   return withNotebookInfoLock(folder, async () => {
     if (await options.isHeld?.()) return logPatch(field, 'held');
     let before: string | null;
@@ -513,19 +600,33 @@ function patchWrap(folder: string, field: WrapField, next: EncryptedBlob, option
 }
 
 /** Replaces the password wrap, when the file still holds the generation and wrap of `expect`. */
-export function patchNotebookInfoPasswordWrappedKey(folder: string, change: { expect: Obj; next: EncryptedBlob }, options: { isHeld?: HeldCheck; notebookId?: string } = {}): Promise<KeyPatchResult> {
+export function patchNotebookInfoPasswordWrappedKey(
+  folder: string,
+  change: { expect: Obj; next: EncryptedBlob },
+  options: { isHeld?: HeldCheck; notebookId?: string } = {},
+): Promise<KeyPatchResult> {
   return patchWrap(folder, 'password', change.next, options, (_body, enc) => {
     if (!sameGeneration(enc, change.expect)) return 'mismatch';
     return sameKeyWrap(enc.password_wrapped_key, change.expect.password_wrapped_key) ? null : 'conflict';
   });
 }
 
-export function patchNotebookInfoRecoveryWrappedKey(folder: string, next: EncryptedBlob, options: { isHeld?: HeldCheck; notebookId?: string } = {}): Promise<KeyPatchResult> {
+export function patchNotebookInfoRecoveryWrappedKey(
+  folder: string,
+  next: EncryptedBlob,
+  options: { isHeld?: HeldCheck; notebookId?: string } = {},
+): Promise<KeyPatchResult> {
   return patchWrap(folder, 'recovery', next, options, () => null);
 }
 
 /** The body with the verified newest wrap put back, or "stale" when the copies no longer show it as newest. */
-export function planVerifiedKeyWrapReapply(body: NotebookInfo, groups: readonly CandidateGroup[], field: WrapField, verifiedWrap: EncryptedBlob, sources: readonly CandidateSource[] = []): { body: NotebookInfo; files: string[] } | 'stale' {
+export function planVerifiedKeyWrapReapply(
+  body: NotebookInfo,
+  groups: readonly CandidateGroup[],
+  field: WrapField,
+  verifiedWrap: EncryptedBlob,
+  sources: readonly CandidateSource[] = [],
+): { body: NotebookInfo; files: string[] } | 'stale' {
   const sel = selectNewestKeyWrapCandidate(body, groups, field);
   if (sel.kind !== 'newest' || !sameKeyWrap(sel.candidate.wrap, verifiedWrap) || !isObj(lineageOf(sel.candidate.info))) return 'stale';
   const bodyLineage = lineageOf(body);
@@ -534,17 +635,27 @@ export function planVerifiedKeyWrapReapply(body: NotebookInfo, groups: readonly 
   const infos = files.map((f) => sources.find((s) => s.file === f)?.info ?? (f === files[0] ? sel.candidate.info : undefined));
   const holding = infos.filter((i): i is NotebookInfo => i !== undefined && sameKeyWrap(encryptionOf(i)?.[WRAP_KEY[field]], verifiedWrap));
   const from = holding.find((i) => keyWrapLineageAncestorsOf(i, field) !== undefined) ?? holding[0];
-  const wrap = from ? structuredClone(encryptionOf(from)![WRAP_KEY[field]]) : { nonce: verifiedWrap.nonce, ciphertext: verifiedWrap.ciphertext };
+  const wrap = from
+    ? structuredClone(encryptionOf(from)![WRAP_KEY[field]])
+    : { nonce: verifiedWrap.nonce, ciphertext: verifiedWrap.ciphertext };
   const next = structuredClone(body);
   (next.encryption as Obj)[WRAP_KEY[field]] = wrap;
-  next[KEY_WRAP_LINEAGE_KEY] = { ...((bodyLineage as Obj | undefined) ?? {}), v: KEY_WRAP_LINEAGE_VERSION, [field]: structuredClone(entryOf(sel.candidate.info, field)) };
+  next[KEY_WRAP_LINEAGE_KEY] = {
+    ...((bodyLineage as Obj | undefined) ?? {}),
+    v: KEY_WRAP_LINEAGE_VERSION,
+    [field]: structuredClone(entryOf(sel.candidate.info, field)),
+  };
   return { body: next, files };
 }
 
 const baseName = (p: string) => p.slice(p.lastIndexOf('/') + 1);
 
 /** Writes the newest wrap a secret just opened back into the settings file. */
-export function applyVerifiedKeyWrapReapply(folder: string, change: { field: WrapField; verifiedWrap: EncryptedBlob }, options: { isHeld?: HeldCheck } = {}): Promise<ReapplyResult> {
+export function applyVerifiedKeyWrapReapply(
+  folder: string,
+  change: { field: WrapField; verifiedWrap: EncryptedBlob },
+  options: { isHeld?: HeldCheck } = {},
+): Promise<ReapplyResult> {
   const { field } = change;
   return withNotebookInfoLock(folder, async (): Promise<ReapplyResult> => {
     if (await options.isHeld?.()) return 'held';
@@ -598,7 +709,13 @@ export async function rescueKeyWrapForPasswordConfirm(
   const enc = prepared.mainEncryption;
   let index: unknown;
   try {
-    index = await checkPasswordKeyWrapCandidates({ notebookId, password, saltHex: String(enc.salt ?? ''), argon2Params: enc.argon2_params as never, candidates: all.map((e) => e.wrap) });
+    index = await checkPasswordKeyWrapCandidates({
+      notebookId,
+      password,
+      saltHex: String(enc.salt ?? ''),
+      argon2Params: enc.argon2_params as never,
+      candidates: all.map((e) => e.wrap),
+    });
   } catch (err) {
     if (isKdfParamsOutOfRangeError(err)) throw err;
     return 'none';
@@ -606,6 +723,11 @@ export async function rescueKeyWrapForPasswordConfirm(
   const entry = typeof index === 'number' ? all[index] : undefined;
   if (!entry) return 'none';
   if (entry.kind === 'main') return 'main';
-  if (entry.kind === 'newest') return isKeyWrapReapplySaved(await applyVerifiedKeyWrapReapply(folder, { field: 'password', verifiedWrap: entry.wrap }, { isHeld: options.isHeld })) ? 'rescued' : 'reopen';
+  if (entry.kind === 'newest')
+    return isKeyWrapReapplySaved(
+      await applyVerifiedKeyWrapReapply(folder, { field: 'password', verifiedWrap: entry.wrap }, { isHeld: options.isHeld }),
+    )
+      ? 'rescued'
+      : 'reopen';
   return entry.kind === 'older' ? 'older' : 'diverged';
 }

@@ -46,12 +46,26 @@ export interface VaultLoadPorts extends VaultDrivePorts {
 }
 
 const ASYNC_PORTS = new Set<keyof VaultLoadPorts>([
-  'scanStrayNotebooks', 'offerCorruptNotebookInfoRestore', 'purgeExpiredNotebookInfoCorrupt', 'purgeExpiredTrashConflicts',
-  'loadPlainFolios', 'preSwitch', 'recoverRolledBackKeyWraps', 'stopDriveIfShowing',
+  'scanStrayNotebooks',
+  'offerCorruptNotebookInfoRestore',
+  'purgeExpiredNotebookInfoCorrupt',
+  'purgeExpiredTrashConflicts',
+  'loadPlainFolios',
+  'preSwitch',
+  'recoverRolledBackKeyWraps',
+  'stopDriveIfShowing',
 ]);
 const PORT_NAMES = [
-  'scanStrayNotebooks', 'offerCorruptNotebookInfoRestore', 'purgeExpiredNotebookInfoCorrupt', 'purgeExpiredTrashConflicts',
-  'loadPlainFolios', 'lockOrchestrationRunning', 'preSwitch', 'recoverRolledBackKeyWraps', 'driveHoldError', 'stopDriveIfShowing',
+  'scanStrayNotebooks',
+  'offerCorruptNotebookInfoRestore',
+  'purgeExpiredNotebookInfoCorrupt',
+  'purgeExpiredTrashConflicts',
+  'loadPlainFolios',
+  'lockOrchestrationRunning',
+  'preSwitch',
+  'recoverRolledBackKeyWraps',
+  'driveHoldError',
+  'stopDriveIfShowing',
   'driveMountStarting',
 ] as const satisfies readonly (keyof VaultLoadPorts)[];
 // A port added to the interface and not to the list fails here.

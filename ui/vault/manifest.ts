@@ -37,7 +37,12 @@ export class ManifestReadError extends Error {
 }
 
 const isTextArray = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
-const unreadable = (reason: ManifestReason, rebuildable: boolean, object: Record<string, unknown> | null, order: string[] = []): ParsedManifest => ({
+const unreadable = (
+  reason: ManifestReason,
+  rebuildable: boolean,
+  object: Record<string, unknown> | null,
+  order: string[] = [],
+): ParsedManifest => ({
   state: 'unreadable',
   reason,
   order,
@@ -61,7 +66,13 @@ export function parseManifestText(text: string | null): ParsedManifest {
     return unreadable('unsupported_version', older, object, isTextArray(object.order) ? [...object.order] : []);
   }
   if (object.order !== undefined && !isTextArray(object.order)) return unreadable('unsupported_order', true, object);
-  return { state: 'ok', reason: null, order: object.order === undefined ? [] : [...(object.order as string[])], rebuildable: false, object };
+  return {
+    state: 'ok',
+    reason: null,
+    order: object.order === undefined ? [] : [...(object.order as string[])],
+    rebuildable: false,
+    object,
+  };
 }
 
 const manifestPath = (vaultPath: string) => joinPath(vaultPath, MANIFEST_FILE);
@@ -120,7 +131,11 @@ export async function ensureManifestExists(vaultPath: string): Promise<void> {
 export type OrderMutator = (order: string[]) => unknown;
 
 /** Changes the stored order; a file that cannot be read refuses with a ManifestReadError. */
-export function updateManifestOrder(vaultPath: string, mutate: OrderMutator, options: { storageBackendIfAbsent?: boolean } = {}): Promise<{ written: boolean; order: string[] }> {
+export function updateManifestOrder(
+  vaultPath: string,
+  mutate: OrderMutator,
+  options: { storageBackendIfAbsent?: boolean } = {},
+): Promise<{ written: boolean; order: string[] }> {
   return withManifestLock(vaultPath, async () => {
     const current = await readParsed(vaultPath);
     if (current.state === 'unreadable') {

@@ -35,7 +35,11 @@ export async function notebookSubWindows(notebookId: string): Promise<string[]> 
 }
 
 /** Locks one notebook by hand; the result says what held it back. */
-export async function lockNotebookByHand(store: AppStore, notebookId: string, ports: ManualLockPorts = realPorts): Promise<ManualLockResult> {
+export async function lockNotebookByHand(
+  store: AppStore,
+  notebookId: string,
+  ports: ManualLockPorts = realPorts,
+): Promise<ManualLockResult> {
   const t = getTranslator(store.getState().appLanguage);
   if (!(await ports.closeWithSave(await notebookSubWindows(notebookId)))) {
     store.setState({ error: t('app.gate_lock_subwindow_timeout') });

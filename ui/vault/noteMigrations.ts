@@ -88,7 +88,10 @@ async function orderedNotebooks(vaultPath: string): Promise<VaultNotebook[]> {
     if (!info) continue;
     const enc = info.encryption;
     const encrypted = enc !== null && typeof enc === 'object';
-    const fileExt = encrypted && typeof (enc as Record<string, unknown>).file_extension === 'string' ? ((enc as Record<string, unknown>).file_extension as string) : '';
+    const fileExt =
+      encrypted && typeof (enc as Record<string, unknown>).file_extension === 'string'
+        ? ((enc as Record<string, unknown>).file_extension as string)
+        : '';
     out.push({ path, fileExt, encrypted });
   }
   return out;
@@ -225,7 +228,12 @@ function isOldFormatFile(name: string, fileExt: string): boolean {
 const trashedNotebookIdOf = (name: string) => /^(?:nb|enc)_(.+)_\d+$/.exec(name)?.[1] ?? null;
 
 /** Whether a notebook folder without `notes.db` holds notes (then no empty database may be made). */
-export async function firstBuildPrecheck(notebookPath: string, notebookId: string, vaultPath: string, fileExt: string): Promise<FirstBuildCheck> {
+export async function firstBuildPrecheck(
+  notebookPath: string,
+  notebookId: string,
+  vaultPath: string,
+  fileExt: string,
+): Promise<FirstBuildCheck> {
   const entries = await listOrNull(notebookPath);
   if (!entries) return { kind: 'undecidable', where: 'root' };
   const shards: string[] = [];
@@ -264,7 +272,9 @@ export async function firstBuildPrecheck(notebookPath: string, notebookId: strin
     // A trashed note keeps its information file in its data folder; older layouts beside it.
     let owner: unknown;
     try {
-      const text = await fs.readTextFile(joinPath(trash, e.name, '._data', '.noteinfo')).catch(() => fs.readTextFile(joinPath(trash, e.name, '.noteinfo')));
+      const text = await fs
+        .readTextFile(joinPath(trash, e.name, '._data', '.noteinfo'))
+        .catch(() => fs.readTextFile(joinPath(trash, e.name, '.noteinfo')));
       owner = (JSON.parse(text) as Record<string, unknown>).notebookId;
     } catch {
       return { kind: 'undecidable', where: 'trash-noteinfo' };
@@ -380,7 +390,13 @@ async function moveSingleFileNotes(notebookPath: string, fileExt: string, encryp
 // After a build: the metadata mirror learns every row (a plain build has them at hand; an
 // encrypted one reads them back, as only the back end saw the bodies) and is applied back
 // (its newer values win), the build is marked done, and the settings' note count is due a rewrite.
-async function finishBuild(notebookPath: string, encrypted: boolean, notebookId: string | null, key: KeyContext, rows?: readonly NoteRow[]): Promise<void> {
+async function finishBuild(
+  notebookPath: string,
+  encrypted: boolean,
+  notebookId: string | null,
+  key: KeyContext,
+  rows?: readonly NoteRow[],
+): Promise<void> {
   if (rows) for (const row of rows) seedMetaIndexRowIfAbsent(notebookPath, false, row, null);
   else await seedMetaIndexFromDb(notebookPath, encrypted, notebookId, { rebuildSeed: encrypted });
   await applyMetaIndex(notebookPath, encrypted, notebookId).catch(() => undefined);
@@ -397,7 +413,9 @@ async function rollBack(notebookPath: string): Promise<void> {
 // note's row on its own (valid UTF-8, a header naming the update time, a body that is neither
 // empty nor the lost-body marker) is kept by folder; every other note is left to the full
 // per-folder reading, which weighs the cache and history files too.
-async function readSettledPlainBodies(folders: readonly { id: string; path: string }[]): Promise<Map<string, { fields: Record<string, unknown>; body: string }>> {
+async function readSettledPlainBodies(
+  folders: readonly { id: string; path: string }[],
+): Promise<Map<string, { fields: Record<string, unknown>; body: string }>> {
   const settled = new Map<string, { fields: Record<string, unknown>; body: string }>();
   const paths = folders.filter((f) => NOTE_ID.test(f.id)).map((f) => joinPath(f.path, '._data', 'note.note'));
   const batches: string[][] = [];
@@ -418,7 +436,11 @@ async function readSettledPlainBodies(folders: readonly { id: string; path: stri
  * UTF-8, so a body showing one is checked byte for byte: a damaged body is reported with its
  * file, never stored altered.
  */
-async function readPlainNoteFolder(id: string, path: string, now?: number): Promise<{ kind: 'row'; row: NoteRow } | { kind: 'damaged'; path: string } | { kind: 'unread' }> {
+async function readPlainNoteFolder(
+  id: string,
+  path: string,
+  now?: number,
+): Promise<{ kind: 'row'; row: NoteRow } | { kind: 'damaged'; path: string } | { kind: 'unread' }> {
   const { row, bodyRead } = await readNoteFolderRow(id, path, { encrypted: false, notebookId: null, ext: '.note' }, now);
   if (bodyRead && !row.content.includes('\uFFFD')) return { kind: 'row', row };
   for (const candidate of [joinPath(path, '._data', 'note.note'), joinPath(path, 'note.note')]) {
@@ -443,7 +465,14 @@ async function buildPlain(notebookPath: string): Promise<void> {
     const pre = settled.get(joinPath(path, '._data', 'note.note'));
     if (pre) return noteRowFromFields(id, pre.fields, pre.body, now);
     const read = await readPlainNoteFolder(id, path, now);
-    if (read.kind === 'damaged') return { note_id: id, note_path: relativeTo(notebookPath, read.path), kind: 'utf8', message: null, detected_at: detectedAt } satisfies ExcludedNoteRow;
+    if (read.kind === 'damaged')
+      return {
+        note_id: id,
+        note_path: relativeTo(notebookPath, read.path),
+        kind: 'utf8',
+        message: null,
+        detected_at: detectedAt,
+      } satisfies ExcludedNoteRow;
     return read.kind === 'row' ? read.row : ('transient' as const);
   });
   for (const r of results) {
@@ -460,7 +489,13 @@ async function buildPlain(notebookPath: string): Promise<void> {
     }
     const expected = folders.length - nonNotes - excluded.length;
     if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: expected }, PLAIN))) throw new Error(VALIDATION_FAILED);
-    if (rows.length > 0) await guardedDbCall('notes_db_bulk_update_noteinfo_backfilled', notebookPath, { noteIds: rows.map((r) => r.id), value: 2 }, PLAIN).catch(() => undefined);
+    if (rows.length > 0)
+      await guardedDbCall(
+        'notes_db_bulk_update_noteinfo_backfilled',
+        notebookPath,
+        { noteIds: rows.map((r) => r.id), value: 2 },
+        PLAIN,
+      ).catch(() => undefined);
     if (excluded.length > 0) await guardedDbCall('notes_db_upsert_excluded_notes', notebookPath, { records: excluded }, PLAIN);
   } catch (err) {
     await rollBack(notebookPath);
@@ -499,18 +534,26 @@ async function buildEncrypted(notebookPath: string, notebookId: string, fileExt:
   await notesDbOpenForNotebook(notebookPath, notebookId, undefined, { allowCreate: true });
   try {
     if (bodies.length === 0) {
-      if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: 0 }, key))) throw new Error(`${VALIDATION_FAILED}（0件）`);
+      if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: 0 }, key)))
+        throw new Error(`${VALIDATION_FAILED}（0件）`);
     } else {
       const result = await guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths: bodies, notebookId }, key);
       const permanent = result.errors.filter((e) => PERMANENT_KINDS.has(e.kind));
       const transient = result.errors.length - permanent.length;
       if (transient > 0) throw new Error(transientText('暗号化', transient, permanent.length));
       await setEncryptedThumbnails(notebookPath, key).catch(() => undefined);
-      if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: bodies.length - permanent.length }, key))) throw new Error(VALIDATION_FAILED);
+      if (!(await guardedDbCall('notes_db_validate', notebookPath, { expectedCount: bodies.length - permanent.length }, key)))
+        throw new Error(VALIDATION_FAILED);
       const detectedAt = new Date(sessionNow()).toISOString();
       const records: ExcludedNoteRow[] = permanent.map((e) => {
         const rel = e.path.startsWith(`${normalizePath(notebookPath)}/`) ? relativeTo(notebookPath, e.path) : e.path;
-        return { note_id: excludedNoteIdOf(rel), note_path: rel, kind: e.kind as ExcludedNoteRow['kind'], message: e.message ?? null, detected_at: detectedAt };
+        return {
+          note_id: excludedNoteIdOf(rel),
+          note_path: rel,
+          kind: e.kind as ExcludedNoteRow['kind'],
+          message: e.message ?? null,
+          detected_at: detectedAt,
+        };
       });
       if (records.length > 0) await guardedDbCall('notes_db_upsert_excluded_notes', notebookPath, { records }, key);
     }
@@ -522,7 +565,12 @@ async function buildEncrypted(notebookPath: string, notebookId: string, fileExt:
 }
 
 /** Builds a notebook's first database; a second call for the same folder joins the running one. */
-export function migrateNotebookToSqlite(notebookPath: string, notebookId: string | null, encrypted: boolean, fileExt: string): Promise<void> {
+export function migrateNotebookToSqlite(
+  notebookPath: string,
+  notebookId: string | null,
+  encrypted: boolean,
+  fileExt: string,
+): Promise<void> {
   const key = normalizePath(notebookPath);
   const running = builds.get(key);
   if (running) return running;
@@ -567,7 +615,12 @@ export async function selfHealExcludedNotes(notebookPath: string, notebookId: st
   const records = await guardedDbCall('notes_db_load_excluded_notes', notebookPath, {}, key);
   for (const rec of records) {
     try {
-      const result = await guardedDbCall('notes_db_bulk_insert_encrypted_notes', notebookPath, { noteFilePaths: [joinPath(notebookPath, rec.note_path)], notebookId }, key);
+      const result = await guardedDbCall(
+        'notes_db_bulk_insert_encrypted_notes',
+        notebookPath,
+        { noteFilePaths: [joinPath(notebookPath, rec.note_path)], notebookId },
+        key,
+      );
       if (result.inserted !== 1 || result.errors.length > 0) continue;
       await guardedDbCall('notes_db_delete_excluded_note', notebookPath, { noteId: rec.note_id }, key);
       healed.push(rec.note_id);

@@ -76,7 +76,8 @@ export function dropShadowedPlainFields(info: NotebookInfo, options: { keepPersi
   if (enc === null || typeof enc !== 'object') return out;
   const sealed = enc as Record<string, unknown>;
   for (const [twin, plain] of SEALED_TWINS) if (sealed[twin] !== undefined && sealed[twin] !== null) delete out[plain];
-  if (!options.keepPersistentId && sealed.encrypted_persistent_id !== undefined && sealed.encrypted_persistent_id !== null) delete out.persistentId;
+  if (!options.keepPersistentId && sealed.encrypted_persistent_id !== undefined && sealed.encrypted_persistent_id !== null)
+    delete out.persistentId;
   return out;
 }
 
@@ -138,7 +139,8 @@ export async function writeNotebookInfoTextUnlocked(folderPath: string, text: st
 }
 
 /** The text a settings object is written as: pretty-printed, without the shadowed plain fields. */
-export const notebookInfoText = (info: NotebookInfo, options: { keepPersistentId?: boolean } = {}) => prettyJson(dropShadowedPlainFields(info, options));
+export const notebookInfoText = (info: NotebookInfo, options: { keepPersistentId?: boolean } = {}) =>
+  prettyJson(dropShadowedPlainFields(info, options));
 
 const writeBody = (folderPath: string, info: NotebookInfo, options: { rotate?: boolean; keepPersistentId?: boolean } = {}) =>
   writeNotebookInfoTextUnlocked(folderPath, notebookInfoText(info, options), options);
@@ -198,7 +200,10 @@ export function updateNotebookInfoLocked(folderPath: string, patch: NotebookInfo
 export const MUTATE_ATTEMPTS = 3;
 
 /** Lets `mutate` change a copy of the file's object and writes it, unless the file moved on meanwhile. */
-export function mutateNotebookInfoLocked(folderPath: string, mutate: (info: NotebookInfo) => NotebookInfo | null | Promise<NotebookInfo | null>): Promise<NotebookInfo | null> {
+export function mutateNotebookInfoLocked(
+  folderPath: string,
+  mutate: (info: NotebookInfo) => NotebookInfo | null | Promise<NotebookInfo | null>,
+): Promise<NotebookInfo | null> {
   return withNotebookInfoLock(folderPath, async () => {
     const bodyPath = joinPath(folderPath, NOTEBOOKINFO);
     for (let attempt = 0; attempt < MUTATE_ATTEMPTS; attempt++) {
@@ -218,7 +223,10 @@ export function mutateNotebookInfoLocked(folderPath: string, mutate: (info: Note
 }
 
 /** The settings-file editor of the mirror reconciles: one guarded read-change-write. */
-export async function editNotebookInfoFile(folderPath: string, edit: (info: NotebookInfo) => Promise<NotebookInfo | null>): Promise<'written' | 'unchanged' | 'unreadable' | 'conflict'> {
+export async function editNotebookInfoFile(
+  folderPath: string,
+  edit: (info: NotebookInfo) => Promise<NotebookInfo | null>,
+): Promise<'written' | 'unchanged' | 'unreadable' | 'conflict'> {
   try {
     return (await mutateNotebookInfoLocked(folderPath, edit)) === null ? 'unchanged' : 'written';
   } catch (err) {

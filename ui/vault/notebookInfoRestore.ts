@@ -19,7 +19,15 @@ import { setKeyChangePorts } from './keyChanges';
 import type { VaultLoadPorts } from './loadPorts';
 import { NOTEBOOKINFO, withNotebookInfoLockForManualRestore } from './notebookInfo';
 import { notebookFolderInVault } from './registry';
-import { chooseRestoreSource, collectRestoreSources, probeFolder, restoreCandidate, scanStrayNotebooks, type RestorableNotebook, type SourceKind } from './strayNotebooks';
+import {
+  chooseRestoreSource,
+  collectRestoreSources,
+  probeFolder,
+  restoreCandidate,
+  scanStrayNotebooks,
+  type RestorableNotebook,
+  type SourceKind,
+} from './strayNotebooks';
 
 export const CORRUPT_COPY_PREFIX = `${NOTEBOOKINFO}.corrupt-`;
 export const TEMP_PREFIX = `${NOTEBOOKINFO}.n1tmp-`;
@@ -30,7 +38,11 @@ export const CORRUPT_KEEP_MS = 30 * 24 * 60 * 60 * 1000;
 const isMain = () => thisWindow().kind === 'main';
 const sameBytes = (a: Uint8Array, b: Uint8Array) => a.length === b.length && a.every((v, i) => v === b[i]);
 
-export type BodyState = { state: 'absent' } | { state: 'unverified' } | { state: 'corrupt'; bytes: Uint8Array } | { state: 'readable'; bytes: Uint8Array };
+export type BodyState =
+  | { state: 'absent' }
+  | { state: 'unverified' }
+  | { state: 'corrupt'; bytes: Uint8Array }
+  | { state: 'readable'; bytes: Uint8Array };
 
 /** What a folder's `.notebookinfo` is now: missing, unreadable, damaged (not UTF-8, not a JSON object) or readable. */
 export async function readNotebookInfoBodyState(folderPath: string): Promise<BodyState> {
@@ -64,7 +76,10 @@ const CREATE_OUTCOMES: Record<string, ManualRestoreResult> = {
 };
 
 /** Writes the entry's chosen source as the folder's new settings file, when the folder still is as scanned. */
-export async function restoreRestorableNotebook(vaultPath: string, entry: Pick<RestorableNotebook, 'id' | 'sourceFile' | 'sourceHash' | 'sourceKind'>): Promise<ManualRestoreResult> {
+export async function restoreRestorableNotebook(
+  vaultPath: string,
+  entry: Pick<RestorableNotebook, 'id' | 'sourceFile' | 'sourceHash' | 'sourceKind'>,
+): Promise<ManualRestoreResult> {
   if (!isMain()) return 'not-main';
   const folder = joinPath(vaultPath, entry.id);
   if (!entry.sourceFile || !entry.sourceHash || notebookFolderInVault(vaultPath, folder) !== entry.id) return 'invalid';
@@ -81,7 +96,13 @@ export async function restoreRestorableNotebook(vaultPath: string, entry: Pick<R
       if (probe.hasBody || probe.hasMigrating || !(probe.hasBak || probe.hasConflictCopy)) return 'changed';
       const candidate = await restoreCandidate(vaultPath, entry.id);
       if (candidate === 'undetermined') return 'unverified';
-      if (!candidate || candidate.text === null || candidate.entry.sourceFile !== entry.sourceFile || candidate.entry.sourceHash !== entry.sourceHash) return 'changed';
+      if (
+        !candidate ||
+        candidate.text === null ||
+        candidate.entry.sourceFile !== entry.sourceFile ||
+        candidate.entry.sourceHash !== entry.sourceHash
+      )
+        return 'changed';
       const outcome = await notebookInfoCreateNew({ vaultPath, folderName: entry.id, text: candidate.text });
       return CREATE_OUTCOMES[outcome] ?? 'failed';
     });
@@ -122,7 +143,16 @@ export interface CorruptRestoreOffer {
   sourceModifiedAt: number | null;
 }
 
-export type CorruptRestoreResult = 'restored' | 'restored-unconfirmed' | 'changed' | 'unverified' | 'backup-failed' | 'held' | 'not-main' | 'invalid' | 'failed';
+export type CorruptRestoreResult =
+  | 'restored'
+  | 'restored-unconfirmed'
+  | 'changed'
+  | 'unverified'
+  | 'backup-failed'
+  | 'held'
+  | 'not-main'
+  | 'invalid'
+  | 'failed';
 
 /** The offer for a damaged body, when its backup can replace it; null when there is nothing to offer. */
 export async function corruptNotebookInfoOffer(folderPath: string): Promise<CorruptRestoreOffer | null> {
@@ -133,7 +163,13 @@ export async function corruptNotebookInfoOffer(folderPath: string): Promise<Corr
   if (collected === 'undetermined' || !collected.sources.some((s) => s.kind === 'bak')) return null;
   const chosen = chooseRestoreSource(collected);
   if (!chosen) return null;
-  return { folderPath, sourceFile: chosen.path, sourceKind: chosen.kind, sourceHash: await sha256Hex(chosen.text), sourceModifiedAt: chosen.modifiedAt };
+  return {
+    folderPath,
+    sourceFile: chosen.path,
+    sourceKind: chosen.kind,
+    sourceHash: await sha256Hex(chosen.text),
+    sourceModifiedAt: chosen.modifiedAt,
+  };
 }
 
 /** Offers the backup in place of a damaged settings file through the error banner; true when an offer was made. */
@@ -172,10 +208,16 @@ export async function backupCorruptNotebookInfoBody(folderPath: string, expected
   return { kind: 'copied', path: target };
 }
 
-const randomHex = (bytes: number) => [...crypto.getRandomValues(new Uint8Array(bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
+const randomHex = (bytes: number) =>
+  [...crypto.getRandomValues(new Uint8Array(bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
 
 /** Replaces the damaged body (still `expected`) with `text` through a temporary file; to be called inside the folder's queue. */
-export async function replaceCorruptNotebookInfoBodyUnlocked(folderPath: string, expected: Uint8Array, text: string, now: number): Promise<CorruptRestoreResult> {
+export async function replaceCorruptNotebookInfoBodyUnlocked(
+  folderPath: string,
+  expected: Uint8Array,
+  text: string,
+  now: number,
+): Promise<CorruptRestoreResult> {
   const body = joinPath(folderPath, NOTEBOOKINFO);
   let current: Uint8Array;
   try {
@@ -201,11 +243,23 @@ export async function replaceCorruptNotebookInfoBodyUnlocked(folderPath: string,
 
 function isOffer(v: unknown): v is CorruptRestoreOffer {
   const o = v as Partial<CorruptRestoreOffer> | null;
-  return o !== null && typeof o === 'object' && typeof o.folderPath === 'string' && o.folderPath !== '' && typeof o.sourceFile === 'string' && o.sourceFile !== '' && typeof o.sourceHash === 'string' && o.sourceHash !== '';
+  return (
+    o !== null &&
+    typeof o === 'object' &&
+    typeof o.folderPath === 'string' &&
+    o.folderPath !== '' &&
+    typeof o.sourceFile === 'string' &&
+    o.sourceFile !== '' &&
+    typeof o.sourceHash === 'string' &&
+    o.sourceHash !== ''
+  );
 }
 
 /** Replaces a damaged settings file by the offered source, when everything is still as offered. */
-export async function restoreCorruptNotebookInfo(offer: unknown, options: { isHeld?: () => boolean; now?: () => number } = {}): Promise<CorruptRestoreResult> {
+export async function restoreCorruptNotebookInfo(
+  offer: unknown,
+  options: { isHeld?: () => boolean; now?: () => number } = {},
+): Promise<CorruptRestoreResult> {
   if (!isMain()) return 'not-main';
   if (!isOffer(offer)) return 'invalid';
   const held = () => options.isHeld?.() === true;
@@ -292,7 +346,9 @@ export async function purgeExpiredNotebookInfoCorrupt(vaultPath: string, now: nu
 // ---- The main window's wiring
 
 /** The vault load's scan, purge and offer (main window). */
-export const notebookInfoRestoreVaultPorts = (store: AppStore): Pick<VaultLoadPorts, 'scanStrayNotebooks' | 'purgeExpiredNotebookInfoCorrupt' | 'offerCorruptNotebookInfoRestore'> => ({
+export const notebookInfoRestoreVaultPorts = (
+  store: AppStore,
+): Pick<VaultLoadPorts, 'scanStrayNotebooks' | 'purgeExpiredNotebookInfoCorrupt' | 'offerCorruptNotebookInfoRestore'> => ({
   scanStrayNotebooks,
   purgeExpiredNotebookInfoCorrupt: (vaultPath) => purgeExpiredNotebookInfoCorrupt(vaultPath),
   offerCorruptNotebookInfoRestore: (notebookId) => offerCorruptNotebookInfoRestore(store, notebookId),

@@ -8,7 +8,13 @@ import { recordPinIndexChanges } from '../client/indexFiles';
 import type { KeyContext } from '../client/invoke';
 import type { PinChange } from '../client/mirrorDocs';
 import type { EncryptedBlob } from '../client/records';
-import { mutateNotebookInfoLocked, readNotebookInfoFile, NotebookInfoChangedError, NotebookInfoReadError, type NotebookInfo } from './notebookInfo';
+import {
+  mutateNotebookInfoLocked,
+  readNotebookInfoFile,
+  NotebookInfoChangedError,
+  NotebookInfoReadError,
+  type NotebookInfo,
+} from './notebookInfo';
 
 export const PINS_BLOB = 'encrypted_pinned_note_ids';
 
@@ -21,7 +27,9 @@ export class PinsUnreadableError extends Error {
 
 const isTextList = (v: unknown): v is string[] => Array.isArray(v) && v.every((x) => typeof x === 'string');
 export const encryptionOf = (info: NotebookInfo): Record<string, unknown> | null =>
-  info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : null;
+  info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption)
+    ? (info.encryption as Record<string, unknown>)
+    : null;
 
 /** The notebook's own pins from its settings; an unreadable list raises `PinsUnreadableError`. */
 export async function readNotebookPinList(info: NotebookInfo, encrypted: boolean, notebookId: string | null): Promise<string[]> {
@@ -43,15 +51,26 @@ export async function readNotebookPinList(info: NotebookInfo, encrypted: boolean
 }
 
 /** The settings with a new own pin list: plain in `pinnedNoteIds`, sealed inside `encryption`. */
-export async function withNotebookPinList(info: NotebookInfo, list: readonly string[], encrypted: boolean, notebookId: string | null): Promise<NotebookInfo> {
+export async function withNotebookPinList(
+  info: NotebookInfo,
+  list: readonly string[],
+  encrypted: boolean,
+  notebookId: string | null,
+): Promise<NotebookInfo> {
   if (!encrypted) return { ...info, pinnedNoteIds: [...list] };
-  const next: NotebookInfo = { ...info, encryption: { ...(encryptionOf(info) ?? {}), [PINS_BLOB]: await encryptNoteData(JSON.stringify(list), notebookId!) } };
+  const next: NotebookInfo = {
+    ...info,
+    encryption: { ...(encryptionOf(info) ?? {}), [PINS_BLOB]: await encryptNoteData(JSON.stringify(list), notebookId!) },
+  };
   delete next[PINS_BLOB];
   return next;
 }
 
 /** Each id flipped against the list as it was: pinned ones go, the others are appended. */
-export function flipPins(list: readonly string[], noteIds: readonly string[]): { next: string[]; changes: { noteId: string; pinned: boolean }[] } {
+export function flipPins(
+  list: readonly string[],
+  noteIds: readonly string[],
+): { next: string[]; changes: { noteId: string; pinned: boolean }[] } {
   const before = new Set(list);
   const ids = [...new Set(noteIds.filter((id) => id !== ''))];
   const changes = ids.map((noteId) => ({ noteId, pinned: !before.has(noteId) }));
@@ -91,7 +110,8 @@ async function readSettings(nbPath: string): Promise<NotebookInfo> {
 }
 
 const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
-const keyFor = (encrypted: boolean, notebookId: string): KeyContext => (encrypted ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' });
+const keyFor = (encrypted: boolean, notebookId: string): KeyContext =>
+  encrypted ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' };
 
 /** Flips notes in the notebook's own pin list; resolves to the list as it now stands. */
 export async function togglePinNotesInNotebook(t: PinTarget, noteIds: readonly string[]): Promise<NotebookPinResult> {
@@ -100,7 +120,12 @@ export async function togglePinNotesInNotebook(t: PinTarget, noteIds: readonly s
   const encrypted = encryptionOf(info) !== null;
   if (encrypted && !t.unlocked) return { pinnedNoteIds: isTextList(info.pinnedNoteIds) ? info.pinnedNoteIds : [] };
   const { changes } = flipPins(await readNotebookPinList(info, encrypted, t.notebookId), noteIds);
-  await recordPinIndexChanges(nbPath, encrypted, changes.map((c): PinChange => ({ scope: 'notebook', folioId: null, ...c })), t.notebookId);
+  await recordPinIndexChanges(
+    nbPath,
+    encrypted,
+    changes.map((c): PinChange => ({ scope: 'notebook', folioId: null, ...c })),
+    t.notebookId,
+  );
   let result: NotebookPinResult = { pinnedNoteIds: [] };
   await mutateNotebookInfoLocked(nbPath, async (current) => {
     const enc = encryptionOf(current);
@@ -140,7 +165,12 @@ export async function togglePinNotesInFolio(t: PinTarget, folioId: string, noteI
   const folio = (await notesDbLoadFolios(nbPath, key)).find((f) => f.id === folioId);
   if (!folio) return [];
   const { next, changes } = flipPins(folioPinList(folio.pinned_note_ids), noteIds);
-  await recordPinIndexChanges(nbPath, encrypted, changes.map((c): PinChange => ({ scope: 'folio', folioId, ...c })), t.notebookId);
+  await recordPinIndexChanges(
+    nbPath,
+    encrypted,
+    changes.map((c): PinChange => ({ scope: 'folio', folioId, ...c })),
+    t.notebookId,
+  );
   await notesDbUpdateFolioPinned(nbPath, folioId, next.length === 0 ? null : JSON.stringify(next), true, key);
   await t.syncFolioMirror?.(nbPath, t.notebookId).catch(() => undefined);
   return next;
@@ -152,7 +182,11 @@ export const togglePinInFolio = (t: PinTarget, folioId: string, noteId: string) 
  * A store notebook record with a new own pin list; of a written encryption record only the
  * sealed list is taken, so that key fields held in memory stay as they are.
  */
-export function withStorePins<N extends { pinnedNoteIds?: unknown; encryption?: Record<string, unknown> }>(nb: N, pins: string[], encryption?: Record<string, unknown> | null): N {
+export function withStorePins<N extends { pinnedNoteIds?: unknown; encryption?: Record<string, unknown> }>(
+  nb: N,
+  pins: string[],
+  encryption?: Record<string, unknown> | null,
+): N {
   const next = { ...nb, pinnedNoteIds: pins };
   const blob = encryption?.[PINS_BLOB];
   return blob === undefined ? next : { ...next, encryption: { ...(nb.encryption ?? {}), [PINS_BLOB]: blob } };

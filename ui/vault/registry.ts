@@ -25,7 +25,10 @@ export const fileExtensionOf = (nb: { encryption?: Record<string, unknown> }): s
 
 /** The store record of a notebook folder. */
 export function mapNotebookInfoToNotebook(vaultPath: string, id: string, info: NotebookInfo): Notebook {
-  const encryption = info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption) ? (info.encryption as Record<string, unknown>) : undefined;
+  const encryption =
+    info.encryption !== null && typeof info.encryption === 'object' && !Array.isArray(info.encryption)
+      ? (info.encryption as Record<string, unknown>)
+      : undefined;
   const maskName = text(info.mask_name);
   const maskEmoji = text(info.mask_emoji);
   const count = info.noteCount;
@@ -142,7 +145,9 @@ function trashedNotebookId(name: string): string | null {
 export async function generateUniqueNotebookFolderId(vaultPath: string, makeId: () => string = () => generateShortId(8)): Promise<string> {
   let trashed = new Set<string>();
   try {
-    trashed = new Set((await fs.readDir(joinPath(vaultPath, TRASH_FOLDER))).map((e) => trashedNotebookId(e.name)).filter((x): x is string => x !== null));
+    trashed = new Set(
+      (await fs.readDir(joinPath(vaultPath, TRASH_FOLDER))).map((e) => trashedNotebookId(e.name)).filter((x): x is string => x !== null),
+    );
   } catch {
     // no trash yet
   }
@@ -204,7 +209,11 @@ export const deletedNotebookName = (folder: string, ms: number) => `nb_${folder}
  * Moves a notebook folder into the vault's trash (closing its database on the way) and drops
  * it from the order. The caller has stopped everything that still used the notebook.
  */
-export async function deleteNotebook(vaultPath: string, notebook: Pick<Notebook, 'id' | 'path' | 'isLocked'>, options: { trashMaskName?: string } = {}): Promise<string> {
+export async function deleteNotebook(
+  vaultPath: string,
+  notebook: Pick<Notebook, 'id' | 'path' | 'isLocked'>,
+  options: { trashMaskName?: string } = {},
+): Promise<string> {
   const folder = notebookFolderInVault(vaultPath, notebook.path);
   if (folder === null) throw new Error(`安全ガード: Vault外のパスを削除しようとしました: ${notebook.path}`);
   let relabel: { previous: unknown } | null = null;

@@ -43,7 +43,12 @@ export function parseHeartbeat(text: string): Heartbeat | null {
   const num = (x: unknown) => typeof x === 'number' && Number.isFinite(x);
   if (o.v !== 1 || typeof o.sessionId !== 'string' || !num(o.createdAtUtcMs) || !num(o.lastBeatUtcMs) || !num(o.seq)) return null;
   if (o.phase !== undefined && o.phase !== 'staging' && o.phase !== 'committing') return null;
-  const beat: Heartbeat = { sessionId: o.sessionId, createdAtUtcMs: o.createdAtUtcMs as number, lastBeatUtcMs: o.lastBeatUtcMs as number, seq: o.seq as number };
+  const beat: Heartbeat = {
+    sessionId: o.sessionId,
+    createdAtUtcMs: o.createdAtUtcMs as number,
+    lastBeatUtcMs: o.lastBeatUtcMs as number,
+    seq: o.seq as number,
+  };
   if (o.phase !== undefined) beat.phase = o.phase as Heartbeat['phase'];
   if (typeof o.deviceInstallId === 'string') beat.deviceInstallId = o.deviceInstallId;
   if (typeof o.direction === 'string') beat.direction = o.direction;
@@ -69,14 +74,22 @@ export const reclaimFolderName = (createdAt: number, movedAt: number) => `migtem
 
 // A copy of this device that had started its final rename: only the roll-forward may take it.
 const ownCommit = (beat: Heartbeat | null, createdAt: number, device: string) =>
-  beat !== null && beat.phase === 'committing' && beat.direction === 'remove' && beat.deviceInstallId === device && beat.createdAtUtcMs === createdAt;
+  beat !== null &&
+  beat.phase === 'committing' &&
+  beat.direction === 'remove' &&
+  beat.deviceInstallId === device &&
+  beat.createdAtUtcMs === createdAt;
 
 // A decrypting copy of this device that never reached its final rename. Its run cannot still be
 // going (a run of this device holds its copy in the in-flight set, checked first), so nothing
 // waits for it, and it holds plain text inside a vault that a sync client may copy anywhere:
 // it is taken at once rather than after the day the age rule would leave it there.
 const ownCrashedRemoval = (beat: Heartbeat | null, createdAt: number, device: string) =>
-  beat !== null && beat.direction === 'remove' && beat.phase !== 'committing' && beat.deviceInstallId === device && beat.createdAtUtcMs === createdAt;
+  beat !== null &&
+  beat.direction === 'remove' &&
+  beat.phase !== 'committing' &&
+  beat.deviceInstallId === device &&
+  beat.createdAtUtcMs === createdAt;
 
 async function stagingFolders(vaultPath: string): Promise<string[]> {
   const entries = await fs.readDir(vaultPath);
@@ -221,7 +234,10 @@ export async function rollForwardAndReclaim(vaultPath: string): Promise<{ rolled
 const settling = new Map<string, Promise<unknown>>();
 
 export function trackVaultLeftovers(vaultPath: string, run: Promise<unknown>): void {
-  settling.set(normalizePath(vaultPath), run.catch(() => undefined));
+  settling.set(
+    normalizePath(vaultPath),
+    run.catch(() => undefined),
+  );
 }
 
 /** Resolves once the vault's start-up settling of conversion leftovers has ended. */

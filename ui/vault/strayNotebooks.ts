@@ -12,7 +12,15 @@ import { appendOpLog } from '../client/oplog';
 import { fs, type DirEntry } from '../client/shell';
 import type { AppState, StrayNotebookFolder } from '../state/store';
 import { sha256Hex } from '../storage/conversionGate';
-import { WRAP_FIELDS, NOTEBOOKINFO_CONFLICT_COPY_MAX, groupKeyWrapCandidates, isNotebookInfoConflictCopyName, readNotebookInfoCopy, selectNewestKeyWrapCandidate, type NotebookInfoCopyRead } from './keyWrap';
+import {
+  WRAP_FIELDS,
+  NOTEBOOKINFO_CONFLICT_COPY_MAX,
+  groupKeyWrapCandidates,
+  isNotebookInfoConflictCopyName,
+  readNotebookInfoCopy,
+  selectNewestKeyWrapCandidate,
+  type NotebookInfoCopyRead,
+} from './keyWrap';
 import { NOTEBOOKINFO, NOTEBOOKINFO_BAK, parseInfoObject, type NotebookInfo } from './notebookInfo';
 import { readTextIfPresent } from './atomicText';
 import { FOLDER_PROBE_CONCURRENCY, TRASH_FOLDER, type DiscoveredFolder } from './registry';
@@ -82,7 +90,15 @@ export async function probeFolder(folderPath: string): Promise<FolderProbe | nul
   } catch {
     return null;
   }
-  const probe: FolderProbe = { hasBody: false, hasBak: false, hasMigrating: false, hasConflictCopy: false, hasNotesDb: false, hasShard: false, shardUnknown: false };
+  const probe: FolderProbe = {
+    hasBody: false,
+    hasBak: false,
+    hasMigrating: false,
+    hasConflictCopy: false,
+    hasNotesDb: false,
+    hasShard: false,
+    shardUnknown: false,
+  };
   let shardFailed = false;
   for (const e of entries) {
     const n = lower(e.name);
@@ -105,7 +121,8 @@ export async function probeFolder(folderPath: string): Promise<FolderProbe | nul
   return probe;
 }
 
-const skipped = (reason: 'too_large' | 'bad_json' | 'bad_shape', name: string) => appendOpLog('N1_RESTORE_SOURCE_SKIPPED', `reason=${reason} file=${name}`).catch(() => undefined);
+const skipped = (reason: 'too_large' | 'bad_json' | 'bad_shape', name: string) =>
+  appendOpLog('N1_RESTORE_SOURCE_SKIPPED', `reason=${reason} file=${name}`).catch(() => undefined);
 const byNameDescending = (a: string, b: string) => (a < b ? 1 : a > b ? -1 : 0);
 
 export interface CollectedSources {
@@ -140,12 +157,20 @@ export async function collectRestoreSources(folderPath: string): Promise<Collect
     }
     if (read.kind === 'skipped') await skipped(read.reason, name);
     if (read.kind !== 'read') continue;
-    sources.push({ name, path, kind: lower(name) === NOTEBOOKINFO_BAK ? 'bak' : 'conflict-copy', text: read.text, info: read.info, modifiedAt: Number.isFinite(read.mtime) ? read.mtime : null });
+    sources.push({
+      name,
+      path,
+      kind: lower(name) === NOTEBOOKINFO_BAK ? 'bak' : 'conflict-copy',
+      text: read.text,
+      info: read.info,
+      modifiedAt: Number.isFinite(read.mtime) ? read.mtime : null,
+    });
   }
   return { sources, tooMany: copies.length > NOTEBOOKINFO_CONFLICT_COPY_MAX };
 }
 
-const hasEncryption = (s: RestoreSource) => s.info.encryption !== null && typeof s.info.encryption === 'object' && !Array.isArray(s.info.encryption);
+const hasEncryption = (s: RestoreSource) =>
+  s.info.encryption !== null && typeof s.info.encryption === 'object' && !Array.isArray(s.info.encryption);
 const allSameText = (list: readonly RestoreSource[]) => list.every((s) => s.text === list[0]!.text);
 
 /** Whether no other source holds a wrap newer than this one's, in either wrap field. */
@@ -277,7 +302,11 @@ async function knownIdentities(vaultPath: string, live: readonly string[]): Prom
 }
 
 /** Drops the candidates that are the same notebook as a live or trashed one; the rest say whether that is certain. */
-export async function checkIdentities(vaultPath: string, live: readonly string[], candidates: readonly RestoreCandidate[]): Promise<RestorableNotebook[]> {
+export async function checkIdentities(
+  vaultPath: string,
+  live: readonly string[],
+  candidates: readonly RestoreCandidate[],
+): Promise<RestorableNotebook[]> {
   const { known, complete } = await knownIdentities(vaultPath, live);
   const kept: RestorableNotebook[] = [];
   let hidden = 0;
@@ -303,7 +332,12 @@ export interface StrayScan {
   vaultUnreadable: boolean;
 }
 
-type FolderVerdict = { kind: 'live' } | { kind: 'none' } | { kind: 'undetermined' } | { kind: 'stray' } | { kind: 'candidate'; candidate: RestoreCandidate };
+type FolderVerdict =
+  | { kind: 'live' }
+  | { kind: 'none' }
+  | { kind: 'undetermined' }
+  | { kind: 'stray' }
+  | { kind: 'candidate'; candidate: RestoreCandidate };
 
 async function examineFolder(vaultPath: string, name: string, known: boolean | null | undefined): Promise<FolderVerdict> {
   const path = joinPath(vaultPath, name);
@@ -366,7 +400,12 @@ export async function scanStrayNotebookFolders(vaultPath: string, folders: reado
     for (const c of candidates) undetermined.add(c.entry.id);
   }
   const byId = <T extends { id: string }>(a: T, b: T) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-  return { strays: strays.sort(byId), restorable: restorable.sort(byId), undeterminedIds: [...undetermined].sort(), vaultUnreadable: false };
+  return {
+    strays: strays.sort(byId),
+    restorable: restorable.sort(byId),
+    undeterminedIds: [...undetermined].sort(),
+    vaultUnreadable: false,
+  };
 }
 
 // ---- Into the store
@@ -381,12 +420,17 @@ export const restorableSignature = (entries: readonly { id: string }[]) =>
  * The store's lists after a scan, or null when nothing changes: an unreadable vault keeps the
  * old lists, and so do the folders the scan could not decide about.
  */
-export function mergeStrayScan(state: Pick<AppState, 'strayNotebookFolders' | 'restorableFromBak' | 'restorableFromBakSig'>, scan: StrayScan): Partial<AppState> | null {
+export function mergeStrayScan(
+  state: Pick<AppState, 'strayNotebookFolders' | 'restorableFromBak' | 'restorableFromBakSig'>,
+  scan: StrayScan,
+): Partial<AppState> | null {
   if (scan.vaultUnreadable) return null;
   const undetermined = new Set(scan.undeterminedIds);
   const keep = <T extends { id: string }>(fresh: readonly T[], old: readonly T[]) => {
     const ids = new Set(fresh.map((e) => e.id));
-    return [...fresh, ...old.filter((e) => undetermined.has(e.id) && !ids.has(e.id))].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+    return [...fresh, ...old.filter((e) => undetermined.has(e.id) && !ids.has(e.id))].sort((a, b) =>
+      a.id < b.id ? -1 : a.id > b.id ? 1 : 0,
+    );
   };
   const strays = keep(scan.strays, state.strayNotebookFolders);
   const restorable = keep(scan.restorable, state.restorableFromBak as RestorableNotebook[]);
@@ -402,7 +446,11 @@ export function mergeStrayScan(state: Pick<AppState, 'strayNotebookFolders' | 'r
 }
 
 /** The scan after a load or refresh, merged into the store while it still shows that vault. */
-export async function scanStrayNotebooks(vaultPath: string, folders: readonly DiscoveredFolder[], store: StoreApi<AppState>): Promise<void> {
+export async function scanStrayNotebooks(
+  vaultPath: string,
+  folders: readonly DiscoveredFolder[],
+  store: StoreApi<AppState>,
+): Promise<void> {
   const scan = await scanStrayNotebookFolders(vaultPath, folders);
   if (store.getState().vaultPath !== vaultPath) return;
   const patch = mergeStrayScan(store.getState(), scan);

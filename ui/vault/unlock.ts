@@ -75,11 +75,17 @@ const blob = (v: unknown) => v as EncryptedBlob;
 function commandsFor(notebookId: string, enc: Encryption, secret: Secret) {
   const verifyBlob = blob(enc.verify_blob);
   if (secret.field === 'password') {
-    const head = { notebookId, password: secret.password, saltHex: String(enc.salt ?? ''), argon2Params: enc.argon2_params as Argon2Params };
+    const head = {
+      notebookId,
+      password: secret.password,
+      saltHex: String(enc.salt ?? ''),
+      argon2Params: enc.argon2_params as Argon2Params,
+    };
     return {
       main: () => unlockWithPasswordAndRegister({ ...head, passwordWrappedKey: blob(enc.password_wrapped_key), verifyBlob }),
       candidates: (c: CandidateArgs) => unlockWithPasswordCandidatesAndRegister({ ...head, verifyBlob, ...c }),
-      superseded: (c: CandidateArgs, newest: { index: number; info: unknown }) => unlockWithPasswordSupersededCheckAndRegister({ ...head, verifyBlob, ...c, newest }),
+      superseded: (c: CandidateArgs, newest: { index: number; info: unknown }) =>
+        unlockWithPasswordSupersededCheckAndRegister({ ...head, verifyBlob, ...c, newest }),
     };
   }
   const head = { notebookId, recoveryKeyDisplay: secret.recoveryKeyDisplay };
@@ -108,7 +114,8 @@ function outcomeOf(r: CandidateUnlockResult, accept: TryEntry[], check: TryEntry
   }
   const entry = accept[r.index];
   if (!entry) throw wrongSecret(field);
-  if (entry.kind === 'newest' && entry.candidate) return { via: 'rescued', verifiedCandidate: { field, wrap: entry.wrap, files: [...entry.candidate.files] } };
+  if (entry.kind === 'newest' && entry.candidate)
+    return { via: 'rescued', verifiedCandidate: { field, wrap: entry.wrap, files: [...entry.candidate.files] } };
   return { via: entry.kind === 'legacy' ? 'legacy-recovery' : 'main' };
 }
 
@@ -122,14 +129,19 @@ async function decide(notebookId: string, path: string, enc: Encryption, secret:
     const newest = list.accept.find((e) => e.kind === 'newest');
     if (!newest?.candidate) throw wrongSecret(field);
     const mainWrap = wrapOf(prepared.main, field);
-    const accept: TryEntry[] = [newest, ...(mainWrap ? [{ kind: 'main' as const, wrap: mainWrap, candidate: null }] : []), ...list.accept.filter((e) => e.kind === 'legacy')];
+    const accept: TryEntry[] = [
+      newest,
+      ...(mainWrap ? [{ kind: 'main' as const, wrap: mainWrap, candidate: null }] : []),
+      ...list.accept.filter((e) => e.kind === 'legacy'),
+    ];
     const r = await run.superseded(argsOf(prepared, field, accept, list.check), { index: 0, info: newest.candidate.info });
     if (r.superseded && !r.accepted) throw new KeyWrapSupersededError(field, field === 'recovery');
     if (r.superseded) {
       await appendOpLog('KEY_WRAP_SUPERSEDED_ESCAPE', `field=${field}`);
       return { via: 'superseded-escape' };
     }
-    if (r.accepted && accept[r.index] && accept[r.index]!.kind !== 'newest') await appendOpLog('KEY_WRAP_NEWER_UNVERIFIED', `field=${field}`);
+    if (r.accepted && accept[r.index] && accept[r.index]!.kind !== 'newest')
+      await appendOpLog('KEY_WRAP_NEWER_UNVERIFIED', `field=${field}`);
     return outcomeOf(r, accept, list.check, field);
   }
   try {
@@ -137,7 +149,10 @@ async function decide(notebookId: string, path: string, enc: Encryption, secret:
     return { via: 'main' };
   } catch (err) {
     if (errorText(err) !== WRONG[field] || !prepared) throw err;
-    const { accept, check } = buildKeyWrapTryList(prepared, field, { currentWrap: enc[field === 'password' ? 'password_wrapped_key' : 'recovery_wrapped_key'], allowLegacy });
+    const { accept, check } = buildKeyWrapTryList(prepared, field, {
+      currentWrap: enc[field === 'password' ? 'password_wrapped_key' : 'recovery_wrapped_key'],
+      allowLegacy,
+    });
     if (accept.length + check.length === 0) throw err;
     return outcomeOf(await run.candidates(argsOf(prepared, field, accept, check)), accept, check, field);
   }
@@ -156,8 +171,18 @@ export function unlockWithPassword(notebookId: string, path: string, encryption:
 }
 
 /** Opens and registers the notebook's key with a recovery key (already trimmed). */
-export function unlockWithRecoveryKey(notebookId: string, path: string, encryption: Encryption, recoveryKeyDisplay: string, options: { allowSuperseded?: boolean } = {}): Promise<UnlockOutcome> {
-  return decideAndRemember(notebookId, path, encryption, { field: 'recovery', recoveryKeyDisplay, allowSuperseded: options.allowSuperseded === true });
+export function unlockWithRecoveryKey(
+  notebookId: string,
+  path: string,
+  encryption: Encryption,
+  recoveryKeyDisplay: string,
+  options: { allowSuperseded?: boolean } = {},
+): Promise<UnlockOutcome> {
+  return decideAndRemember(notebookId, path, encryption, {
+    field: 'recovery',
+    recoveryKeyDisplay,
+    allowSuperseded: options.allowSuperseded === true,
+  });
 }
 
 /** True when the password opens only the old stored wrap while a verified newer one exists. */
@@ -169,7 +194,13 @@ export async function isPasswordSuperseded(notebookId: string, path: string, pas
     const newest = prepared.selection.candidate;
     if ((await verifyKeyWrapLineageMac({ notebookId, info: newest.info, field: 'password' })) !== 'verified') return false;
     const enc = prepared.mainEncryption;
-    const index = await checkPasswordKeyWrapCandidates({ notebookId, password, saltHex: String(enc.salt ?? ''), argon2Params: enc.argon2_params as Argon2Params, candidates: [newest.wrap, mainWrap] });
+    const index = await checkPasswordKeyWrapCandidates({
+      notebookId,
+      password,
+      saltHex: String(enc.salt ?? ''),
+      argon2Params: enc.argon2_params as Argon2Params,
+      candidates: [newest.wrap, mainWrap],
+    });
     return index === 1;
   } catch (err) {
     if (isKdfParamsOutOfRangeError(err)) throw err;
@@ -177,7 +208,16 @@ export async function isPasswordSuperseded(notebookId: string, path: string, pas
   }
 }
 
-export type RollbackStatus = 'not-main-window' | 'not-unlocked' | 'escape-opened' | 'unreadable' | 'no-rollback' | 'no-candidate' | 'already-tried' | 'unverified' | ReapplyResult;
+export type RollbackStatus =
+  | 'not-main-window'
+  | 'not-unlocked'
+  | 'escape-opened'
+  | 'unreadable'
+  | 'no-rollback'
+  | 'no-candidate'
+  | 'already-tried'
+  | 'unverified'
+  | ReapplyResult;
 export type RollbackRepair = Record<WrapField, RollbackStatus> & { saved: boolean };
 
 export interface RollbackContext {
@@ -189,7 +229,8 @@ export interface RollbackContext {
 /** Puts back a wrap that a copy set back, when the newest copy's lineage is authenticated. */
 export async function recoverRolledBackKeyWraps(notebookId: string, path: string, ctx: RollbackContext): Promise<RollbackRepair> {
   const both = (s: RollbackStatus): RollbackRepair => ({ password: s, recovery: s, saved: false });
-  const gate = (): RollbackStatus | null => (!ctx.isMainWindow ? 'not-main-window' : !ctx.isUnlocked() ? 'not-unlocked' : escapeOpened.has(notebookId) ? 'escape-opened' : null);
+  const gate = (): RollbackStatus | null =>
+    !ctx.isMainWindow ? 'not-main-window' : !ctx.isUnlocked() ? 'not-unlocked' : escapeOpened.has(notebookId) ? 'escape-opened' : null;
   if (gate() === null) {
     const body = await readNotebookInfoObjectNoHeal(path).catch(() => undefined);
     if (!body) return both('unreadable');
@@ -203,7 +244,13 @@ export async function recoverRolledBackKeyWraps(notebookId: string, path: string
   return out;
 }
 
-async function repairField(notebookId: string, path: string, field: WrapField, ctx: RollbackContext, gate: () => RollbackStatus | null): Promise<RollbackStatus> {
+async function repairField(
+  notebookId: string,
+  path: string,
+  field: WrapField,
+  ctx: RollbackContext,
+  gate: () => RollbackStatus | null,
+): Promise<RollbackStatus> {
   const refused = gate();
   if (refused) return refused;
   const prepared = await prepareKeyWrapCandidates(path, field).catch(() => null);

@@ -32,7 +32,9 @@ export async function saveVaultPath(path: string): Promise<void> {
 }
 
 export async function readSettingsValue(key: string): Promise<unknown> {
-  return settings().get<unknown>(key).catch(() => null);
+  return settings()
+    .get<unknown>(key)
+    .catch(() => null);
 }
 
 /** The native folder picker, titled in the window's language when given; null when cancelled. */

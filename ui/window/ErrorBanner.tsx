@@ -72,7 +72,14 @@ export function ErrorBanner(props: { isMain: boolean }) {
         <X size={14} aria-hidden />
       </button>
       {action && confirm === 'restore' && (
-        <ConfirmDialog testId="error-restore-confirm" cancelLabel={t('restorableNotebooks.confirm_cancel')} confirmLabel={t('restorableNotebooks.confirm_ok')} busy={restoring} onCancel={() => setConfirm(null)} onConfirm={() => restore(action)}>
+        <ConfirmDialog
+          testId="error-restore-confirm"
+          cancelLabel={t('restorableNotebooks.confirm_cancel')}
+          confirmLabel={t('restorableNotebooks.confirm_ok')}
+          busy={restoring}
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => restore(action)}
+        >
           <p>{restoreConfirmText(t, (action.offer as { sourceModifiedAt?: unknown } | undefined)?.sourceModifiedAt)}</p>
         </ConfirmDialog>
       )}

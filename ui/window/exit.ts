@@ -121,7 +121,9 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
 
   async function saveAll(): Promise<NoteSaveState> {
     const { ports } = d;
-    const labels = [...new Set([...[...noteWindowRegistry.values()].map((e) => e.label), ...ports.notebookIds().map((id) => `compact-${id}`)])];
+    const labels = [
+      ...new Set([...[...noteWindowRegistry.values()].map((e) => e.label), ...ports.notebookIds().map((id) => `compact-${id}`)]),
+    ];
     try {
       await d.closeWithSave(labels);
       // A title typed after "+" is held until its note is made and shown: that comes first,
@@ -151,7 +153,9 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
   async function closeDatabases(budget: ExitBudget): Promise<void> {
     const { ports } = d;
     await logged('cleanup_all_temp', () => budget.within(d.cleanupTemp(), undefined));
-    await logged('note counts', () => raceTimeout(ports.flushNoteCounts(NOTE_COUNT_FLUSH_MS), Math.min(NOTE_COUNT_FLUSH_MS, budget.left()), undefined));
+    await logged('note counts', () =>
+      raceTimeout(ports.flushNoteCounts(NOTE_COUNT_FLUSH_MS), Math.min(NOTE_COUNT_FLUSH_MS, budget.left()), undefined),
+    );
     const deadline = Date.now() + Math.min(CLOSE_BUDGET_MS, budget.left());
     const TIMED_OUT = Symbol('budget');
     for (const path of ports.openNotebookPaths()) {
@@ -206,7 +210,14 @@ export function createExitFlow(d: ExitDeps): ExitFlow {
       return;
     }
     const lock = await ports.lockEncryptedForExit().catch(() => 'failed' as const);
-    const op = lock === 'busy' ? 'exit-notice-lock-skipped' : lock === 'incomplete' ? 'exit-notice-lock-incomplete' : lock === 'failed' ? 'exit-notice-lock-failed' : null;
+    const op =
+      lock === 'busy'
+        ? 'exit-notice-lock-skipped'
+        : lock === 'incomplete'
+          ? 'exit-notice-lock-incomplete'
+          : lock === 'failed'
+            ? 'exit-notice-lock-failed'
+            : null;
     if (op) await logged('log', () => d.log(op, `notices=${notices}`));
     const confirmed = new Promise<void>((resolve) => (noticeDone = resolve));
     set('notice');

@@ -39,7 +39,12 @@ async function step<T>(fn: () => Promise<T>, fallback: T): Promise<T> {
   }
 }
 
-export function answerGateSave(kind: Exclude<WindowKind, 'main'>, label: string, ports: FramePorts, instanceId = makeInstanceId()): Promise<Release> {
+export function answerGateSave(
+  kind: Exclude<WindowKind, 'main'>,
+  label: string,
+  ports: FramePorts,
+  instanceId = makeInstanceId(),
+): Promise<Release> {
   let closing = false;
   const saveAndClose = async () => {
     // Requests already delivered are reported before the window goes.
@@ -54,7 +59,11 @@ export function answerGateSave(kind: Exclude<WindowKind, 'main'>, label: string,
       if (worst) await sendWindowEvent('subwindow-note-rescued', worst).catch(() => undefined);
     }
     if (kind === 'note' && !ports.keyRevoked()) {
-      await raceTimeout(step(() => ports.waitEncryptedResourceWrites(RESOURCE_WRITE_WAIT_MS), undefined), RESOURCE_WRITE_WAIT_MS, undefined);
+      await raceTimeout(
+        step(() => ports.waitEncryptedResourceWrites(RESOURCE_WRITE_WAIT_MS), undefined),
+        RESOURCE_WRITE_WAIT_MS,
+        undefined,
+      );
     }
     const { noteId, notebookId } = ports.selectedNote();
     await sendWindowEvent('saved-and-closing', { label, noteId, notebookId }).catch(() => undefined);

@@ -72,7 +72,10 @@ export const readVaultPrefs: VaultPrefsReader = (vaultPath) => vaultPrefsReader(
 setVaultPrefsWriter(saveVaultPrefsPatch);
 setSettingsWriter(writeVaultSettings);
 /** Leaving the application (or a note window) writes the pending mirror changes and the stale note counts. */
-export const indexFramePorts: Pick<FramePorts, 'flushIndexWrites' | 'flushNoteCounts'> = { flushIndexWrites: flushAllMetaIndexes, flushNoteCounts: flushAllNoteCounts };
+export const indexFramePorts: Pick<FramePorts, 'flushIndexWrites' | 'flushNoteCounts'> = {
+  flushIndexWrites: flushAllMetaIndexes,
+  flushNoteCounts: flushAllNoteCounts,
+};
 // The start-up read goes through the preference client: cached per window, the file made
 // from the defaults when it is absent.
 setVaultPrefsReader(async (vaultPath) => {

@@ -18,7 +18,10 @@ export function prefsFields(p: Record<string, unknown>): PrefsFields {
   const fontSize = typeof p.globalFontSize === 'number' && Number.isFinite(p.globalFontSize) ? p.globalFontSize : 14;
   const language: LanguageCode = isLanguageCode(p.appLanguage) ? p.appLanguage : 'en';
   const theme: Theme = p.appTheme === 'light' ? 'light' : 'dark';
-  const session = p.lastSession !== null && typeof p.lastSession === 'object' && !Array.isArray(p.lastSession) ? (p.lastSession as AppState['lastSession']) : {};
+  const session =
+    p.lastSession !== null && typeof p.lastSession === 'object' && !Array.isArray(p.lastSession)
+      ? (p.lastSession as AppState['lastSession'])
+      : {};
   return { globalLineSpacing: spacing, globalFontSize: fontSize, appLanguage: language, appTheme: theme, lastSession: session };
 }
 
@@ -27,7 +30,12 @@ export function prefsFields(p: Record<string, unknown>): PrefsFields {
  * `kq-theme` for the next first paint (the native theme follows the store, see theme.ts);
  * `announce` tells the other windows too.
  */
-export async function applyVaultPrefs(store: AppStore, prefs: Record<string, unknown>, storage: Pick<Storage, 'setItem'> | null, announce: boolean): Promise<void> {
+export async function applyVaultPrefs(
+  store: AppStore,
+  prefs: Record<string, unknown>,
+  storage: Pick<Storage, 'setItem'> | null,
+  announce: boolean,
+): Promise<void> {
   const fields = prefsFields(prefs);
   await loadLanguage(fields.appLanguage).catch(() => undefined);
   const themeChanged = store.getState().appTheme !== fields.appTheme;

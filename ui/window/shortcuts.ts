@@ -31,7 +31,12 @@ export function matchesBinding(e: KeyPress, binding: string): boolean {
   const key = parts[parts.length - 1];
   if (!key) return false;
   const mods = new Set(parts.slice(0, -1));
-  return (e.ctrlKey || e.metaKey) === mods.has('ctrl') && e.shiftKey === mods.has('shift') && e.altKey === mods.has('alt') && e.key.toLowerCase() === key;
+  return (
+    (e.ctrlKey || e.metaKey) === mods.has('ctrl') &&
+    e.shiftKey === mods.has('shift') &&
+    e.altKey === mods.has('alt') &&
+    e.key.toLowerCase() === key
+  );
 }
 
 export type FrameAction = 'save' | 'search' | 'newNote' | 'gateLock' | 'refreshNotes';
@@ -76,7 +81,8 @@ export async function runFrameAction(action: FrameAction, store: AppStore, ports
         return await ports.gateLock();
       case 'refreshNotes': {
         const s = store.getState();
-        if (s.uploadProgress !== null || s.moveNoteProgress !== null || s.copyFolioProgress !== null || !ports.refreshNotesAllowed()) return;
+        if (s.uploadProgress !== null || s.moveNoteProgress !== null || s.copyFolioProgress !== null || !ports.refreshNotesAllowed())
+          return;
         ports.refreshNotes();
         return;
       }
@@ -90,7 +96,13 @@ export async function runFrameAction(action: FrameAction, store: AppStore, ports
  * Listens for the frame's keys in this window, with the bindings read at each press (so a
  * saved change of the preferences applies at once).
  */
-export function listenFrameKeys(target: Pick<Window, 'addEventListener' | 'removeEventListener'>, kind: WindowKind, bindings: () => Readonly<Record<string, string>>, store: AppStore, ports: FramePorts): () => void {
+export function listenFrameKeys(
+  target: Pick<Window, 'addEventListener' | 'removeEventListener'>,
+  kind: WindowKind,
+  bindings: () => Readonly<Record<string, string>>,
+  store: AppStore,
+  ports: FramePorts,
+): () => void {
   const onKey = (e: KeyboardEvent) => {
     if (kind === 'main') {
       const step = historyStep(e);

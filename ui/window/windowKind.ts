@@ -14,7 +14,8 @@ export function windowIdentity(location: { pathname: string; search: string }): 
   if (location.pathname.endsWith('note-window.html')) {
     return { kind: 'note', label: query.get('windowLabel') || `note-${query.get('noteId') ?? ''}`, query };
   }
-  if (query.get('compact') === '1') return { kind: 'compact', label: query.get('label') || `compact-${query.get('notebookId') ?? ''}`, query };
+  if (query.get('compact') === '1')
+    return { kind: 'compact', label: query.get('label') || `compact-${query.get('notebookId') ?? ''}`, query };
   return { kind: 'main', label: 'main', query };
 }
 

@@ -24,7 +24,19 @@ export interface BareBrowser {
 }
 
 export async function launchBareChromium(profile: string): Promise<BareBrowser> {
-  const args = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank'];
+  const args = [
+    '--headless=new',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    `--user-data-dir=${profile}`,
+    '--remote-debugging-port=0',
+    'about:blank',
+  ];
   const chrome = spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   const port = await new Promise<number>((resolve, reject) => {
     let text = '';
@@ -38,7 +50,10 @@ export async function launchBareChromium(profile: string): Promise<BareBrowser> 
   const base = `http://127.0.0.1:${port}`;
   return {
     async newPage() {
-      const target = (await (await fetch(`${base}/json/new?about:blank`, { method: 'PUT' })).json()) as { id: string; webSocketDebuggerUrl: string };
+      const target = (await (await fetch(`${base}/json/new?about:blank`, { method: 'PUT' })).json()) as {
+        id: string;
+        webSocketDebuggerUrl: string;
+      };
       const socket = new WebSocket(target.webSocketDebuggerUrl);
       await new Promise((resolve, reject) => {
         socket.once('open', resolve);
@@ -62,7 +77,10 @@ export async function launchBareChromium(profile: string): Promise<BareBrowser> 
         });
       return {
         async evaluate<T>(expression: string) {
-          const r = (await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })) as { result: { value: T }; exceptionDetails?: { text: string; exception?: { description?: string } } };
+          const r = (await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true })) as {
+            result: { value: T };
+            exceptionDetails?: { text: string; exception?: { description?: string } };
+          };
           if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text);
           return r.result.value;
         },

@@ -22,7 +22,11 @@ export function benchNotebook(dir: string, name: string): string {
  * Runs `work` with the page open once its `noteImportBench` is there (`minify` false keeps
  * the functions' names for a profile); `dir` is granted to the page and removed at the end.
  */
-export async function withNoteImportPage(dir: string, work: (page: BarePage, host: ServeHandle) => Promise<void>, minify = true): Promise<void> {
+export async function withNoteImportPage(
+  dir: string,
+  work: (page: BarePage, host: ServeHandle) => Promise<void>,
+  minify = true,
+): Promise<void> {
   await buildProductionPage(resolve(import.meta.dirname, '../noteImportPage'), join(dir, 'dist'), [], minify);
   const host = await startServe({ uiDir: join(dir, 'dist') });
   const browser = await launchBareChromium(join(dir, 'profile'));

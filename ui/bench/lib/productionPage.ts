@@ -7,7 +7,14 @@ export async function buildProductionPage(pageDir: string, outDir: string, plugi
   const nodeEnv = process.env.NODE_ENV;
   process.env.NODE_ENV = 'production';
   try {
-    await build({ configFile: false, mode: 'production', plugins, root: pageDir, logLevel: 'warn', build: { outDir, emptyOutDir: true, minify } });
+    await build({
+      configFile: false,
+      mode: 'production',
+      plugins,
+      root: pageDir,
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true, minify },
+    });
   } finally {
     process.env.NODE_ENV = nodeEnv;
   }

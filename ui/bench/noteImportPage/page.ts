@@ -30,8 +30,18 @@ setBridge({ ...bridge, invoke: (cmd, args) => (calls.set(cmd, (calls.get(cmd) ??
     const parseMs = performance.now() - t;
     const readCalls = Object.fromEntries(calls);
     calls.clear();
-    const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: { id: 'nb-bench', path: notebookPath, isEncrypted: false }, hasKey: false, texts: (k) => k });
-    return { parseMs, importMs: performance.now() - t, result: { ...result, errors: result.errors.slice(0, 3) }, readCalls, importCalls: Object.fromEntries(calls) };
+    const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, {
+      notebook: { id: 'nb-bench', path: notebookPath, isEncrypted: false },
+      hasKey: false,
+      texts: (k) => k,
+    });
+    return {
+      parseMs,
+      importMs: performance.now() - t,
+      result: { ...result, errors: result.errors.slice(0, 3) },
+      readCalls,
+      importCalls: Object.fromEntries(calls),
+    };
   },
   /** The median round trips of one file-service call: a look, a new file's write, a whole file's replacement. */
   async roundTrips(dir: string, count: number) {
@@ -61,7 +71,21 @@ setBridge({ ...bridge, invoke: (cmd, args) => (calls.set(cmd, (calls.get(cmd) ??
     rows.length = 0;
     for (const m of await notesDbLoadAllMeta(from, { deriveThumbnails: false })) {
       const content = (await notesDbLoadNoteContent(from, { noteId: m.id })) ?? '';
-      rows.push({ id: m.id, title: m.title, content, tags: m.tags, theme: m.theme, is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: m.thumbnail_src, created_at: m.created_at, updated_at: m.updated_at, preview: m.preview, shard_num: 1 });
+      rows.push({
+        id: m.id,
+        title: m.title,
+        content,
+        tags: m.tags,
+        theme: m.theme,
+        is_pinned: false,
+        folio_id: null,
+        sort_order: null,
+        thumbnail_src: m.thumbnail_src,
+        created_at: m.created_at,
+        updated_at: m.updated_at,
+        preview: m.preview,
+        shard_num: 1,
+      });
     }
     return rows.map((r) => r.id);
   },

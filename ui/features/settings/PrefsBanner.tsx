@@ -5,7 +5,14 @@
 import { useEffect, useState } from 'react';
 import { AlertTriangle, RefreshCw, RotateCcw } from 'lucide-react';
 import { pageDialogs } from '../../controls/PageQuestions';
-import { currentVaultPath, getVaultPrefsUnavailableReason, resetCorruptVaultPrefs, retryVaultPrefs, subscribeVaultPrefsAvailability, type UnavailableReason } from '../../client/vaultPrefs';
+import {
+  currentVaultPath,
+  getVaultPrefsUnavailableReason,
+  resetCorruptVaultPrefs,
+  retryVaultPrefs,
+  subscribeVaultPrefsAvailability,
+  type UnavailableReason,
+} from '../../client/vaultPrefs';
 import { useTranslation } from '../../state/useTranslation';
 
 /** Why the preference file is unreadable now, or null while it reads; follows every change. */
@@ -35,7 +42,9 @@ export function PrefsBanner(props: { reason: UnavailableReason }) {
   };
   const retry = () => void run(() => retryVaultPrefs(), t('settings.prefsUnavailable.retryFailed'));
   const reset = async () => {
-    const ok = await pageDialogs.ask(t('settings.prefsUnavailable.resetConfirm'), { title: t('settings.prefsUnavailable.resetConfirmTitle'), kind: 'warning' }).catch(() => false);
+    const ok = await pageDialogs
+      .ask(t('settings.prefsUnavailable.resetConfirm'), { title: t('settings.prefsUnavailable.resetConfirmTitle'), kind: 'warning' })
+      .catch(() => false);
     if (!ok) return;
     const vault = currentVaultPath();
     await run(async () => vault !== null && (await resetCorruptVaultPrefs(vault)), t('settings.prefsUnavailable.resetFailed'));
@@ -46,7 +55,11 @@ export function PrefsBanner(props: { reason: UnavailableReason }) {
       <div>
         <strong>{t('settings.prefsUnavailable.title')}</strong>
         <p>{t(props.reason === 'unavailable-corrupt' ? 'settings.prefsUnavailable.corrupt' : 'settings.prefsUnavailable.io')}</p>
-        {failure && <p className="qm-settings-error" data-testid="settings-prefs-failure">{failure}</p>}
+        {failure && (
+          <p className="qm-settings-error" data-testid="settings-prefs-failure">
+            {failure}
+          </p>
+        )}
         <div className="qm-settings-row">
           <button type="button" data-testid="settings-prefs-retry" disabled={busy} onClick={retry}>
             <RefreshCw size={14} aria-hidden />

@@ -63,7 +63,12 @@ export function SettingsDataTab(props: SettingsTabProps) {
             <FileDown size={14} aria-hidden />
             {t('settings.import_notes_btn')}
           </button>
-          <button type="button" data-testid="settings-import-calendar" title={t('settings.import_calendar_desc')} onClick={() => setCalendarImport(true)}>
+          <button
+            type="button"
+            data-testid="settings-import-calendar"
+            title={t('settings.import_calendar_desc')}
+            onClick={() => setCalendarImport(true)}
+          >
             <CalendarPlus size={14} aria-hidden />
             {t('settings.import_calendar_btn')}
           </button>
@@ -71,7 +76,11 @@ export function SettingsDataTab(props: SettingsTabProps) {
         </div>
         {importingNotes && <NoteImportDialog onClose={() => setImportingNotes(false)} />}
       </SettingsSection>
-      <SettingsSection title={t('settings.storageOptimization')} description={t('settings.storageOptimizationDesc')} testId="settings-storage">
+      <SettingsSection
+        title={t('settings.storageOptimization')}
+        description={t('settings.storageOptimizationDesc')}
+        testId="settings-storage"
+      >
         <StorageTools />
       </SettingsSection>
     </div>

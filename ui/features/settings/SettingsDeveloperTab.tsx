@@ -73,7 +73,13 @@ function OpLogSection() {
   return (
     <SettingsSection title={t('settings.oplog_label')} description={t('settings.oplog_desc')} testId="settings-oplog">
       <label className="qm-settings-switch">
-        <input type="checkbox" role="switch" data-testid="settings-oplog-record" checked={enabled} onChange={(e) => void toggle(e.currentTarget.checked)} />
+        <input
+          type="checkbox"
+          role="switch"
+          data-testid="settings-oplog-record"
+          checked={enabled}
+          onChange={(e) => void toggle(e.currentTarget.checked)}
+        />
         {t('settings.oplog_record')}
       </label>
       <div className="qm-settings-row">
@@ -106,7 +112,12 @@ export function SettingsDeveloperTab(_props: SettingsTabProps) {
       <SettingsSection title={t('settings.links_label')} description={t('settings.links_desc')} testId="settings-links">
         <div className="qm-settings-row">
           {SITE_LINKS.map((l) => (
-            <button key={l.url} type="button" data-testid={`settings-${l.label.slice('settings.'.length)}`} onClick={() => void opener.openUrl(l.url).catch((err: unknown) => console.error('[settings] link not opened:', err))}>
+            <button
+              key={l.url}
+              type="button"
+              data-testid={`settings-${l.label.slice('settings.'.length)}`}
+              onClick={() => void opener.openUrl(l.url).catch((err: unknown) => console.error('[settings] link not opened:', err))}
+            >
               <ExternalLink size={14} aria-hidden />
               {t(l.label)}
             </button>

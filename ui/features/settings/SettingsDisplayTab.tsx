@@ -21,7 +21,12 @@ const FONT_PRESETS = [
   { size: 18, label: 'settings.font_xlarge' },
 ] as const;
 const SPACINGS: readonly LineSpacing[] = ['tight', 'compact', 'standard', 'relaxed'];
-const VIEW_LABELS = { thumbnail: 'settings.view_thumbnail', 'list-thumb': 'settings.view_list_thumb', list: 'settings.view_list', compact: 'settings.view_compact' } as const;
+const VIEW_LABELS = {
+  thumbnail: 'settings.view_thumbnail',
+  'list-thumb': 'settings.view_list_thumb',
+  list: 'settings.view_list',
+  compact: 'settings.view_compact',
+} as const;
 /** Where the layout is kept without an open notebook. */
 export const VIEW_MODE_STORAGE_KEY = 'noteListViewMode';
 
@@ -147,7 +152,9 @@ export function SettingsDisplayTab(props: SettingsTabProps) {
             role="switch"
             data-testid="settings-sidebar-pinned"
             checked={sidebarLayout === 'pinned'}
-            onChange={(e) => void applySetting('sidebar layout', () => state().setSidebarLayout(e.currentTarget.checked ? 'pinned' : 'collapsed'))}
+            onChange={(e) =>
+              void applySetting('sidebar layout', () => state().setSidebarLayout(e.currentTarget.checked ? 'pinned' : 'collapsed'))
+            }
           />
           {t('settings.sidebar_pinned')}
         </label>

@@ -46,21 +46,43 @@ export function SettingsScreen(props: { onClose(): void }) {
     <Modal label={t('settings.title')} testId="settings-dialog" onClose={dismiss} className="qm-settings">
       <div className="qm-modal-head">
         <h2>{t('settings.title')}</h2>
-        <button type="button" className="qm-icon-button" data-testid="settings-close" aria-label={t('common.close')} title={t('common.close')} onClick={props.onClose}>
+        <button
+          type="button"
+          className="qm-icon-button"
+          data-testid="settings-close"
+          aria-label={t('common.close')}
+          title={t('common.close')}
+          onClick={props.onClose}
+        >
           <X size={16} aria-hidden />
         </button>
       </div>
       <div className="qm-settings-tabs" role="tablist">
         {SETTINGS_TABS.map((x) => (
-          <button key={x.id} type="button" role="tab" id={`settings-tab-${x.id}`} data-testid={`settings-tab-${x.id}`} aria-selected={tab === x.id} aria-controls="settings-panel" onClick={() => {
+          <button
+            key={x.id}
+            type="button"
+            role="tab"
+            id={`settings-tab-${x.id}`}
+            data-testid={`settings-tab-${x.id}`}
+            aria-selected={tab === x.id}
+            aria-controls="settings-panel"
+            onClick={() => {
               held.current = null;
               setTab(x.id);
-            }}>
+            }}
+          >
             {t(x.label)}
           </button>
         ))}
       </div>
-      <div className="qm-settings-body" role="tabpanel" id="settings-panel" aria-labelledby={`settings-tab-${tab}`} data-testid={`settings-panel-${tab}`}>
+      <div
+        className="qm-settings-body"
+        role="tabpanel"
+        id="settings-panel"
+        aria-labelledby={`settings-tab-${tab}`}
+        data-testid={`settings-panel-${tab}`}
+      >
         {unavailable && <PrefsBanner reason={unavailable} />}
         {body[tab]()}
       </div>

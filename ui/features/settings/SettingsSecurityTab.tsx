@@ -6,7 +6,17 @@
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { KeyRound, ListChecks, Trash2 } from 'lucide-react';
 import { pageDialogs } from '../../controls/PageQuestions';
-import { defaultGateRecord, pinActive, readGateRecord, removePin, setPin, writeGateSettings, type GateRecord, type GateSettingsPatch, type PinDigits } from '../../organise/gateRecord';
+import {
+  defaultGateRecord,
+  pinActive,
+  readGateRecord,
+  removePin,
+  setPin,
+  writeGateSettings,
+  type GateRecord,
+  type GateSettingsPatch,
+  type PinDigits,
+} from '../../organise/gateRecord';
 import { getWindowStore } from '../../state/store';
 import { useTranslation } from '../../state/useTranslation';
 import type { MessageKey } from '../../i18n/keys';
@@ -98,11 +108,25 @@ function PinForm(props: { change: boolean; initialDigits: PinDigits; onDone(): v
       />
       <label>
         {t('settings.sec_pin_input_label')}
-        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-new" value={pin} onChange={(e) => setPinText(digitsOnly(e.currentTarget.value, digits))} />
+        <input
+          type="password"
+          inputMode="numeric"
+          autoComplete="off"
+          data-testid="settings-pin-new"
+          value={pin}
+          onChange={(e) => setPinText(digitsOnly(e.currentTarget.value, digits))}
+        />
       </label>
       <label>
         {t('settings.sec_pin_confirm_label')}
-        <input type="password" inputMode="numeric" autoComplete="off" data-testid="settings-pin-repeat" value={repeat} onChange={(e) => setRepeat(digitsOnly(e.currentTarget.value, digits))} />
+        <input
+          type="password"
+          inputMode="numeric"
+          autoComplete="off"
+          data-testid="settings-pin-repeat"
+          value={repeat}
+          onChange={(e) => setRepeat(digitsOnly(e.currentTarget.value, digits))}
+        />
       </label>
       {error && (
         <p className="qm-settings-error" role="alert" data-testid="settings-pin-error">
@@ -156,11 +180,21 @@ export function SettingsSecurityTab(props: SettingsTabProps) {
       <SettingsSection title={t('settings.sec_pin_title')} description={t('settings.sec_pin_desc')} testId="settings-sec-pin">
         <p className="qm-hint">{t('settings.sec_pin_disclaimer')}</p>
         {form ? (
-          <PinForm change={form === 'change'} initialDigits={r.pin.digits} onCancel={() => setForm(null)} onDone={() => (setForm(null), reload())} />
+          <PinForm
+            change={form === 'change'}
+            initialDigits={r.pin.digits}
+            onCancel={() => setForm(null)}
+            onDone={() => (setForm(null), reload())}
+          />
         ) : (
           <div className="qm-settings-row" data-testid="settings-pin-state" data-pin={hasPin ? 'set' : 'none'}>
             {hasPin && <span>{t('settings.sec_pin_current')}</span>}
-            <button type="button" data-testid={hasPin ? 'settings-pin-change' : 'settings-pin-setup'} disabled={record === null} onClick={() => setForm(hasPin ? 'change' : 'setup')}>
+            <button
+              type="button"
+              data-testid={hasPin ? 'settings-pin-change' : 'settings-pin-setup'}
+              disabled={record === null}
+              onClick={() => setForm(hasPin ? 'change' : 'setup')}
+            >
               <KeyRound size={14} aria-hidden />
               {t(hasPin ? 'settings.sec_pin_change' : 'settings.sec_pin_setup')}
             </button>
@@ -174,32 +208,71 @@ export function SettingsSecurityTab(props: SettingsTabProps) {
         )}
       </SettingsSection>
       {hasPin && (
-        <SettingsSection title={t('settings.sec_startup_lock_title')} description={t('settings.sec_startup_lock_desc')} testId="settings-sec-startup">
+        <SettingsSection
+          title={t('settings.sec_startup_lock_title')}
+          description={t('settings.sec_startup_lock_desc')}
+          testId="settings-sec-startup"
+        >
           <ChoiceButtons
             label={t('settings.sec_startup_lock_title')}
             testId="settings-startup-lock"
             value={r.ttl.windowMs}
-            choices={STARTUP_LOCK_CHOICES.map((c) => ({ value: c.ms, label: c.ms === RECOMMENDED_STARTUP_MS ? `${t(c.label)} ★` : t(c.label), description: c.ms === RECOMMENDED_STARTUP_MS ? t('settings.sec_ttl_recommended') : undefined }))}
+            choices={STARTUP_LOCK_CHOICES.map((c) => ({
+              value: c.ms,
+              label: c.ms === RECOMMENDED_STARTUP_MS ? `${t(c.label)} ★` : t(c.label),
+              description: c.ms === RECOMMENDED_STARTUP_MS ? t('settings.sec_ttl_recommended') : undefined,
+            }))}
             onChoose={(ms) => void write({ windowMs: ms, clearOnBlur: false })}
           />
         </SettingsSection>
       )}
       {hasPin && (
-        <SettingsSection title={t('settings.sec_idle_lock_title')} description={t('settings.sec_idle_lock_desc')} testId="settings-sec-idle">
-          <ChoiceButtons label={t('settings.sec_idle_lock_title')} testId="settings-idle-lock" value={r.ttl.idleLockMs} choices={IDLE_LOCK_CHOICES.map((c) => ({ value: c.ms, label: t(c.label) }))} onChoose={(ms) => void write({ idleLockMs: ms })} />
+        <SettingsSection
+          title={t('settings.sec_idle_lock_title')}
+          description={t('settings.sec_idle_lock_desc')}
+          testId="settings-sec-idle"
+        >
+          <ChoiceButtons
+            label={t('settings.sec_idle_lock_title')}
+            testId="settings-idle-lock"
+            value={r.ttl.idleLockMs}
+            choices={IDLE_LOCK_CHOICES.map((c) => ({ value: c.ms, label: t(c.label) }))}
+            onChoose={(ms) => void write({ idleLockMs: ms })}
+          />
         </SettingsSection>
       )}
-      <SettingsSection title={t('settings.sec_nb_idle_lock_title')} description={t('settings.sec_nb_idle_lock_desc')} testId="settings-sec-nb-idle">
-        <ChoiceButtons label={t('settings.sec_nb_idle_lock_title')} testId="settings-nb-idle-lock" value={r.notebookIdleLockMs} choices={NOTEBOOK_IDLE_LOCK_CHOICES.map((c) => ({ value: c.ms, label: t(c.label) }))} onChoose={(ms) => void write({ notebookIdleLockMs: ms })} />
+      <SettingsSection
+        title={t('settings.sec_nb_idle_lock_title')}
+        description={t('settings.sec_nb_idle_lock_desc')}
+        testId="settings-sec-nb-idle"
+      >
+        <ChoiceButtons
+          label={t('settings.sec_nb_idle_lock_title')}
+          testId="settings-nb-idle-lock"
+          value={r.notebookIdleLockMs}
+          choices={NOTEBOOK_IDLE_LOCK_CHOICES.map((c) => ({ value: c.ms, label: t(c.label) }))}
+          onChoose={(ms) => void write({ notebookIdleLockMs: ms })}
+        />
       </SettingsSection>
       <SettingsSection title={t('settings.sec_capture_title')} description={t('settings.sec_capture_desc')} testId="settings-sec-capture">
         <label className="qm-settings-switch">
-          <input type="checkbox" role="switch" data-testid="settings-capture" checked={r.screenCaptureProtection} disabled={record === null} onChange={(e) => void write({ screenCaptureProtection: e.currentTarget.checked })} />
+          <input
+            type="checkbox"
+            role="switch"
+            data-testid="settings-capture"
+            checked={r.screenCaptureProtection}
+            disabled={record === null}
+            onChange={(e) => void write({ screenCaptureProtection: e.currentTarget.checked })}
+          />
           {t('settings.sec_capture_title')}
         </label>
         <p className="qm-hint">{t('settings.sec_capture_disclaimer')}</p>
       </SettingsSection>
-      <SettingsSection title={t('settings.sec_pending_rk_title')} description={t('settings.sec_pending_rk_desc')} testId="settings-sec-pending">
+      <SettingsSection
+        title={t('settings.sec_pending_rk_title')}
+        description={t('settings.sec_pending_rk_desc')}
+        testId="settings-sec-pending"
+      >
         <button type="button" data-testid="settings-pending-rk" onClick={openPendingList}>
           <ListChecks size={14} aria-hidden />
           {t('rkd.manage_title')}

@@ -4,7 +4,13 @@
 
 import { useEffect, useState } from 'react';
 import { Keyboard, RotateCcw, Save, X } from 'lucide-react';
-import { DEFAULT_SHORTCUTS, getCachedVaultPrefs, getShortcuts, saveShortcuts, subscribeVaultPrefsAvailability } from '../../client/vaultPrefs';
+import {
+  DEFAULT_SHORTCUTS,
+  getCachedVaultPrefs,
+  getShortcuts,
+  saveShortcuts,
+  subscribeVaultPrefsAvailability,
+} from '../../client/vaultPrefs';
 import { useTranslation } from '../../state/useTranslation';
 import type { MessageKey } from '../../i18n/keys';
 import { applySetting, SettingsSection, type SettingsTabProps } from './settingsParts';
@@ -51,7 +57,13 @@ export function SettingsShortcutsTab(props: SettingsTabProps) {
     const conflict = conflicts.has(action);
     const label = t(`settings.shortcut.${action}` as MessageKey);
     return (
-      <div key={action} className="qm-settings-shortcut" data-testid={`shortcut-${action}`} data-combo={draft[action] ?? ''} data-conflict={conflict ? 'true' : 'false'}>
+      <div
+        key={action}
+        className="qm-settings-shortcut"
+        data-testid={`shortcut-${action}`}
+        data-combo={draft[action] ?? ''}
+        data-conflict={conflict ? 'true' : 'false'}
+      >
         <span>
           {label}
           {conflict && (
@@ -61,11 +73,26 @@ export function SettingsShortcutsTab(props: SettingsTabProps) {
             </small>
           )}
         </span>
-        <button type="button" data-testid={`shortcut-${action}-capture`} aria-label={`${label}: ${shown ?? t('settings.shortcuts.empty')}`} title={t('settings.shortcuts.clickToSet')} aria-pressed={capturing === action} onClick={() => setCapturing(action)}>
+        <button
+          type="button"
+          data-testid={`shortcut-${action}-capture`}
+          aria-label={`${label}: ${shown ?? t('settings.shortcuts.empty')}`}
+          title={t('settings.shortcuts.clickToSet')}
+          aria-pressed={capturing === action}
+          onClick={() => setCapturing(action)}
+        >
           <Keyboard size={14} aria-hidden />
           <kbd>{capturing === action ? t('settings.shortcuts.pressKey') : (shown ?? t('settings.shortcuts.empty'))}</kbd>
         </button>
-        <button type="button" className="qm-icon-button" data-testid={`shortcut-${action}-clear`} aria-label={`${label}: ${t('settings.shortcuts.empty')}`} title={t('settings.shortcuts.empty')} disabled={!draft[action]} onClick={() => setDraft((d) => ({ ...d, [action]: '' }))}>
+        <button
+          type="button"
+          className="qm-icon-button"
+          data-testid={`shortcut-${action}-clear`}
+          aria-label={`${label}: ${t('settings.shortcuts.empty')}`}
+          title={t('settings.shortcuts.empty')}
+          disabled={!draft[action]}
+          onClick={() => setDraft((d) => ({ ...d, [action]: '' }))}
+        >
           <X size={14} aria-hidden />
         </button>
       </div>

@@ -6,7 +6,15 @@ import { SpellCheck } from 'lucide-react';
 import type { Translate } from '../../i18n/translator';
 import type { MissingFile, OrphanFile, OrphanScanResult, RestoreResult, ReviveResult } from '../../storage/resourceOrphans';
 import { shownSize } from '../../storage/resourcePanelView';
-import { LIST_ROWS_SHOWN, restoreFailBreakdown, restoreReasonText, type CollisionReport, type RenameResult, type RepairResult, type SweepResult } from './storageTools';
+import {
+  LIST_ROWS_SHOWN,
+  restoreFailBreakdown,
+  restoreReasonText,
+  type CollisionReport,
+  type RenameResult,
+  type RepairResult,
+  type SweepResult,
+} from './storageTools';
 
 function missingItemText(t: Translate, m: MissingFile): string {
   if (m.noteTitle && m.originalFileName) return t('settings.missingFileItem', { title: m.noteTitle, name: m.originalFileName });
@@ -39,23 +47,45 @@ export function ScanResultView(props: { t: Translate; scan: OrphanScanResult }) 
   const { t, scan } = props;
   const clean = scan.orphanFiles.length === 0 && scan.orphanNoteFolders.length === 0;
   return (
-    <div data-testid="storage-scan-result" data-orphan-files={scan.orphanFiles.length} data-orphan-folders={scan.orphanNoteFolders.length} data-missing={scan.missingFiles.length}>
+    <div
+      data-testid="storage-scan-result"
+      data-orphan-files={scan.orphanFiles.length}
+      data-orphan-folders={scan.orphanNoteFolders.length}
+      data-missing={scan.missingFiles.length}
+    >
       {scan.scanIncomplete && <p className="qm-settings-error">{t('settings.scanIncompleteWarning')}</p>}
       {clean && !scan.scanIncomplete && <p data-testid="storage-optimized">{t('settings.storageAlreadyOptimized')}</p>}
       {scan.orphanFiles.length > 0 && (
         <>
           <p>{t('settings.orphanFilesFound', { count: scan.orphanFiles.length, size: shownSize(scan.totalOrphanSize) })}</p>
           {!scan.isEncrypted && <p className="qm-hint">{t('settings.plainBookOrphanNote')}</p>}
-          <ShortList testId="storage-orphan-list" label={t('settings.orphanShowList')} rows={scan.orphanFiles.map((f) => `${orphanItemText(t, f)} (${shownSize(f.size)})`)} more={(count) => t('settings.nameCollisionMore', { count })} />
+          <ShortList
+            testId="storage-orphan-list"
+            label={t('settings.orphanShowList')}
+            rows={scan.orphanFiles.map((f) => `${orphanItemText(t, f)} (${shownSize(f.size)})`)}
+            more={(count) => t('settings.nameCollisionMore', { count })}
+          />
         </>
       )}
       {scan.missingFiles.length > 0 && (
         <>
           <p className="qm-settings-error">{t('settings.missingFilesWarning', { count: scan.missingFiles.length })}</p>
-          <ShortList testId="storage-missing-list" label={t('settings.orphanShowList')} rows={scan.missingFiles.map((m) => missingItemText(t, m))} more={(count) => t('settings.nameCollisionMore', { count })} />
+          <ShortList
+            testId="storage-missing-list"
+            label={t('settings.orphanShowList')}
+            rows={scan.missingFiles.map((m) => missingItemText(t, m))}
+            more={(count) => t('settings.nameCollisionMore', { count })}
+          />
         </>
       )}
-      {scan.orphanNoteFolders.length > 0 && <p>{t('settings.orphanFoldersFound', { count: scan.orphanNoteFolders.length, size: shownSize(scan.orphanNoteFolders.reduce((s, f) => s + f.size, 0)) })}</p>}
+      {scan.orphanNoteFolders.length > 0 && (
+        <p>
+          {t('settings.orphanFoldersFound', {
+            count: scan.orphanNoteFolders.length,
+            size: shownSize(scan.orphanNoteFolders.reduce((s, f) => s + f.size, 0)),
+          })}
+        </p>
+      )}
     </div>
   );
 }
@@ -69,7 +99,8 @@ export function RestoreResultView(props: { t: Translate; result: RestoreResult }
       {result.failedCount > 0 && (
         <>
           <p className="qm-settings-error">
-            {t('settings.restorePartialFailure', { failed: result.failedCount })} {t('settings.restoreFailBreakdown', { breakdown: restoreFailBreakdown(t, result.failures) })}
+            {t('settings.restorePartialFailure', { failed: result.failedCount })}{' '}
+            {t('settings.restoreFailBreakdown', { breakdown: restoreFailBreakdown(t, result.failures) })}
           </p>
           <details data-testid="storage-restore-failures">
             <summary>{t('settings.restoreShowFailList')}</summary>
@@ -97,7 +128,14 @@ export function RestoreResultView(props: { t: Translate; result: RestoreResult }
   );
 }
 
-export function CollisionView(props: { t: Translate; report: CollisionReport; rename: RenameResult | null; driveActive: boolean; busy: boolean; onRenameAll(): void }) {
+export function CollisionView(props: {
+  t: Translate;
+  report: CollisionReport;
+  rename: RenameResult | null;
+  driveActive: boolean;
+  busy: boolean;
+  onRenameAll(): void;
+}) {
   const { t, report, rename } = props;
   const strict = report.strictCollisions;
   return (
@@ -124,13 +162,21 @@ export function CollisionView(props: { t: Translate; report: CollisionReport; re
           <p className="qm-hint">{t('settings.nameCollisionStrictCount', { count: strict.length })}</p>
           {report.caseVariantGroups.length > 0 && (
             <p className="qm-hint">
-              {t('settings.nameCollisionCaseVariantCount', { count: report.caseVariantGroups.length })} {t('settings.nameCollisionCaseVariantReason')}
+              {t('settings.nameCollisionCaseVariantCount', { count: report.caseVariantGroups.length })}{' '}
+              {t('settings.nameCollisionCaseVariantReason')}
             </p>
           )}
-          {report.skippedGroups.length > 0 && <p className="qm-hint">{t('settings.nameCollisionSkippedCount', { count: report.skippedGroups.length })}</p>}
+          {report.skippedGroups.length > 0 && (
+            <p className="qm-hint">{t('settings.nameCollisionSkippedCount', { count: report.skippedGroups.length })}</p>
+          )}
           {strict.length > 0 && (
             <>
-              <ShortList testId="storage-collision-list" label={t('settings.nameCollisionShowList')} rows={strict.map((c) => [c.noteTitle || c.noteId, c.folder, c.name].join(' / '))} more={(count) => t('settings.nameCollisionMore', { count })} />
+              <ShortList
+                testId="storage-collision-list"
+                label={t('settings.nameCollisionShowList')}
+                rows={strict.map((c) => [c.noteTitle || c.noteId, c.folder, c.name].join(' / '))}
+                more={(count) => t('settings.nameCollisionMore', { count })}
+              />
               {props.driveActive && <p className="qm-settings-error">{t('settings.nameCollisionWinfspBlocked')}</p>}
               <button type="button" data-testid="storage-rename-all" disabled={props.busy || props.driveActive} onClick={props.onRenameAll}>
                 <SpellCheck size={14} aria-hidden />
@@ -174,9 +220,14 @@ export function RepairResultView(props: { t: Translate; result: RepairResult }) 
   if (result.locked) return <p data-testid="storage-repair-result">{t('settings.unlockToScan')}</p>;
   return (
     <div data-testid="storage-repair-result" data-repaired={result.repairedNotes}>
-      <p>{result.repairedNotes > 0 ? t('settings.repairImageRefsDone', { count: result.repairedNotes }) : t('settings.repairImageRefsNoChange')}</p>
-      {result.unmatchedRefs > 0 && <p className="qm-settings-error">{t('settings.repairImageRefsWarn', { count: result.unmatchedRefs })}</p>}
+      <p>
+        {result.repairedNotes > 0
+          ? t('settings.repairImageRefsDone', { count: result.repairedNotes })
+          : t('settings.repairImageRefsNoChange')}
+      </p>
+      {result.unmatchedRefs > 0 && (
+        <p className="qm-settings-error">{t('settings.repairImageRefsWarn', { count: result.unmatchedRefs })}</p>
+      )}
     </div>
   );
 }
-

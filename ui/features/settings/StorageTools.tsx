@@ -31,7 +31,14 @@ import {
   type SweepResult,
   type ToolNotebook,
 } from './storageTools';
-import { CollisionView, RepairResultView, RestoreResultView, ReviveResultView, ScanResultView, SweepResultView } from './StorageToolResults';
+import {
+  CollisionView,
+  RepairResultView,
+  RestoreResultView,
+  ReviveResultView,
+  ScanResultView,
+  SweepResultView,
+} from './StorageToolResults';
 
 type Tool = 'scan' | 'restore' | 'revive' | 'sweep' | 'rename' | 'repair';
 
@@ -45,7 +52,9 @@ export function toolNotebookOf(nb: Notebook): ToolNotebook {
 /** The store's record of a note takes its new resource lists. */
 function applyLists(notebookId: string, noteId: string, lists: Lists): void {
   const store = getWindowStore();
-  store.setState({ notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...listFields(lists) } : n)) });
+  store.setState({
+    notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, ...listFields(lists) } : n)),
+  });
 }
 
 function applyBody(notebookId: string, noteId: string, content: string): void {
@@ -53,7 +62,8 @@ function applyBody(notebookId: string, noteId: string, content: string): void {
   store.setState({ notes: store.getState().notes.map((n) => (n.id === noteId && n.notebookId === notebookId ? { ...n, content } : n)) });
 }
 
-const ask = (t: Translate, text: string, kind?: MessageKind) => dialogs.ask(text, { title: t('settings.storageOptimization'), kind }).catch(() => false);
+const ask = (t: Translate, text: string, kind?: MessageKind) =>
+  dialogs.ask(text, { title: t('settings.storageOptimization'), kind }).catch(() => false);
 
 interface Results {
   scan: OrphanScanResult | null;
@@ -67,7 +77,17 @@ interface Results {
   error: string | null;
 }
 
-const NO_RESULTS: Results = { scan: null, collisions: null, rename: null, restore: null, revive: null, sweep: null, repair: null, notice: null, error: null };
+const NO_RESULTS: Results = {
+  scan: null,
+  collisions: null,
+  rename: null,
+  restore: null,
+  revive: null,
+  sweep: null,
+  repair: null,
+  notice: null,
+  error: null,
+};
 
 export function StorageTools() {
   const t = useTranslation();
@@ -167,7 +187,14 @@ export function StorageTools() {
   const renameAll = async () => {
     const report = results.collisions;
     if (!nb || !report || driveActive) return;
-    if (!(await ask(t, t('settings.nameCollisionConfirmAll', { count: report.strictCollisions.length, caseCount: report.caseVariantGroups.length }), 'warning'))) return;
+    if (
+      !(await ask(
+        t,
+        t('settings.nameCollisionConfirmAll', { count: report.strictCollisions.length, caseCount: report.caseVariantGroups.length }),
+        'warning',
+      ))
+    )
+      return;
     await run('rename', async () => {
       throttle.update(t('settings.nameCollisionRenaming'));
       const renamed = await renameAllCollisions(nb, report, lists);
@@ -180,7 +207,9 @@ export function StorageTools() {
     !driveActive &&
     void run('repair', async () => {
       throttle.update(t('settings.repairingImageRefs'));
-      return { repair: await repairResourceUrls(nb, { unlocked: isUnlocked, applyBody: (noteId, content) => applyBody(nb.id, noteId, content) }) };
+      return {
+        repair: await repairResourceUrls(nb, { unlocked: isUnlocked, applyBody: (noteId, content) => applyBody(nb.id, noteId, content) }),
+      };
     });
 
   const anyBusy = busy !== null;
@@ -194,7 +223,13 @@ export function StorageTools() {
   return (
     <div className="qm-settings-storage" data-testid="settings-storage-tools" data-busy={busy ?? ''}>
       <div className="qm-settings-row">
-        <select data-testid="storage-notebook" aria-label={t('settings.selectNotebookToScan')} value={selectedId} disabled={anyBusy} onChange={(e) => choose(e.currentTarget.value)}>
+        <select
+          data-testid="storage-notebook"
+          aria-label={t('settings.selectNotebookToScan')}
+          value={selectedId}
+          disabled={anyBusy}
+          onChange={(e) => choose(e.currentTarget.value)}
+        >
           <option value="">—</option>
           {notebooks.map((n) => (
             <option key={n.id} value={n.id}>
@@ -202,19 +237,46 @@ export function StorageTools() {
             </option>
           ))}
         </select>
-        {button('scan', 'storage-scan', <FileSearch size={14} aria-hidden />, busy === 'scan' ? t('settings.scanning') : t('settings.scanStorage'), scan, !usable)}
-        {nb?.encrypted && button('repair', 'storage-repair', <ImageUp size={14} aria-hidden />, t('settings.repairImageRefs'), repair, !unlocked || driveActive)}
+        {button(
+          'scan',
+          'storage-scan',
+          <FileSearch size={14} aria-hidden />,
+          busy === 'scan' ? t('settings.scanning') : t('settings.scanStorage'),
+          scan,
+          !usable,
+        )}
+        {nb?.encrypted &&
+          button(
+            'repair',
+            'storage-repair',
+            <ImageUp size={14} aria-hidden />,
+            t('settings.repairImageRefs'),
+            repair,
+            !unlocked || driveActive,
+          )}
       </div>
       {nb === null && <p className="qm-hint">{t('settings.selectNotebookToScan')}</p>}
-      {nb !== null && !usable && <p className="qm-hint" data-testid="storage-unlock-to-scan">{t('settings.unlockToScan')}</p>}
+      {nb !== null && !usable && (
+        <p className="qm-hint" data-testid="storage-unlock-to-scan">
+          {t('settings.unlockToScan')}
+        </p>
+      )}
       {nb?.encrypted && <p className="qm-hint">{t('settings.repairImageRefsDesc')}</p>}
       {progress && (
         <p className="qm-settings-notice" role="status" data-testid="storage-progress">
           {progress}
         </p>
       )}
-      {results.error && <p className="qm-settings-error" data-testid="storage-error">{results.error}</p>}
-      {results.notice && <p className="qm-settings-notice" data-testid="storage-notice">{results.notice}</p>}
+      {results.error && (
+        <p className="qm-settings-error" data-testid="storage-error">
+          {results.error}
+        </p>
+      )}
+      {results.notice && (
+        <p className="qm-settings-notice" data-testid="storage-notice">
+          {results.notice}
+        </p>
+      )}
       {results.restore && <RestoreResultView t={t} result={results.restore} />}
       {results.revive && <ReviveResultView t={t} result={results.revive} />}
       {results.sweep && <SweepResultView t={t} result={results.sweep} />}
@@ -222,13 +284,33 @@ export function StorageTools() {
       {found && <ScanResultView t={t} scan={found} />}
       {found && (
         <div className="qm-settings-row">
-          {found.orphanNoteFolders.length > 0 && button('restore', 'storage-restore', <FolderInput size={14} aria-hidden />, t('settings.restoreFolders'), () => void restore())}
-          {found.orphanFiles.length > 0 && owned.length > 0 && button('revive', 'storage-revive', <RotateCcw size={14} aria-hidden />, t('settings.reviveOrphanFiles'), () => void revive())}
-          {found.missingFiles.length > 0 && button('sweep', 'storage-sweep', <Trash2 size={14} aria-hidden />, t('settings.deleteMissingFiles'), () => void sweep(), driveActive)}
+          {found.orphanNoteFolders.length > 0 &&
+            button('restore', 'storage-restore', <FolderInput size={14} aria-hidden />, t('settings.restoreFolders'), () => void restore())}
+          {found.orphanFiles.length > 0 &&
+            owned.length > 0 &&
+            button('revive', 'storage-revive', <RotateCcw size={14} aria-hidden />, t('settings.reviveOrphanFiles'), () => void revive())}
+          {found.missingFiles.length > 0 &&
+            button(
+              'sweep',
+              'storage-sweep',
+              <Trash2 size={14} aria-hidden />,
+              t('settings.deleteMissingFiles'),
+              () => void sweep(),
+              driveActive,
+            )}
         </div>
       )}
       {found && found.orphanFiles.length > 0 && owned.length === 0 && <p className="qm-hint">{t('settings.plainBookReviveUnavailable')}</p>}
-      {results.collisions && <CollisionView t={t} report={results.collisions} rename={results.rename} driveActive={driveActive} busy={anyBusy} onRenameAll={() => void renameAll()} />}
+      {results.collisions && (
+        <CollisionView
+          t={t}
+          report={results.collisions}
+          rename={results.rename}
+          driveActive={driveActive}
+          busy={anyBusy}
+          onRenameAll={() => void renameAll()}
+        />
+      )}
     </div>
   );
 }

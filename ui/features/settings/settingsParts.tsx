@@ -40,7 +40,13 @@ export function ChoiceButtons<T extends string | number>(props: {
 }) {
   const t = useTranslation();
   return (
-    <div className="qm-settings-choices" role="radiogroup" aria-label={props.label} data-testid={props.testId} title={props.locked ? t('settings.prefsUnavailable.locked') : undefined}>
+    <div
+      className="qm-settings-choices"
+      role="radiogroup"
+      aria-label={props.label}
+      data-testid={props.testId}
+      title={props.locked ? t('settings.prefsUnavailable.locked') : undefined}
+    >
       {props.choices.map((c) => (
         <button
           key={String(c.value)}

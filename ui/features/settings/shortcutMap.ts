@@ -5,10 +5,29 @@ import type { KeyPress } from '../../window/shortcuts';
 
 export const APP_SHORTCUT_ACTIONS = ['save', 'search', 'replaceAll', 'newNote', 'gateLock', 'refreshNotes'] as const;
 export const EDITOR_SHORTCUT_ACTIONS = [
-  'bold', 'italic', 'underline', 'strikethrough', 'inlineCode', 'highlight', 'link',
-  'heading1', 'heading2', 'heading3', 'heading4', 'heading5', 'heading6',
-  'bulletList', 'orderedList', 'taskList', 'blockquote', 'codeBlock', 'accordion',
-  'horizontalRule', 'insertImage', 'indent', 'outdent',
+  'bold',
+  'italic',
+  'underline',
+  'strikethrough',
+  'inlineCode',
+  'highlight',
+  'link',
+  'heading1',
+  'heading2',
+  'heading3',
+  'heading4',
+  'heading5',
+  'heading6',
+  'bulletList',
+  'orderedList',
+  'taskList',
+  'blockquote',
+  'codeBlock',
+  'accordion',
+  'horizontalRule',
+  'insertImage',
+  'indent',
+  'outdent',
 ] as const;
 export type ShortcutAction = (typeof APP_SHORTCUT_ACTIONS)[number] | (typeof EDITOR_SHORTCUT_ACTIONS)[number];
 

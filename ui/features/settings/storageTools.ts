@@ -23,7 +23,17 @@ import { readNotebookInfoFile } from '../../vault/notebookInfo';
 import { atomicWriteText } from '../../vault/atomicText';
 import { removeDeclinedTags } from '../../vault/actions';
 import { displayUrlResourceId, folderSegments, rewriteSources, storedReference } from '../../storage/noteCopyNames';
-import { diskChain, noteFolderOf, restoreOrphanNoteFolders, reviveOrphanResources, scanOrphanResources, type OrphanScanResult, type RestoreFailure, type RestoreResult, type ReviveResult } from '../../storage/resourceOrphans';
+import {
+  diskChain,
+  noteFolderOf,
+  restoreOrphanNoteFolders,
+  reviveOrphanResources,
+  scanOrphanResources,
+  type OrphanScanResult,
+  type RestoreFailure,
+  type RestoreResult,
+  type ReviveResult,
+} from '../../storage/resourceOrphans';
 import { groupResourceNameCollisions, resolveNameCollisionsForNote } from '../../storage/resourceFolders';
 import { _readEncryptedResourcesForMerge, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../../storage/resourceList';
 import { candidateResourcePaths, noteDataDir } from '../../storage/resourcePaths';
@@ -133,7 +143,8 @@ export interface StorageScan {
   collisions: CollisionReport | null;
 }
 
-const loadRows = (notebookPath: string): Promise<NoteMeta[]> => guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
+const loadRows = (notebookPath: string): Promise<NoteMeta[]> =>
+  guardedDbCall('notes_db_load_all_meta', notebookPath, { limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null });
 
 const parseList = <T>(text: string | null): T[] | null => {
   if (!text) return null;
@@ -158,7 +169,9 @@ export function runStorageScan(nb: ToolNotebook, ports: ScanPorts): Promise<Stor
       await fixResourceLayout(nb, rows, ports);
       await backfillRecoveryCopies(nb, rows, ports);
       const folders = rows.map((r) => noteFolderOf(nb.path, r));
-      await migrateNotebookResourcesToV4(folders, nb.id, (current, total) => ports.progress(ports.t('settings.scanMigratingV4Progress', { current, total })));
+      await migrateNotebookResourcesToV4(folders, nb.id, (current, total) =>
+        ports.progress(ports.t('settings.scanMigratingV4Progress', { current, total })),
+      );
       collisions = await nameCollisionReport(nb, rows);
     }
     ports.progress(ports.t('settings.scanning'));
@@ -171,9 +184,15 @@ export function runStorageScan(nb: ToolNotebook, ports: ScanPorts): Promise<Stor
 // lose its name.
 async function fixResourceLayout(nb: ToolNotebook, rows: readonly NoteMeta[], ports: ScanPorts): Promise<void> {
   ports.progress(ports.t('settings.scanFixingResources'));
-  const notes = rows.map((r) => ({ id: r.id, path: noteFolderOf(nb.path, r), encryptedResources: parseList<EncryptedResourceEntry>(r.encrypted_resources) }));
-  const changed = await migrateResourcesToResShardStructure({ path: nb.path, id: nb.id, encrypted: true, ext: nb.ext }, notes, (current, total) =>
-    ports.progress(ports.t('settings.scanFixingResourcesProgress', { current, total })),
+  const notes = rows.map((r) => ({
+    id: r.id,
+    path: noteFolderOf(nb.path, r),
+    encryptedResources: parseList<EncryptedResourceEntry>(r.encrypted_resources),
+  }));
+  const changed = await migrateResourcesToResShardStructure(
+    { path: nb.path, id: nb.id, encrypted: true, ext: nb.ext },
+    notes,
+    (current, total) => ports.progress(ports.t('settings.scanFixingResourcesProgress', { current, total })),
   );
   for (const [noteId, lists] of changed) ports.applyLists(noteId, lists);
   for (const row of rows) {
@@ -200,7 +219,10 @@ async function clearGoneDiskNames(nb: ToolNotebook, row: NoteMeta): Promise<List
   }
   if (gone.size === 0) return null;
   const saved = await saveEncryptedNoteResources(noteFolder, [], [], nb.ext, nb.id, {
-    mutate: (current) => ({ resources: current.resources, resourceFolders: current.resourceFolders.map((f) => (gone.has(f.id) ? { ...f, diskName: '' } : f)) }),
+    mutate: (current) => ({
+      resources: current.resources,
+      resourceFolders: current.resourceFolders.map((f) => (gone.has(f.id) ? { ...f, diskName: '' } : f)),
+    }),
   });
   const mirror = await updateEncryptedResourcesMirror(nb.path, row.id, noteFolder, saved);
   if (!mirror.ok) void appendOpLog('RESOURCE_META_SYNC_FAIL', mirror.error ?? '', { id: row.id });
@@ -241,8 +263,17 @@ export function baseNameOf(reference: string | null): string | null {
 const isTrashedFolder = (folder: string | undefined) => !!folder && (folder === '/.trash' || folder.startsWith('/.trash/'));
 
 /** The collisions of one note's live resources. */
-export function noteCollisions(row: Pick<NoteMeta, 'id' | 'title' | 'shard_num' | 'thumbnail_resource_id'>, resources: readonly EncryptedResourceEntry[]): CollisionReport {
-  const report: CollisionReport = { affectedNoteCount: 0, collisionCount: 0, strictCollisions: [], caseVariantGroups: [], skippedGroups: [] };
+export function noteCollisions(
+  row: Pick<NoteMeta, 'id' | 'title' | 'shard_num' | 'thumbnail_resource_id'>,
+  resources: readonly EncryptedResourceEntry[],
+): CollisionReport {
+  const report: CollisionReport = {
+    affectedNoteCount: 0,
+    collisionCount: 0,
+    strictCollisions: [],
+    caseVariantGroups: [],
+    skippedGroups: [],
+  };
   const live = resources.filter((r) => !isTrashedFolder(r.folder));
   // Resources of the empty folder are reported, never renamed.
   const unplaced = new Map<string, number>();
@@ -255,10 +286,26 @@ export function noteCollisions(row: Pick<NoteMeta, 'id' | 'title' | 'shard_num' 
     const keep = group.find((r) => r.id === cover) ?? group[0]!;
     for (const r of group) {
       if (r === keep) continue;
-      report.strictCollisions.push({ noteId: row.id, noteTitle: row.title, shardNum: row.shard_num, folder: r.folder ?? '/', name: r.name, resourceId: r.id, keepResourceId: keep.id, thumbnailResourceId: row.thumbnail_resource_id });
+      report.strictCollisions.push({
+        noteId: row.id,
+        noteTitle: row.title,
+        shardNum: row.shard_num,
+        folder: r.folder ?? '/',
+        name: r.name,
+        resourceId: r.id,
+        keepResourceId: keep.id,
+        thumbnailResourceId: row.thumbnail_resource_id,
+      });
     }
   }
-  for (const group of groups.caseVariantGroups) report.caseVariantGroups.push({ noteId: row.id, noteTitle: row.title, folder: group[0]!.folder ?? '/', names: [...new Set(group.map((r) => r.name))], count: group.length });
+  for (const group of groups.caseVariantGroups)
+    report.caseVariantGroups.push({
+      noteId: row.id,
+      noteTitle: row.title,
+      folder: group[0]!.folder ?? '/',
+      names: [...new Set(group.map((r) => r.name))],
+      count: group.length,
+    });
   if (report.collisionCount > 0 || report.skippedGroups.length > 0) report.affectedNoteCount = 1;
   return report;
 }
@@ -304,7 +351,13 @@ export function renameAllCollisions(nb: ToolNotebook, report: CollisionReport, a
     for (const [noteId, items] of byNote) {
       const first = items[0]!;
       const noteFolder = noteFolderOf(nb.path, { id: noteId, shard_num: first.shardNum });
-      const fixed = await resolveNameCollisionsForNote(noteFolder, nb.ext, nb.id, { notebookPath: nb.path, noteId }, first.keepResourceId).catch(() => ({ ok: false as const, reason: 'save-failed' as const }));
+      const fixed = await resolveNameCollisionsForNote(
+        noteFolder,
+        nb.ext,
+        nb.id,
+        { notebookPath: nb.path, noteId },
+        first.keepResourceId,
+      ).catch(() => ({ ok: false as const, reason: 'save-failed' as const }));
       if (!fixed.ok) {
         out.failed += items.length;
         continue;
@@ -348,11 +401,18 @@ export function restoreFailBreakdown(t: Translate, failures: readonly Pick<Resto
 }
 
 export function restoreFolders(nb: ToolNotebook, scan: OrphanScanResult, onCountDirty?: () => void): Promise<RestoreResult> {
-  return duringMaintenance(() => restoreOrphanNoteFolders(nb.path, nb.encrypted ? nb.id : null, scan.orphanNoteFolders, nb.encrypted, nb.ext, onCountDirty));
+  return duringMaintenance(() =>
+    restoreOrphanNoteFolders(nb.path, nb.encrypted ? nb.id : null, scan.orphanNoteFolders, nb.encrypted, nb.ext, onCountDirty),
+  );
 }
 
 /** Revives the orphan files that belong to a note; the store takes the notes' new lists. */
-export function reviveFiles(nb: ToolNotebook, scan: OrphanScanResult, applyLists: ScanPorts['applyLists'], onProgress?: (done: number, total: number) => void): Promise<ReviveResult> {
+export function reviveFiles(
+  nb: ToolNotebook,
+  scan: OrphanScanResult,
+  applyLists: ScanPorts['applyLists'],
+  onProgress?: (done: number, total: number) => void,
+): Promise<ReviveResult> {
   return duringMaintenance(async () => {
     const owned = scan.orphanFiles.filter((f) => f.noteId);
     const result = await reviveOrphanResources(nb.path, nb.id, nb.ext, owned, onProgress);
@@ -449,7 +509,11 @@ export function sweepMissingResources(nb: ToolNotebook, items: readonly SweepIte
       if (absent.size === 0) continue;
       try {
         const saved = await saveEncryptedNoteResources(noteFolder, [], [], nb.ext, nb.id, {
-          mutate: (current) => ({ resources: current.resources.filter((r) => !absent.has(r.id)), resourceFolders: current.resourceFolders, excludedResourceIds: [...absent] }),
+          mutate: (current) => ({
+            resources: current.resources.filter((r) => !absent.has(r.id)),
+            resourceFolders: current.resourceFolders,
+            excludedResourceIds: [...absent],
+          }),
         });
         for (const id of absent) void appendOpLog('MISSING_RESOURCE_SWEEP', 'absent', { id: noteId, extra: `res=${id.slice(0, 4)}` });
         const mirror = await updateEncryptedResourcesMirror(nb.path, noteId, noteFolder, saved, { resourceIds: absent });
@@ -485,7 +549,11 @@ export interface RepairResult {
  * The body with every displayed resource address turned into the note's stored reference
  * of that resource, and the count of addresses no live resource of the list matches.
  */
-export function repairDisplayedReferences(body: string, resources: readonly EncryptedResourceEntry[], ext: string): { body: string; unmatched: number } {
+export function repairDisplayedReferences(
+  body: string,
+  resources: readonly EncryptedResourceEntry[],
+  ext: string,
+): { body: string; unmatched: number } {
   const byId = new Map(resources.filter((r) => !isTrashedFolder(r.folder)).map((r) => [r.id, r]));
   let unmatched = 0;
   const out = rewriteSources(body, (value) => {

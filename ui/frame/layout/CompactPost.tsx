@@ -19,8 +19,25 @@ import { unlockWithPassword, unlockWithRecoveryKey } from '../../vault/unlock';
 import type { Notebook } from '../../vault/registry';
 import { CoalescedRequest, DeferredRefresh } from '../../organise/compactRefresh';
 import { entryOps } from '../../organise/diaryEntryOps';
-import { useCalendarModel, useDiaryBodies, useDiaryDay, useDiaryEntries, useDiarySearch, useDrawnCards, useEntryDetail } from '../../organise/diaryHooks';
-import { calendarRowDate, calendarRowLabels, dayOrder, diaryCounts, entryDateScheduledAt, filterEntries, labelCounts, type DiaryEntry } from '../../organise/diaryModel';
+import {
+  useCalendarModel,
+  useDiaryBodies,
+  useDiaryDay,
+  useDiaryEntries,
+  useDiarySearch,
+  useDrawnCards,
+  useEntryDetail,
+} from '../../organise/diaryHooks';
+import {
+  calendarRowDate,
+  calendarRowLabels,
+  dayOrder,
+  diaryCounts,
+  entryDateScheduledAt,
+  filterEntries,
+  labelCounts,
+  type DiaryEntry,
+} from '../../organise/diaryModel';
 import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from '../../organise/DiaryParts';
 import { EntryCard, EntryDetail, type EntryActions } from '../../organise/DiaryEntryCard';
 import { showDiaryFailure, useDiaryLabels } from '../../organise/diaryWindows';
@@ -84,7 +101,14 @@ export function CompactPost(props: { me: WindowIdentity }) {
   useDiaryBodies(store, notes, entries, readable);
   const detail = useEntryDetail(entries);
   const closeDetail = detail.close;
-  const ops = useMemo(() => entryOps(store, 'compact', { now: () => Date.now(), noteUpdated: (ref) => void sendWindowEvent('compact-note-updated', ref).catch(() => undefined) }), [store]);
+  const ops = useMemo(
+    () =>
+      entryOps(store, 'compact', {
+        now: () => Date.now(),
+        noteUpdated: (ref) => void sendWindowEvent('compact-note-updated', ref).catch(() => undefined),
+      }),
+    [store],
+  );
 
   const calendarRefresh = useMemo(() => new CoalescedRequest(clock, () => void calendar.refresh()), [calendar]);
   const outside = useMemo(
@@ -136,7 +160,9 @@ export function CompactPost(props: { me: WindowIdentity }) {
   async function closeWindow(): Promise<void> {
     const { busy: running, post: box } = state.current;
     if (running || box.text.trim() !== '' || box.images.length > 0) {
-      const ok = await dialogs.ask(translate(store.getState().appLanguage, 'compact.close_confirm'), { title: 'Quillmar' }).catch(() => false);
+      const ok = await dialogs
+        .ask(translate(store.getState().appLanguage, 'compact.close_confirm'), { title: 'Quillmar' })
+        .catch(() => false);
       if (!ok) return;
     }
     const s = store.getState();
@@ -153,7 +179,9 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const shown = day && search.trim() === '' ? dayOrder(filtered) : filtered;
   const drawn = useDrawnCards(store, sentinel, shown.length, entries.length);
   const calItems = calendarItems(
-    calendar.model ? calendar.model.entries.map((r) => ({ date: calendarRowDate(r), text: r.preview, labelIds: calendarRowLabels(r) })) : entries.map((e) => ({ date: e.date, text: e.text, labelIds: e.labelIds })),
+    calendar.model
+      ? calendar.model.entries.map((r) => ({ date: calendarRowDate(r), text: r.preview, labelIds: calendarRowLabels(r) }))
+      : entries.map((e) => ({ date: e.date, text: e.text, labelIds: e.labelIds })),
     labels,
     (s) => s.split('\n')[0] || '…',
   );
@@ -190,7 +218,13 @@ export function CompactPost(props: { me: WindowIdentity }) {
       onToggleLabel: (id) => void (e.labelIds.includes(id) ? ops.removeLabel(e, id) : ops.addLabel(e, id)),
       onImage: setOverlay,
       extra: (
-        <button type="button" data-testid="entry-open-resources" aria-label={t('compact.open_resources')} title={t('compact.open_resources')} onClick={() => void sendWindowEvent('navigate-to-note-resource', ref).catch(() => undefined)}>
+        <button
+          type="button"
+          data-testid="entry-open-resources"
+          aria-label={t('compact.open_resources')}
+          title={t('compact.open_resources')}
+          onClick={() => void sendWindowEvent('navigate-to-note-resource', ref).catch(() => undefined)}
+        >
           <FolderOpen size={14} aria-hidden />
         </button>
       ),
@@ -212,7 +246,15 @@ export function CompactPost(props: { me: WindowIdentity }) {
     };
   };
   const viewButton = (id: View, icon: React.ReactNode) => (
-    <button type="button" role="tab" data-testid={`compact-view-${id}`} aria-selected={view === id} aria-label={t(`compact.view_${id}`)} title={t(`compact.view_${id}`)} onClick={() => setView(id)}>
+    <button
+      type="button"
+      role="tab"
+      data-testid={`compact-view-${id}`}
+      aria-selected={view === id}
+      aria-label={t(`compact.view_${id}`)}
+      title={t(`compact.view_${id}`)}
+      onClick={() => setView(id)}
+    >
       {icon}
     </button>
   );
@@ -220,15 +262,38 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const failedItems = items.filter((x) => x.status === 'failed');
 
   return (
-    <div className="qm-compact" data-testid="compact-post" data-ready={ready && loaded ? 'true' : 'false'} data-post-mode={postMode ? 'true' : 'false'} data-selected-notebook={selected ?? ''}>
+    <div
+      className="qm-compact"
+      data-testid="compact-post"
+      data-ready={ready && loaded ? 'true' : 'false'}
+      data-post-mode={postMode ? 'true' : 'false'}
+      data-selected-notebook={selected ?? ''}
+    >
       <header className="qm-subwindow-bar">
-        <span className="qm-grow qm-drag" data-testid="compact-title" onMouseDown={(e) => e.button === 0 && e.detail === 1 && void windows.startDragging().catch(() => undefined)}>
+        <span
+          className="qm-grow qm-drag"
+          data-testid="compact-title"
+          onMouseDown={(e) => e.button === 0 && e.detail === 1 && void windows.startDragging().catch(() => undefined)}
+        >
           {nb?.name ?? q.notebookName}
         </span>
-        <button type="button" className="qm-compact-avatar" data-testid="compact-avatar" aria-label={t('diary.change_avatar')} title={t('diary.change_avatar')} onClick={() => void pickAvatar().then((url) => url && setAvatar(url))}>
+        <button
+          type="button"
+          className="qm-compact-avatar"
+          data-testid="compact-avatar"
+          aria-label={t('diary.change_avatar')}
+          title={t('diary.change_avatar')}
+          onClick={() => void pickAvatar().then((url) => url && setAvatar(url))}
+        >
           {avatar ? <img src={avatar} alt="" /> : <UserRound size={16} aria-hidden />}
         </button>
-        <button type="button" data-testid="compact-close" aria-label={t('common.close')} title={t('common.close')} onClick={() => void closeWindow()}>
+        <button
+          type="button"
+          data-testid="compact-close"
+          aria-label={t('common.close')}
+          title={t('common.close')}
+          onClick={() => void closeWindow()}
+        >
           <X size={14} aria-hidden />
         </button>
       </header>
@@ -239,7 +304,9 @@ export function CompactPost(props: { me: WindowIdentity }) {
           <strong>{t(q.writeOnly ? 'diary.vault_mode' : 'diary.unlock')}</strong>
           <p className="qm-hint">{t(q.writeOnly ? 'diary.vault_mode_desc' : 'diary.unlock_desc')}</p>
           {q.writeOnly && <p className="qm-hint">{t('diary.vault_no_history')}</p>}
-          {unlockPorts(q.writeOnly ? 'vault' : 'read') && <UnlockDialog notebookName={nb!.name} ports={unlockPorts(q.writeOnly ? 'vault' : 'read')!} />}
+          {unlockPorts(q.writeOnly ? 'vault' : 'read') && (
+            <UnlockDialog notebookName={nb!.name} ports={unlockPorts(q.writeOnly ? 'vault' : 'read')!} />
+          )}
         </div>
       ) : (
         <>
@@ -254,13 +321,29 @@ export function CompactPost(props: { me: WindowIdentity }) {
               {viewButton('labels', <Tag size={16} aria-hidden />)}
               {viewButton('stats', <BarChart3 size={16} aria-hidden />)}
               <span className="qm-grow" />
-              <button type="button" data-testid="compact-search-toggle" aria-label={t('compact.search_toggle')} title={t('compact.search_toggle')} aria-pressed={searchOpen} onClick={() => setSearchOpen(!searchOpen)}>
+              <button
+                type="button"
+                data-testid="compact-search-toggle"
+                aria-label={t('compact.search_toggle')}
+                title={t('compact.search_toggle')}
+                aria-pressed={searchOpen}
+                onClick={() => setSearchOpen(!searchOpen)}
+              >
                 <Search size={16} aria-hidden />
               </button>
             </nav>
           )}
           {searchOpen && !postMode && (
-            <input className="qm-diary-search" data-testid="compact-search" type="search" aria-label={t('diary.search_placeholder')} placeholder={t('diary.search_placeholder')} value={search} autoFocus onChange={(e) => setSearch(e.target.value)} />
+            <input
+              className="qm-diary-search"
+              data-testid="compact-search"
+              type="search"
+              aria-label={t('diary.search_placeholder')}
+              placeholder={t('diary.search_placeholder')}
+              value={search}
+              autoFocus
+              onChange={(e) => setSearch(e.target.value)}
+            />
           )}
           {(view === 'timeline' || postMode) && viewOnly && (
             <p className="qm-compact-banner" data-testid="compact-read-only">
@@ -286,7 +369,10 @@ export function CompactPost(props: { me: WindowIdentity }) {
             {(postMode ? items : failedItems).map((item) => (
               <div key={item.id} className="qm-compact-item" data-testid="compact-item" data-status={item.status} data-reason={item.reason}>
                 <span className="qm-hint">
-                  {item.time} · {item.status === 'failed' ? t('diary.failed_items') : t(item.status === 'encrypting' ? 'diary.encrypting' : 'diary.encrypted')}
+                  {item.time} ·{' '}
+                  {item.status === 'failed'
+                    ? t('diary.failed_items')
+                    : t(item.status === 'encrypting' ? 'diary.encrypting' : 'diary.encrypted')}
                 </span>
                 <span className="qm-diary-entry-text">{item.text}</span>
                 {item.status === 'failed' && (
@@ -312,12 +398,29 @@ export function CompactPost(props: { me: WindowIdentity }) {
                   </div>
                 )}
                 {detail.entry ? (
-                  <EntryDetail entry={detail.entry} avatar={avatar} labels={labels} reposted={reposts.has(detail.entry.id)} encryptedExt={encryptedExt} actions={actionsOf(detail.entry)} imageOpen={overlay !== null} onClose={detail.close} />
+                  <EntryDetail
+                    entry={detail.entry}
+                    avatar={avatar}
+                    labels={labels}
+                    reposted={reposts.has(detail.entry.id)}
+                    encryptedExt={encryptedExt}
+                    actions={actionsOf(detail.entry)}
+                    imageOpen={overlay !== null}
+                    onClose={detail.close}
+                  />
                 ) : (
                   <>
                     {shown.length === 0 && <p className="qm-hint">{t(day ? 'compact.no_posts_day' : 'compact.no_posts')}</p>}
                     {shown.slice(0, drawn).map((e) => (
-                      <EntryCard key={e.id} entry={e} avatar={avatar} labels={labels} reposted={reposts.has(e.id)} encryptedExt={encryptedExt} actions={actionsOf(e)} />
+                      <EntryCard
+                        key={e.id}
+                        entry={e}
+                        avatar={avatar}
+                        labels={labels}
+                        reposted={reposts.has(e.id)}
+                        encryptedExt={encryptedExt}
+                        actions={actionsOf(e)}
+                      />
                     ))}
                   </>
                 )}
@@ -340,8 +443,13 @@ export function CompactPost(props: { me: WindowIdentity }) {
                 {labels.length === 0 && <li className="qm-hint">{t('compact.no_labels')}</li>}
                 {labels.map((l) => (
                   <li key={l.id}>
-                    <button type="button" aria-pressed={label === l.id} onClick={() => (setLabel(label === l.id ? null : l.id), detail.close(), setView('timeline'))}>
-                      <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} ({labelCounts(calendar.model, entries).get(l.id) ?? 0})
+                    <button
+                      type="button"
+                      aria-pressed={label === l.id}
+                      onClick={() => (setLabel(label === l.id ? null : l.id), detail.close(), setView('timeline'))}
+                    >
+                      <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} (
+                      {labelCounts(calendar.model, entries).get(l.id) ?? 0})
                     </button>
                   </li>
                 ))}
@@ -365,7 +473,9 @@ export function CompactPost(props: { me: WindowIdentity }) {
         </>
       )}
       {overlay && <ImageOverlay url={overlay} onClose={() => setOverlay(null)} />}
-      <span hidden data-testid="compact-lang">{lang}</span>
+      <span hidden data-testid="compact-lang">
+        {lang}
+      </span>
     </div>
   );
 }

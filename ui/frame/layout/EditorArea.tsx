@@ -35,8 +35,14 @@ export function LockedPlaceholder(props: { onUnlock(): void }) {
   );
 }
 
-
-export function EditorArea(props: { main: MainView; note: NoteEntry | null; folioNote: NoteEntry | null; widths: PanelWidths; setWidths(w: PanelWidths): void; membership: ReturnType<typeof folioRunner> | null }) {
+export function EditorArea(props: {
+  main: MainView;
+  note: NoteEntry | null;
+  folioNote: NoteEntry | null;
+  widths: PanelWidths;
+  setWidths(w: PanelWidths): void;
+  membership: ReturnType<typeof folioRunner> | null;
+}) {
   const t = useTranslation();
   const v = useStore(props.main.view);
   const plainCount = useAppStore((s) => s.plainResourceCount);
@@ -49,7 +55,11 @@ export function EditorArea(props: { main: MainView; note: NoteEntry | null; foli
     if (noteScroller.current) noteScroller.current.scrollTop = 0;
   }, [noteKey]);
   const conflicted = useAppStore((s) => note !== null && (s.conflictPending as { noteId?: string }[]).some((c) => c.noteId === note.id));
-  const resourceCount = note ? (note.isEncrypted ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length : plainCount) : 0;
+  const resourceCount = note
+    ? note.isEncrypted
+      ? (note.encryptedResources ?? []).filter((r) => !((r as { folder?: string }).folder ?? '').toLowerCase().startsWith('/.trash')).length
+      : plainCount
+    : 0;
   const folioCount = note?.memberFolioIds.length ?? 0;
   const tab = (id: 'note' | 'resource' | 'folio', label: string) => (
     <button type="button" role="tab" data-testid={`tab-${id}`} aria-selected={v.noteViewTab === id} onClick={() => props.main.setTab(id)}>
@@ -81,14 +91,32 @@ export function EditorArea(props: { main: MainView; note: NoteEntry | null; foli
             {t(v.historyPanelOpen ? 'app.hide_history' : 'app.show_history')}
           </button>
         )}
-        <button type="button" data-testid="toggle-info" aria-pressed={v.infoPanelOpen} title={t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')} onClick={() => props.main.toggleInfoPanel()}>
+        <button
+          type="button"
+          data-testid="toggle-info"
+          aria-pressed={v.infoPanelOpen}
+          title={t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')}
+          onClick={() => props.main.toggleInfoPanel()}
+        >
           {t(v.infoPanelOpen ? 'app.hide_info' : 'app.show_info')}
         </button>
       </div>
       <div className="qm-editor-row">
         {/* The note and folio tabs stay mounted; the resource panel is made while its tab shows. */}
-        <div ref={noteScroller} className="qm-editor-body qm-note-scroll" data-testid="editor-body" data-note-id={note?.id ?? ''} data-tab={v.noteViewTab} hidden={!onNoteTab}>
-          <EditorPane note={note} window={editorWindow} focusTitle={note !== null && v.newNoteId === note.id} onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })} />
+        <div
+          ref={noteScroller}
+          className="qm-editor-body qm-note-scroll"
+          data-testid="editor-body"
+          data-note-id={note?.id ?? ''}
+          data-tab={v.noteViewTab}
+          hidden={!onNoteTab}
+        >
+          <EditorPane
+            note={note}
+            window={editorWindow}
+            focusTitle={note !== null && v.newNoteId === note.id}
+            onFocusTitleConsumed={() => props.main.view.setState({ newNoteId: null })}
+          />
         </div>
         {v.noteViewTab === 'resource' && (
           <div className="qm-editor-body" data-testid="resource-tab-body">
@@ -100,14 +128,32 @@ export function EditorArea(props: { main: MainView; note: NoteEntry | null; foli
             note={folioNote}
             folios={folioNote ? folios.filter((f) => f.notebookId === undefined || f.notebookId === folioNote.notebookId) : []}
             onGoToFolio={(id) => void props.main.goToFolioFromTab(id)}
-            onAdd={props.membership && folioNote ? (id) => void props.membership!.add([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
-            onRemove={props.membership && folioNote ? (id) => void props.membership!.remove([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id)) : undefined}
+            onAdd={
+              props.membership && folioNote
+                ? (id) => void props.membership!.add([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id))
+                : undefined
+            }
+            onRemove={
+              props.membership && folioNote
+                ? (id) => void props.membership!.remove([{ noteId: folioNote.id, notebookId: folioNote.notebookId }], ref(id))
+                : undefined
+            }
           />
         </div>
         {panelOpen && (
           <>
-            <ResizeHandle pane="infoPanel" edge="left" width={props.widths.infoPanel} onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })} />
-            <aside className="qm-side-panel" data-testid="side-panel" style={{ width: props.widths.infoPanel }} data-panel={historyShown ? 'history' : 'info'}>
+            <ResizeHandle
+              pane="infoPanel"
+              edge="left"
+              width={props.widths.infoPanel}
+              onWidth={(w) => props.setWidths({ ...props.widths, infoPanel: w })}
+            />
+            <aside
+              className="qm-side-panel"
+              data-testid="side-panel"
+              style={{ width: props.widths.infoPanel }}
+              data-panel={historyShown ? 'history' : 'info'}
+            >
               {historyShown ? <HistoryPanel /> : <MainInfoPanel main={props.main} note={note} />}
             </aside>
           </>

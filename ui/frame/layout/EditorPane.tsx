@@ -7,7 +7,17 @@ import { useEffect, useMemo, useRef } from 'react';
 import { appendOpLog } from '../../client/oplog';
 import { fs } from '../../client/shell';
 import { getShortcuts } from '../../client/vaultPrefs';
-import { addPlainImageResource, copyPlainImage, fetchImageBytes, isImageFileName, openImageInViewer, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../editor/images';
+import {
+  addPlainImageResource,
+  copyPlainImage,
+  fetchImageBytes,
+  isImageFileName,
+  openImageInViewer,
+  pickImageFiles,
+  prepareImageDrag,
+  readImageFile,
+  storePlainImage,
+} from '../../editor/images';
 import { AUTOSAVE_DELAY_MS, type EditorNote, type LinkTarget, type NoteEditor } from '../../editor/noteEditor';
 import { noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
 import type { EncryptedResourceRef } from '../../storage/storedHtml';
@@ -26,7 +36,9 @@ type Store = ReturnType<typeof getWindowStore>;
 // How the viewer finds a vault image of an encrypted note: its file from the note's list.
 function vaultOf(state: AppState, shown: EditorNote) {
   const note = state.notes.find((n) => n.id === shown.id && n.notebookId === shown.notebookId);
-  const nb = (state.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === shown.notebookId);
+  const nb = (state.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find(
+    (x) => x.id === shown.notebookId,
+  );
   if (!note || !nb) return null;
   const ext = resourceExtension(nb.encryption?.file_extension);
   const list = (note.encryptedResources ?? []) as EncryptedResourceEntry[];
@@ -46,7 +58,9 @@ function vaultOf(state: AppState, shown: EditorNote) {
 function countPlainResource(store: Store, noteId: string, name: string) {
   const image = isImageFileName(name) ? 1 : 0;
   store.setState((s) => ({
-    notes: s.notes.map((n) => (n.id === noteId && !n.isEncrypted ? { ...n, resources: { files: n.resources.files + 1, images: n.resources.images + image } } : n)),
+    notes: s.notes.map((n) =>
+      n.id === noteId && !n.isEncrypted ? { ...n, resources: { files: n.resources.files + 1, images: n.resources.images + image } } : n,
+    ),
   }));
 }
 
@@ -82,7 +96,6 @@ export interface EditorWindowPorts {
   insertFromResources: (() => void) | null;
 }
 
-
 /** How many of the notebook's notes carry each tag, and the notes a link may point at. */
 function notebookNotes(notes: AppState['notes'], notebookId: string | undefined) {
   const counts = new Map<string, number>();
@@ -106,7 +119,13 @@ export interface EditorPaneOwnSaves {
   locking?: boolean;
 }
 
-export function EditorPane(props: { note: NoteEntry | null; window: EditorWindowPorts; focusTitle?: boolean; onFocusTitleConsumed?(): void; own?: EditorPaneOwnSaves }) {
+export function EditorPane(props: {
+  note: NoteEntry | null;
+  window: EditorWindowPorts;
+  focusTitle?: boolean;
+  onFocusTitleConsumed?(): void;
+  own?: EditorPaneOwnSaves;
+}) {
   const store = getWindowStore();
   const note = props.note;
   const win = props.window;
@@ -119,7 +138,9 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
   // An encrypted note's stored images are shown from its list, under its notebook's extension.
   const fileExt = useAppStore((s) => {
     if (!note?.isEncrypted) return undefined;
-    const nb = (s.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find((x) => x.id === note.notebookId);
+    const nb = (s.notebooks as { id: string; encryption?: { file_extension?: string | null } | null }[]).find(
+      (x) => x.id === note.notebookId,
+    );
     return nb ? resourceExtension(nb.encryption?.file_extension) : undefined;
   });
   // The note's own spacing, else its notebook's, else the window's.
@@ -160,7 +181,8 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
     },
     onError: (key) => store.setState((s) => ({ error: translate(s.appLanguage, key) })),
     onOpLog: (op, detail) => void appendOpLog(op, detail).catch(() => undefined),
-    storeImage: (n, bytes, mime) => (n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime)),
+    storeImage: (n, bytes, mime) =>
+      n.isEncrypted ? store.getState().storeImageInEncryptedNote(n, bytes, mime) : storePlainImage(n, bytes, mime),
     copyImageFile: copyPlainImage,
     readImageFile,
     fileExists: (path) => fs.exists(path),
@@ -192,7 +214,9 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
   return (
     <NoteEditorView
       // The view takes a note once its body is in (an empty body is stored as an empty paragraph).
-      note={note && note.content !== '' ? {
+      note={
+        note && note.content !== ''
+          ? {
               id: note.id,
               notebookId: note.notebookId,
               title: note.title,
@@ -200,15 +224,28 @@ export function EditorPane(props: { note: NoteEntry | null; window: EditorWindow
               tags: note.tags,
               path: note.path,
               isEncrypted: note.isEncrypted,
-              ...(note.isEncrypted ? { encryptedResources: (note.encryptedResources ?? null) as EncryptedResourceRef[] | null, encryptedExtension: fileExt } : {}),
-            } : null}
+              ...(note.isEncrypted
+                ? { encryptedResources: (note.encryptedResources ?? null) as EncryptedResourceRef[] | null, encryptedExtension: fileExt }
+                : {}),
+            }
+          : null
+      }
       refreshToken={refreshToken}
       verifyPending={verifyPending}
       loadError={loadError}
       onRetryLoad={() => note && void store.getState().retryNoteBodyLoad(note.id, note.notebookId)}
       fontSize={fontSize}
       lineSpacing={lineSpacing}
-      toolbarEnd={note && <LineSpacingMenu own={note.lineSpacing} effective={lineSpacing} disabled={own?.locking || saveWindowOf(store).isViewOnly(note.notebookId)} onChoose={(v) => void store.getState().updateNoteSpacing(note.id, v)} />}
+      toolbarEnd={
+        note && (
+          <LineSpacingMenu
+            own={note.lineSpacing}
+            effective={lineSpacing}
+            disabled={own?.locking || saveWindowOf(store).isViewOnly(note.notebookId)}
+            onChoose={(v) => void store.getState().updateNoteSpacing(note.id, v)}
+          />
+        )
+      }
       createdAt={note?.createdAt}
       updatedAt={note?.updatedAt}
       shortcuts={getShortcuts()}

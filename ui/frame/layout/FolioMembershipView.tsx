@@ -27,13 +27,26 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
   const [filter, setFilter] = useState('');
   const menu = useRef<HTMLDivElement>(null);
 
-  if (!props.note) return <p className="qm-hint" data-testid="folio-view-empty">{t('folio.select_page')}</p>;
+  if (!props.note)
+    return (
+      <p className="qm-hint" data-testid="folio-view-empty">
+        {t('folio.select_page')}
+      </p>
+    );
   const folios = props.folios.map(readListFolio);
-  if (folios.length === 0) return <p className="qm-hint" data-testid="folio-view-empty">{t('folio.no_folios_create_from_sidebar')}</p>;
+  if (folios.length === 0)
+    return (
+      <p className="qm-hint" data-testid="folio-view-empty">
+        {t('folio.no_folios_create_from_sidebar')}
+      </p>
+    );
   const members = folios.filter((f) => props.note!.memberFolioIds.includes(f.id));
   const q = filter.trim().toLowerCase();
   // The tree indents 12 px a level from 12; this menu indents 16 a level.
-  const rows = q === '' ? folioTree(folios, '').map((r) => ({ folio: r.folio, indent: ((r.indent - 12) / 12) * 16 })) : folios.filter((f) => (f.name ?? '').toLowerCase().includes(q)).map((folio) => ({ folio, indent: 0 }));
+  const rows =
+    q === ''
+      ? folioTree(folios, '').map((r) => ({ folio: r.folio, indent: ((r.indent - 12) / 12) * 16 }))
+      : folios.filter((f) => (f.name ?? '').toLowerCase().includes(q)).map((folio) => ({ folio, indent: 0 }));
 
   return (
     <section className="qm-folio-view" data-testid="folio-view">
@@ -61,7 +74,12 @@ export function FolioMembershipView(props: FolioMembershipViewProps) {
                     {f.name}
                   </button>
                   {props.onRemove && (
-                    <button type="button" title={t('folio.remove_from', { name: f.name ?? '' })} aria-label={t('folio.remove_from', { name: f.name ?? '' })} onClick={() => setConfirming(f.id)}>
+                    <button
+                      type="button"
+                      title={t('folio.remove_from', { name: f.name ?? '' })}
+                      aria-label={t('folio.remove_from', { name: f.name ?? '' })}
+                      onClick={() => setConfirming(f.id)}
+                    >
                       <X size={12} aria-hidden />
                     </button>
                   )}

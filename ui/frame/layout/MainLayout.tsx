@@ -53,7 +53,10 @@ import './layout.css';
 
 const views = new WeakMap<AppStore, MainView>();
 // The refresh and reconcile answers made with each main view, plugged with the layout.
-const refreshParts = new WeakMap<AppStore, Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange' | 'reconcileIndexes' | 'refreshNotesAllowed'>>();
+const refreshParts = new WeakMap<
+  AppStore,
+  Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange' | 'reconcileIndexes' | 'refreshNotesAllowed'>
+>();
 /** The main view of a window store, made once, with its refresh wired to the frame. */
 /** A facet's name as its notebook defines it; its id while the definitions are not known. */
 function facetName(nb: ListNotebook | null, facetId: string): string {
@@ -65,10 +68,16 @@ function facetName(nb: ListNotebook | null, facetId: string): string {
 export function mainViewOf(store: AppStore): MainView {
   let v = views.get(store);
   if (!v) {
-    const main = createMainView(store, { t: (key) => translate(store.getState().appLanguage, key), focusWindow: () => void windows.focus().catch(() => undefined) });
+    const main = createMainView(store, {
+      t: (key) => translate(store.getState().appLanguage, key),
+      focusWindow: () => void windows.focus().catch(() => undefined),
+    });
     const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
     refreshParts.set(store, {
-      ...notebookRefreshPorts({ ...refresh, refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()) }),
+      ...notebookRefreshPorts({
+        ...refresh,
+        refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()),
+      }),
       ...mainJoinPorts(store, main),
     });
     joinMainWindow(store);
@@ -88,7 +97,8 @@ export function mainViewOf(store: AppStore): MainView {
         }),
       changePassword: (id) => main.view.setState({ passwordTarget: id }),
       reissueRecoveryKey: (id) => main.view.setState({ recoveryTarget: id }),
-      moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) => moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
+      moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) =>
+        moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
     });
     views.set(store, main);
     v = main;
@@ -229,16 +239,21 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const openSettings = useMemo(() => () => main.view.setState({ settingsOpen: true }), [main]);
   const openSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: true }), [main]);
   const closeSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: false }), [main]);
-  const expand = useMemo(() => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })), [store]);
+  const expand = useMemo(
+    () => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })),
+    [store],
+  );
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
   const locked = nb !== null && isEncryptedNotebook(nb) && unlocked[nb.id] === undefined;
   const isDiary = nb?.theme === 'diary';
   const showDiary = isDiary && !v.diaryEditorOpen;
   const listed = useMemo(
-    () => listContent(notes, { home: v.sidebarItem === 'home', notebookId: selectedNotebookId, tag: v.selectedTag, facet: v.selectedFacet }),
+    () =>
+      listContent(notes, { home: v.sidebarItem === 'home', notebookId: selectedNotebookId, tag: v.selectedTag, facet: v.selectedFacet }),
     [notes, v.sidebarItem, selectedNotebookId, v.selectedTag, v.selectedFacet],
   );
-  const shownNote = notes.find((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId) ?? notes.find((n) => n.id === selectedNoteId) ?? null;
+  const shownNote =
+    notes.find((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId) ?? notes.find((n) => n.id === selectedNoteId) ?? null;
   const folio = folios.find((f) => f.id === selectedFolioId);
   const inNotebook = notes.filter((n) => n.id === selectedNoteId && n.notebookId === selectedNotebookId);
   const folioNote = inNotebook.length === 1 ? inNotebook[0]! : null;
@@ -250,28 +265,57 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
 
   // A folio, tag or facet filter needs every note of the notebook.
   useEffect(() => {
-    if (selectedNotebookId && (selectedFolioId || v.selectedTag || v.selectedFacet)) void pagingServices(store).promoteCurrentNotebookToFullLoad().catch(() => undefined);
+    if (selectedNotebookId && (selectedFolioId || v.selectedTag || v.selectedFacet))
+      void pagingServices(store)
+        .promoteCurrentNotebookToFullLoad()
+        .catch(() => undefined);
   }, [store, selectedNotebookId, selectedFolioId, v.selectedTag, v.selectedFacet]);
 
   const topBar = (
     <div className="qm-sidebar-top">
       {!props.navigationInTitleBar && (
         <>
-          <button type="button" data-testid="nav-back" disabled={!v.canBack} title={`${t('app.back')} (Alt+←)`} aria-label={t('app.back')} onClick={() => void main.back()}>
+          <button
+            type="button"
+            data-testid="nav-back"
+            disabled={!v.canBack}
+            title={`${t('app.back')} (Alt+←)`}
+            aria-label={t('app.back')}
+            onClick={() => void main.back()}
+          >
             <ArrowLeft size={16} aria-hidden />
           </button>
-          <button type="button" data-testid="nav-forward" disabled={!v.canForward} title={`${t('app.forward')} (Alt+→)`} aria-label={t('app.forward')} onClick={() => void main.forward()}>
+          <button
+            type="button"
+            data-testid="nav-forward"
+            disabled={!v.canForward}
+            title={`${t('app.forward')} (Alt+→)`}
+            aria-label={t('app.forward')}
+            onClick={() => void main.forward()}
+          >
             <ArrowRight size={16} aria-hidden />
           </button>
         </>
       )}
       {!props.navigationInTitleBar && (
-        <button type="button" data-testid="refresh-notes" title={t('app.refresh_notes')} aria-label={t('app.refresh_notes')} onClick={() => framePorts.refreshNotes()}>
+        <button
+          type="button"
+          data-testid="refresh-notes"
+          title={t('app.refresh_notes')}
+          aria-label={t('app.refresh_notes')}
+          onClick={() => framePorts.refreshNotes()}
+        >
           <RefreshCw size={16} aria-hidden className={v.refreshing || isLoading ? 'qm-spin' : undefined} />
         </button>
       )}
       {sidebarLayout === 'collapsed' && (
-        <button type="button" data-testid="sidebar-collapse" title={t('sidebar.collapse')} aria-label={t('sidebar.collapse')} onClick={() => setCollapsed(true)}>
+        <button
+          type="button"
+          data-testid="sidebar-collapse"
+          title={t('sidebar.collapse')}
+          aria-label={t('sidebar.collapse')}
+          onClick={() => setCollapsed(true)}
+        >
           <ChevronsLeft size={16} aria-hidden />
         </button>
       )}
@@ -296,10 +340,28 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       />
       <div className="qm-main-row">
         {sidebarLayout === 'collapsed' && collapsed ? (
-          <ActivityBar main={main} store={store} topBar={null} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onExpand={() => setCollapsed(false)} onOpenSettings={openSettings} onOpenSearch={openSearch} />
+          <ActivityBar
+            main={main}
+            store={store}
+            topBar={null}
+            membership={runner}
+            onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)}
+            onExpand={() => setCollapsed(false)}
+            onOpenSettings={openSettings}
+            onOpenSearch={openSearch}
+          />
         ) : (
           <>
-            <Sidebar main={main} store={store} topBar={topBar} width={widths.sidebar} membership={runner} onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)} onOpenSettings={openSettings} onOpenSearch={openSearch} />
+            <Sidebar
+              main={main}
+              store={store}
+              topBar={topBar}
+              width={widths.sidebar}
+              membership={runner}
+              onCreateNotebook={(fields) => void createAndSelectNotebook(store, main, fields)}
+              onOpenSettings={openSettings}
+              onOpenSearch={openSearch}
+            />
             <ResizeHandle pane="sidebar" edge="right" width={widths.sidebar} onWidth={(w) => setWidths({ ...widths, sidebar: w })} />
           </>
         )}
@@ -322,7 +384,9 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     isLoading={isLoading}
                     notebookName={nb?.name}
                     activeTagLabel={v.selectedTag}
-                    activeFacetLabel={v.selectedFacet ? { className: facetName(nb, v.selectedFacet.facetId), value: v.selectedFacet.value } : null}
+                    activeFacetLabel={
+                      v.selectedFacet ? { className: facetName(nb, v.selectedFacet.facetId), value: v.selectedFacet.value } : null
+                    }
                     folios={folios}
                     pinnedNoteIds={notebookPins(nb)}
                     unlockedNotebookIds={Object.keys(unlocked)}
@@ -345,19 +409,40 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onRemoveNotesFromFolio={runner ? (refs, f) => runner.remove(refs, f) : undefined}
                     onMoveNoteToNotebook={(id, notebookId) => store.getState().moveNoteToNotebook(id, notebookId)}
                     onOpenPrismelSearch={nb && v.sidebarItem !== 'home' ? () => setPrismelOpen(true) : undefined}
-                    getBulkTargetNoteIds={({ isSearching }) => (isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId))}
+                    getBulkTargetNoteIds={({ isSearching }) =>
+                      isSearching || v.sidebarItem === 'home' ? [] : bulkTargets(listed, selectedNotebookId, selectedFolioId)
+                    }
                   />
                 </div>
-                <ResizeHandle pane="noteList" edge="right" width={widths.noteList} onWidth={(w) => expand.resized(expansionNow.current, w)} onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })} />
+                <ResizeHandle
+                  pane="noteList"
+                  edge="right"
+                  width={widths.noteList}
+                  onWidth={(w) => expand.resized(expansionNow.current, w)}
+                  onReset={(w) => setWidths({ ...store.getState().panelWidths, noteList: w })}
+                />
               </>
             )}
-            {showDiary && nb && <DiaryView store={store} notebook={nb} onOpenEditor={(id) => void main.selectNote(id).then(() => main.view.setState({ diaryEditorOpen: true }))} />}
+            {showDiary && nb && (
+              <DiaryView
+                store={store}
+                notebook={nb}
+                onOpenEditor={(id) => void main.selectNote(id).then(() => main.view.setState({ diaryEditorOpen: true }))}
+              />
+            )}
             {isDiary && !showDiary && (
-              <button type="button" className="qm-diary-back" data-testid="diary-back" onClick={() => main.view.setState({ diaryEditorOpen: false })}>
+              <button
+                type="button"
+                className="qm-diary-back"
+                data-testid="diary-back"
+                onClick={() => main.view.setState({ diaryEditorOpen: false })}
+              >
                 {t('diary.back_to_diary')}
               </button>
             )}
-            {!showDiary && <EditorArea main={main} note={shownNote} folioNote={folioNote} widths={widths} setWidths={setWidths} membership={runner} />}
+            {!showDiary && (
+              <EditorArea main={main} note={shownNote} folioNote={folioNote} widths={widths} setWidths={setWidths} membership={runner} />
+            )}
           </main>
         )}
       </div>
@@ -388,7 +473,8 @@ async function createNewNote(store: AppStore, title: string): Promise<NoteEntry 
   if (folioId) {
     const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
     if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
-    else await membershipOf(store)?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
+    else
+      await membershipOf(store)?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
   }
   return made;
 }

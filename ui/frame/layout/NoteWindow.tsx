@@ -11,7 +11,15 @@ import { dialogs, events, windows } from '../../client/shell';
 import { getShortcuts } from '../../client/vaultPrefs';
 import { ErrorBanner } from '../../window/ErrorBanner';
 import { ReadOnlyUpdateBanner } from '../../features/UpdateBanners';
-import { MAIN_ONLY_PORTS, focusInEditor, framePorts, notInThisWindow, plugFramePorts, portsNotInWindow, registerPortCheck } from '../../window/framePorts';
+import {
+  MAIN_ONLY_PORTS,
+  focusInEditor,
+  framePorts,
+  notInThisWindow,
+  plugFramePorts,
+  portsNotInWindow,
+  registerPortCheck,
+} from '../../window/framePorts';
 import { listPortsCheck, plugListPorts, subWindowListPorts } from '../../organise/listPorts';
 import { plugVaultLoadPorts, vaultLoadPortsCheck } from '../../vault/loadPorts';
 import { subWindowVaultPorts } from '../../vault/windowVaultPorts';
@@ -71,7 +79,10 @@ function wireNoteWindow(session: NoteWindowSession, store: AppStore): void {
     rescueCurrentBody: () => session.rescueForGate(),
     commitSourceDraft: async () => session.applySourceDraft(),
     keyRevoked: () => session.revoked,
-    selectedNote: () => ({ noteId: store.getState().selectedNoteId, notebookId: store.getState().selectedNoteId === null ? null : store.getState().selectedNotebookId }),
+    selectedNote: () => ({
+      noteId: store.getState().selectedNoteId,
+      notebookId: store.getState().selectedNoteId === null ? null : store.getState().selectedNotebookId,
+    }),
     waitEncryptedResourceWrites: async (ms) => {
       const nb = findNotebook(store, session.q.notebookId);
       if (nb) await waitEncryptedResourceWrites(nb.path, ms);
@@ -120,7 +131,12 @@ let onlySession: NoteWindowSession | null = null;
 /** The page's one session (a view mounted twice shares it). */
 function pageSession(me: Me, store: AppStore): NoteWindowSession {
   if (!onlySession) {
-    const q = { noteId: me.query.get('noteId') ?? '', notebookId: me.query.get('notebookId') ?? '', label: me.label, encrypted: me.query.get('encrypted') === '1' };
+    const q = {
+      noteId: me.query.get('noteId') ?? '',
+      notebookId: me.query.get('notebookId') ?? '',
+      label: me.label,
+      encrypted: me.query.get('encrypted') === '1',
+    };
     onlySession = new NoteWindowSession(store, q, pagePorts());
   }
   return onlySession;
@@ -187,7 +203,8 @@ export function NoteWindow(props: { me: Me }) {
     void sendWindowEvent(event, { notebookId: session.q.notebookId, ...payload } as never).catch(() => undefined);
   const bodyRoot = () => document.querySelector<HTMLElement>('[data-testid=note-window-editor] [data-testid=note-body]');
   const facets = ((notebook as { facetDefinitions?: unknown[] } | null)?.facetDefinitions ?? []).filter(
-    (f): f is { id: string; name: string } => !!f && typeof (f as { id?: unknown }).id === 'string' && typeof (f as { name?: unknown }).name === 'string',
+    (f): f is { id: string; name: string } =>
+      !!f && typeof (f as { id?: unknown }).id === 'string' && typeof (f as { name?: unknown }).name === 'string',
   );
 
   return (
@@ -199,13 +216,33 @@ export function NoteWindow(props: { me: Me }) {
           </span>
         </div>
         <div className="qm-nw-controls">
-          <button type="button" data-testid="nw-toggle-info" aria-pressed={showInfo} title={t('info.tab_info')} aria-label={t('info.tab_info')} onClick={() => setShowInfo(!showInfo)}>
+          <button
+            type="button"
+            data-testid="nw-toggle-info"
+            aria-pressed={showInfo}
+            title={t('info.tab_info')}
+            aria-label={t('info.tab_info')}
+            onClick={() => setShowInfo(!showInfo)}
+          >
             <PanelRight size={16} aria-hidden />
           </button>
-          <button type="button" data-testid="nw-minimize" title={t('common.minimize')} aria-label={t('common.minimize')} onClick={() => void windows.minimize().catch(() => undefined)}>
+          <button
+            type="button"
+            data-testid="nw-minimize"
+            title={t('common.minimize')}
+            aria-label={t('common.minimize')}
+            onClick={() => void windows.minimize().catch(() => undefined)}
+          >
             <Minus size={16} aria-hidden />
           </button>
-          <button type="button" className="qm-nw-close" data-testid="nw-close" title={t('common.close')} aria-label={t('common.close')} onClick={() => void session.close({ fromButton: true, showInfo })}>
+          <button
+            type="button"
+            className="qm-nw-close"
+            data-testid="nw-close"
+            title={t('common.close')}
+            aria-label={t('common.close')}
+            onClick={() => void session.close({ fromButton: true, showInfo })}
+          >
             <X size={16} aria-hidden />
           </button>
         </div>
@@ -220,7 +257,10 @@ export function NoteWindow(props: { me: Me }) {
               window={{
                 onTagClick: (tag) => toMain('navigate-to-tag', { tag }),
                 // The main window shows the linked note: this window holds only its own.
-                onNoteLinkClick: (noteId, persistentId) => void sendWindowEvent('navigate-to-note', { notebookId: session.q.notebookId, noteId, persistentId }).catch(() => undefined),
+                onNoteLinkClick: (noteId, persistentId) =>
+                  void sendWindowEvent('navigate-to-note', { notebookId: session.q.notebookId, noteId, persistentId }).catch(
+                    () => undefined,
+                  ),
                 insertFromResources: null,
               }}
               own={{

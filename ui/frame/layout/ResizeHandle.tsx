@@ -11,7 +11,13 @@ function dragStyle(on: boolean): void {
 }
 
 /** `onReset` takes the double-click when the reset differs from a drag (default: `onWidth`). */
-export function ResizeHandle(props: { pane: PaneKey; width: number; edge: 'right' | 'left'; onWidth(width: number): void; onReset?(width: number): void }) {
+export function ResizeHandle(props: {
+  pane: PaneKey;
+  width: number;
+  edge: 'right' | 'left';
+  onWidth(width: number): void;
+  onReset?(width: number): void;
+}) {
   const drag = useRef<{ x: number; width: number; last: number } | null>(null);
   const end = () => {
     drag.current = null;

@@ -34,7 +34,10 @@ export function stopText(reason: string, operation: string): string {
 
 export function folioRunner(store: AppStore, ports: FolioMembershipPorts) {
   const s = () => store.getState();
-  const folioExists = (f: FolioRef) => (s().folios as { id: string; notebookId?: string }[]).some((x) => x.id === f.folioId && (x.notebookId ?? f.notebookId) === f.notebookId);
+  const folioExists = (f: FolioRef) =>
+    (s().folios as { id: string; notebookId?: string }[]).some(
+      (x) => x.id === f.folioId && (x.notebookId ?? f.notebookId) === f.notebookId,
+    );
   const setsFit = (refs: readonly NoteRef[], f: FolioRef) => folioExists(f) && refs.every((r) => r.notebookId === f.notebookId);
   const check = (ref: NoteRef, f: FolioRef) => {
     const nb = (s().notebooks as { id: string; isLocked?: boolean; isEncrypted?: boolean }[]).find((n) => n.id === ref.notebookId);
@@ -52,7 +55,9 @@ export function folioRunner(store: AppStore, ports: FolioMembershipPorts) {
     try {
       await body();
     } catch (err) {
-      s().setError(err instanceof Stopped ? stopText(err.reason, operation) : operationErrorText(s().appLanguage, err, `${operation}に失敗しました`));
+      s().setError(
+        err instanceof Stopped ? stopText(err.reason, operation) : operationErrorText(s().appLanguage, err, `${operation}に失敗しました`),
+      );
     }
   };
   return {
@@ -105,10 +110,14 @@ const FAILED_TEXT = { add: 'フォリオへの追加に失敗しました', remo
 export function storeMembership(store: AppStore, storage: FolioMembershipStorage): FolioMembershipPorts {
   const s = () => store.getState();
   const setMembers = (ref: NoteRef, ids: string[]) =>
-    store.setState({ notes: s().notes.map((n) => (n.id === ref.noteId && n.notebookId === ref.notebookId ? { ...n, memberFolioIds: ids } : n)) });
+    store.setState({
+      notes: s().notes.map((n) => (n.id === ref.noteId && n.notebookId === ref.notebookId ? { ...n, memberFolioIds: ids } : n)),
+    });
   const change = (kind: 'add' | 'remove') => async (ref: NoteRef, folio: FolioRef) => {
     try {
-      const exists = (s().folios as { id: string; notebookId?: string }[]).some((f) => f.id === folio.folioId && (f.notebookId ?? folio.notebookId) === folio.notebookId);
+      const exists = (s().folios as { id: string; notebookId?: string }[]).some(
+        (f) => f.id === folio.folioId && (f.notebookId ?? folio.notebookId) === folio.notebookId,
+      );
       const vaultPath = s().vaultPath;
       if (ref.notebookId !== folio.notebookId || !exists || !vaultPath) throw new Error('folio_notebook_mismatch');
       const op = kind === 'add' ? storage.addNoteToFolio : storage.removeNoteFromFolio;

@@ -4,7 +4,10 @@
 import type { NoteEntry } from '../../state/noteEntry';
 import type { Facet } from './navHistory';
 
-export function listContent(notes: readonly NoteEntry[], f: { home: boolean; notebookId: string | null; tag: string | null; facet: Facet | null }): NoteEntry[] {
+export function listContent(
+  notes: readonly NoteEntry[],
+  f: { home: boolean; notebookId: string | null; tag: string | null; facet: Facet | null },
+): NoteEntry[] {
   return notes.filter(
     (n) =>
       (f.home || n.notebookId === f.notebookId) &&

@@ -33,7 +33,16 @@ export function setPinGateCheck(check: (() => boolean) | null): () => void {
 export function manualRefreshAllowed(s: AppState, v: MainViewState): boolean {
   if (!pinGatePassed()) return false;
   if (s.moveNoteProgress !== null || s.uploadProgress !== null || s.copyFolioProgress !== null) return false;
-  return v.removeEncryptionTarget === null && v.encryptionSetupTarget === null && v.rekeyTarget === null && v.conversionProgress === null && v.passwordTarget === null && v.recoveryTarget === null && !v.settingsOpen && !v.searchDialogOpen;
+  return (
+    v.removeEncryptionTarget === null &&
+    v.encryptionSetupTarget === null &&
+    v.rekeyTarget === null &&
+    v.conversionProgress === null &&
+    v.passwordTarget === null &&
+    v.recoveryTarget === null &&
+    !v.settingsOpen &&
+    !v.searchDialogOpen
+  );
 }
 
 /** Pins, order and metadata of one notebook, each failure left to the next occasion. */
@@ -85,7 +94,8 @@ export function followSelection(store: AppStore, writes: SelectionWrites = prefs
     const noteId = s.selectedNoteId;
     if (!nbId || !noteId || (noteId === before.selectedNoteId && nbId === before.selectedNotebookId)) return;
     if (!(s.notes as { id: string; notebookId: string }[]).some((n) => n.id === noteId && n.notebookId === nbId)) return;
-    if (s.lastSession[nbId]?.noteId !== noteId) store.setState({ lastSession: { ...s.lastSession, [nbId]: { ...s.lastSession[nbId], noteId } } });
+    if (s.lastSession[nbId]?.noteId !== noteId)
+      store.setState({ lastSession: { ...s.lastSession, [nbId]: { ...s.lastSession[nbId], noteId } } });
     quiet(writes.saveLastSessionNote(nbId, noteId));
   });
 }
@@ -103,12 +113,16 @@ export function mainJoinPorts(store: AppStore, main: MainView): Pick<LayoutPorts
 /** Plugs the main window's other ports; resolves to what undoes the listeners. */
 export function joinMainWindow(store: AppStore): () => void {
   // Every list port of the main window, in one call: a part left out does not compile.
-  plugListPorts({ ...listWindowPorts(), reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options) });
+  plugListPorts({
+    ...listWindowPorts(),
+    reconcileOrderForNotebook: (id, options) => store.getState().reconcileOrderForNotebook(id, options),
+  });
   wireFolioMirrorRestore(store);
   setRefreshPorts({
     markConflictCheck: (noteId, notebookId) => void saveWindowOf(store).forcedCheck.add(noteKey(notebookId, noteId)),
     // The body module's reload of changed notes, once it has one.
-    forceReloadChangedMaterializedNotes: async (exceptNoteId) => void (await (store.getState() as ChangedReload).forceReloadChangedMaterializedNotes?.({ excludeDirtyNoteId: exceptNoteId })),
+    forceReloadChangedMaterializedNotes: async (exceptNoteId) =>
+      void (await (store.getState() as ChangedReload).forceReloadChangedMaterializedNotes?.({ excludeDirtyNoteId: exceptNoteId })),
   });
   const unfollow = followSelection(store);
   const typed = () => store.getState().setInputActivity();

@@ -10,7 +10,9 @@ import type { MainView } from './mainView';
 
 /** Focuses the shown title field of a note, the caret after its text; false while it is not drawn. */
 export function focusNoteTitle(noteId: string): boolean {
-  const field = document.querySelector<HTMLTextAreaElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-title]`);
+  const field = document.querySelector<HTMLTextAreaElement>(
+    `[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-title]`,
+  );
   if (!field || field.readOnly) return false;
   field.focus();
   field.setSelectionRange(field.value.length, field.value.length);
@@ -25,7 +27,9 @@ export async function createAndSelectNotebook(store: AppStore, main: MainView, f
 
 /** Puts the caret at the start of a shown note's body and types `text` there as the user's input. */
 export function focusNoteBody(noteId: string, text: string): void {
-  const body = document.querySelector<HTMLElement>(`[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-body] [contenteditable=true]`);
+  const body = document.querySelector<HTMLElement>(
+    `[data-testid=editor-body][data-note-id="${CSS.escape(noteId)}"] [data-testid=note-body] [contenteditable=true]`,
+  );
   if (!body) return;
   body.focus();
   if (text !== '') document.execCommand('insertText', false, text);

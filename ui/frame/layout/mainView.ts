@@ -6,7 +6,16 @@ import { cleanupAllTemp } from '../../client/commands';
 import { pageDialogs } from '../../controls/PageQuestions';
 import type { AppStore } from '../../state/store';
 import type { FinishedConversion } from '../../vault/EncryptionDialog';
-import { NavHistory, selectionEntries, type Facet, type NavEntry, type NoteViewTab, type SelectionAction, type SidebarItem, type ViewNow } from './navHistory';
+import {
+  NavHistory,
+  selectionEntries,
+  type Facet,
+  type NavEntry,
+  type NoteViewTab,
+  type SelectionAction,
+  type SidebarItem,
+  type ViewNow,
+} from './navHistory';
 
 export interface MainViewState {
   sidebarItem: SidebarItem;
@@ -138,7 +147,8 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
     view.setState({ diaryEditorOpen: false });
     await app().selectNotebook(notebookId);
   };
-  const setTab = (tab: NoteViewTab) => view.setState(tab === 'resource' ? { noteViewTab: tab } : { noteViewTab: tab, resourceInsertMode: false });
+  const setTab = (tab: NoteViewTab) =>
+    view.setState(tab === 'resource' ? { noteViewTab: tab } : { noteViewTab: tab, resourceInsertMode: false });
   /** Runs a note selection, then shows the note tab. The note shows before its body has
    *  loaded, so a tab the person chose meanwhile is theirs and stays. */
   const thenNoteTab = async (effect: () => Promise<void>) => {
@@ -148,7 +158,11 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
   };
 
   const applyEntry = async (e: NavEntry) => {
-    view.setState({ sidebarItem: e.sidebarItem ?? 'notebooks', selectedTag: e.selectedTag ?? null, selectedFacet: e.selectedFacet ?? null });
+    view.setState({
+      sidebarItem: e.sidebarItem ?? 'notebooks',
+      selectedTag: e.selectedTag ?? null,
+      selectedFacet: e.selectedFacet ?? null,
+    });
     // The notebook first, so that the folio and the note are looked up in it.
     if (e.notebookId && e.notebookId !== app().selectedNotebookId) await switchNotebook(e.notebookId);
     await ports.selectFolio(store, e.folioId ?? null);
@@ -169,7 +183,10 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
   };
 
   // A note window asked the main window to show its notebook filtered by a tag or facet value.
-  const fromNoteWindow = (action: SelectionAction & { notebookId: string }, filters: Pick<MainViewState, 'selectedTag' | 'selectedFacet'>) =>
+  const fromNoteWindow = (
+    action: SelectionAction & { notebookId: string },
+    filters: Pick<MainViewState, 'selectedTag' | 'selectedFacet'>,
+  ) =>
     recorded(action, async () => {
       await switchNotebook(action.notebookId);
       await selectFolio(null);
@@ -194,8 +211,7 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
     forward: () => step('forward'),
     setTab,
 
-    selectNote: (noteId: string) =>
-      recorded({ kind: 'note', noteId }, () => thenNoteTab(() => ports.selectNote(store, noteId))),
+    selectNote: (noteId: string) => recorded({ kind: 'note', noteId }, () => thenNoteTab(() => ports.selectNote(store, noteId))),
     openSearchResult: (noteId: string, notebookId: string) =>
       recorded({ kind: 'searchResult', noteId, notebookId }, () =>
         thenNoteTab(async () => {
@@ -217,7 +233,9 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
     },
     /** A note window's link: the main window shows the linked note's notebook, then follows the link as its own. */
     async navigateToNoteLink(fromNotebookId: string, noteId: string, persistentId: string) {
-      const target = persistentId ? (app().notebooks as { id: string; persistentId?: string }[]).find((n) => n.persistentId === persistentId)?.id : fromNotebookId;
+      const target = persistentId
+        ? (app().notebooks as { id: string; persistentId?: string }[]).find((n) => n.persistentId === persistentId)?.id
+        : fromNotebookId;
       options.focusWindow?.();
       if (target) {
         view.setState({ sidebarItem: 'notebooks', selectedTag: null, selectedFacet: null });
@@ -258,8 +276,10 @@ export function createMainView(store: AppStore, options: { t?: (key: string) => 
           await selectFolio(folioId);
         }),
       ),
-    navigateToTag: (notebookId: string, tag: string) => fromNoteWindow({ kind: 'navigateTag', notebookId, tag }, { selectedTag: tag, selectedFacet: null }),
-    navigateToFacet: (notebookId: string, facet: Facet) => fromNoteWindow({ kind: 'navigateFacet', notebookId, facet }, { selectedFacet: facet, selectedTag: null }),
+    navigateToTag: (notebookId: string, tag: string) =>
+      fromNoteWindow({ kind: 'navigateTag', notebookId, tag }, { selectedTag: tag, selectedFacet: null }),
+    navigateToFacet: (notebookId: string, facet: Facet) =>
+      fromNoteWindow({ kind: 'navigateFacet', notebookId, facet }, { selectedFacet: facet, selectedTag: null }),
     async navigateToFolio(notebookId: string, folioId: string) {
       await switchNotebook(notebookId);
       setFilters({ selectedTag: null, selectedFacet: null });

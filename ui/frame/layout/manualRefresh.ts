@@ -107,7 +107,8 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
     const keep = (fresh: NoteEntry, held: NoteEntry): NoteEntry => {
       const k = savedKey(held.notebookId, held.id);
       const savedTitle = own(s()._savedTitleMap, k);
-      const ownTitle = savedTitle !== undefined && (savedTitle !== held.title || savedTitle !== own(savedAtStart, k) || savingAtStart.has(k));
+      const ownTitle =
+        savedTitle !== undefined && (savedTitle !== held.title || savedTitle !== own(savedAtStart, k) || savingAtStart.has(k));
       const content = fresh.content === '' && held.content !== '' ? held.content : fresh.content;
       const title = ownTitle ? held.title : fresh.title;
       return content === fresh.content && title === fresh.title ? fresh : { ...fresh, content, title };
@@ -135,7 +136,9 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
       await ignore(ports.forceReloadChangedMaterializedNotes(keepShown ? noteId : null));
       const stillSelected = noteId !== null && s().selectedNoteId === noteId;
       if (noteId && (!stillSelected || !keepShown)) {
-        const reloaded = await s().reloadNoteFromDb(noteId, { notNewer: 'retreatThenReplace' }).catch(() => undefined);
+        const reloaded = await s()
+          .reloadNoteFromDb(noteId, { notNewer: 'retreatThenReplace' })
+          .catch(() => undefined);
         // A body kept as it was (typed into meanwhile) is not shown again: the caret stays.
         if (reloaded !== 'kept-not-newer' && s().selectedNoteId === noteId) {
           const counters = s()._forceEditorRefresh;
@@ -167,7 +170,9 @@ export function createNotebookRefresh(store: AppStore, onRunning: (running: bool
 export type NotebookRefresh = ReturnType<typeof createNotebookRefresh>;
 
 /** The frame's refresh key, focus retry and outside-change refresh all go through `r`. */
-export function notebookRefreshPorts(r: NotebookRefresh): Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange'> {
+export function notebookRefreshPorts(
+  r: NotebookRefresh,
+): Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange'> {
   return {
     refreshNotes: () => void r.refresh(),
     retryPendingReopen: () => r.retryPending(),

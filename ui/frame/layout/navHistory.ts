@@ -90,9 +90,24 @@ export type SelectionAction =
 
 /** The entries an action records, before then after (none for the actions that record nothing). */
 export function selectionEntries(v: ViewNow, a: SelectionAction): [NavEntry, NavEntry] | [] {
-  const noteLike: NavEntry = { noteId: v.noteId, notebookId: v.notebookId, folioId: v.folioId, selectedTag: v.selectedTag, sidebarItem: 'notebooks', noteViewTab: v.noteViewTab };
+  const noteLike: NavEntry = {
+    noteId: v.noteId,
+    notebookId: v.notebookId,
+    folioId: v.folioId,
+    selectedTag: v.selectedTag,
+    sidebarItem: 'notebooks',
+    noteViewTab: v.noteViewTab,
+  };
   const full: NavEntry = { ...noteLike, selectedFacet: v.selectedFacet, sidebarItem: v.sidebarItem };
-  const fromWindow: NavEntry = { noteId: v.noteId, notebookId: v.notebookId, folioId: v.folioId, selectedTag: null, selectedFacet: null, sidebarItem: 'notebooks', noteViewTab: 'note' };
+  const fromWindow: NavEntry = {
+    noteId: v.noteId,
+    notebookId: v.notebookId,
+    folioId: v.folioId,
+    selectedTag: null,
+    selectedFacet: null,
+    sidebarItem: 'notebooks',
+    noteViewTab: 'note',
+  };
   switch (a.kind) {
     case 'note':
     case 'noteLink':
@@ -100,13 +115,41 @@ export function selectionEntries(v: ViewNow, a: SelectionAction): [NavEntry, Nav
     case 'searchResult':
       return [noteLike, { ...noteLike, noteId: a.noteId, notebookId: a.notebookId, noteViewTab: 'note' }];
     case 'notebook':
-      return [noteLike, { noteId: null, notebookId: a.notebookId, folioId: null, selectedTag: null, sidebarItem: 'notebooks', noteViewTab: v.noteViewTab }];
+      return [
+        noteLike,
+        { noteId: null, notebookId: a.notebookId, folioId: null, selectedTag: null, sidebarItem: 'notebooks', noteViewTab: v.noteViewTab },
+      ];
     case 'sidebarTag':
-      return [full, { noteId: v.noteId, notebookId: v.notebookId, folioId: null, selectedTag: a.tag, sidebarItem: 'home', noteViewTab: v.noteViewTab }];
+      return [
+        full,
+        { noteId: v.noteId, notebookId: v.notebookId, folioId: null, selectedTag: a.tag, sidebarItem: 'home', noteViewTab: v.noteViewTab },
+      ];
     case 'editorTag':
-      return [full, { noteId: v.noteId, notebookId: v.notebookId, folioId: null, selectedTag: a.tag, selectedFacet: null, sidebarItem: 'notebooks', noteViewTab: v.noteViewTab }];
+      return [
+        full,
+        {
+          noteId: v.noteId,
+          notebookId: v.notebookId,
+          folioId: null,
+          selectedTag: a.tag,
+          selectedFacet: null,
+          sidebarItem: 'notebooks',
+          noteViewTab: v.noteViewTab,
+        },
+      ];
     case 'facet':
-      return [full, { noteId: v.noteId, notebookId: v.notebookId, folioId: null, selectedTag: null, selectedFacet: a.facet, sidebarItem: 'notebooks', noteViewTab: v.noteViewTab }];
+      return [
+        full,
+        {
+          noteId: v.noteId,
+          notebookId: v.notebookId,
+          folioId: null,
+          selectedTag: null,
+          selectedFacet: a.facet,
+          sidebarItem: 'notebooks',
+          noteViewTab: v.noteViewTab,
+        },
+      ];
     case 'infoFolio':
       return [noteLike, { ...noteLike, folioId: a.folioId }];
     case 'folioTab':

@@ -63,7 +63,8 @@ export const readColumns = (storage: Storage): 3 | 4 | 5 => {
 export function readExpandedWidths(storage: Storage): Record<number, number> {
   try {
     const v: unknown = JSON.parse(get(storage, EXPANDED_WIDTHS_KEY) ?? '');
-    if (v !== null && typeof v === 'object' && typeof (v as Record<string, unknown>)['3'] === 'number') return { ...DEFAULT_EXPANDED, ...(v as Record<number, number>) };
+    if (v !== null && typeof v === 'object' && typeof (v as Record<string, unknown>)['3'] === 'number')
+      return { ...DEFAULT_EXPANDED, ...(v as Record<number, number>) };
   } catch {
     // not stored or not readable: the defaults
   }

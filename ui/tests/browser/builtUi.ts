@@ -22,8 +22,14 @@ export interface BuiltUi {
 export async function startBuiltUi(options: { pages?: Record<string, string>; input?: boolean } = {}): Promise<BuiltUi> {
   // Build the current sources, so that the page under test is never a stale dist.
   const outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
-  const input = options.pages && Object.fromEntries(Object.entries(options.pages).map(([name, path]) => [name, resolve(import.meta.dirname, '../..', path)]));
-  await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) } });
+  const input =
+    options.pages &&
+    Object.fromEntries(Object.entries(options.pages).map(([name, path]) => [name, resolve(import.meta.dirname, '../..', path)]));
+  await build({
+    configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
+    logLevel: 'warn',
+    build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) },
+  });
   const host = await startServe({ uiDir: outDir, input: options.input });
   const profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
   const context = await launchChromium(profile);

@@ -10,7 +10,15 @@ export function launchChromium(profile: string, options: { timezoneId?: string }
     ...options,
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
   });
 }
 
@@ -26,4 +34,5 @@ export async function openChromiumPage(profile: string, url: string): Promise<{ 
 }
 
 /** The lines of the window's own question or notice (`page-question`, `page-notice`), one per line of its text. */
-export const pageDialogText = (page: Page, testId: 'page-question' | 'page-notice') => page.$$eval(`[data-testid=${testId}] .qm-confirm-body p`, (ps) => ps.map((p) => p.textContent).join('\n'));
+export const pageDialogText = (page: Page, testId: 'page-question' | 'page-notice') =>
+  page.$$eval(`[data-testid=${testId}] .qm-confirm-body p`, (ps) => ps.map((p) => p.textContent).join('\n'));

@@ -33,9 +33,21 @@ const focused = (page: Page, dialog: string) =>
 
 /** How many controls of `dialog` Tab stops on. */
 const stops = (page: Page, dialog: string) =>
-  page.$eval(dialog, (box) => [...box.querySelectorAll<HTMLElement>('a[href], button, input, select, textarea, [tabindex]')].filter((e) => e.tabIndex >= 0 && !(e as HTMLButtonElement).disabled && e.getClientRects().length > 0 && !((e as HTMLInputElement).type === 'radio' && !(e as HTMLInputElement).checked)).length);
+  page.$eval(
+    dialog,
+    (box) =>
+      [...box.querySelectorAll<HTMLElement>('a[href], button, input, select, textarea, [tabindex]')].filter(
+        (e) =>
+          e.tabIndex >= 0 &&
+          !(e as HTMLButtonElement).disabled &&
+          e.getClientRects().length > 0 &&
+          !((e as HTMLInputElement).type === 'radio' && !(e as HTMLInputElement).checked),
+      ).length,
+  );
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('modal dialogs and the keyboard in chromium', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('modal dialogs and the keyboard in chromium', () => {
   let ui: BuiltUi;
   const root = mkdtempSync(join(tmpdir(), 'quillmar-dialog-focus-'));
   const vault = join(root, 'vault');
@@ -47,7 +59,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     setBridge(await ui.host.connect('/'));
     await call('grant_fs_scope', { path: vault });
     // The third note links to a note that is not there.
-    await seedNotebook(nb, 3, { title: (i) => `Note ${'ABC'[i]}`, content: (i) => (i < 2 ? `<p>words ${i}</p>` : `<p>see <a href="quillmar://note/pid-none/GONE0001">gone link</a></p>`) });
+    await seedNotebook(nb, 3, {
+      title: (i) => `Note ${'ABC'[i]}`,
+      content: (i) => (i < 2 ? `<p>words ${i}</p>` : `<p>see <a href="quillmar://note/pid-none/GONE0001">gone link</a></p>`),
+    });
     await call('notes_db_close', { notebookPath: nb });
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NBPLAIN1', name: 'Plain' }));
     await seedEncryptedNotebook(vault, SEALED, { maskName: 'Sealed', name: 'Secret' }, [{ id: 'sealed01', title: 'Hidden' }]);
@@ -154,144 +169,177 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     },
   ];
 
-  it('takes the focus into each dialog, keeps Tab and Shift+Tab inside it, and leaves the window behind inert', async () => {
-    const { page, errors } = await openPage();
-    for (const c of dialogs) {
-      await c.open(page);
-      await page.waitForSelector(c.dialog, WAIT);
-      expect(await page.getAttribute(c.dialog, 'aria-modal'), c.name).toBe('true');
-      await expect.poll(async () => (await focused(page, c.dialog)).inside, { ...WAIT, message: `focus in ${c.name}` }).toBe(true);
-      if (c.first) expect((await focused(page, c.dialog)).id, c.name).toBe(c.first);
-      await cyclesInside(page, c.dialog, c.least);
-      // Everything of the window but the dialog takes no pointer, focus or key.
-      expect(await reachableBehind(page, c.dialog), c.name).toEqual([]);
-      expect(await page.$eval('[data-testid=sidebar]', (e) => e.closest('[inert]') !== null), c.name).toBe(true);
+  it(
+    'takes the focus into each dialog, keeps Tab and Shift+Tab inside it, and leaves the window behind inert',
+    async () => {
+      const { page, errors } = await openPage();
+      for (const c of dialogs) {
+        await c.open(page);
+        await page.waitForSelector(c.dialog, WAIT);
+        expect(await page.getAttribute(c.dialog, 'aria-modal'), c.name).toBe('true');
+        await expect.poll(async () => (await focused(page, c.dialog)).inside, { ...WAIT, message: `focus in ${c.name}` }).toBe(true);
+        if (c.first) expect((await focused(page, c.dialog)).id, c.name).toBe(c.first);
+        await cyclesInside(page, c.dialog, c.least);
+        // Everything of the window but the dialog takes no pointer, focus or key.
+        expect(await reachableBehind(page, c.dialog), c.name).toEqual([]);
+        expect(await page.$eval('[data-testid=sidebar]', (e) => e.closest('[inert]') !== null), c.name).toBe(true);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(c.dialog, { state: 'detached', ...WAIT });
+        await expect
+          .poll(() => page.$eval('[data-testid=sidebar]', (e) => e.closest('[inert]') !== null), {
+            ...WAIT,
+            message: `${c.name} left the window inert`,
+          })
+          .toBe(false);
+      }
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(180_000),
+  );
+
+  it(
+    'keeps the keyboard inside Settings, and gives the focus back to its button on Escape',
+    async () => {
+      const { page, errors } = await openPage();
+      const dialog = '[data-testid=settings-dialog]';
+      await page.focus('[data-testid=sidebar-settings]');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(dialog, WAIT);
+      expect(await page.getAttribute(dialog, 'aria-modal')).toBe('true');
+      expect(await page.getByRole('dialog', { name: translate('en', 'settings.title') }).count()).toBe(1);
+      // Its first field: the chosen line spacing, at the top of the display tab.
+      await expect.poll(() => focused(page, dialog), WAIT).toEqual({ inside: true, id: 'settings-line-spacing-standard' });
+      await cyclesInside(page, dialog);
+      await nothingBehind(page, dialog);
       await page.keyboard.press('Escape');
-      await page.waitForSelector(c.dialog, { state: 'detached', ...WAIT });
-      await expect.poll(() => page.$eval('[data-testid=sidebar]', (e) => e.closest('[inert]') !== null), { ...WAIT, message: `${c.name} left the window inert` }).toBe(false);
-    }
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(180_000));
+      await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
+      expect(await page.$('[data-testid=sidebar] [inert]')).toBeNull();
+      await expect.poll(async () => (await focused(page, '[data-testid=sidebar]')).id, WAIT).toBe('sidebar-settings');
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 
-  it('keeps the keyboard inside Settings, and gives the focus back to its button on Escape', async () => {
-    const { page, errors } = await openPage();
-    const dialog = '[data-testid=settings-dialog]';
-    await page.focus('[data-testid=sidebar-settings]');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector(dialog, WAIT);
-    expect(await page.getAttribute(dialog, 'aria-modal')).toBe('true');
-    expect(await page.getByRole('dialog', { name: translate('en', 'settings.title') }).count()).toBe(1);
-    // Its first field: the chosen line spacing, at the top of the display tab.
-    await expect.poll(() => focused(page, dialog), WAIT).toEqual({ inside: true, id: 'settings-line-spacing-standard' });
-    await cyclesInside(page, dialog);
-    await nothingBehind(page, dialog);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
-    expect(await page.$('[data-testid=sidebar] [inert]')).toBeNull();
-    await expect.poll(async () => (await focused(page, '[data-testid=sidebar]')).id, WAIT).toBe('sidebar-settings');
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+  it(
+    'puts the focus on the first field of the unlock dialog and of Change Password, and keeps it there',
+    async () => {
+      const { page, errors } = await openPage();
+      await page.click(`[data-testid=notebook-item][data-notebook-id=${SEALED}]`);
+      const unlock = '[data-testid=unlock-dialog]';
+      await page.waitForSelector(unlock, WAIT);
+      await expect.poll(() => focused(page, unlock), WAIT).toEqual({ inside: true, id: 'unlock-password' });
+      await cyclesInside(page, unlock);
+      await page.fill('[data-testid=unlock-password]', 'right-pw');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(unlock, { state: 'detached', ...WAIT });
 
-  it('puts the focus on the first field of the unlock dialog and of Change Password, and keeps it there', async () => {
-    const { page, errors } = await openPage();
-    await page.click(`[data-testid=notebook-item][data-notebook-id=${SEALED}]`);
-    const unlock = '[data-testid=unlock-dialog]';
-    await page.waitForSelector(unlock, WAIT);
-    await expect.poll(() => focused(page, unlock), WAIT).toEqual({ inside: true, id: 'unlock-password' });
-    await cyclesInside(page, unlock);
-    await page.fill('[data-testid=unlock-password]', 'right-pw');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector(unlock, { state: 'detached', ...WAIT });
+      const change = '[data-testid=password-change-dialog]';
+      await page.click(`[data-notebook-id="${SEALED}"]`, { button: 'right' });
+      await page.click('[data-testid=menu-change-password]', WAIT);
+      await page.waitForSelector(change, WAIT);
+      expect(await page.getByRole('dialog', { name: translate('en', 'password_change.title_named', { name: 'Secret' }) }).count()).toBe(1);
+      await expect.poll(() => focused(page, change), WAIT).toEqual({ inside: true, id: 'password-current' });
+      await cyclesInside(page, change);
+      await nothingBehind(page, change);
+      // A press on the dimmed backdrop leaves a form of typed secrets open.
+      await page.mouse.click(5, 5);
+      expect(await page.$(change)).not.toBeNull();
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(change, { state: 'detached', ...WAIT });
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 
-    const change = '[data-testid=password-change-dialog]';
-    await page.click(`[data-notebook-id="${SEALED}"]`, { button: 'right' });
-    await page.click('[data-testid=menu-change-password]', WAIT);
-    await page.waitForSelector(change, WAIT);
-    expect(await page.getByRole('dialog', { name: translate('en', 'password_change.title_named', { name: 'Secret' }) }).count()).toBe(1);
-    await expect.poll(() => focused(page, change), WAIT).toEqual({ inside: true, id: 'password-current' });
-    await cyclesInside(page, change);
-    await nothingBehind(page, change);
-    // A press on the dimmed backdrop leaves a form of typed secrets open.
-    await page.mouse.click(5, 5);
-    expect(await page.$(change)).not.toBeNull();
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(change, { state: 'detached', ...WAIT });
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+  it(
+    'moves through the sidebar menu with the arrow keys and closes it on Escape and on a press outside',
+    async () => {
+      const { page, errors } = await openPage();
+      const menu = '[data-testid=sidebar-menu]';
+      const item = () =>
+        page.evaluate(() =>
+          document.activeElement?.closest('[data-testid=sidebar-menu]') ? document.activeElement.getAttribute('data-testid') : null,
+        );
+      await page.click('[data-notebook-id="NBPLAIN1"]', { button: 'right' });
+      await page.waitForSelector(menu, WAIT);
+      const items = await page.$$eval(`${menu} [role=menuitem]`, (b) => b.map((x) => x.getAttribute('data-testid')));
+      expect(items.length).toBeGreaterThan(2);
+      await expect.poll(item, WAIT).toBe(items[0]);
+      await page.keyboard.press('ArrowDown');
+      expect(await item()).toBe(items[1]);
+      await page.keyboard.press('End');
+      expect(await item()).toBe(items[items.length - 1]);
+      await page.keyboard.press('ArrowDown');
+      expect(await item()).toBe(items[0]);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(menu, { state: 'detached', ...WAIT });
+      await page.click('[data-notebook-id="NBPLAIN1"]', { button: 'right' });
+      await page.waitForSelector(menu, WAIT);
+      await page.mouse.click(600, 700);
+      await page.waitForSelector(menu, { state: 'detached', ...WAIT });
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 
-  it('moves through the sidebar menu with the arrow keys and closes it on Escape and on a press outside', async () => {
-    const { page, errors } = await openPage();
-    const menu = '[data-testid=sidebar-menu]';
-    const item = () => page.evaluate(() => (document.activeElement?.closest('[data-testid=sidebar-menu]') ? document.activeElement.getAttribute('data-testid') : null));
-    await page.click('[data-notebook-id="NBPLAIN1"]', { button: 'right' });
-    await page.waitForSelector(menu, WAIT);
-    const items = await page.$$eval(`${menu} [role=menuitem]`, (b) => b.map((x) => x.getAttribute('data-testid')));
-    expect(items.length).toBeGreaterThan(2);
-    await expect.poll(item, WAIT).toBe(items[0]);
-    await page.keyboard.press('ArrowDown');
-    expect(await item()).toBe(items[1]);
-    await page.keyboard.press('End');
-    expect(await item()).toBe(items[items.length - 1]);
-    await page.keyboard.press('ArrowDown');
-    expect(await item()).toBe(items[0]);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(menu, { state: 'detached', ...WAIT });
-    await page.click('[data-notebook-id="NBPLAIN1"]', { button: 'right' });
-    await page.waitForSelector(menu, WAIT);
-    await page.mouse.click(600, 700);
-    await page.waitForSelector(menu, { state: 'detached', ...WAIT });
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+  it(
+    'asks for a link address in its own dialog and links the selected text',
+    async () => {
+      const { page, errors } = await openPage();
+      await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`);
+      await page.waitForSelector(`${MAIN_BODY} >> text=words 0`, WAIT);
+      await page.click(`${MAIN_BODY} >> text=words 0`);
+      await page.keyboard.press('Control+a');
+      const dialog = '[data-testid=link-dialog]';
+      // Cancelled: nothing changes, and the focus goes back to the text.
+      await page.click('[data-testid=editor-body] [data-action=link]');
+      await page.waitForSelector(dialog, WAIT);
+      expect(await page.getByRole('dialog', { name: translate('en', 'editor.link_dialog_title') }).count()).toBe(1);
+      await expect.poll(() => focused(page, dialog), WAIT).toEqual({ inside: true, id: 'link-dialog-url' });
+      expect(await page.inputValue('[data-testid=link-dialog-url]')).toBe('https://');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
+      expect(await page.$(`${MAIN_BODY} a`)).toBeNull();
 
-  it('asks for a link address in its own dialog and links the selected text', async () => {
-    const { page, errors } = await openPage();
-    await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`);
-    await page.waitForSelector(`${MAIN_BODY} >> text=words 0`, WAIT);
-    await page.click(`${MAIN_BODY} >> text=words 0`);
-    await page.keyboard.press('Control+a');
-    const dialog = '[data-testid=link-dialog]';
-    // Cancelled: nothing changes, and the focus goes back to the text.
-    await page.click('[data-testid=editor-body] [data-action=link]');
-    await page.waitForSelector(dialog, WAIT);
-    expect(await page.getByRole('dialog', { name: translate('en', 'editor.link_dialog_title') }).count()).toBe(1);
-    await expect.poll(() => focused(page, dialog), WAIT).toEqual({ inside: true, id: 'link-dialog-url' });
-    expect(await page.inputValue('[data-testid=link-dialog-url]')).toBe('https://');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
-    expect(await page.$(`${MAIN_BODY} a`)).toBeNull();
+      await page.click('[data-testid=editor-body] [data-action=link]');
+      await page.waitForSelector(dialog, WAIT);
+      await page.fill('[data-testid=link-dialog-url]', 'https://example.org/page');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
+      await page.waitForSelector(`${MAIN_BODY} a[href="https://example.org/page"] >> text=words 0`, WAIT);
+      // The editor has the focus again, so typing goes on in the note.
+      await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('[contenteditable=true]')), WAIT).toBe(true);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 
-    await page.click('[data-testid=editor-body] [data-action=link]');
-    await page.waitForSelector(dialog, WAIT);
-    await page.fill('[data-testid=link-dialog-url]', 'https://example.org/page');
-    await page.keyboard.press('Enter');
-    await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
-    await page.waitForSelector(`${MAIN_BODY} a[href="https://example.org/page"] >> text=words 0`, WAIT);
-    // The editor has the focus again, so typing goes on in the note.
-    await expect.poll(() => page.evaluate(() => !!document.activeElement?.closest('[contenteditable=true]')), WAIT).toBe(true);
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
-
-  it('speaks Japanese in the link dialog of a Japanese window', async () => {
-    await loadLanguage('ja');
-    const { page, errors } = await openPage('ja');
-    await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`);
-    await page.waitForSelector(`${MAIN_BODY} >> text=words 1`, WAIT);
-    await page.click(`${MAIN_BODY} >> text=words 1`);
-    await page.click('[data-testid=editor-body] [data-action=link]');
-    const dialog = '[data-testid=link-dialog]';
-    await page.waitForSelector(dialog, WAIT);
-    expect(await page.getByRole('dialog', { name: translate('ja', 'editor.link_dialog_title') }).count()).toBe(1);
-    const text = (await page.textContent(dialog))!;
-    for (const key of ['editor.link_dialog_url', 'editor.link_dialog_apply', 'common.cancel']) expect(text).toContain(translate('ja', key));
-    expect(await page.getAttribute('[data-testid=link-dialog-url]', 'placeholder')).toBe(translate('ja', 'editor.ph.link_url'));
-    await page.click('[data-testid=link-dialog-cancel]');
-    await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+  it(
+    'speaks Japanese in the link dialog of a Japanese window',
+    async () => {
+      await loadLanguage('ja');
+      const { page, errors } = await openPage('ja');
+      await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`);
+      await page.waitForSelector(`${MAIN_BODY} >> text=words 1`, WAIT);
+      await page.click(`${MAIN_BODY} >> text=words 1`);
+      await page.click('[data-testid=editor-body] [data-action=link]');
+      const dialog = '[data-testid=link-dialog]';
+      await page.waitForSelector(dialog, WAIT);
+      expect(await page.getByRole('dialog', { name: translate('ja', 'editor.link_dialog_title') }).count()).toBe(1);
+      const text = (await page.textContent(dialog))!;
+      for (const key of ['editor.link_dialog_url', 'editor.link_dialog_apply', 'common.cancel'])
+        expect(text).toContain(translate('ja', key));
+      expect(await page.getAttribute('[data-testid=link-dialog-url]', 'placeholder')).toBe(translate('ja', 'editor.ph.link_url'));
+      await page.click('[data-testid=link-dialog-cancel]');
+      await page.waitForSelector(dialog, { state: 'detached', ...WAIT });
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

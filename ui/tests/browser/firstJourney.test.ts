@@ -60,12 +60,17 @@ describe.skipIf(
   const nextDialog = () => host.nextOutput((l) => typeof l.dialog === 'number');
   const answer = (dialog: Record<string, unknown>, value: unknown) => host.send({ dialog: dialog.dialog, answer: value });
   const rememberVault = (path: string) => rememberSavedVault(host, path);
-  const titles = (page: Page) => page.$$eval('[data-testid=note-item] .qm-note-title', (rows) => rows.map((r) => r.textContent?.trim() ?? ''));
+  const titles = (page: Page) =>
+    page.$$eval('[data-testid=note-item] .qm-note-title', (rows) => rows.map((r) => r.textContent?.trim() ?? ''));
   const bannerText = async (page: Page) => (await page.$('[data-testid=error-banner]'))?.textContent() ?? null;
 
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    await build({
+      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true },
+    });
   }, scaled(120_000));
   afterAll(async () => {
     await stop();
@@ -73,158 +78,187 @@ describe.skipIf(
     rmSync(root, { recursive: true, force: true, maxRetries: 5 });
   });
 
-  it('makes "Journal" from the sidebar, keeps three notes typed at once, and saves what was typed just before the close', async () => {
-    const dataDir = join(root, 'data-journey');
-    const vault = join(root, 'vault');
-    mkdirSync(vault);
-    await serve(dataDir);
-    let { page, errors } = await openPage();
+  it(
+    'makes "Journal" from the sidebar, keeps three notes typed at once, and saves what was typed just before the close',
+    async () => {
+      const dataDir = join(root, 'data-journey');
+      const vault = join(root, 'vault');
+      mkdirSync(vault);
+      await serve(dataDir);
+      let { page, errors } = await openPage();
 
-    await page.click('[data-testid=vault-select-folder]');
-    answer(await nextDialog(), vault);
-    await page.waitForSelector(OPEN, WAIT);
+      await page.click('[data-testid=vault-select-folder]');
+      answer(await nextDialog(), vault);
+      await page.waitForSelector(OPEN, WAIT);
 
-    // The form: name, icon, colour and theme, each a control a screen reader can name.
-    await page.click('[data-testid=notebook-create]');
-    expect(await page.getAttribute('[data-testid=notebook-create]', 'aria-label')).toBe(translate('en', 'sidebar.create_notebook'));
-    expect(await page.isDisabled('[data-testid=notebook-create-submit]')).toBe(true);
-    await page.keyboard.type('Journal');
-    await page.click('[data-testid=notebook-create-icon][data-emoji="📔"]');
-    await page.click('[data-testid=notebook-create-color][data-color="#22C55E"]');
-    expect(await page.getAttribute('[data-testid=notebook-create-color][data-color="#22C55E"]', 'aria-label')).toBe(translate('en', 'sidebar.color_green'));
-    await page.click('[data-testid=notebook-create-theme-default]');
-    await shot(page, 'create-form');
-    await page.click('[data-testid=notebook-create-submit]');
-    await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
-    expect(await page.$('[data-testid=notebook-create-form]')).toBeNull();
+      // The form: name, icon, colour and theme, each a control a screen reader can name.
+      await page.click('[data-testid=notebook-create]');
+      expect(await page.getAttribute('[data-testid=notebook-create]', 'aria-label')).toBe(translate('en', 'sidebar.create_notebook'));
+      expect(await page.isDisabled('[data-testid=notebook-create-submit]')).toBe(true);
+      await page.keyboard.type('Journal');
+      await page.click('[data-testid=notebook-create-icon][data-emoji="📔"]');
+      await page.click('[data-testid=notebook-create-color][data-color="#22C55E"]');
+      expect(await page.getAttribute('[data-testid=notebook-create-color][data-color="#22C55E"]', 'aria-label')).toBe(
+        translate('en', 'sidebar.color_green'),
+      );
+      await page.click('[data-testid=notebook-create-theme-default]');
+      await shot(page, 'create-form');
+      await page.click('[data-testid=notebook-create-submit]');
+      await page.waitForSelector('[data-testid=notebook-item][aria-selected=true]', WAIT);
+      expect(await page.$('[data-testid=notebook-create-form]')).toBeNull();
 
-    const manifest = readJson(join(vault, 'manifest.json'));
-    expect(manifest).toMatchObject({ version: '2', storageBackend: { type: 'local' } });
-    const order = manifest.order as string[];
-    expect(order).toHaveLength(1);
-    const id = order[0]!;
-    expect(await page.getAttribute('[data-testid=notebook-item][aria-selected=true]', 'data-notebook-id')).toBe(id);
-    expect(await page.textContent(`[data-notebook-id="${id}"] [data-testid=notebook-name]`)).toBe('Journal');
-    const info = readJson(join(vault, id, '.notebookinfo'));
-    expect(info).toMatchObject({ id, name: 'Journal', emoji: '📔', coverColor: '#22C55E', theme: 'default', pinnedNoteIds: [], facetDefinitions: [] });
-    expect(info.persistentId).toMatch(UUID);
+      const manifest = readJson(join(vault, 'manifest.json'));
+      expect(manifest).toMatchObject({ version: '2', storageBackend: { type: 'local' } });
+      const order = manifest.order as string[];
+      expect(order).toHaveLength(1);
+      const id = order[0]!;
+      expect(await page.getAttribute('[data-testid=notebook-item][aria-selected=true]', 'data-notebook-id')).toBe(id);
+      expect(await page.textContent(`[data-notebook-id="${id}"] [data-testid=notebook-name]`)).toBe('Journal');
+      const info = readJson(join(vault, id, '.notebookinfo'));
+      expect(info).toMatchObject({
+        id,
+        name: 'Journal',
+        emoji: '📔',
+        coverColor: '#22C55E',
+        theme: 'default',
+        pinnedNoteIds: [],
+        facetDefinitions: [],
+      });
+      expect(info.persistentId).toMatch(UUID);
 
-    // Three notes, each "+" followed at once by its title, with real keys and no waits.
-    const typed = ['Morning pages', 'Shopping list for Saturday', 'Ideas about the garden'];
-    for (const title of typed) {
-      await page.click('[data-testid=new-note]');
-      await page.keyboard.type(title);
-    }
-    await expect.poll(() => titles(page), WAIT).toEqual([...typed].reverse());
-    expect(await page.inputValue('[data-testid=note-title]')).toBe(typed[2]);
-    // The last title goes on with the caret after it, and the body takes the next line,
-    // typed at a person's pace: the new notebook's database appeared after its folder watch
-    // began, so the program reopens it and reads the list again while these keys come in.
-    await page.keyboard.press('Enter');
-    await page.keyboard.type('the last word is lilac', { delay: 150 });
-    // What the person saw typed is what must be kept: the keys are in the editor (a loaded
-    // machine can still be handing them over when the typing call returns).
-    await expect.poll(() => page.textContent('[data-testid=note-body]'), WAIT).toContain('the last word is lilac');
-    await shot(page, 'three-notes');
-    expect(await bannerText(page)).toBeNull();
-    expect(await page.$('[data-testid=toggle-history].qm-warn')).toBeNull();
+      // Three notes, each "+" followed at once by its title, with real keys and no waits.
+      const typed = ['Morning pages', 'Shopping list for Saturday', 'Ideas about the garden'];
+      for (const title of typed) {
+        await page.click('[data-testid=new-note]');
+        await page.keyboard.type(title);
+      }
+      await expect.poll(() => titles(page), WAIT).toEqual([...typed].reverse());
+      expect(await page.inputValue('[data-testid=note-title]')).toBe(typed[2]);
+      // The last title goes on with the caret after it, and the body takes the next line,
+      // typed at a person's pace: the new notebook's database appeared after its folder watch
+      // began, so the program reopens it and reads the list again while these keys come in.
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('the last word is lilac', { delay: 150 });
+      // What the person saw typed is what must be kept: the keys are in the editor (a loaded
+      // machine can still be handing them over when the typing call returns).
+      await expect.poll(() => page.textContent('[data-testid=note-body]'), WAIT).toContain('the last word is lilac');
+      await shot(page, 'three-notes');
+      expect(await bannerText(page)).toBeNull();
+      expect(await page.$('[data-testid=toggle-history].qm-warn')).toBeNull();
 
-    // The title bar's close, well within a second of the last key: the page saves, then the
-    // window goes (the program itself runs on until it is stopped).
-    host.send({ close: 'main' });
-    const outcome = await Promise.race([host.nextOutput((l) => l.closed === 'main'), nextDialog()]);
-    expect(outcome).toEqual({ closed: 'main' });
-    // Nothing reached the new notebook's database before its first build.
-    expect(host.stderr()).not.toContain('refused create');
-    expect(errors).toEqual([]);
-    await stop();
+      // The title bar's close, well within a second of the last key: the page saves, then the
+      // window goes (the program itself runs on until it is stopped).
+      host.send({ close: 'main' });
+      const outcome = await Promise.race([host.nextOutput((l) => l.closed === 'main'), nextDialog()]);
+      expect(outcome).toEqual({ closed: 'main' });
+      // Nothing reached the new notebook's database before its first build.
+      expect(host.stderr()).not.toContain('refused create');
+      expect(errors).toEqual([]);
+      await stop();
 
-    await serve(dataDir);
-    ({ page, errors } = await openPage());
-    await page.waitForSelector(`[data-notebook-id="${id}"][aria-selected=true]`, WAIT);
-    await expect.poll(() => titles(page), WAIT).toEqual([...typed].reverse());
-    await page.click(`[data-testid=note-item]:has-text("${typed[2]}")`);
-    await expect.poll(() => page.textContent('[data-testid=note-body]'), WAIT).toContain('the last word is lilac');
-    expect(await page.evaluate(() => (window as unknown as { sawFirstRun?: boolean }).sawFirstRun ?? false)).toBe(false);
-    expect(errors).toEqual([]);
-    await stop();
-  }, scaled(120_000));
+      await serve(dataDir);
+      ({ page, errors } = await openPage());
+      await page.waitForSelector(`[data-notebook-id="${id}"][aria-selected=true]`, WAIT);
+      await expect.poll(() => titles(page), WAIT).toEqual([...typed].reverse());
+      await page.click(`[data-testid=note-item]:has-text("${typed[2]}")`);
+      await expect.poll(() => page.textContent('[data-testid=note-body]'), WAIT).toContain('the last word is lilac');
+      expect(await page.evaluate(() => (window as unknown as { sawFirstRun?: boolean }).sawFirstRun ?? false)).toBe(false);
+      expect(errors).toEqual([]);
+      await stop();
+    },
+    scaled(120_000),
+  );
 
-  it('offers another folder on every start when the vault cannot be read, in the language chosen there', async () => {
-    const dataDir = join(root, 'data-unreadable');
-    // A vault path that exists but is no folder: it can be neither listed nor written.
-    const broken = join(root, 'not-a-folder');
-    writeFileSync(broken, 'x');
-    await serve(dataDir);
-    await rememberVault(broken);
-    // The page errors of this first start are not looked at: only those of the next start are.
-    let { page } = await openPage();
-    await page.waitForSelector('[data-testid=vault-missing]', WAIT);
-    expect(await page.textContent('[data-testid=vault-missing-select]')).toBe(translate('en', 'vault_missing.select_folder_btn'));
-    await page.selectOption('[data-testid=language-select]', 'ja');
-    await expect.poll(() => page.textContent('[data-testid=vault-missing-select]')).toBe(translate('ja', 'vault_missing.select_folder_btn'));
-    await shot(page, 'unreadable-ja');
-    await context.close();
-    await host.stop();
+  it(
+    'offers another folder on every start when the vault cannot be read, in the language chosen there',
+    async () => {
+      const dataDir = join(root, 'data-unreadable');
+      // A vault path that exists but is no folder: it can be neither listed nor written.
+      const broken = join(root, 'not-a-folder');
+      writeFileSync(broken, 'x');
+      await serve(dataDir);
+      await rememberVault(broken);
+      // The page errors of this first start are not looked at: only those of the next start are.
+      let { page } = await openPage();
+      await page.waitForSelector('[data-testid=vault-missing]', WAIT);
+      expect(await page.textContent('[data-testid=vault-missing-select]')).toBe(translate('en', 'vault_missing.select_folder_btn'));
+      await page.selectOption('[data-testid=language-select]', 'ja');
+      await expect
+        .poll(() => page.textContent('[data-testid=vault-missing-select]'))
+        .toBe(translate('ja', 'vault_missing.select_folder_btn'));
+      await shot(page, 'unreadable-ja');
+      await context.close();
+      await host.stop();
 
-    // The next start again shows the way out, in Japanese.
-    await serve(dataDir);
-    const next = await openPage();
-    page = next.page;
-    const errors = next.errors;
-    await page.waitForSelector('[data-testid=vault-missing]', WAIT);
-    await expect.poll(() => page.textContent('[data-testid=vault-missing-select]')).toBe(translate('ja', 'vault_missing.select_folder_btn'));
-    expect(await page.$('[data-testid=vault-open]')).toBeNull();
+      // The next start again shows the way out, in Japanese.
+      await serve(dataDir);
+      const next = await openPage();
+      page = next.page;
+      const errors = next.errors;
+      await page.waitForSelector('[data-testid=vault-missing]', WAIT);
+      await expect
+        .poll(() => page.textContent('[data-testid=vault-missing-select]'))
+        .toBe(translate('ja', 'vault_missing.select_folder_btn'));
+      expect(await page.$('[data-testid=vault-open]')).toBeNull();
 
-    const other = join(root, 'other-vault');
-    mkdirSync(other);
-    await page.click('[data-testid=vault-missing-select]');
-    answer(await nextDialog(), other);
-    await page.waitForSelector(OPEN, WAIT);
-    expect(await page.getAttribute('[data-testid=notebook-create]', 'aria-label')).toBe(translate('ja', 'sidebar.create_notebook'));
-    expect(readJson(join(other, '.vault-prefs.json')).appLanguage).toBe('ja');
-    expect(errors).toEqual([]);
-    await stop();
-  }, scaled(120_000));
+      const other = join(root, 'other-vault');
+      mkdirSync(other);
+      await page.click('[data-testid=vault-missing-select]');
+      answer(await nextDialog(), other);
+      await page.waitForSelector(OPEN, WAIT);
+      expect(await page.getAttribute('[data-testid=notebook-create]', 'aria-label')).toBe(translate('ja', 'sidebar.create_notebook'));
+      expect(readJson(join(other, '.vault-prefs.json')).appLanguage).toBe('ja');
+      expect(errors).toEqual([]);
+      await stop();
+    },
+    scaled(120_000),
+  );
 
-  it('shows the next note with its own title after one whose title is 4,200 characters long', async () => {
-    const dataDir = join(root, 'data-long');
-    const vault = join(root, 'long-vault');
-    const nb = join(vault, 'NB000001');
-    await serve(dataDir);
-    setBridge(await host.connect('/'));
-    await call('grant_fs_scope', { path: root });
-    const long = 'long title '.repeat(382).slice(0, 4200);
-    await seedNotebook(nb, 2, { title: (i) => (i === 0 ? 'To be long' : 'Short one') });
-    await call('notes_db_close', { notebookPath: nb });
-    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
-    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
-    writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001' }));
-    await rememberVault(vault);
-    const { page, errors } = await openPage();
-    await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+  it(
+    'shows the next note with its own title after one whose title is 4,200 characters long',
+    async () => {
+      const dataDir = join(root, 'data-long');
+      const vault = join(root, 'long-vault');
+      const nb = join(vault, 'NB000001');
+      await serve(dataDir);
+      setBridge(await host.connect('/'));
+      await call('grant_fs_scope', { path: root });
+      const long = 'long title '.repeat(382).slice(0, 4200);
+      await seedNotebook(nb, 2, { title: (i) => (i === 0 ? 'To be long' : 'Short one') });
+      await call('notes_db_close', { notebookPath: nb });
+      writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: 'NB000001', name: 'Book' }));
+      writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: ['NB000001'] }));
+      writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ lastActiveNotebookId: 'NB000001' }));
+      await rememberVault(vault);
+      const { page, errors } = await openPage();
+      await page.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
 
-    // The long title pasted in, as a person would: the field grows with it.
-    await page.click(`[data-testid=note-item][data-note-id=${id8(0)}]`);
-    await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe('To be long');
-    await page.fill('[data-testid=note-title]', long);
-    expect(await page.$eval('[data-testid=note-title]', (e) => e.getBoundingClientRect().height)).toBeGreaterThan(200);
-    // Scrolled down past the long title to its body.
-    await page.$eval('[data-testid=editor-body]', (e) => void (e.scrollTop = e.scrollHeight));
-    // Both bodies are in once each was open: from here on the field stays between notes.
-    for (const [i, want] of [[1, 'Short one'], [0, long], [1, 'Short one']] as const) {
-      await page.click(`[data-testid=note-item][data-note-id=${id8(i)}]`);
-      await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe(want);
-    }
-    const title = (await page.$eval('[data-testid=note-title]', (e) => e.getBoundingClientRect().toJSON())) as DOMRect;
-    const toolbar = (await page.$eval('.qm-editor-toolbar', (e) => e.getBoundingClientRect().toJSON())) as DOMRect;
-    // One line of title, the toolbar right under it.
-    expect(title.height).toBeLessThan(80);
-    expect(toolbar.top - title.bottom).toBeLessThan(40);
-    expect(title.top).toBeGreaterThanOrEqual(0);
-    await shot(page, 'after-long-title');
-    expect(errors).toEqual([]);
-    await stop();
-  }, scaled(120_000));
+      // The long title pasted in, as a person would: the field grows with it.
+      await page.click(`[data-testid=note-item][data-note-id=${id8(0)}]`);
+      await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe('To be long');
+      await page.fill('[data-testid=note-title]', long);
+      expect(await page.$eval('[data-testid=note-title]', (e) => e.getBoundingClientRect().height)).toBeGreaterThan(200);
+      // Scrolled down past the long title to its body.
+      await page.$eval('[data-testid=editor-body]', (e) => void (e.scrollTop = e.scrollHeight));
+      // Both bodies are in once each was open: from here on the field stays between notes.
+      for (const [i, want] of [
+        [1, 'Short one'],
+        [0, long],
+        [1, 'Short one'],
+      ] as const) {
+        await page.click(`[data-testid=note-item][data-note-id=${id8(i)}]`);
+        await expect.poll(() => page.inputValue('[data-testid=note-title]'), WAIT).toBe(want);
+      }
+      const title = (await page.$eval('[data-testid=note-title]', (e) => e.getBoundingClientRect().toJSON())) as DOMRect;
+      const toolbar = (await page.$eval('.qm-editor-toolbar', (e) => e.getBoundingClientRect().toJSON())) as DOMRect;
+      // One line of title, the toolbar right under it.
+      expect(title.height).toBeLessThan(80);
+      expect(toolbar.top - title.bottom).toBeLessThan(40);
+      expect(title.top).toBeGreaterThanOrEqual(0);
+      await shot(page, 'after-long-title');
+      expect(errors).toEqual([]);
+      await stop();
+    },
+    scaled(120_000),
+  );
 });
-

@@ -70,7 +70,10 @@ describe.skipIf(
     });
     await page.reload({ waitUntil: 'commit' });
     await page.waitForFunction(() => document.body !== null && getComputedStyle(document.body).backgroundColor !== 'rgba(0, 0, 0, 0)');
-    expect(await page.evaluate(() => [document.documentElement.className, document.getElementById('root')!.childElementCount])).toEqual(['theme-light', 0]);
+    expect(await page.evaluate(() => [document.documentElement.className, document.getElementById('root')!.childElementCount])).toEqual([
+      'theme-light',
+      0,
+    ]);
     expect(await background(page)).toBe(LIGHT_BG);
     await shot(page, 'first-paint-light');
     release();
@@ -82,7 +85,9 @@ describe.skipIf(
 
   it('recolours the main window and a note window when another window announces the theme', async () => {
     const main = await pageAt('/');
-    const note = await pageAt(`/note-window.html?noteId=t1&notebookId=nb&windowLabel=note-t1&encrypted=0&noteTitle=${encodeURIComponent(encodeURIComponent('A & B = 100%'))}`);
+    const note = await pageAt(
+      `/note-window.html?noteId=t1&notebookId=nb&windowLabel=note-t1&encrypted=0&noteTitle=${encodeURIComponent(encodeURIComponent('A & B = 100%'))}`,
+    );
     await main.waitForSelector('[data-testid=frame-title]');
     await note.waitForSelector('[data-testid=note-title]');
     expect(await note.textContent('[data-testid=note-title]')).toBe('A & B = 100%');

@@ -52,7 +52,10 @@ describe.skipIf(
     await bridge.invoke('notes_db_upsert_note', { notebookPath: nbPath, row });
     await bridge.invoke('notes_db_close', { notebookPath: nbPath });
     const versions = [
-      { name: `${localStamp(now - 3 * 3600_000)}.html`, body: '<p>first <img src="resources/cat.png"> <img src="https://example.invalid/x"></p>' },
+      {
+        name: `${localStamp(now - 3 * 3600_000)}.html`,
+        body: '<p>first <img src="resources/cat.png"> <img src="https://example.invalid/x"></p>',
+      },
       { name: `conflict_local_${localStamp(now - 2 * 3600_000)}.html`, body: '<p>from another window</p>' },
       { name: `${localStamp(now - 3600_000)}.html`, body: '<p>third</p>' },
     ];
@@ -81,7 +84,8 @@ describe.skipIf(
     expect(await page.locator('[data-testid=history-version] img').count()).toBe(0);
 
     await page.click('[data-testid=history-restore]');
-    const stored = async () => ((await bridge.invoke('notes_db_load_note_content_rev', { notebookPath: nbPath, noteId: 'note1' })) as { content: string }).content;
+    const stored = async () =>
+      ((await bridge.invoke('notes_db_load_note_content_rev', { notebookPath: nbPath, noteId: 'note1' })) as { content: string }).content;
     await expect.poll(stored, { timeout: scaled(10_000) }).toBe(versions[0].body);
     // A history write may still be in flight: its temporary sibling is no version yet.
     const addedBodies = () =>

@@ -11,7 +11,6 @@ import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM } from './chromium';
 import { scaled } from '../timeouts';
 
-
 describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('main page in chromium', () => {
@@ -73,7 +72,11 @@ describe.skipIf(
   it('applies the light theme before the first paint only for exactly "light"', async () => {
     const page = await context.newPage();
     await page.goto(host.url);
-    for (const [value, light] of [['light', true], ['Light', false], ['dark', false]] as const) {
+    for (const [value, light] of [
+      ['light', true],
+      ['Light', false],
+      ['dark', false],
+    ] as const) {
       await page.evaluate((v) => localStorage.setItem('kq-theme', v), value);
       await page.reload();
       expect(await page.evaluate(() => document.documentElement.classList.contains('theme-light'))).toBe(light);

@@ -40,7 +40,10 @@ describe.skipIf(
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
-    await seedNotebook(book, 3, { title: (i) => ['Album', 'Plain note', 'Other'][i]!, content: (i) => (i === 0 ? '<p>pictures</p><img src="resources/images/p0.png">' : `<p>body ${i}</p>`) });
+    await seedNotebook(book, 3, {
+      title: (i) => ['Album', 'Plain note', 'Other'][i]!,
+      content: (i) => (i === 0 ? '<p>pictures</p><img src="resources/images/p0.png">' : `<p>body ${i}</p>`),
+    });
     await call('notes_db_close', { notebookPath: book });
     const images = join(book, 'shard_0001', id8(0), 'resources', 'images');
     mkdirSync(images, { recursive: true });
@@ -87,56 +90,64 @@ describe.skipIf(
     return (await page.textContent('[data-testid=copy-confirm]')) ?? '';
   }
 
-  it('copies to a plain notebook without an overlay, and into an encrypted one with the overlay (English)', async () => {
-    ({ page, errors } = await open('en', 'VaultEn'));
-    const plainBefore = notesIn(spare);
-    const submenu = await (async () => {
-      await page.click(row(1), { button: 'right' });
-      await page.click('[data-menu-item=copy-to-notebook]');
-      return page.$$eval('[data-testid=copy-to-notebook-menu] button', (els) => els.map((e) => e.textContent?.trim()));
-    })();
-    expect(submenu).toEqual(['📘 Book', '📗 Spare', '🔒 Vault']);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid=note-context-menu]', { state: 'detached' });
+  it(
+    'copies to a plain notebook without an overlay, and into an encrypted one with the overlay (English)',
+    async () => {
+      ({ page, errors } = await open('en', 'VaultEn'));
+      const plainBefore = notesIn(spare);
+      const submenu = await (async () => {
+        await page.click(row(1), { button: 'right' });
+        await page.click('[data-menu-item=copy-to-notebook]');
+        return page.$$eval('[data-testid=copy-to-notebook-menu] button', (els) => els.map((e) => e.textContent?.trim()));
+      })();
+      expect(submenu).toEqual(['📘 Book', '📗 Spare', '🔒 Vault']);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=note-context-menu]', { state: 'detached' });
 
-    expect(await chooseDestination(1, 'NBPLAIN')).toBe('Confirm CopyIt will be copied to "Spare".Cancel Copy');
-    await page.click('[data-testid=copy-confirm-button]');
-    await expect.poll(() => notesIn(spare).length, WAIT).toBe(plainBefore.length + 1);
-    expect(await page.$('[data-testid=move-note-overlay]')).toBeNull();
+      expect(await chooseDestination(1, 'NBPLAIN')).toBe('Confirm CopyIt will be copied to "Spare".Cancel Copy');
+      await page.click('[data-testid=copy-confirm-button]');
+      await expect.poll(() => notesIn(spare).length, WAIT).toBe(plainBefore.length + 1);
+      expect(await page.$('[data-testid=move-note-overlay]')).toBeNull();
 
-    const encBefore = notesIn(locked);
-    const confirm = await chooseDestination(0, 'NBVaultEn', 'copy-menu-en.png');
-    expect(confirm).toContain('⚠️ Will be encrypted at the destination');
-    expect(confirm).not.toMatch(CJK);
-    await shot('copy-confirm-en.png');
-    await page.click('[data-testid=copy-confirm-button]');
-    await page.waitForSelector('[data-testid=move-note-count]', WAIT);
-    const overlay = (await page.textContent('[data-testid=move-note-overlay]')) ?? '';
-    expect(overlay).toMatch(/^Moving note\.\.\.\d+ \/ 200 files processedp\d+\.png\d+% Cancel$/);
-    await shot('copy-overlay-en.png');
-    await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: scaled(60_000) });
-    const made = notesIn(locked).filter((id) => !encBefore.includes(id));
-    expect(made).toHaveLength(1);
-    const shardFiles = readdirSync(join(locked, 'shard_0001', made[0]!, '._data', 'res_0001')).filter((n) => n.endsWith('.dat'));
-    expect(shardFiles.length).toBeGreaterThanOrEqual(ATTACHMENTS);
-    expect(errors).toEqual([]);
-  }, scaled(120_000));
+      const encBefore = notesIn(locked);
+      const confirm = await chooseDestination(0, 'NBVaultEn', 'copy-menu-en.png');
+      expect(confirm).toContain('⚠️ Will be encrypted at the destination');
+      expect(confirm).not.toMatch(CJK);
+      await shot('copy-confirm-en.png');
+      await page.click('[data-testid=copy-confirm-button]');
+      await page.waitForSelector('[data-testid=move-note-count]', WAIT);
+      const overlay = (await page.textContent('[data-testid=move-note-overlay]')) ?? '';
+      expect(overlay).toMatch(/^Moving note\.\.\.\d+ \/ 200 files processedp\d+\.png\d+% Cancel$/);
+      await shot('copy-overlay-en.png');
+      await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: scaled(60_000) });
+      const made = notesIn(locked).filter((id) => !encBefore.includes(id));
+      expect(made).toHaveLength(1);
+      const shardFiles = readdirSync(join(locked, 'shard_0001', made[0]!, '._data', 'res_0001')).filter((n) => n.endsWith('.dat'));
+      expect(shardFiles.length).toBeGreaterThanOrEqual(ATTACHMENTS);
+      expect(errors).toEqual([]);
+    },
+    scaled(120_000),
+  );
 
-  it('asks in Japanese, and the overlay\'s cancel leaves nothing in the destination', async () => {
-    await page.evaluate(() => (window as unknown as { setLanguage(c: string): Promise<void> }).setLanguage('ja'));
-    const before = notesIn(locked);
-    const confirm = await chooseDestination(0, 'NBVaultEn', 'copy-menu-ja.png');
-    expect(confirm).toBe('コピーの確認「Vault」にコピーします。⚠️ コピー先で暗号化されますキャンセル コピーする');
-    await shot('copy-confirm-ja.png');
-    await page.click('[data-testid=copy-confirm-button]');
-    await page.waitForSelector('[data-testid=move-note-count]', WAIT);
-    expect(await page.textContent('[data-testid=move-note-overlay] h2')).toBe('ノートを移動中...');
-    await shot('copy-overlay-ja.png');
-    await page.click('[data-testid=move-note-cancel]');
-    await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: scaled(60_000) });
-    expect(notesIn(locked)).toEqual(before);
-    // A cancelled copy ends silently.
-    expect(await page.$('[data-testid=error-banner]')).toBeNull();
-    expect(errors).toEqual([]);
-  }, scaled(120_000));
+  it(
+    "asks in Japanese, and the overlay's cancel leaves nothing in the destination",
+    async () => {
+      await page.evaluate(() => (window as unknown as { setLanguage(c: string): Promise<void> }).setLanguage('ja'));
+      const before = notesIn(locked);
+      const confirm = await chooseDestination(0, 'NBVaultEn', 'copy-menu-ja.png');
+      expect(confirm).toBe('コピーの確認「Vault」にコピーします。⚠️ コピー先で暗号化されますキャンセル コピーする');
+      await shot('copy-confirm-ja.png');
+      await page.click('[data-testid=copy-confirm-button]');
+      await page.waitForSelector('[data-testid=move-note-count]', WAIT);
+      expect(await page.textContent('[data-testid=move-note-overlay] h2')).toBe('ノートを移動中...');
+      await shot('copy-overlay-ja.png');
+      await page.click('[data-testid=move-note-cancel]');
+      await page.waitForSelector('[data-testid=move-note-overlay]', { state: 'detached', timeout: scaled(60_000) });
+      expect(notesIn(locked)).toEqual(before);
+      // A cancelled copy ends silently.
+      expect(await page.$('[data-testid=error-banner]')).toBeNull();
+      expect(errors).toEqual([]);
+    },
+    scaled(120_000),
+  );
 });

@@ -31,12 +31,19 @@ describe.skipIf(
   let context: BrowserContext;
 
   beforeAll(async () => {
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    await build({
+      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true },
+    });
     host = await startServe({ uiDir: outDir, input: true });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
-    await seedNotebook(nb, 2, { title: (i) => `Note ${'AB'[i]}`, content: (i) => (i === 0 ? '<p>body 0</p><p><img src="resources/images/a.png"></p>' : `<p>body ${i}</p>`) });
+    await seedNotebook(nb, 2, {
+      title: (i) => `Note ${'AB'[i]}`,
+      content: (i) => (i === 0 ? '<p>body 0</p><p><img src="resources/images/a.png"></p>' : `<p>body ${i}</p>`),
+    });
     await call('notes_db_close', { notebookPath: nb });
     mkdirSync(join(nb, 'shard_0001', id8(0), 'resources', 'images'), { recursive: true });
     writeFileSync(join(nb, 'shard_0001', id8(0), 'resources', 'images', 'a.png'), PNG);
@@ -57,31 +64,38 @@ describe.skipIf(
     rmSync(root, { recursive: true, force: true });
   });
 
-  it('right click, Copy to Notebook, Spare, Copy: the note and its image are in Spare', async () => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    const row = `[data-testid=note-list-pane] [data-note-id=${id8(0)}]`;
-    await page.waitForSelector(row, WAIT);
-    await page.click(row, { button: 'right' });
-    await page.click('[data-menu-item=copy-to-notebook]');
-    if (process.env.QUILLMAR_SHOTS_DIR) await page.screenshot({ path: join(process.env.QUILLMAR_SHOTS_DIR, 'copy-main-menu-en.png') });
-    await page.click('[data-testid=copy-to-notebook-menu] [data-notebook-id=NB000002]');
-    expect(await page.textContent('[data-testid=copy-confirm] p')).toBe('It will be copied to "Spare".');
-    await page.click('[data-testid=copy-confirm-button]');
-    const shard = join(spare, 'shard_0001');
-    await expect.poll(() => (existsSync(shard) ? readdirSync(shard).length : 0), WAIT).toBe(1);
-    const copy = join(shard, readdirSync(shard)[0]!);
-    await expect.poll(() => existsSync(join(copy, '._data', '.noteinfo')), WAIT).toBe(true);
-    expect(readFileSync(join(copy, 'resources', 'images', 'a.png')).equals(PNG)).toBe(true);
-    expect(JSON.parse(readFileSync(join(copy, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ title: 'Note A', notebookId: 'NB000002' });
-    expect(await page.$('[data-testid=move-note-overlay]')).toBeNull();
-    expect(await page.$('[data-testid=error-banner]')).toBeNull();
-    // The source stays where it was.
-    expect(await page.$(row)).not.toBeNull();
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+  it(
+    'right click, Copy to Notebook, Spare, Copy: the note and its image are in Spare',
+    async () => {
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1200, height: 760 });
+      const errors: string[] = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(host.url);
+      const row = `[data-testid=note-list-pane] [data-note-id=${id8(0)}]`;
+      await page.waitForSelector(row, WAIT);
+      await page.click(row, { button: 'right' });
+      await page.click('[data-menu-item=copy-to-notebook]');
+      if (process.env.QUILLMAR_SHOTS_DIR) await page.screenshot({ path: join(process.env.QUILLMAR_SHOTS_DIR, 'copy-main-menu-en.png') });
+      await page.click('[data-testid=copy-to-notebook-menu] [data-notebook-id=NB000002]');
+      expect(await page.textContent('[data-testid=copy-confirm] p')).toBe('It will be copied to "Spare".');
+      await page.click('[data-testid=copy-confirm-button]');
+      const shard = join(spare, 'shard_0001');
+      await expect.poll(() => (existsSync(shard) ? readdirSync(shard).length : 0), WAIT).toBe(1);
+      const copy = join(shard, readdirSync(shard)[0]!);
+      await expect.poll(() => existsSync(join(copy, '._data', '.noteinfo')), WAIT).toBe(true);
+      expect(readFileSync(join(copy, 'resources', 'images', 'a.png')).equals(PNG)).toBe(true);
+      expect(JSON.parse(readFileSync(join(copy, '._data', '.noteinfo'), 'utf8'))).toMatchObject({
+        title: 'Note A',
+        notebookId: 'NB000002',
+      });
+      expect(await page.$('[data-testid=move-note-overlay]')).toBeNull();
+      expect(await page.$('[data-testid=error-banner]')).toBeNull();
+      // The source stays where it was.
+      expect(await page.$(row)).not.toBeNull();
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

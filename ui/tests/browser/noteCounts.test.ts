@@ -17,7 +17,9 @@ import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { WAIT, scaled } from '../timeouts';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the sidebar note counts', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('the sidebar note counts', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-counts-'));
   const vault = join(root, 'vault');
   let ui: BuiltUi;
@@ -30,7 +32,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
-    const books: [string, string, number][] = [['NB000001', 'Book', 2], ['NB000002', 'Trips', 4]];
+    const books: [string, string, number][] = [
+      ['NB000001', 'Book', 2],
+      ['NB000002', 'Trips', 4],
+    ];
     for (const [id, name, n] of books) {
       const nb = join(vault, id);
       await seedNotebook(nb, n, { title: (i) => `${name} ${i}` });
@@ -49,26 +54,31 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     rmSync(root, { recursive: true, force: true });
   });
 
-  const countOf = (page: Page, id: string) => page.textContent(`[data-notebook-id=${id}] [data-testid=notebook-note-count]`).catch(() => null);
+  const countOf = (page: Page, id: string) =>
+    page.textContent(`[data-notebook-id=${id}] [data-testid=notebook-note-count]`).catch(() => null);
 
-  it('a notebook not opened shows its notes, and a copy into it counts at once', async () => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    const row = `[data-testid=note-list-pane] [data-note-id=${id8(0)}]`;
-    await page.waitForSelector(row, WAIT);
-    await expect.poll(() => countOf(page, 'NB000001'), WAIT).toBe('2');
-    await expect.poll(() => countOf(page, 'NB000002'), WAIT).toBe('4');
+  it(
+    'a notebook not opened shows its notes, and a copy into it counts at once',
+    async () => {
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1200, height: 760 });
+      const errors: string[] = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(host.url);
+      const row = `[data-testid=note-list-pane] [data-note-id=${id8(0)}]`;
+      await page.waitForSelector(row, WAIT);
+      await expect.poll(() => countOf(page, 'NB000001'), WAIT).toBe('2');
+      await expect.poll(() => countOf(page, 'NB000002'), WAIT).toBe('4');
 
-    await page.click(row, { button: 'right' });
-    await page.click('[data-menu-item=copy-to-notebook]');
-    await page.click('[data-testid=copy-to-notebook-menu] [data-notebook-id=NB000002]');
-    await page.click('[data-testid=copy-confirm-button]');
-    await expect.poll(() => countOf(page, 'NB000002'), WAIT).toBe('5');
-    expect(await countOf(page, 'NB000001')).toBe('2');
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+      await page.click(row, { button: 'right' });
+      await page.click('[data-menu-item=copy-to-notebook]');
+      await page.click('[data-testid=copy-to-notebook-menu] [data-notebook-id=NB000002]');
+      await page.click('[data-testid=copy-confirm-button]');
+      await expect.poll(() => countOf(page, 'NB000002'), WAIT).toBe('5');
+      expect(await countOf(page, 'NB000001')).toBe('2');
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

@@ -35,7 +35,11 @@ describe.skipIf(
 
   beforeAll(async () => {
     await loadLanguage('en');
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    await build({
+      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true },
+    });
     // Dialogs are answered on the program's input.
     host = await startServe({ uiDir: outDir, input: true });
     setBridge(await host.connect('/'));
@@ -43,15 +47,45 @@ describe.skipIf(
     mkdirSync(vault, { recursive: true });
     await seedNotebook(nb, 2, { title: (i) => ['Trip plan', 'Old plan'][i]!, content: (i) => `<p>plan ${i}</p>` });
     const at = new Date(1_000_000).toISOString();
-    for (const [id, name, order] of [[HOME, 'Home', 0], [TRIPS, 'Trips', 1]] as const) {
+    for (const [id, name, order] of [
+      [HOME, 'Home', 0],
+      [TRIPS, 'Trips', 1],
+    ] as const) {
       await call('notes_db_upsert_folio', {
         notebookPath: nb,
-        row: { id, notebook_id: NB, name, parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: order, created_at: at, updated_at: at },
+        row: {
+          id,
+          notebook_id: NB,
+          name,
+          parent_id: null,
+          emoji: null,
+          color: null,
+          pinned_note_ids: null,
+          encrypted_name_nonce: null,
+          encrypted_name_ciphertext: null,
+          encrypted_emoji_nonce: null,
+          encrypted_emoji_ciphertext: null,
+          sort_order: order,
+          created_at: at,
+          updated_at: at,
+        },
       });
     }
     // A lies in Trips and Home; B also names a folio that was removed.
-    await call('notes_db_update_noteinfo_field', { notebookPath: nb, noteId: A, field: 'member_folio_ids', valueText: JSON.stringify([TRIPS, HOME]), valueBool: null });
-    await call('notes_db_update_noteinfo_field', { notebookPath: nb, noteId: B, field: 'member_folio_ids', valueText: JSON.stringify([GONE, HOME]), valueBool: null });
+    await call('notes_db_update_noteinfo_field', {
+      notebookPath: nb,
+      noteId: A,
+      field: 'member_folio_ids',
+      valueText: JSON.stringify([TRIPS, HOME]),
+      valueBool: null,
+    });
+    await call('notes_db_update_noteinfo_field', {
+      notebookPath: nb,
+      noteId: B,
+      field: 'member_folio_ids',
+      valueText: JSON.stringify([GONE, HOME]),
+      valueBool: null,
+    });
     await call('notes_db_close', { notebookPath: nb });
     for (const id of [A, B]) mkdirSync(join(nb, 'shard_0001', id, '._data'), { recursive: true });
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: NB, name: 'Book' }));
@@ -72,7 +106,10 @@ describe.skipIf(
   const listed = (page: Page) => page.$$eval(row, (els) => els.map((e) => e.textContent ?? ''));
   const ids = (page: Page) => page.$$eval(row, (els) => els.map((e) => e.getAttribute('data-note-id')));
   const members = async (noteId: string) => {
-    return JSON.parse((await guardedCall(nb, () => call('notes_db_load_note_meta', { notebookPath: nb, noteId }), { overrideKey: 'plain' }))?.member_folio_ids ?? 'null') as unknown;
+    return JSON.parse(
+      (await guardedCall(nb, () => call('notes_db_load_note_meta', { notebookPath: nb, noteId }), { overrideKey: 'plain' }))
+        ?.member_folio_ids ?? 'null',
+    ) as unknown;
   };
 
   /** Duplicates a note by the row menu, answering its question yes; the copy's id. */
@@ -81,47 +118,63 @@ describe.skipIf(
     await page.click(`[data-testid=note-list-pane] [data-note-id="${noteId}"]`, { button: 'right' });
     await page.click('[data-testid=note-context-menu] [data-menu-item=duplicate]');
     const question = await host.nextOutput((l) => typeof l.dialog === 'number');
-    expect(question).toMatchObject({ kind: 'message', ask: true, title: 'Quillmar', messageKind: 'info', message: translate('en', 'notelist.duplicate_confirm', { title }) });
+    expect(question).toMatchObject({
+      kind: 'message',
+      ask: true,
+      title: 'Quillmar',
+      messageKind: 'info',
+      message: translate('en', 'notelist.duplicate_confirm', { title }),
+    });
     host.send({ dialog: question.dialog, answer: true });
     await expect.poll(async () => (await ids(page)).filter((id) => !before.has(id)).length, WAIT).toBe(1);
     return (await ids(page)).find((id) => !before.has(id))!;
   }
 
-  it('lists the copy, which joins its source\'s folios, and tells of a folio that is gone', async () => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.waitForSelector(`[data-note-id=${A}]`, WAIT);
+  it(
+    "lists the copy, which joins its source's folios, and tells of a folio that is gone",
+    async () => {
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1200, height: 760 });
+      const errors: string[] = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(host.url);
+      await page.waitForSelector(`[data-note-id=${A}]`, WAIT);
 
-    const copy = await duplicate(page, A, 'Trip plan');
-    expect(await page.textContent(`[data-testid=note-list-pane] [data-note-id="${copy}"]`)).toContain(translate('en', 'notelist.copy_title', { title: 'Trip plan' }));
-    expect(await members(copy)).toEqual([TRIPS, HOME]);
-    expect(await page.$('[data-testid=error-banner]')).toBeNull();
+      const copy = await duplicate(page, A, 'Trip plan');
+      expect(await page.textContent(`[data-testid=note-list-pane] [data-note-id="${copy}"]`)).toContain(
+        translate('en', 'notelist.copy_title', { title: 'Trip plan' }),
+      );
+      expect(await members(copy)).toEqual([TRIPS, HOME]);
+      expect(await page.$('[data-testid=error-banner]')).toBeNull();
 
-    // The sidebar's folio lists the source and its copy.
-    await page.click(`[data-testid=folio-item][data-folio-id=${TRIPS}]`);
-    await expect.poll(async () => (await ids(page)).sort(), WAIT).toEqual([A, copy].sort());
+      // The sidebar's folio lists the source and its copy.
+      await page.click(`[data-testid=folio-item][data-folio-id=${TRIPS}]`);
+      await expect.poll(async () => (await ids(page)).sort(), WAIT).toEqual([A, copy].sort());
 
-    // A folio the source still names but the notebook lost: the others take the copy, and the window says so.
-    await page.click(`[data-testid=folio-item][data-folio-id=${HOME}]`);
-    await expect.poll(async () => (await ids(page)).sort(), WAIT).toEqual([A, B, copy].sort());
-    const second = await duplicate(page, B, 'Old plan');
-    await page.waitForSelector('[data-testid=error-banner]', WAIT);
-    expect(await page.textContent('[data-testid=error-banner]')).toContain('Some folio memberships could not be carried over to the copy');
-    expect(await members(second)).toEqual([HOME]);
-    expect((await listed(page)).length).toBe(4);
-    // The meta index has the copies' folios.
-    await expect
-      .poll(() => {
-        const file = join(nb, '.metaindex');
-        if (!existsSync(file)) return null;
-        const doc = JSON.parse(readFileSync(file, 'utf8')) as { metas: { noteId: string; fields: { field: string; value: unknown }[] }[] };
-        return doc.metas.find((m) => m.noteId === second)?.fields.find((f) => f.field === 'member_folio_ids')?.value ?? null;
-      }, WAIT)
-      .toBe(JSON.stringify([HOME]));
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+      // A folio the source still names but the notebook lost: the others take the copy, and the window says so.
+      await page.click(`[data-testid=folio-item][data-folio-id=${HOME}]`);
+      await expect.poll(async () => (await ids(page)).sort(), WAIT).toEqual([A, B, copy].sort());
+      const second = await duplicate(page, B, 'Old plan');
+      await page.waitForSelector('[data-testid=error-banner]', WAIT);
+      expect(await page.textContent('[data-testid=error-banner]')).toContain(
+        'Some folio memberships could not be carried over to the copy',
+      );
+      expect(await members(second)).toEqual([HOME]);
+      expect((await listed(page)).length).toBe(4);
+      // The meta index has the copies' folios.
+      await expect
+        .poll(() => {
+          const file = join(nb, '.metaindex');
+          if (!existsSync(file)) return null;
+          const doc = JSON.parse(readFileSync(file, 'utf8')) as {
+            metas: { noteId: string; fields: { field: string; value: unknown }[] }[];
+          };
+          return doc.metas.find((m) => m.noteId === second)?.fields.find((f) => f.field === 'member_folio_ids')?.value ?? null;
+        }, WAIT)
+        .toBe(JSON.stringify([HOME]));
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

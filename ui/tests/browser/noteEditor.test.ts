@@ -24,7 +24,9 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR
 const TYPED =
   '<h1>Heading</h1><ul data-type="taskList"><li data-checked="false" data-type="taskItem"><label><input type="checkbox"><span></span></label><div><p>task</p></div></li></ul><p><strong>bold</strong></p><p></p>';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('note editor in chromium', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('note editor in chromium', () => {
   let ui: BuiltUi;
   let dir: string;
   let root: string;
@@ -65,31 +67,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const POLL = { timeout: scaled(15_000) };
   const onlyNoteId = async () => (await page.locator('[data-note-id]').first().getAttribute('data-note-id'))!;
 
-  it('types a new note, saves it after 2 s and shows the same body after a reload', async () => {
-    await page.getByTestId('new-note').click();
-    await page.getByTestId('note-title').fill('Shopping');
-    await page.getByTestId('note-title').press('Enter');
-    // Enter hands the focus to the body; typing starts once it is there.
-    await expect.poll(() => page.evaluate(() => document.activeElement?.closest('.ProseMirror') != null)).toBe(true);
-    await page.keyboard.type('# Heading');
-    await page.keyboard.press('Enter');
-    await page.keyboard.type('[ ] task');
-    await page.keyboard.press('Enter');
-    await page.keyboard.press('Enter');
-    await page.keyboard.type('**bold**');
-    const id = await onlyNoteId();
-    await expect.poll(() => body(id), POLL).toBe(TYPED);
+  it(
+    'types a new note, saves it after 2 s and shows the same body after a reload',
+    async () => {
+      await page.getByTestId('new-note').click();
+      await page.getByTestId('note-title').fill('Shopping');
+      await page.getByTestId('note-title').press('Enter');
+      // Enter hands the focus to the body; typing starts once it is there.
+      await expect.poll(() => page.evaluate(() => document.activeElement?.closest('.ProseMirror') != null)).toBe(true);
+      await page.keyboard.type('# Heading');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('[ ] task');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.keyboard.type('**bold**');
+      const id = await onlyNoteId();
+      await expect.poll(() => body(id), POLL).toBe(TYPED);
 
-    await page.reload();
-    await page.locator(`[data-note-id="${id}"]`).click();
-    // The heading's text without its on-screen fold toggle.
-    const heading = () => page.locator('[data-testid=note-body] .ProseMirror h1').evaluate((h) => Array.from(h.childNodes).filter((n) => !(n as Element).classList?.contains('kq-fold-toggle')).map((n) => n.textContent).join(''));
-    await expect.poll(heading).toBe('Heading');
-    expect(await page.locator('[data-note-id]').first().textContent()).toBe('Shopping');
-    expect(await page.locator('[data-testid=note-body] .ProseMirror strong').textContent()).toBe('bold');
-    const folder = join(root, 'shard_0001', id);
-    expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ id, notebookId: 'nbEdit01' });
-  }, scaled(60_000));
+      await page.reload();
+      await page.locator(`[data-note-id="${id}"]`).click();
+      // The heading's text without its on-screen fold toggle.
+      const heading = () =>
+        page.locator('[data-testid=note-body] .ProseMirror h1').evaluate((h) =>
+          Array.from(h.childNodes)
+            .filter((n) => !(n as Element).classList?.contains('kq-fold-toggle'))
+            .map((n) => n.textContent)
+            .join(''),
+        );
+      await expect.poll(heading).toBe('Heading');
+      expect(await page.locator('[data-note-id]').first().textContent()).toBe('Shopping');
+      expect(await page.locator('[data-testid=note-body] .ProseMirror strong').textContent()).toBe('bold');
+      const folder = join(root, 'shard_0001', id);
+      expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ id, notebookId: 'nbEdit01' });
+    },
+    scaled(60_000),
+  );
 
   it('stores an image from the file dialog under resources/images and removes pasted web images', async () => {
     const id = await onlyNoteId();
@@ -109,7 +121,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.evaluate(() => {
       const data = new DataTransfer();
       data.setData('text/html', '<p>web <img src="https://example.test/a.png"> end</p>');
-      document.querySelector('.ProseMirror')!.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      document
+        .querySelector('.ProseMirror')!
+        .dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
     });
     await expect.poll(() => page.getByTestId('editor-error').textContent()).toBe('外部URLの画像はノートに保存できないため取り除きました。');
     await expect.poll(() => body(id), POLL).toContain('web  end');
@@ -123,7 +137,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await notesDbOpen(root);
     const row = (await notesDbLoadNoteMeta(root, { noteId: id }))!;
     const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...columns } = row;
-    await notesDbUpsertNote(root, { row: { ...columns, content: '<p>x<img src="resourcesimages/a.png"> <a href="javascript:alert(1)">click</a></p>' } });
+    await notesDbUpsertNote(root, {
+      row: { ...columns, content: '<p>x<img src="resourcesimages/a.png"> <a href="javascript:alert(1)">click</a></p>' },
+    });
     await page.reload();
     await page.locator(`[data-note-id="${id}"]`).click();
     await page.locator('[data-testid=note-body] img:not(.ProseMirror-separator)').waitFor();
@@ -163,11 +179,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await page.locator(`[data-note-id="${id}"]`).click();
     const img = page.locator('[data-testid=note-body] .kq-image-wrapper img');
     await img.waitFor();
-    const selection = () => page.evaluate(() => (window as unknown as { editorSelection(): { type: string; from: number } | null }).editorSelection());
+    const selection = () =>
+      page.evaluate(() => (window as unknown as { editorSelection(): { type: string; from: number } | null }).editorSelection());
 
     // Hovering prepares the drag out of the window; a drag may start once that is done.
     await img.hover();
-    await expect.poll(() => page.evaluate(() => (window as unknown as { preparedDrags(): number }).preparedDrags()), POLL).toBeGreaterThan(0);
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { preparedDrags(): number }).preparedDrags()), POLL)
+      .toBeGreaterThan(0);
     const box = (await img.boundingBox())!;
     const [x, y] = [box.x + box.width * 0.75, box.y + box.height / 2];
     // Moved 5 px or more: the image is selected whole and dropped after "target line".
@@ -178,7 +197,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     expect(await selection()).toMatchObject({ type: 'node' });
     await page.mouse.move(line.x + line.width - 2, line.y + line.height / 2, { steps: 10 });
     await page.mouse.up();
-    await expect.poll(() => body(id), POLL).toMatch(/^<p>first<\/p><p><\/p><p>target line<img src="resources\/images\/pic\.png" width="120" height="90"><\/p>/);
+    await expect
+      .poll(() => body(id), POLL)
+      .toMatch(/^<p>first<\/p><p><\/p><p>target line<img src="resources\/images\/pic\.png" width="120" height="90"><\/p>/);
 
     // Moved 3 px: a click, which puts the caret after the image (its right half was hit).
     const moved = (await img.boundingBox())!;
@@ -192,7 +213,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await expect.poll(() => body(id), POLL).toContain('height="90">!</p>');
 
     await img.click({ button: 'right' });
-    await page.getByTestId('image-menu').getByRole('menuitem', { name: /^(リソースに追加|Add to resources)$/ }).click();
+    await page
+      .getByTestId('image-menu')
+      .getByRole('menuitem', { name: /^(リソースに追加|Add to resources)$/ })
+      .click();
     await expect.poll(() => existsSync(join(folder, 'resources', 'pic.png')), POLL).toBe(true);
     expect(readFileSync(join(folder, 'resources', 'pic.png'))).toEqual(PNG);
   });

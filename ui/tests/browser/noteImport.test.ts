@@ -31,7 +31,9 @@ const NB = 'NBIMPRT1';
 const MARKDOWN = '---\ntags: [a, "b"]\ndate: 2024/03/05\n---\n# Imported\n\n#c\n\n![here](pics/local.png) ![there](../outside.png)\n';
 const en = (key: string, params?: Record<string, string | number>) => translate('en', key, params);
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('importing notes from the settings screen in chromium', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('importing notes from the settings screen in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-note-import-'));
   const outDir = join(root, 'dist');
   let host: ServeHandle | null = null;
@@ -40,7 +42,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    await build({
+      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true },
+    });
   }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);
@@ -101,7 +107,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
     await page.click('[data-testid=note-import-select-files]');
     const dialog = await asked;
-    expect(dialog).toMatchObject({ kind: 'open', multiple: true, filters: [{ name: 'Notes', extensions: ['md', 'markdown', 'enex', 'html', 'htm', 'txt'] }] });
+    expect(dialog).toMatchObject({
+      kind: 'open',
+      multiple: true,
+      filters: [{ name: 'Notes', extensions: ['md', 'markdown', 'enex', 'html', 'htm', 'txt'] }],
+    });
     host!.send({ dialog: dialog.dialog, answer: [file] });
     await page.waitForSelector('[data-testid=note-import-preview] [data-testid=note-import-row]', WAIT);
     expect(await page.textContent('[data-testid=note-import-row]')).toContain('Imported');
@@ -116,88 +126,109 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   const rows = async (nb: string): Promise<NoteMeta[]> => {
     await call('notes_db_open', { notebookPath: nb }).catch(() => undefined);
-    return (await call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null })) as NoteMeta[];
+    return (await call('notes_db_load_all_meta', {
+      notebookPath: nb,
+      limit: null,
+      offset: null,
+      deriveThumbnails: false,
+      orderBy: null,
+      ids: null,
+    })) as NoteMeta[];
   };
 
-  it.each(ZONES)('in %s: a Markdown file with its tags, date and image, the outside image refused, then skipped as a duplicate', async (zone) => {
-    const { page, errors, nb, file, source } = await openVault(zone);
-    const tag = zone.replace('/', '-');
-    await importThroughSettings(page, file, `note-import-${tag}`);
-    expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 1 }));
-    expect(await page.textContent('[data-testid=note-import-skipped]')).toBe(en('import.result_skipped', { count: 0 }));
-    expect(await page.textContent('[data-testid=note-import-errors]')).toBe(en('import_notes.err_outside_folder', { name: `${source}/../outside.png` }));
+  it.each(ZONES)(
+    'in %s: a Markdown file with its tags, date and image, the outside image refused, then skipped as a duplicate',
+    async (zone) => {
+      const { page, errors, nb, file, source } = await openVault(zone);
+      const tag = zone.replace('/', '-');
+      await importThroughSettings(page, file, `note-import-${tag}`);
+      expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 1 }));
+      expect(await page.textContent('[data-testid=note-import-skipped]')).toBe(en('import.result_skipped', { count: 0 }));
+      expect(await page.textContent('[data-testid=note-import-errors]')).toBe(
+        en('import_notes.err_outside_folder', { name: `${source}/../outside.png` }),
+      );
 
-    const [row] = await rows(nb);
-    expect(JSON.parse(row.tags)).toEqual(['a', 'b', 'c']);
-    expect(row.created_at).toBe(1709596800000);
-    const folder = join(nb, 'shard_0001', row.id);
-    expect(readdirSync(join(folder, 'resources', 'images'))).toEqual(['local.png']);
-    expect(readFileSync(join(folder, 'resources', 'images', 'local.png'))).toEqual(PNG);
-    // the notebook is selected and its list shows the note
-    await page.click('[data-testid=note-import-close]');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id="${row.id}"]`, WAIT);
-    await page.screenshot({ path: join(SHOTS, `note-import-${tag}-list.png`) });
+      const [row] = await rows(nb);
+      expect(JSON.parse(row.tags)).toEqual(['a', 'b', 'c']);
+      expect(row.created_at).toBe(1709596800000);
+      const folder = join(nb, 'shard_0001', row.id);
+      expect(readdirSync(join(folder, 'resources', 'images'))).toEqual(['local.png']);
+      expect(readFileSync(join(folder, 'resources', 'images', 'local.png'))).toEqual(PNG);
+      // the notebook is selected and its list shows the note
+      await page.click('[data-testid=note-import-close]');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id="${row.id}"]`, WAIT);
+      await page.screenshot({ path: join(SHOTS, `note-import-${tag}-list.png`) });
 
-    await importThroughSettings(page, file, `note-import-${tag}-again`);
-    expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 0 }));
-    expect(await page.textContent('[data-testid=note-import-skipped]')).toBe(en('import.result_skipped', { count: 1 }));
-    expect(await rows(nb)).toHaveLength(1);
-    expect(errors).toEqual([]);
+      await importThroughSettings(page, file, `note-import-${tag}-again`);
+      expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 0 }));
+      expect(await page.textContent('[data-testid=note-import-skipped]')).toBe(en('import.result_skipped', { count: 1 }));
+      expect(await rows(nb)).toHaveLength(1);
+      expect(errors).toEqual([]);
 
-    // Escape closes the import dialog alone; a press on its backdrop closes it too
-    await page.keyboard.press('Escape');
-    await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
-    expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
-    await page.click('[data-testid=settings-import-notes]');
-    await page.waitForSelector('[data-testid=note-import-dialog]', WAIT);
-    await page.mouse.click(8, 790);
-    await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
-    expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
-    await closeVault();
-  }, scaled(180_000));
+      // Escape closes the import dialog alone; a press on its backdrop closes it too
+      await page.keyboard.press('Escape');
+      await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
+      expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
+      await page.click('[data-testid=settings-import-notes]');
+      await page.waitForSelector('[data-testid=note-import-dialog]', WAIT);
+      await page.mouse.click(8, 790);
+      await expect.poll(() => page.$('[data-testid=note-import-dialog]'), WAIT).toBeNull();
+      expect(await page.$('[data-testid=settings-data]')).not.toBeNull();
+      await closeVault();
+    },
+    scaled(180_000),
+  );
 
-  it('imports an export folder: the layout found, the count, the options, folios from the categories', async () => {
-    const { page, errors, nb } = await openVault('Europe/Berlin');
-    const dir = join(root, 'export');
-    mkdirSync(join(dir, 'Files'), { recursive: true });
-    mkdirSync(join(dir, 'notebooks', 'Work'), { recursive: true });
-    writeFileSync(join(dir, 'Files', 'pic.png'), PNG);
-    // a note file among the files: the book-and-section layout counts it, the other does not
-    writeFileSync(join(dir, 'Files', 'stray.md'), 'stray');
-    writeFileSync(join(dir, 'top.md'), '# Top\n\nplain');
-    writeFileSync(join(dir, 'notebooks', 'Work', 'deep.md'), '---\ncategories:\n  - Work / Projects\n---\n# Deep\n\n![p](Files/pic.png)');
-    await openImportDialog(page);
-    const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
-    await page.click('[data-testid=note-import-select-folder]');
-    const dialog = await asked;
-    expect(dialog).toMatchObject({ kind: 'open', directory: true, title: en('import.folder_select_title') });
-    host!.send({ dialog: dialog.dialog, answer: dir });
-    await page.waitForSelector('[data-testid=note-import-folder]', WAIT);
-    expect(await page.textContent('[data-testid=note-import-folder]')).toContain(en('import_notes.detected_upnote'));
-    expect(await page.textContent('[data-testid=note-import-folder-count]')).toBe(en('import_notes.upnote_folder_count', { count: 2 }));
-    await page.screenshot({ path: join(SHOTS, 'note-import-folder-options.png') });
-    await page.selectOption('[data-testid=note-import-layout]', 'onenote');
-    await expect.poll(() => page.textContent('[data-testid=note-import-folder-count]'), WAIT).toBe(en('import_notes.upnote_folder_count', { count: 3 }));
-    await page.selectOption('[data-testid=note-import-layout]', 'upnote');
-    await expect.poll(() => page.textContent('[data-testid=note-import-folder-count]'), WAIT).toBe(en('import_notes.upnote_folder_count', { count: 2 }));
-    await page.click('[data-testid=note-import-start]');
-    await page.waitForSelector('[data-testid=note-import-done]', WAIT);
-    await page.screenshot({ path: join(SHOTS, 'note-import-folder-done.png') });
-    expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 2 }));
-    expect(await page.textContent('[data-testid=note-import-attachments]')).toBe(en('import_notes.result_attachments', { count: 1 }));
-    await page.click('[data-testid=note-import-close]');
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid=note-list-pane] >> text=Top', WAIT);
-    await page.screenshot({ path: join(SHOTS, 'note-import-folder-list.png') });
-    const stored = await rows(nb);
-    expect(stored.map((r) => r.title).sort()).toEqual(['Deep', 'Top']);
-    const folios = (await call('notes_db_load_folios', { notebookPath: nb })) as { id: string; name: string; parent_id: string | null }[];
-    const work = folios.find((f) => f.name === 'Work')!;
-    const projects = folios.find((f) => f.name === 'Projects')!;
-    expect([work.parent_id, projects.parent_id]).toEqual([null, work.id]);
-    expect(JSON.parse(stored.find((r) => r.title === 'Deep')!.member_folio_ids ?? '[]')).toEqual([projects.id]);
-    expect(errors).toEqual([]);
-    await closeVault();
-  }, scaled(180_000));
+  it(
+    'imports an export folder: the layout found, the count, the options, folios from the categories',
+    async () => {
+      const { page, errors, nb } = await openVault('Europe/Berlin');
+      const dir = join(root, 'export');
+      mkdirSync(join(dir, 'Files'), { recursive: true });
+      mkdirSync(join(dir, 'notebooks', 'Work'), { recursive: true });
+      writeFileSync(join(dir, 'Files', 'pic.png'), PNG);
+      // a note file among the files: the book-and-section layout counts it, the other does not
+      writeFileSync(join(dir, 'Files', 'stray.md'), 'stray');
+      writeFileSync(join(dir, 'top.md'), '# Top\n\nplain');
+      writeFileSync(join(dir, 'notebooks', 'Work', 'deep.md'), '---\ncategories:\n  - Work / Projects\n---\n# Deep\n\n![p](Files/pic.png)');
+      await openImportDialog(page);
+      const asked = host!.nextOutput((l) => typeof l.dialog === 'number');
+      await page.click('[data-testid=note-import-select-folder]');
+      const dialog = await asked;
+      expect(dialog).toMatchObject({ kind: 'open', directory: true, title: en('import.folder_select_title') });
+      host!.send({ dialog: dialog.dialog, answer: dir });
+      await page.waitForSelector('[data-testid=note-import-folder]', WAIT);
+      expect(await page.textContent('[data-testid=note-import-folder]')).toContain(en('import_notes.detected_upnote'));
+      expect(await page.textContent('[data-testid=note-import-folder-count]')).toBe(en('import_notes.upnote_folder_count', { count: 2 }));
+      await page.screenshot({ path: join(SHOTS, 'note-import-folder-options.png') });
+      await page.selectOption('[data-testid=note-import-layout]', 'onenote');
+      await expect
+        .poll(() => page.textContent('[data-testid=note-import-folder-count]'), WAIT)
+        .toBe(en('import_notes.upnote_folder_count', { count: 3 }));
+      await page.selectOption('[data-testid=note-import-layout]', 'upnote');
+      await expect
+        .poll(() => page.textContent('[data-testid=note-import-folder-count]'), WAIT)
+        .toBe(en('import_notes.upnote_folder_count', { count: 2 }));
+      await page.click('[data-testid=note-import-start]');
+      await page.waitForSelector('[data-testid=note-import-done]', WAIT);
+      await page.screenshot({ path: join(SHOTS, 'note-import-folder-done.png') });
+      expect(await page.textContent('[data-testid=note-import-imported]')).toBe(en('import_notes.result_imported', { count: 2 }));
+      expect(await page.textContent('[data-testid=note-import-attachments]')).toBe(en('import_notes.result_attachments', { count: 1 }));
+      await page.click('[data-testid=note-import-close]');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=note-list-pane] >> text=Top', WAIT);
+      await page.screenshot({ path: join(SHOTS, 'note-import-folder-list.png') });
+      const stored = await rows(nb);
+      expect(stored.map((r) => r.title).sort()).toEqual(['Deep', 'Top']);
+      const folios = (await call('notes_db_load_folios', { notebookPath: nb })) as { id: string; name: string; parent_id: string | null }[];
+      const work = folios.find((f) => f.name === 'Work')!;
+      const projects = folios.find((f) => f.name === 'Projects')!;
+      expect([work.parent_id, projects.parent_id]).toEqual([null, work.id]);
+      expect(JSON.parse(stored.find((r) => r.title === 'Deep')!.member_folio_ids ?? '[]')).toEqual([projects.id]);
+      expect(errors).toEqual([]);
+      await closeVault();
+    },
+    scaled(180_000),
+  );
 });

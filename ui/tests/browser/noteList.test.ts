@@ -18,11 +18,12 @@ import { CHROMIUM, launchChromium } from './chromium';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { scaled } from '../timeouts';
 
-
 // A meta value as stored: the page closes its database when idle, so the test opens it for
 // its own read (an open database stays as it is).
 async function metaValue(nb: string, key: string): Promise<unknown> {
-  return guardedCall(nb, () => call('notes_db_get_meta_value', { notebookPath: nb, key }), { overrideKey: 'plain' }).catch((err: unknown) => `read failed: ${String(err)}`);
+  return guardedCall(nb, () => call('notes_db_get_meta_value', { notebookPath: nb, key }), { overrideKey: 'plain' }).catch(
+    (err: unknown) => `read failed: ${String(err)}`,
+  );
 }
 
 describe.skipIf(
@@ -66,70 +67,76 @@ describe.skipIf(
   const rowIds = (page: Page) => page.$$eval('[data-testid=note-item]', (els) => els.map((e) => e.getAttribute('data-note-id')!));
   const countText = (page: Page) => page.textContent('[data-testid=note-count]');
 
-  it('450 notes: pages in while scrolling, searches, and keeps a dragged custom order on disk', async () => {
-    const nb = await notebook(450);
-    const page = await open(nb);
-    expect(await countText(page)).toBe('Notes 450');
-    // The first page only: 200 entries of 96 pixels, windowed.
-    expect(await page.$eval('[data-virtual-list]', (e) => e.getBoundingClientRect().height)).toBe(200 * 96);
-    expect((await rowIds(page)).length).toBeLessThan(50);
-    // Later pages hold newer notes, which sort above the loaded ones: sweep top to bottom
-    // until every note has been on screen.
-    const seen = new Set<string>();
-    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    for (let pass = 0; pass < 6 && seen.size < 450; pass++) {
-      await page.$eval('.qm-note-scroll', (el) => el.scrollTo(0, 0));
-      for (let atEnd = false; !atEnd; ) {
-        await frames();
-        for (const id of await rowIds(page)) seen.add(id);
-        atEnd = await page.$eval('.qm-note-scroll', (el) => {
-          const end = el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
-          el.scrollBy(0, 600);
-          return end;
-        });
+  it(
+    '450 notes: pages in while scrolling, searches, and keeps a dragged custom order on disk',
+    async () => {
+      const nb = await notebook(450);
+      const page = await open(nb);
+      expect(await countText(page)).toBe('Notes 450');
+      // The first page only: 200 entries of 96 pixels, windowed.
+      expect(await page.$eval('[data-virtual-list]', (e) => e.getBoundingClientRect().height)).toBe(200 * 96);
+      expect((await rowIds(page)).length).toBeLessThan(50);
+      // Later pages hold newer notes, which sort above the loaded ones: sweep top to bottom
+      // until every note has been on screen.
+      const seen = new Set<string>();
+      const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      for (let pass = 0; pass < 6 && seen.size < 450; pass++) {
+        await page.$eval('.qm-note-scroll', (el) => el.scrollTo(0, 0));
+        for (let atEnd = false; !atEnd; ) {
+          await frames();
+          for (const id of await rowIds(page)) seen.add(id);
+          atEnd = await page.$eval('.qm-note-scroll', (el) => {
+            const end = el.scrollTop + el.clientHeight >= el.scrollHeight - 1;
+            el.scrollBy(0, 600);
+            return end;
+          });
+        }
+        await expect.poll(() => page.textContent('.qm-note-sentinel')).toBe('');
       }
-      await expect.poll(() => page.textContent('.qm-note-sentinel')).toBe('');
-    }
-    expect(seen.size).toBe(450);
-    // A query keeps the matching notes, highlighted.
-    await page.click('[data-testid=note-search-toggle]');
-    await page.fill('[data-testid=note-search-input]', 'zebra');
-    await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length)).toBe(9);
-    expect(await page.$$eval('[data-testid=note-item] mark', (els) => [...new Set(els.map((e) => e.textContent!.toLowerCase()))])).toEqual(['zebra']);
-    await page.fill('[data-testid=note-search-input]', '');
-    await page.click('[data-testid=note-search-toggle]');
-    // Custom sort, then drag X above Y.
-    await page.click('[data-testid=note-sort-menu]');
-    await page.click('[data-sort-field=custom]');
-    await page.$eval('.qm-note-scroll', (el) => el.scrollTo(0, 0));
-    await expect.poll(async () => (await rowIds(page))[0]).toBe(id8(449));
-    const x = id8(445);
-    const y = id8(448);
-    const from = (await page.locator(`[data-note-id="${x}"]`).boundingBox())!;
-    const to = (await page.locator(`[data-note-id="${y}"]`).boundingBox())!;
-    await page.mouse.move(from.x + 20, from.y + from.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(from.x + 20, from.y + from.height / 2 - 10, { steps: 3 });
-    await page.mouse.move(to.x + 20, to.y + 5, { steps: 5 });
-    await page.mouse.up();
-    await expect.poll(async () => (await rowIds(page)).slice(0, 3)).toEqual([id8(449), x, y]);
-    // The order is in `.orderindex` on disk, scope "nb:" + the notebook id, X before Y.
-    const onDisk = () => {
-      const file = join(nb, '.orderindex');
-      if (!existsSync(file)) return null;
-      const doc = JSON.parse(readFileSync(file, 'utf8')) as { orders: { scope: string; noteIds: string[] }[] };
-      const ids = doc.orders.find((o) => o.scope === 'nb:NB')?.noteIds ?? [];
-      return ids.indexOf(x) >= 0 && ids.indexOf(x) < ids.indexOf(y);
-    };
-    await expect.poll(onDisk, { timeout: scaled(10_000) }).toBe(true);
-    // The sort setting is written a moment after the change; then reload.
-    await expect.poll(() => metaValue(nb, 'default_sort_mode'), { timeout: scaled(10_000) }).toBe('custom');
-    await page.reload();
-    await page.waitForSelector('[data-testid=note-item]');
-    // A custom order sorts once all 450 rows are in, which takes more than a second when loaded.
-    await expect.poll(async () => (await rowIds(page)).slice(0, 3), { timeout: scaled(10_000) }).toEqual([id8(449), x, y]);
-    await page.close();
-  }, scaled(90_000)); // 450 rows scrolled and dragged: slow on a loaded machine
+      expect(seen.size).toBe(450);
+      // A query keeps the matching notes, highlighted.
+      await page.click('[data-testid=note-search-toggle]');
+      await page.fill('[data-testid=note-search-input]', 'zebra');
+      await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length)).toBe(9);
+      expect(
+        await page.$$eval('[data-testid=note-item] mark', (els) => [...new Set(els.map((e) => e.textContent!.toLowerCase()))]),
+      ).toEqual(['zebra']);
+      await page.fill('[data-testid=note-search-input]', '');
+      await page.click('[data-testid=note-search-toggle]');
+      // Custom sort, then drag X above Y.
+      await page.click('[data-testid=note-sort-menu]');
+      await page.click('[data-sort-field=custom]');
+      await page.$eval('.qm-note-scroll', (el) => el.scrollTo(0, 0));
+      await expect.poll(async () => (await rowIds(page))[0]).toBe(id8(449));
+      const x = id8(445);
+      const y = id8(448);
+      const from = (await page.locator(`[data-note-id="${x}"]`).boundingBox())!;
+      const to = (await page.locator(`[data-note-id="${y}"]`).boundingBox())!;
+      await page.mouse.move(from.x + 20, from.y + from.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 20, from.y + from.height / 2 - 10, { steps: 3 });
+      await page.mouse.move(to.x + 20, to.y + 5, { steps: 5 });
+      await page.mouse.up();
+      await expect.poll(async () => (await rowIds(page)).slice(0, 3)).toEqual([id8(449), x, y]);
+      // The order is in `.orderindex` on disk, scope "nb:" + the notebook id, X before Y.
+      const onDisk = () => {
+        const file = join(nb, '.orderindex');
+        if (!existsSync(file)) return null;
+        const doc = JSON.parse(readFileSync(file, 'utf8')) as { orders: { scope: string; noteIds: string[] }[] };
+        const ids = doc.orders.find((o) => o.scope === 'nb:NB')?.noteIds ?? [];
+        return ids.indexOf(x) >= 0 && ids.indexOf(x) < ids.indexOf(y);
+      };
+      await expect.poll(onDisk, { timeout: scaled(10_000) }).toBe(true);
+      // The sort setting is written a moment after the change; then reload.
+      await expect.poll(() => metaValue(nb, 'default_sort_mode'), { timeout: scaled(10_000) }).toBe('custom');
+      await page.reload();
+      await page.waitForSelector('[data-testid=note-item]');
+      // A custom order sorts once all 450 rows are in, which takes more than a second when loaded.
+      await expect.poll(async () => (await rowIds(page)).slice(0, 3), { timeout: scaled(10_000) }).toEqual([id8(449), x, y]);
+      await page.close();
+    },
+    scaled(90_000),
+  ); // 450 rows scrolled and dragged: slow on a loaded machine
 
   it('windows 101 notes but not 100; Shift range and Ctrl+A are counted; the view is kept', async () => {
     for (const [n, windowed] of [
@@ -163,7 +170,10 @@ describe.skipIf(
   });
 
   it('the global search ranks titles before bodies, moves with the arrows and opens with Enter', async () => {
-    const nb = await seedNotebook(join(root, `nb${++count}`), 30, { title: (i) => (i === 3 ? 'Walrus notes' : `Note ${i}`), content: (i) => (i === 12 || i === 20 ? `<p>a walrus &amp; more</p>` : `<p>body ${i}</p>`) });
+    const nb = await seedNotebook(join(root, `nb${++count}`), 30, {
+      title: (i) => (i === 3 ? 'Walrus notes' : `Note ${i}`),
+      content: (i) => (i === 12 || i === 20 ? `<p>a walrus &amp; more</p>` : `<p>body ${i}</p>`),
+    });
     await call('notes_db_close', { notebookPath: nb });
     const page = await open(nb);
     await page.click('[data-testid=open-global-search]');
@@ -172,7 +182,10 @@ describe.skipIf(
     // One change for the whole word: typed letter by letter on a slow machine, a run for a
     // shorter prefix could answer first and a later one would start again at the top.
     await page.fill('[data-testid=global-search-input]', 'WALRUS');
-    const results = () => page.$$eval('[data-testid=global-search-result]', (els) => els.map((e) => [e.querySelector('.qm-badge')!.textContent, e.querySelector('mark')?.textContent ?? '']));
+    const results = () =>
+      page.$$eval('[data-testid=global-search-result]', (els) =>
+        els.map((e) => [e.querySelector('.qm-badge')!.textContent, e.querySelector('mark')?.textContent ?? '']),
+      );
     await expect.poll(results).toEqual([
       ['Title', 'Walrus'],
       ['Body', 'walrus'],
@@ -200,7 +213,15 @@ describe.skipIf(
     const ids = await rowIds(page);
     await page.click(`[data-note-id="${ids[2]}"]`, { button: 'right' });
     const items = await page.$$eval('[data-testid=note-context-menu] button', (els) => els.map((e) => e.textContent?.trim()));
-    expect(items).toEqual(['Copy Note Link', 'Export as Markdown', 'Refresh thumbnail', 'Pin', 'Open in Window', 'Duplicate Note', 'Move to Trash']);
+    expect(items).toEqual([
+      'Copy Note Link',
+      'Export as Markdown',
+      'Refresh thumbnail',
+      'Pin',
+      'Open in Window',
+      'Duplicate Note',
+      'Move to Trash',
+    ]);
     await page.click('[data-testid=note-context-menu] >> text=Move to Trash');
     await expect.poll(() => read('deleted')).toEqual([ids[2]]);
     expect(await read('questions')).toEqual([`Move "Note 5" to the Trash?`]);
@@ -215,7 +236,11 @@ describe.skipIf(
     // The Delete key asks in the language shown now, not in the one of the render that bound it.
     await page.click(`[data-note-id="${ids[7]}"]`);
     const englishCount = await countText(page);
-    await page.evaluate(() => (window as unknown as { noteListPage: { store(): { setState(s: { appLanguage: string }): void } } }).noteListPage.store().setState({ appLanguage: 'ja' }));
+    await page.evaluate(() =>
+      (window as unknown as { noteListPage: { store(): { setState(s: { appLanguage: string }): void } } }).noteListPage
+        .store()
+        .setState({ appLanguage: 'ja' }),
+    );
     await expect.poll(() => countText(page)).not.toBe(englishCount);
     await page.keyboard.press('Delete');
     await expect.poll(async () => (await read('questions')).length).toBe(3);
@@ -243,10 +268,12 @@ describe.skipIf(
     await page.click('[data-testid=note-context-menu] [data-menu-item=pin]');
     await expect.poll(pinned).toEqual([ids[3]]);
     const items = (JSON.parse(readFileSync(join(nb, '.pinindex'), 'utf8')) as { pins: { noteId: string; pinned: boolean }[] }).pins;
-    expect(items.map((p) => [p.noteId, p.pinned]).sort()).toEqual([
-      [ids[1], false],
-      [ids[3], true],
-    ].sort());
+    expect(items.map((p) => [p.noteId, p.pinned]).sort()).toEqual(
+      [
+        [ids[1], false],
+        [ids[3], true],
+      ].sort(),
+    );
     await page.close();
   });
 
@@ -276,7 +303,12 @@ describe.skipIf(
         const [item] = await navigator.clipboard.read();
         return { html: await (await item!.getType('text/html')).text(), plain: await (await item!.getType('text/plain')).text() };
       });
-    await expect.poll(read).toEqual({ html: expect.stringContaining(`<a href="quillmar://note/P-1/${id8(2)}">a &lt;b&gt; &amp; c</a>`), plain: `quillmar://note/P-1/${id8(2)}` });
+    await expect
+      .poll(read)
+      .toEqual({
+        html: expect.stringContaining(`<a href="quillmar://note/P-1/${id8(2)}">a &lt;b&gt; &amp; c</a>`),
+        plain: `quillmar://note/P-1/${id8(2)}`,
+      });
     await page.close();
   });
 });

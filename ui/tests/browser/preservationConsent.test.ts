@@ -34,7 +34,9 @@ interface Exposed {
   keysBehind: string[];
 }
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the conversion consent dialog in chromium', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('the conversion consent dialog in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-consent-'));
   const outDir = join(root, 'dist');
   const vault = join(root, 'vault');
@@ -44,7 +46,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   beforeAll(async () => {
     const ui = resolve(import.meta.dirname, '../..');
-    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/consentPage/index.html') } } } });
+    await build({
+      configFile: resolve(ui, 'vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/consentPage/index.html') } } },
+    });
     renameSync(join(outDir, 'tests/browser/consentPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
@@ -69,7 +75,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
   const issues: PreservationIssue[] = [
     { kind: 'unknown-file', severity: 'gate', target: DOC, noteId: NOTE, files: [{ relPath: DOC }] },
-    { kind: 'mirror-drift', severity: 'gate', target: '.orderindex', drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 2 } },
+    {
+      kind: 'mirror-drift',
+      severity: 'gate',
+      target: '.orderindex',
+      drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 2 },
+    },
   ];
   const ask = (page: Page) =>
     page.evaluate(
@@ -81,7 +92,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       [{ direction: 'setup', issues, notebook: { id: NB, path: nb } }] as const,
     );
   const answer = (page: Page) => page.evaluate(() => (window as unknown as Exposed).consentAnswer);
-  const focused = (page: Page) => page.evaluate(() => (document.activeElement as HTMLElement | null)?.closest('[data-testid=consent-dialog]') !== null && (document.activeElement as HTMLElement).dataset.testid);
+  const focused = (page: Page) =>
+    page.evaluate(
+      () =>
+        (document.activeElement as HTMLElement | null)?.closest('[data-testid=consent-dialog]') !== null &&
+        (document.activeElement as HTMLElement).dataset.testid,
+    );
 
   /** The main window with the notebook's note listed, and the page errors it raises. */
   async function openMain() {
@@ -94,110 +110,120 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     return { page, errors };
   }
 
-  it('lists the document with its folder, shows both, and answers no on Escape and yes on Continue', async () => {
-    const { page, errors } = await openMain();
-    await page.evaluate(() => {
-      const w = window as unknown as Exposed;
-      w.keysBehind = [];
-      window.addEventListener('keydown', (e) => w.keysBehind.push(e.key));
-    });
+  it(
+    'lists the document with its folder, shows both, and answers no on Escape and yes on Continue',
+    async () => {
+      const { page, errors } = await openMain();
+      await page.evaluate(() => {
+        const w = window as unknown as Exposed;
+        w.keysBehind = [];
+        window.addEventListener('keydown', (e) => w.keysBehind.push(e.key));
+      });
 
-    await ask(page);
-    const dialog = page.locator('[data-testid=consent-dialog]');
-    await dialog.waitFor(WAIT);
-    expect(await dialog.getAttribute('aria-label')).toBe('Check Before Converting');
-    const doc = dialog.locator('[data-testid=consent-group][data-kind=unknown-file]');
-    expect(await doc.locator('[data-testid=consent-location]').textContent()).toBe('Location: Note "Trip notes"');
-    expect(await doc.locator('[data-testid=consent-folder]').textContent()).toBe(FOLDER);
-    expect(await doc.locator('[data-testid=consent-file] .qm-consent-file-name').textContent()).toBe('report.docx');
-    await expect.poll(() => doc.locator('[data-testid=consent-file] .qm-consent-file-size').textContent(), WAIT).toBe('2.0 KB');
-    expect(await doc.locator('[data-testid=consent-file-reveal]').getAttribute('aria-label')).toBe('Show "report.docx" in its folder');
-    expect(await dialog.locator('[data-testid=consent-group][data-kind=mirror-drift]').textContent()).toContain('Note order: 2 changes have not been applied yet.');
-    expect(await focused(page)).toBe('consent-abort');
-    await shot(page, 'consent-en');
+      await ask(page);
+      const dialog = page.locator('[data-testid=consent-dialog]');
+      await dialog.waitFor(WAIT);
+      expect(await dialog.getAttribute('aria-label')).toBe('Check Before Converting');
+      const doc = dialog.locator('[data-testid=consent-group][data-kind=unknown-file]');
+      expect(await doc.locator('[data-testid=consent-location]').textContent()).toBe('Location: Note "Trip notes"');
+      expect(await doc.locator('[data-testid=consent-folder]').textContent()).toBe(FOLDER);
+      expect(await doc.locator('[data-testid=consent-file] .qm-consent-file-name').textContent()).toBe('report.docx');
+      await expect.poll(() => doc.locator('[data-testid=consent-file] .qm-consent-file-size').textContent(), WAIT).toBe('2.0 KB');
+      expect(await doc.locator('[data-testid=consent-file-reveal]').getAttribute('aria-label')).toBe('Show "report.docx" in its folder');
+      expect(await dialog.locator('[data-testid=consent-group][data-kind=mirror-drift]').textContent()).toContain(
+        'Note order: 2 changes have not been applied yet.',
+      );
+      expect(await focused(page)).toBe('consent-abort');
+      await shot(page, 'consent-en');
 
-    // Each reveal registers the notebook and asks the file manager for the place.
-    await doc.locator('[data-testid=consent-folder-reveal]').click();
-    await expect.poll(() => host.stderr(), WAIT).toContain(`[serve] reveal ${join(nb, FOLDER)}\n`);
-    await doc.locator('[data-testid=consent-file-reveal]').click();
-    await expect.poll(() => host.stderr(), WAIT).toContain(`[serve] reveal ${join(nb, DOC)}\n`);
+      // Each reveal registers the notebook and asks the file manager for the place.
+      await doc.locator('[data-testid=consent-folder-reveal]').click();
+      await expect.poll(() => host.stderr(), WAIT).toContain(`[serve] reveal ${join(nb, FOLDER)}\n`);
+      await doc.locator('[data-testid=consent-file-reveal]').click();
+      await expect.poll(() => host.stderr(), WAIT).toContain(`[serve] reveal ${join(nb, DOC)}\n`);
 
-    // The function keys, reload and print stay with the dialog; Tab goes round inside it.
-    for (const key of ['F5', 'F12', 'Control+r', 'Control+p']) await page.keyboard.press(key);
-    for (let i = 0; i < 5; i++) {
-      await page.keyboard.press('Tab');
+      // The function keys, reload and print stay with the dialog; Tab goes round inside it.
+      for (const key of ['F5', 'F12', 'Control+r', 'Control+p']) await page.keyboard.press(key);
+      for (let i = 0; i < 5; i++) {
+        await page.keyboard.press('Tab');
+        expect(await focused(page)).toBeTruthy();
+      }
+      await page.keyboard.press('Shift+Tab');
       expect(await focused(page)).toBeTruthy();
-    }
-    await page.keyboard.press('Shift+Tab');
-    expect(await focused(page)).toBeTruthy();
-    expect(await page.evaluate(() => (window as unknown as Exposed).keysBehind)).toEqual([]);
-    expect(await answer(page)).toBeUndefined();
+      expect(await page.evaluate(() => (window as unknown as Exposed).keysBehind)).toEqual([]);
+      expect(await answer(page)).toBeUndefined();
 
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached', ...WAIT });
-    await expect.poll(() => answer(page), WAIT).toBe(false);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached', ...WAIT });
+      await expect.poll(() => answer(page), WAIT).toBe(false);
 
-    // While the window's content is covered only a notice shows, and Escape does not answer.
-    await ask(page);
-    await dialog.waitFor(WAIT);
-    await page.evaluate(() => (window as unknown as Exposed).quillmarStore.setState({ contentConcealed: true }));
-    await page.waitForSelector('[data-testid=consent-concealed]', WAIT);
-    expect(await page.textContent('[data-testid=consent-concealed]')).toBe('The window contents are hidden');
-    expect(await page.$('[data-testid=consent-dialog]')).toBeNull();
-    await page.keyboard.press('Escape');
-    await page.evaluate(() => (window as unknown as Exposed).quillmarStore.setState({ contentConcealed: false }));
-    await dialog.waitFor(WAIT);
-    expect(await answer(page)).toBeUndefined();
-    await dialog.locator('[data-testid=consent-continue]').click();
-    await expect.poll(() => answer(page), WAIT).toBe(true);
+      // While the window's content is covered only a notice shows, and Escape does not answer.
+      await ask(page);
+      await dialog.waitFor(WAIT);
+      await page.evaluate(() => (window as unknown as Exposed).quillmarStore.setState({ contentConcealed: true }));
+      await page.waitForSelector('[data-testid=consent-concealed]', WAIT);
+      expect(await page.textContent('[data-testid=consent-concealed]')).toBe('The window contents are hidden');
+      expect(await page.$('[data-testid=consent-dialog]')).toBeNull();
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => (window as unknown as Exposed).quillmarStore.setState({ contentConcealed: false }));
+      await dialog.waitFor(WAIT);
+      expect(await answer(page)).toBeUndefined();
+      await dialog.locator('[data-testid=consent-continue]').click();
+      await expect.poll(() => answer(page), WAIT).toBe(true);
 
-    // The Japanese window, with nothing English left in the dialog.
-    await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('ja'));
-    await ask(page);
-    await dialog.waitFor(WAIT);
-    await expect.poll(() => dialog.getAttribute('aria-label'), WAIT).toBe('変換前の確認');
-    expect(await doc.locator('[data-testid=consent-location]').textContent()).toBe('場所: ノート「Trip notes」');
-    expect(await dialog.locator('[data-testid=consent-continue]').textContent()).toBe('続行');
-    await shot(page, 'consent-ja');
-    await page.keyboard.press('Enter');
-    await expect.poll(() => answer(page), WAIT).toBe(false);
-    expect(errors).toEqual([]);
-  }, scaled(120_000));
+      // The Japanese window, with nothing English left in the dialog.
+      await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('ja'));
+      await ask(page);
+      await dialog.waitFor(WAIT);
+      await expect.poll(() => dialog.getAttribute('aria-label'), WAIT).toBe('変換前の確認');
+      expect(await doc.locator('[data-testid=consent-location]').textContent()).toBe('場所: ノート「Trip notes」');
+      expect(await dialog.locator('[data-testid=consent-continue]').textContent()).toBe('続行');
+      await shot(page, 'consent-ja');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => answer(page), WAIT).toBe(false);
+      expect(errors).toEqual([]);
+    },
+    scaled(120_000),
+  );
 
-  it('asks before setting up encryption of a notebook holding the document: no converts nothing, continue converts without it', async () => {
-    const { page, errors } = await openMain();
-    await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('en'));
-    const order = () => (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order;
-    const setUp = () => submitEncryptionSetup(page, NB, { timeout: WAIT.timeout });
-    const dialog = page.locator('[data-testid=consent-dialog]');
+  it(
+    'asks before setting up encryption of a notebook holding the document: no converts nothing, continue converts without it',
+    async () => {
+      const { page, errors } = await openMain();
+      await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('en'));
+      const order = () => (JSON.parse(readFileSync(join(vault, 'manifest.json'), 'utf8')) as { order: string[] }).order;
+      const setUp = () => submitEncryptionSetup(page, NB, { timeout: WAIT.timeout });
+      const dialog = page.locator('[data-testid=consent-dialog]');
 
-    await setUp();
-    await dialog.waitFor({ timeout: scaled(120_000) });
-    const doc = dialog.locator('[data-testid=consent-group][data-kind=unknown-file]');
-    expect(await doc.locator('[data-testid=consent-folder]').textContent()).toBe(FOLDER);
-    expect(await doc.locator('[data-testid=consent-folder-reveal]').isVisible()).toBe(true);
-    await shot(page, 'consent-setup-en');
-    await page.keyboard.press('Escape');
-    await dialog.waitFor({ state: 'detached', ...WAIT });
-    // Nothing converted: no new notebook, no staging copy, the document where it was.
-    await page.waitForSelector('[data-testid=encryption-submit]:not([disabled])', WAIT);
-    expect(order()).toEqual([NB]);
-    expect(readdirSync(vault).filter((n) => n.startsWith('.pvstage_'))).toEqual([]);
-    expect(existsSync(join(nb, DOC))).toBe(true);
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid=encryption-dialog]', { state: 'detached', ...WAIT });
+      await setUp();
+      await dialog.waitFor({ timeout: scaled(120_000) });
+      const doc = dialog.locator('[data-testid=consent-group][data-kind=unknown-file]');
+      expect(await doc.locator('[data-testid=consent-folder]').textContent()).toBe(FOLDER);
+      expect(await doc.locator('[data-testid=consent-folder-reveal]').isVisible()).toBe(true);
+      await shot(page, 'consent-setup-en');
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached', ...WAIT });
+      // Nothing converted: no new notebook, no staging copy, the document where it was.
+      await page.waitForSelector('[data-testid=encryption-submit]:not([disabled])', WAIT);
+      expect(order()).toEqual([NB]);
+      expect(readdirSync(vault).filter((n) => n.startsWith('.pvstage_'))).toEqual([]);
+      expect(existsSync(join(nb, DOC))).toBe(true);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=encryption-dialog]', { state: 'detached', ...WAIT });
 
-    // Again, and continue: the run goes on with the consent given and leaves the document out.
-    await setUp();
-    await dialog.waitFor({ timeout: scaled(120_000) });
-    await dialog.locator('[data-testid=consent-continue]').click();
-    await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) });
-    const added = order().filter((id) => id !== NB);
-    expect(added).toHaveLength(1);
-    const copied = readdirSync(join(vault, added[0]!), { recursive: true }).map(String);
-    expect(copied.some((f) => f.endsWith('report.docx'))).toBe(false);
-    expect(copied).toContain('notes.db');
-    expect(existsSync(join(nb, DOC))).toBe(true);
-    expect(errors).toEqual([]);
-  }, scaled(300_000));
+      // Again, and continue: the run goes on with the consent given and leaves the document out.
+      await setUp();
+      await dialog.waitFor({ timeout: scaled(120_000) });
+      await dialog.locator('[data-testid=consent-continue]').click();
+      await page.waitForSelector('[data-testid=encryption-recovery-step]', { timeout: scaled(120_000) });
+      const added = order().filter((id) => id !== NB);
+      expect(added).toHaveLength(1);
+      const copied = readdirSync(join(vault, added[0]!), { recursive: true }).map(String);
+      expect(copied.some((f) => f.endsWith('report.docx'))).toBe(false);
+      expect(copied).toContain('notes.db');
+      expect(existsSync(join(nb, DOC))).toBe(true);
+      expect(errors).toEqual([]);
+    },
+    scaled(300_000),
+  );
 });

@@ -8,7 +8,10 @@ import { scaled } from '../timeouts';
 
 export const PANEL_PAGE = 'tests/browser/resourcePanelPage.html';
 
-export async function openEncryptedPanel(ui: BuiltUi, at: { nb: string; nbId: string; noteId: string; folder: string }): Promise<{ page: Page; errors: string[] }> {
+export async function openEncryptedPanel(
+  ui: BuiltUi,
+  at: { nb: string; nbId: string; noteId: string; folder: string },
+): Promise<{ page: Page; errors: string[] }> {
   const page = await ui.context.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));

@@ -27,19 +27,48 @@ async function start() {
   setWindowStore(store);
   // A page load takes the keys of the window before it: the notebook's key is made here.
   const key = await call('create_and_register_notebook_key', { notebookId: nb.id, password: 'pw' });
-  await fs.writeTextFile(`${nb.path}/.notebookinfo`, JSON.stringify({ id: nb.id, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }));
+  await fs.writeTextFile(
+    `${nb.path}/.notebookinfo`,
+    JSON.stringify({ id: nb.id, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }),
+  );
   // The unlock registers the notebook's root, which confines what the back end opens from it.
   await call('register_notebook_root', { notebookId: nb.id, rootPath: nb.path });
   S.registerNotesDbKeyProvider(() => ({ kind: 'unlocked-notebook', notebookId: nb.id }));
   await S.notesDbOpenForNotebook(nb.path, nb.id, undefined, { allowCreate: true });
   const now = Date.now();
-  await guardedDbCall('notes_db_upsert_note', nb.path, { row: { id: noteId, title: 'Trip photos', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: 1 } });
+  await guardedDbCall('notes_db_upsert_note', nb.path, {
+    row: {
+      id: noteId,
+      title: 'Trip photos',
+      tags: '[]',
+      theme: '',
+      is_pinned: false,
+      folio_id: null,
+      sort_order: null,
+      thumbnail_src: null,
+      created_at: now,
+      updated_at: now,
+      content: '<p></p>',
+      shard_num: 1,
+    },
+  });
   await loadLanguage('en');
   const list = await readEncryptedNoteResources(q.get('folder')!, '.dat', nb.id);
   store.setState({
     notebooks: [nb],
     unlockedKeys: { [nb.id]: true },
-    notes: [noteRecord({ id: noteId, notebookId: nb.id, title: 'Trip photos', content: '<p></p>', path: q.get('folder')!, isEncrypted: true, encryptedResources: list.resources, encryptedResourceFolders: list.resourceFolders })],
+    notes: [
+      noteRecord({
+        id: noteId,
+        notebookId: nb.id,
+        title: 'Trip photos',
+        content: '<p></p>',
+        path: q.get('folder')!,
+        isEncrypted: true,
+        encryptedResources: list.resources,
+        encryptedResourceFolders: list.resourceFolders,
+      }),
+    ],
     selectedNotebookId: nb.id,
     selectedNoteId: noteId,
   });

@@ -39,7 +39,11 @@ describe.skipIf(
 
   beforeAll(async () => {
     await loadLanguage('en');
-    await build({ configFile: resolve(import.meta.dirname, '../../vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    await build({
+      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true },
+    });
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
@@ -50,7 +54,14 @@ describe.skipIf(
 
     // This device's two resources, then the list as it was after the first: the second is
     // missing from it while its file and this device's journal still name it.
-    await call('unlock_with_password_and_register', { notebookId: NB, password: 'right-pw', saltHex: enc.salt, argon2Params: enc.argon2_params, passwordWrappedKey: enc.password_wrapped_key, verifyBlob: enc.verify_blob });
+    await call('unlock_with_password_and_register', {
+      notebookId: NB,
+      password: 'right-pw',
+      saltHex: enc.salt,
+      argon2Params: enc.argon2_params,
+      passwordWrappedKey: enc.password_wrapped_key,
+      verifyBlob: enc.verify_blob,
+    });
     setDeviceInstallIdSource(() => DEVICE);
     mkdirSync(join(noteFolder, '._data'), { recursive: true });
     const note = { id: NOTE, folderPath: noteFolder, encryptedResources: [], encryptedResourceFolders: [] };
@@ -82,29 +93,35 @@ describe.skipIf(
     rmSync(root, { recursive: true, force: true });
   });
 
-  it('shows the banner once the window reads the rolled-back list, and keeps it closed once closed', async () => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1200, height: 760 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.addInitScript((device) => localStorage.setItem('quillmar.deviceInstallId', device), DEVICE);
-    await page.goto(host.url);
-    // A click on the locked notebook's row opens its unlock dialog.
-    await page.click(`[data-testid=notebook-item][data-notebook-id=${NB}]`, WAIT);
-    await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
-    await page.fill('[data-testid=unlock-password]', 'right-pw');
-    await page.click('[data-testid=unlock-submit]');
-    await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
-    await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${NOTE}]`, WAIT);
-    expect(await page.$('[data-testid=banner-rollbackDetections]')).toBeNull();
+  it(
+    'shows the banner once the window reads the rolled-back list, and keeps it closed once closed',
+    async () => {
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1200, height: 760 });
+      const errors: string[] = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.addInitScript((device) => localStorage.setItem('quillmar.deviceInstallId', device), DEVICE);
+      await page.goto(host.url);
+      // A click on the locked notebook's row opens its unlock dialog.
+      await page.click(`[data-testid=notebook-item][data-notebook-id=${NB}]`, WAIT);
+      await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
+      await page.fill('[data-testid=unlock-password]', 'right-pw');
+      await page.click('[data-testid=unlock-submit]');
+      await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
+      await page.waitForSelector(`[data-testid=note-list-pane] [data-note-id=${NOTE}]`, WAIT);
+      expect(await page.$('[data-testid=banner-rollbackDetections]')).toBeNull();
 
-    await page.click(`[data-testid=note-list-pane] [data-note-id=${NOTE}]`, { button: 'right' });
-    await page.click('[data-testid=note-context-menu] [data-menu-item=refresh-thumbnail]');
-    await page.waitForSelector('[data-testid=banner-rollbackDetections]', WAIT);
-    expect(await page.textContent('[data-testid=banner-rollbackDetections] .qm-notice-text')).toBe(translate('en', 'rollback.banner', { count: 1 }));
-    await page.click('[data-testid=banner-rollbackDetections] button');
-    await page.waitForSelector('[data-testid=banner-rollbackDetections-dismissed]', { state: 'attached', ...WAIT });
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+      await page.click(`[data-testid=note-list-pane] [data-note-id=${NOTE}]`, { button: 'right' });
+      await page.click('[data-testid=note-context-menu] [data-menu-item=refresh-thumbnail]');
+      await page.waitForSelector('[data-testid=banner-rollbackDetections]', WAIT);
+      expect(await page.textContent('[data-testid=banner-rollbackDetections] .qm-notice-text')).toBe(
+        translate('en', 'rollback.banner', { count: 1 }),
+      );
+      await page.click('[data-testid=banner-rollbackDetections] button');
+      await page.waitForSelector('[data-testid=banner-rollbackDetections-dismissed]', { state: 'attached', ...WAIT });
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

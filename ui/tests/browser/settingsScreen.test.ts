@@ -31,7 +31,9 @@ function findFile(dir: string, name: string): string | null {
   return null;
 }
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the settings dialog in chromium', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('the settings dialog in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-settings-ui-'));
   const outDir = join(root, 'dist');
   const vault = join(root, 'vault');
@@ -54,7 +56,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await loadLanguage('de');
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html'), noteWindow: resolve(ui, 'note-window.html') };
-    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input } } });
+    await build({
+      configFile: resolve(ui, 'vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true, rollupOptions: { input } },
+    });
     renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir, input: true });
     bridge = await host.connect('/');
@@ -96,227 +102,257 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const chosen = (main: Page, group: string) => main.getAttribute(`[data-testid=${group}] [aria-checked=true]`, 'data-value');
   const shortcut = (main: Page, action: string) => main.getAttribute(`[data-testid=shortcut-${action}]`, 'data-combo');
 
-  it('opens on the display tab and stores language and theme where the note window follows them', async () => {
-    const main = await pageAt(host.url);
-    await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
-    const made = host.nextOutput((l) => l.window === `note-${id8(0)}`);
-    await main.dblclick(`[data-note-id=${id8(0)}]`);
-    const note = await pageAt(String((await made).url));
-    await note.waitForSelector('[data-testid=note-window]', WAIT);
-    expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));
+  it(
+    'opens on the display tab and stores language and theme where the note window follows them',
+    async () => {
+      const main = await pageAt(host.url);
+      await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+      const made = host.nextOutput((l) => l.window === `note-${id8(0)}`);
+      await main.dblclick(`[data-note-id=${id8(0)}]`);
+      const note = await pageAt(String((await made).url));
+      await note.waitForSelector('[data-testid=note-window]', WAIT);
+      expect(await note.getAttribute('[data-testid=nw-close]', 'aria-label')).toBe(translate('en', 'common.close'));
 
-    await openSettings(main);
-    expect(await main.$$eval('[data-testid^=settings-tab-]', (b) => b.map((x) => [x.getAttribute('data-testid'), x.getAttribute('aria-selected')]))).toEqual([
-      ['settings-tab-display', 'true'],
-      ['settings-tab-data', 'false'],
-      ['settings-tab-security', 'false'],
-      ['settings-tab-shortcuts', 'false'],
-      ['settings-tab-dev', 'false'],
-    ]);
-    expect(await chosen(main, 'settings-language')).toBe('en');
-    expect(await chosen(main, 'settings-theme')).toBe('dark');
-    expect(await chosen(main, 'settings-line-spacing')).toBe('standard');
-    expect(await chosen(main, 'settings-font-size')).toBe('14');
-    expect(await chosen(main, 'settings-view-mode')).toBe('list');
-    expect(JAPANESE.test((await main.textContent(DIALOG))!.replace('日本語', ''))).toBe(false);
-    await main.screenshot({ path: join(SHOTS, 'settings-display-en.png') });
+      await openSettings(main);
+      expect(
+        await main.$$eval('[data-testid^=settings-tab-]', (b) =>
+          b.map((x) => [x.getAttribute('data-testid'), x.getAttribute('aria-selected')]),
+        ),
+      ).toEqual([
+        ['settings-tab-display', 'true'],
+        ['settings-tab-data', 'false'],
+        ['settings-tab-security', 'false'],
+        ['settings-tab-shortcuts', 'false'],
+        ['settings-tab-dev', 'false'],
+      ]);
+      expect(await chosen(main, 'settings-language')).toBe('en');
+      expect(await chosen(main, 'settings-theme')).toBe('dark');
+      expect(await chosen(main, 'settings-line-spacing')).toBe('standard');
+      expect(await chosen(main, 'settings-font-size')).toBe('14');
+      expect(await chosen(main, 'settings-view-mode')).toBe('list');
+      expect(JAPANESE.test((await main.textContent(DIALOG))!.replace('日本語', ''))).toBe(false);
+      await main.screenshot({ path: join(SHOTS, 'settings-display-en.png') });
 
-    await main.click('[data-testid=settings-theme-light]');
-    await expect.poll(() => prefs().appTheme, WAIT).toBe('light');
-    await expect.poll(() => storeFile('vault-settings.json').appTheme, WAIT).toBe('light');
-    await main.click('[data-testid=settings-language-de]');
-    await expect.poll(() => prefs().appLanguage, WAIT).toBe('de');
-    await expect.poll(() => storeFile('vault-settings.json').appLanguage, WAIT).toBe('de');
-    await expect.poll(() => chosen(main, 'settings-language'), WAIT).toBe('de');
-    await expect.poll(() => main.textContent('[data-testid=settings-tab-display]'), WAIT).toBe(translate('de', 'settings.tab_display'));
-    // The open note window takes both from the preference file.
-    await expect.poll(() => note.getAttribute('[data-testid=nw-close]', 'aria-label'), WAIT).toBe(translate('de', 'common.close'));
-    await expect.poll(() => note.evaluate(() => document.documentElement.classList.contains('theme-light')), WAIT).toBe(true);
-    await note.screenshot({ path: join(SHOTS, 'settings-note-window-de-light.png') });
-    await main.screenshot({ path: join(SHOTS, 'settings-display-de-light.png') });
+      await main.click('[data-testid=settings-theme-light]');
+      await expect.poll(() => prefs().appTheme, WAIT).toBe('light');
+      await expect.poll(() => storeFile('vault-settings.json').appTheme, WAIT).toBe('light');
+      await main.click('[data-testid=settings-language-de]');
+      await expect.poll(() => prefs().appLanguage, WAIT).toBe('de');
+      await expect.poll(() => storeFile('vault-settings.json').appLanguage, WAIT).toBe('de');
+      await expect.poll(() => chosen(main, 'settings-language'), WAIT).toBe('de');
+      await expect.poll(() => main.textContent('[data-testid=settings-tab-display]'), WAIT).toBe(translate('de', 'settings.tab_display'));
+      // The open note window takes both from the preference file.
+      await expect.poll(() => note.getAttribute('[data-testid=nw-close]', 'aria-label'), WAIT).toBe(translate('de', 'common.close'));
+      await expect.poll(() => note.evaluate(() => document.documentElement.classList.contains('theme-light')), WAIT).toBe(true);
+      await note.screenshot({ path: join(SHOTS, 'settings-note-window-de-light.png') });
+      await main.screenshot({ path: join(SHOTS, 'settings-display-de-light.png') });
 
-    // Back to English and dark for the rest; Escape closes the dialog.
-    await main.click('[data-testid=settings-language-en]');
-    await main.click('[data-testid=settings-theme-dark]');
-    await expect.poll(() => prefs().appLanguage, WAIT).toBe('en');
-    await expect.poll(() => prefs().appTheme, WAIT).toBe('dark');
-    await expect.poll(() => chosen(main, 'settings-language'), WAIT).toBe('en');
-    await main.keyboard.press('Escape');
-    await expect.poll(() => main.$(DIALOG), WAIT).toBeNull();
-    await note.close();
-    await main.close();
-  }, scaled(90_000));
+      // Back to English and dark for the rest; Escape closes the dialog.
+      await main.click('[data-testid=settings-language-en]');
+      await main.click('[data-testid=settings-theme-dark]');
+      await expect.poll(() => prefs().appLanguage, WAIT).toBe('en');
+      await expect.poll(() => prefs().appTheme, WAIT).toBe('dark');
+      await expect.poll(() => chosen(main, 'settings-language'), WAIT).toBe('en');
+      await main.keyboard.press('Escape');
+      await expect.poll(() => main.$(DIALOG), WAIT).toBeNull();
+      await note.close();
+      await main.close();
+    },
+    scaled(90_000),
+  );
 
-  it('shows 100 history generations without the field, and a scan shards a note folder left at the notebook root', async () => {
-    expect('snapshotGenerations' in prefs()).toBe(false);
-    const main = await pageAt(host.url);
-    await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
-    await openSettings(main);
-    await tab(main, 'data');
-    expect(await chosen(main, 'settings-snapshot-generations')).toBe('100');
-    expect(await main.textContent('[data-testid=settings-vault-path]')).toBe(vault);
+  it(
+    'shows 100 history generations without the field, and a scan shards a note folder left at the notebook root',
+    async () => {
+      expect('snapshotGenerations' in prefs()).toBe(false);
+      const main = await pageAt(host.url);
+      await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+      await openSettings(main);
+      await tab(main, 'data');
+      expect(await chosen(main, 'settings-snapshot-generations')).toBe('100');
+      expect(await main.textContent('[data-testid=settings-vault-path]')).toBe(vault);
 
-    // The folder of an older layout, placed once the notebook is open.
-    const loose = join(plain, 'loose001');
-    mkdirSync(join(loose, '._data'), { recursive: true });
-    writeFileSync(join(loose, '._data', 'note.note'), 'x');
-    rmSync(join(plain, '.shard_v2'), { force: true });
-    expect(await main.isDisabled('[data-testid=storage-scan]')).toBe(true);
-    await main.selectOption('[data-testid=storage-notebook]', PLAIN);
-    await main.click('[data-testid=storage-scan]');
-    await main.waitForSelector('[data-testid=storage-scan-result]', WAIT);
-    expect(existsSync(loose)).toBe(false);
-    expect(existsSync(join(plain, 'shard_0001', 'loose001', '._data', 'note.note'))).toBe(true);
-    expect(statSync(join(plain, '.shard_v2')).size).toBe(0);
-    // The moved folder has no row: it is offered for restoring.
-    expect(await main.getAttribute('[data-testid=storage-scan-result]', 'data-orphan-folders')).toBe('1');
-    await main.waitForSelector('[data-testid=storage-restore]', WAIT);
-    await main.screenshot({ path: join(SHOTS, 'settings-data-en.png') });
+      // The folder of an older layout, placed once the notebook is open.
+      const loose = join(plain, 'loose001');
+      mkdirSync(join(loose, '._data'), { recursive: true });
+      writeFileSync(join(loose, '._data', 'note.note'), 'x');
+      rmSync(join(plain, '.shard_v2'), { force: true });
+      expect(await main.isDisabled('[data-testid=storage-scan]')).toBe(true);
+      await main.selectOption('[data-testid=storage-notebook]', PLAIN);
+      await main.click('[data-testid=storage-scan]');
+      await main.waitForSelector('[data-testid=storage-scan-result]', WAIT);
+      expect(existsSync(loose)).toBe(false);
+      expect(existsSync(join(plain, 'shard_0001', 'loose001', '._data', 'note.note'))).toBe(true);
+      expect(statSync(join(plain, '.shard_v2')).size).toBe(0);
+      // The moved folder has no row: it is offered for restoring.
+      expect(await main.getAttribute('[data-testid=storage-scan-result]', 'data-orphan-folders')).toBe('1');
+      await main.waitForSelector('[data-testid=storage-restore]', WAIT);
+      await main.screenshot({ path: join(SHOTS, 'settings-data-en.png') });
 
-    await main.click('[data-testid=storage-notebook]');
-    await main.selectOption('[data-testid=storage-notebook]', '');
-    expect(await main.$('[data-testid=storage-scan-result]')).toBeNull();
-    await main.close();
-  }, scaled(90_000));
+      await main.click('[data-testid=storage-notebook]');
+      await main.selectOption('[data-testid=storage-notebook]', '');
+      expect(await main.$('[data-testid=storage-scan-result]')).toBeNull();
+      await main.close();
+    },
+    scaled(90_000),
+  );
 
-  it('refuses Ctrl+C, saves Ctrl+Shift+C as "ctrl+shift+c", and blocks saving a combination two actions share', async () => {
-    const main = await pageAt(host.url);
-    await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
-    await openSettings(main);
-    await tab(main, 'shortcuts');
-    expect(await shortcut(main, 'bold')).toBe('ctrl+b');
-    expect(await main.textContent('[data-testid=shortcut-bold-capture] kbd')).toBe('Ctrl+B');
+  it(
+    'refuses Ctrl+C, saves Ctrl+Shift+C as "ctrl+shift+c", and blocks saving a combination two actions share',
+    async () => {
+      const main = await pageAt(host.url);
+      await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+      await openSettings(main);
+      await tab(main, 'shortcuts');
+      expect(await shortcut(main, 'bold')).toBe('ctrl+b');
+      expect(await main.textContent('[data-testid=shortcut-bold-capture] kbd')).toBe('Ctrl+B');
 
-    await main.click('[data-testid=shortcut-bold-capture]');
-    expect(await main.textContent('[data-testid=shortcut-bold-capture] kbd')).toBe(translate('en', 'settings.shortcuts.pressKey'));
-    await main.keyboard.press('Control+c');
-    expect(await main.getAttribute('[data-testid=shortcut-bold-capture]', 'aria-pressed')).toBe('true');
-    expect(await shortcut(main, 'bold')).toBe('ctrl+b');
-    await main.keyboard.press('Control+Shift+C');
-    expect(await main.getAttribute('[data-testid=shortcut-bold-capture]', 'aria-pressed')).toBe('false');
-    expect(await shortcut(main, 'bold')).toBe('ctrl+shift+c');
-    expect(await main.textContent('[data-testid=shortcut-bold-capture] kbd')).toBe('Ctrl+Shift+C');
-    // Escape ends a capture without closing the dialog or changing the combination.
-    await main.click('[data-testid=shortcut-italic-capture]');
-    await main.keyboard.press('Escape');
-    expect(await main.$(DIALOG)).not.toBeNull();
-    expect(await shortcut(main, 'italic')).toBe('ctrl+i');
-    await main.click('[data-testid=shortcuts-save]');
-    await expect.poll(() => (prefs().shortcutKeys as Record<string, string> | undefined)?.bold, WAIT).toBe('ctrl+shift+c');
+      await main.click('[data-testid=shortcut-bold-capture]');
+      expect(await main.textContent('[data-testid=shortcut-bold-capture] kbd')).toBe(translate('en', 'settings.shortcuts.pressKey'));
+      await main.keyboard.press('Control+c');
+      expect(await main.getAttribute('[data-testid=shortcut-bold-capture]', 'aria-pressed')).toBe('true');
+      expect(await shortcut(main, 'bold')).toBe('ctrl+b');
+      await main.keyboard.press('Control+Shift+C');
+      expect(await main.getAttribute('[data-testid=shortcut-bold-capture]', 'aria-pressed')).toBe('false');
+      expect(await shortcut(main, 'bold')).toBe('ctrl+shift+c');
+      expect(await main.textContent('[data-testid=shortcut-bold-capture] kbd')).toBe('Ctrl+Shift+C');
+      // Escape ends a capture without closing the dialog or changing the combination.
+      await main.click('[data-testid=shortcut-italic-capture]');
+      await main.keyboard.press('Escape');
+      expect(await main.$(DIALOG)).not.toBeNull();
+      expect(await shortcut(main, 'italic')).toBe('ctrl+i');
+      await main.click('[data-testid=shortcuts-save]');
+      await expect.poll(() => (prefs().shortcutKeys as Record<string, string> | undefined)?.bold, WAIT).toBe('ctrl+shift+c');
 
-    await main.click('[data-testid=shortcut-bold-capture]');
-    await main.keyboard.press('Control+b');
-    await main.click('[data-testid=shortcut-link-capture]');
-    await main.keyboard.press('Control+b');
-    expect(await shortcut(main, 'link')).toBe('ctrl+b');
-    expect(await main.getAttribute('[data-testid=shortcut-bold]', 'data-conflict')).toBe('true');
-    expect(await main.getAttribute('[data-testid=shortcut-link]', 'data-conflict')).toBe('true');
-    expect(await main.getAttribute('[data-testid=shortcut-italic]', 'data-conflict')).toBe('false');
-    expect(await main.textContent('[data-testid=shortcut-link-conflict]')).toContain(translate('en', 'settings.shortcuts.conflict'));
-    expect(await main.isDisabled('[data-testid=shortcuts-save]')).toBe(true);
-    await main.screenshot({ path: join(SHOTS, 'settings-shortcuts-conflict-en.png') });
-    await main.click('[data-testid=shortcuts-reset]');
-    expect(await shortcut(main, 'link')).toBe('ctrl+k');
-    expect(await main.isDisabled('[data-testid=shortcuts-save]')).toBe(false);
-    await main.close();
-  }, scaled(90_000));
+      await main.click('[data-testid=shortcut-bold-capture]');
+      await main.keyboard.press('Control+b');
+      await main.click('[data-testid=shortcut-link-capture]');
+      await main.keyboard.press('Control+b');
+      expect(await shortcut(main, 'link')).toBe('ctrl+b');
+      expect(await main.getAttribute('[data-testid=shortcut-bold]', 'data-conflict')).toBe('true');
+      expect(await main.getAttribute('[data-testid=shortcut-link]', 'data-conflict')).toBe('true');
+      expect(await main.getAttribute('[data-testid=shortcut-italic]', 'data-conflict')).toBe('false');
+      expect(await main.textContent('[data-testid=shortcut-link-conflict]')).toContain(translate('en', 'settings.shortcuts.conflict'));
+      expect(await main.isDisabled('[data-testid=shortcuts-save]')).toBe(true);
+      await main.screenshot({ path: join(SHOTS, 'settings-shortcuts-conflict-en.png') });
+      await main.click('[data-testid=shortcuts-reset]');
+      expect(await shortcut(main, 'link')).toBe('ctrl+k');
+      expect(await main.isDisabled('[data-testid=shortcuts-save]')).toBe(false);
+      await main.close();
+    },
+    scaled(90_000),
+  );
 
-  it('stores a PIN set in the security tab as Argon2, and clears the operation log it switched on', async () => {
-    const main = await pageAt(host.url);
-    await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
-    await openSettings(main);
-    await tab(main, 'security');
-    await main.waitForSelector('[data-testid=settings-security][data-loaded=true]', WAIT);
-    await main.click('[data-testid=settings-pin-setup]');
-    await main.fill('[data-testid=settings-pin-new]', '12ab34');
-    expect(await main.inputValue('[data-testid=settings-pin-new]')).toBe('1234');
-    await main.fill('[data-testid=settings-pin-repeat]', '1235');
-    await main.click('[data-testid=settings-pin-save]');
-    expect(await main.textContent('[data-testid=settings-pin-error]')).toBe(translate('en', 'settings.sec_pin_err_mismatch'));
-    await main.fill('[data-testid=settings-pin-repeat]', '1234');
-    await main.click('[data-testid=settings-pin-save]');
-    await main.waitForSelector('[data-testid=settings-pin-state][data-pin=set]', WAIT);
-    const gate = storeFile('gate.json').data as { pin: { isArgon2?: boolean; hash: string; digits: number; enabled: boolean } };
-    expect(gate.pin).toMatchObject({ isArgon2: true, digits: 4, enabled: true });
-    expect(gate.pin.hash).not.toContain('1234');
-    // With a PIN, the start-up and idle locks are offered; the start-up choice is in milliseconds.
-    await main.click('[data-testid=settings-startup-lock-600000]');
-    await expect.poll(() => (storeFile('gate.json').data as { ttl: { windowMs: number } }).ttl.windowMs, WAIT).toBe(600_000);
-    await main.screenshot({ path: join(SHOTS, 'settings-security-en.png') });
+  it(
+    'stores a PIN set in the security tab as Argon2, and clears the operation log it switched on',
+    async () => {
+      const main = await pageAt(host.url);
+      await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+      await openSettings(main);
+      await tab(main, 'security');
+      await main.waitForSelector('[data-testid=settings-security][data-loaded=true]', WAIT);
+      await main.click('[data-testid=settings-pin-setup]');
+      await main.fill('[data-testid=settings-pin-new]', '12ab34');
+      expect(await main.inputValue('[data-testid=settings-pin-new]')).toBe('1234');
+      await main.fill('[data-testid=settings-pin-repeat]', '1235');
+      await main.click('[data-testid=settings-pin-save]');
+      expect(await main.textContent('[data-testid=settings-pin-error]')).toBe(translate('en', 'settings.sec_pin_err_mismatch'));
+      await main.fill('[data-testid=settings-pin-repeat]', '1234');
+      await main.click('[data-testid=settings-pin-save]');
+      await main.waitForSelector('[data-testid=settings-pin-state][data-pin=set]', WAIT);
+      const gate = storeFile('gate.json').data as { pin: { isArgon2?: boolean; hash: string; digits: number; enabled: boolean } };
+      expect(gate.pin).toMatchObject({ isArgon2: true, digits: 4, enabled: true });
+      expect(gate.pin.hash).not.toContain('1234');
+      // With a PIN, the start-up and idle locks are offered; the start-up choice is in milliseconds.
+      await main.click('[data-testid=settings-startup-lock-600000]');
+      await expect.poll(() => (storeFile('gate.json').data as { ttl: { windowMs: number } }).ttl.windowMs, WAIT).toBe(600_000);
+      await main.screenshot({ path: join(SHOTS, 'settings-security-en.png') });
 
-    await tab(main, 'dev');
-    expect(await main.isDisabled('[data-testid=settings-log-copy]')).toBe(true);
-    await main.click('[data-testid=settings-oplog-record]');
-    await expect.poll(() => call('oplog_get_enabled', {}), WAIT).toBe(true);
-    // The tab shows the switch once its write has answered, which may come after the store has it.
-    await expect.poll(() => main.isDisabled('[data-testid=settings-log-copy]'), WAIT).toBe(false);
-    await call('oplog_append', { entry: { ts: new Date().toISOString(), op: 'TEST', detail: 'one' } });
-    expect((await call('oplog_get_entries', {})).length).toBeGreaterThan(0);
-    await main.click('[data-testid=settings-log-clear]');
-    await expect.poll(() => main.textContent('[data-testid=settings-log-notice]'), WAIT).toBe(translate('en', 'settings.log_cleared'));
-    expect(await call('oplog_get_entries', {})).toEqual([]);
-    await main.screenshot({ path: join(SHOTS, 'settings-dev-en.png') });
+      await tab(main, 'dev');
+      expect(await main.isDisabled('[data-testid=settings-log-copy]')).toBe(true);
+      await main.click('[data-testid=settings-oplog-record]');
+      await expect.poll(() => call('oplog_get_enabled', {}), WAIT).toBe(true);
+      // The tab shows the switch once its write has answered, which may come after the store has it.
+      await expect.poll(() => main.isDisabled('[data-testid=settings-log-copy]'), WAIT).toBe(false);
+      await call('oplog_append', { entry: { ts: new Date().toISOString(), op: 'TEST', detail: 'one' } });
+      expect((await call('oplog_get_entries', {})).length).toBeGreaterThan(0);
+      await main.click('[data-testid=settings-log-clear]');
+      await expect.poll(() => main.textContent('[data-testid=settings-log-notice]'), WAIT).toBe(translate('en', 'settings.log_cleared'));
+      expect(await call('oplog_get_entries', {})).toEqual([]);
+      await main.screenshot({ path: join(SHOTS, 'settings-dev-en.png') });
 
-    // Removing the PIN asks first, then takes the gate away.
-    await tab(main, 'security');
-    await main.waitForSelector('[data-testid=settings-pin-state][data-pin=set]', WAIT);
-    await main.click('[data-testid=settings-pin-remove]');
-    await main.waitForSelector('[data-testid=page-question]', WAIT);
-    expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.sec_pin_remove_confirm'));
-    await main.click('[data-testid=page-question-ok]');
-    await main.waitForSelector('[data-testid=settings-pin-state][data-pin=none]', WAIT);
-    expect((storeFile('gate.json').data as { pin: { hash: string | null } }).pin.hash).toBeNull();
-    await main.close();
-  }, scaled(90_000));
+      // Removing the PIN asks first, then takes the gate away.
+      await tab(main, 'security');
+      await main.waitForSelector('[data-testid=settings-pin-state][data-pin=set]', WAIT);
+      await main.click('[data-testid=settings-pin-remove]');
+      await main.waitForSelector('[data-testid=page-question]', WAIT);
+      expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.sec_pin_remove_confirm'));
+      await main.click('[data-testid=page-question-ok]');
+      await main.waitForSelector('[data-testid=settings-pin-state][data-pin=none]', WAIT);
+      expect((storeFile('gate.json').data as { pin: { hash: string | null } }).pin.hash).toBeNull();
+      await main.close();
+    },
+    scaled(90_000),
+  );
 
-  it('shows every tab in Japanese', async () => {
-    const main = await pageAt(host.url);
-    await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
-    await openSettings(main);
-    await main.click('[data-testid=settings-language-ja]');
-    await expect.poll(() => main.textContent('[data-testid=settings-tab-display]'), WAIT).toBe(translate('ja', 'settings.tab_display'));
-    await main.screenshot({ path: join(SHOTS, 'settings-display-ja.png') });
-    for (const id of ['data', 'security', 'shortcuts', 'dev']) {
-      await tab(main, id);
-      expect(await main.textContent(`[data-testid=settings-tab-${id}]`)).toBe(translate('ja', id === 'shortcuts' ? 'settings.shortcuts' : `settings.tab_${id}`));
-      await main.screenshot({ path: join(SHOTS, `settings-${id}-ja.png`) });
-    }
-    await main.click('[data-testid=settings-close]');
-    await expect.poll(() => main.$(DIALOG), WAIT).toBeNull();
-    expect(failures).toEqual([]);
-    await main.close();
-  }, scaled(90_000));
+  it(
+    'shows every tab in Japanese',
+    async () => {
+      const main = await pageAt(host.url);
+      await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+      await openSettings(main);
+      await main.click('[data-testid=settings-language-ja]');
+      await expect.poll(() => main.textContent('[data-testid=settings-tab-display]'), WAIT).toBe(translate('ja', 'settings.tab_display'));
+      await main.screenshot({ path: join(SHOTS, 'settings-display-ja.png') });
+      for (const id of ['data', 'security', 'shortcuts', 'dev']) {
+        await tab(main, id);
+        expect(await main.textContent(`[data-testid=settings-tab-${id}]`)).toBe(
+          translate('ja', id === 'shortcuts' ? 'settings.shortcuts' : `settings.tab_${id}`),
+        );
+        await main.screenshot({ path: join(SHOTS, `settings-${id}-ja.png`) });
+      }
+      await main.click('[data-testid=settings-close]');
+      await expect.poll(() => main.$(DIALOG), WAIT).toBeNull();
+      expect(failures).toEqual([]);
+      await main.close();
+    },
+    scaled(90_000),
+  );
 
-  it('shows the banner over a preference file that does not parse, with its settings disabled, and a reset that sets the file aside', async () => {
-    // With the file unreadable the language comes from the app store, which the Japanese test left in Japanese.
-    await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'en' });
-    await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-    writeFileSync(join(vault, '.vault-prefs.json'), '{ "appLanguage": ');
-    const main = await pageAt(host.url);
-    // The last notebook is kept in that file, so none opens; the window still does.
-    await main.waitForSelector('[data-testid=sidebar-settings]', WAIT);
-    await openSettings(main);
-    await main.waitForSelector('[data-testid=settings-prefs-banner][data-reason=unavailable-corrupt]', WAIT);
-    expect(await main.textContent('[data-testid=settings-prefs-banner]')).toContain(translate('en', 'settings.prefsUnavailable.corrupt'));
-    expect(await main.isDisabled('[data-testid=settings-language-de]')).toBe(true);
-    expect(await main.getAttribute('[data-testid=settings-language]', 'title')).toBe(translate('en', 'settings.prefsUnavailable.locked'));
-    // The layout of the note list is not kept in that file.
-    expect(await main.isDisabled('[data-testid=settings-view-mode-compact]')).toBe(false);
-    await tab(main, 'data');
-    expect(await main.$('[data-testid=settings-prefs-banner]')).not.toBeNull();
-    expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(true);
-    await main.screenshot({ path: join(SHOTS, 'settings-prefs-banner-en.png') });
+  it(
+    'shows the banner over a preference file that does not parse, with its settings disabled, and a reset that sets the file aside',
+    async () => {
+      // With the file unreadable the language comes from the app store, which the Japanese test left in Japanese.
+      await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'appLanguage', value: 'en' });
+      await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
+      writeFileSync(join(vault, '.vault-prefs.json'), '{ "appLanguage": ');
+      const main = await pageAt(host.url);
+      // The last notebook is kept in that file, so none opens; the window still does.
+      await main.waitForSelector('[data-testid=sidebar-settings]', WAIT);
+      await openSettings(main);
+      await main.waitForSelector('[data-testid=settings-prefs-banner][data-reason=unavailable-corrupt]', WAIT);
+      expect(await main.textContent('[data-testid=settings-prefs-banner]')).toContain(translate('en', 'settings.prefsUnavailable.corrupt'));
+      expect(await main.isDisabled('[data-testid=settings-language-de]')).toBe(true);
+      expect(await main.getAttribute('[data-testid=settings-language]', 'title')).toBe(translate('en', 'settings.prefsUnavailable.locked'));
+      // The layout of the note list is not kept in that file.
+      expect(await main.isDisabled('[data-testid=settings-view-mode-compact]')).toBe(false);
+      await tab(main, 'data');
+      expect(await main.$('[data-testid=settings-prefs-banner]')).not.toBeNull();
+      expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(true);
+      await main.screenshot({ path: join(SHOTS, 'settings-prefs-banner-en.png') });
 
-    await main.click('[data-testid=settings-prefs-reset]');
-    await main.waitForSelector('[data-testid=page-question]', WAIT);
-    expect(await main.textContent('[data-testid=page-question] h2')).toBe(translate('en', 'settings.prefsUnavailable.resetConfirmTitle'));
-    expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.prefsUnavailable.resetConfirm'));
-    await main.click('[data-testid=page-question-ok]');
-    await expect.poll(() => main.$('[data-testid=settings-prefs-banner]'), WAIT).toBeNull();
-    expect(typeof prefs()).toBe('object');
-    const kept = findFile(host.dataDir, 'vault-prefs-quarantine') ?? '';
-    expect(readdirSync(join(host.dataDir, 'vault-prefs-quarantine')).length, kept).toBe(1);
-    expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(false);
-    await main.close();
-  }, scaled(90_000));
+      await main.click('[data-testid=settings-prefs-reset]');
+      await main.waitForSelector('[data-testid=page-question]', WAIT);
+      expect(await main.textContent('[data-testid=page-question] h2')).toBe(translate('en', 'settings.prefsUnavailable.resetConfirmTitle'));
+      expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.prefsUnavailable.resetConfirm'));
+      await main.click('[data-testid=page-question-ok]');
+      await expect.poll(() => main.$('[data-testid=settings-prefs-banner]'), WAIT).toBeNull();
+      expect(typeof prefs()).toBe('object');
+      const kept = findFile(host.dataDir, 'vault-prefs-quarantine') ?? '';
+      expect(readdirSync(join(host.dataDir, 'vault-prefs-quarantine')).length, kept).toBe(1);
+      expect(await main.isDisabled('[data-testid=settings-snapshot-generations-200]')).toBe(false);
+      await main.close();
+    },
+    scaled(90_000),
+  );
 });

@@ -12,7 +12,11 @@ export async function createNotebookByClicks(page: Page, name: string, options: 
 }
 
 /** Opens the encryption set-up of a notebook from its menu and submits the form with a password and a mask name. */
-export async function submitEncryptionSetup(page: Page, notebookId: string, options: { password?: string; maskName?: string; timeout?: number } = {}): Promise<void> {
+export async function submitEncryptionSetup(
+  page: Page,
+  notebookId: string,
+  options: { password?: string; maskName?: string; timeout?: number } = {},
+): Promise<void> {
   const wait = { timeout: options.timeout ?? 30_000 };
   const password = options.password ?? 'pw123456';
   await page.click(`[data-notebook-id="${notebookId}"]`, { button: 'right' });

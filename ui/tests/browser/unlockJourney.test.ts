@@ -46,7 +46,11 @@ describe.skipIf(
 
   beforeAll(async () => {
     const ui = resolve(import.meta.dirname, '../..');
-    await build({ configFile: resolve(ui, 'vite.config.ts'), logLevel: 'warn', build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } } });
+    await build({
+      configFile: resolve(ui, 'vite.config.ts'),
+      logLevel: 'warn',
+      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } },
+    });
     renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
@@ -59,8 +63,21 @@ describe.skipIf(
     // only in a sync client's copy of its settings file.
     const other = await seedEncrypted(NB2, 'Other Book', 'Other Secret');
     oldRecoveryKey = other.recoveryKey;
-    await call('unlock_with_password_and_register', { notebookId: NB2, password: 'right-pw', saltHex: other.enc.salt, argon2Params: other.enc.argon2_params, passwordWrappedKey: other.enc.password_wrapped_key, verifyBlob: other.enc.verify_blob });
-    const reissued = await call('regenerate_recovery_key_by_notebook', { notebookId: NB2, password: 'right-pw', saltHex: other.enc.salt, argon2Params: other.enc.argon2_params, passwordWrappedKey: other.enc.password_wrapped_key });
+    await call('unlock_with_password_and_register', {
+      notebookId: NB2,
+      password: 'right-pw',
+      saltHex: other.enc.salt,
+      argon2Params: other.enc.argon2_params,
+      passwordWrappedKey: other.enc.password_wrapped_key,
+      verifyBlob: other.enc.verify_blob,
+    });
+    const reissued = await call('regenerate_recovery_key_by_notebook', {
+      notebookId: NB2,
+      password: 'right-pw',
+      saltHex: other.enc.salt,
+      argon2Params: other.enc.argon2_params,
+      passwordWrappedKey: other.enc.password_wrapped_key,
+    });
     await call('discard_pending_recovery_display', { token: reissued.recovery_display_token });
     const old = other.enc.recovery_wrapped_key.nonce;
     const copy: Record<string, any> = { ...other.info, encryption: { ...other.enc, recovery_wrapped_key: reissued.recovery_wrapped_key } };
@@ -87,98 +104,107 @@ describe.skipIf(
   const errorShown = (page: Page) => page.textContent('[data-testid=unlock-error]', WAIT);
   const noteIds = (page: Page) => page.$$eval('[data-testid=note-item]', (els) => els.map((e) => e.getAttribute('data-note-id')));
 
-  it('opens the dialog from the placeholder, refuses a wrong password, unlocks with the recovery key and locks from the store', async () => {
-    const page = await context.newPage();
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    const logged: string[] = [];
-    page.on('console', (m) => logged.push(m.text()));
-    await page.goto(host.url);
-    await page.click('[data-testid=notebook-locked]', WAIT);
-    await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
-    expect(await page.textContent('[data-testid=unlock-dialog] h2')).toBe('ノートブックを解錠「Locked Book」');
+  it(
+    'opens the dialog from the placeholder, refuses a wrong password, unlocks with the recovery key and locks from the store',
+    async () => {
+      const page = await context.newPage();
+      const errors: string[] = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      const logged: string[] = [];
+      page.on('console', (m) => logged.push(m.text()));
+      await page.goto(host.url);
+      await page.click('[data-testid=notebook-locked]', WAIT);
+      await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
+      expect(await page.textContent('[data-testid=unlock-dialog] h2')).toBe('ノートブックを解錠「Locked Book」');
 
-    await page.click('[data-testid=unlock-submit]');
-    expect(await errorShown(page)).toBe('パスワードを入力してください');
-    await page.fill('[data-testid=unlock-password]', 'wrong-pw');
-    await page.press('[data-testid=unlock-password]', 'Enter');
-    await expect.poll(() => errorShown(page), WAIT).toBe('パスワードが正しくありません');
-    await shot(page, 'unlock-ja-wrong-password');
-    expect(await held()).toEqual([]);
+      await page.click('[data-testid=unlock-submit]');
+      expect(await errorShown(page)).toBe('パスワードを入力してください');
+      await page.fill('[data-testid=unlock-password]', 'wrong-pw');
+      await page.press('[data-testid=unlock-password]', 'Enter');
+      await expect.poll(() => errorShown(page), WAIT).toBe('パスワードが正しくありません');
+      await shot(page, 'unlock-ja-wrong-password');
+      expect(await held()).toEqual([]);
 
-    // Switching tabs clears the message; a key of spaces only is refused before any command.
-    await page.click('[data-testid=unlock-tab-recovery]');
-    expect(await page.$('[data-testid=unlock-error]')).toBeNull();
-    await page.fill('[data-testid=unlock-recovery]', '   ');
-    await page.click('[data-testid=unlock-submit]');
-    expect(await errorShown(page)).toBe('リカバリーキーを入力してください');
-    await page.fill('[data-testid=unlock-recovery]', `  ${recoveryKey}  \n`);
-    await shot(page, 'unlock-ja-recovery');
-    await page.click('[data-testid=unlock-submit]');
-    await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
-    await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
-    await shot(page, 'unlock-ja-unlocked');
+      // Switching tabs clears the message; a key of spaces only is refused before any command.
+      await page.click('[data-testid=unlock-tab-recovery]');
+      expect(await page.$('[data-testid=unlock-error]')).toBeNull();
+      await page.fill('[data-testid=unlock-recovery]', '   ');
+      await page.click('[data-testid=unlock-submit]');
+      expect(await errorShown(page)).toBe('リカバリーキーを入力してください');
+      await page.fill('[data-testid=unlock-recovery]', `  ${recoveryKey}  \n`);
+      await shot(page, 'unlock-ja-recovery');
+      await page.click('[data-testid=unlock-submit]');
+      await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
+      await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
+      await shot(page, 'unlock-ja-unlocked');
 
-    // The settings file now seals the persistent id, and the main window holds the key.
-    const info = () => JSON.parse(readFileSync(join(nb, '.notebookinfo'), 'utf8')) as { encryption: Record<string, unknown>; persistentId?: unknown };
-    await expect.poll(() => info().encryption.encrypted_persistent_id !== undefined, WAIT).toBe(true);
-    expect(info().persistentId).toBeUndefined();
-    expect((await held()).map((h) => h.labels)).toEqual([['main']]);
+      // The settings file now seals the persistent id, and the main window holds the key.
+      const info = () =>
+        JSON.parse(readFileSync(join(nb, '.notebookinfo'), 'utf8')) as { encryption: Record<string, unknown>; persistentId?: unknown };
+      await expect.poll(() => info().encryption.encrypted_persistent_id !== undefined, WAIT).toBe(true);
+      expect(info().persistentId).toBeUndefined();
+      expect((await held()).map((h) => h.labels)).toEqual([['main']]);
 
-    // Locking from the store masks the notebook and lets the key go.
-    await page.evaluate((id) => (window as unknown as { quillmarStore: Store }).quillmarStore.getState().lockNotebook(id), NB);
-    await page.waitForSelector('[data-testid=notebook-locked]', WAIT);
-    expect(await held()).toEqual([]);
+      // Locking from the store masks the notebook and lets the key go.
+      await page.evaluate((id) => (window as unknown as { quillmarStore: Store }).quillmarStore.getState().lockNotebook(id), NB);
+      await page.waitForSelector('[data-testid=notebook-locked]', WAIT);
+      expect(await held()).toEqual([]);
 
-    // Unlocked again with the password, a reload starts locked.
-    await page.click('[data-testid=notebook-locked]');
-    await page.fill('[data-testid=unlock-password]', 'right-pw');
-    await page.click('[data-testid=unlock-submit]');
-    await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
-    await page.reload();
-    await page.waitForSelector('[data-testid=notebook-locked]', WAIT);
-    await expect.poll(async () => (await held()).length, WAIT).toBe(0);
+      // Unlocked again with the password, a reload starts locked.
+      await page.click('[data-testid=notebook-locked]');
+      await page.fill('[data-testid=unlock-password]', 'right-pw');
+      await page.click('[data-testid=unlock-submit]');
+      await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
+      await page.reload();
+      await page.waitForSelector('[data-testid=notebook-locked]', WAIT);
+      await expect.poll(async () => (await held()).length, WAIT).toBe(0);
 
-    // The dialog in English: the back end's message in the window's language.
-    await page.evaluate(() => (window as unknown as { quillmarStore: Store }).quillmarStore.getState().setAppLanguage('en'));
-    await page.click('[data-testid=notebook-locked]');
-    expect(await page.textContent('[data-testid=unlock-dialog] h2', WAIT)).toBe('Unlock Notebook "Locked Book"');
-    await page.fill('[data-testid=unlock-password]', 'wrong-pw');
-    await page.click('[data-testid=unlock-submit]');
-    await expect.poll(() => errorShown(page), WAIT).toBe('The password is incorrect');
-    await shot(page, 'unlock-en-wrong-password');
-    await page.click('[data-testid=unlock-tab-recovery]');
-    await shot(page, 'unlock-en-recovery');
-    // Escape closes it.
-    await page.keyboard.press('Escape');
-    await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
+      // The dialog in English: the back end's message in the window's language.
+      await page.evaluate(() => (window as unknown as { quillmarStore: Store }).quillmarStore.getState().setAppLanguage('en'));
+      await page.click('[data-testid=notebook-locked]');
+      expect(await page.textContent('[data-testid=unlock-dialog] h2', WAIT)).toBe('Unlock Notebook "Locked Book"');
+      await page.fill('[data-testid=unlock-password]', 'wrong-pw');
+      await page.click('[data-testid=unlock-submit]');
+      await expect.poll(() => errorShown(page), WAIT).toBe('The password is incorrect');
+      await shot(page, 'unlock-en-wrong-password');
+      await page.click('[data-testid=unlock-tab-recovery]');
+      await shot(page, 'unlock-en-recovery');
+      // Escape closes it.
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
 
-    // The secrets never reach the page's log.
-    expect(logged.filter((l) => l.includes('right-pw') || l.includes('wrong-pw') || l.includes(recoveryKey))).toEqual([]);
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(180_000));
+      // The secrets never reach the page's log.
+      expect(logged.filter((l) => l.includes('right-pw') || l.includes('wrong-pw') || l.includes(recoveryKey))).toEqual([]);
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(180_000),
+  );
 
-  it('offers an old recovery key the escape when a copy holds a reissued one, and opens through it', async () => {
-    await loadLanguage('en');
-    const en = (key: string) => translate('en', key);
-    const page = await context.newPage();
-    await page.goto(host.url);
-    // A click on the locked notebook's row opens its unlock dialog.
-    await page.click(`[data-testid=notebook-item][data-notebook-id=${NB2}]`, WAIT);
-    await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
-    await page.click('[data-testid=unlock-tab-recovery]', WAIT);
-    await page.fill('[data-testid=unlock-recovery]', oldRecoveryKey);
-    await page.click('[data-testid=unlock-submit]');
-    await expect.poll(() => errorShown(page), WAIT).toContain(en('unlock.superseded_recovery_escape'));
-    await page.click('[data-testid=unlock-escape]');
-    expect(await page.textContent('[data-testid=unlock-escape-confirm]')).toContain(en('unlock.superseded_escape_confirm'));
-    await shot(page, 'unlock-en-superseded-escape');
-    expect(await page.textContent('[data-testid=unlock-escape-continue]')).toBe(en('unlock.legacy_continue'));
-    await page.click('[data-testid=unlock-escape-continue]');
-    await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
-    await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
-    expect((await call('notebook_key_holders', {})).filter((h) => h.notebook_id === NB2).map((h) => h.labels)).toEqual([['main']]);
-    await page.close();
-  }, scaled(120_000));
+  it(
+    'offers an old recovery key the escape when a copy holds a reissued one, and opens through it',
+    async () => {
+      await loadLanguage('en');
+      const en = (key: string) => translate('en', key);
+      const page = await context.newPage();
+      await page.goto(host.url);
+      // A click on the locked notebook's row opens its unlock dialog.
+      await page.click(`[data-testid=notebook-item][data-notebook-id=${NB2}]`, WAIT);
+      await page.waitForSelector('[data-testid=unlock-dialog]', WAIT);
+      await page.click('[data-testid=unlock-tab-recovery]', WAIT);
+      await page.fill('[data-testid=unlock-recovery]', oldRecoveryKey);
+      await page.click('[data-testid=unlock-submit]');
+      await expect.poll(() => errorShown(page), WAIT).toContain(en('unlock.superseded_recovery_escape'));
+      await page.click('[data-testid=unlock-escape]');
+      expect(await page.textContent('[data-testid=unlock-escape-confirm]')).toContain(en('unlock.superseded_escape_confirm'));
+      await shot(page, 'unlock-en-superseded-escape');
+      expect(await page.textContent('[data-testid=unlock-escape-continue]')).toBe(en('unlock.legacy_continue'));
+      await page.click('[data-testid=unlock-escape-continue]');
+      await page.waitForSelector('[data-testid=unlock-dialog]', { state: 'detached', ...WAIT });
+      await expect.poll(() => noteIds(page), WAIT).toEqual([id8(1), id8(0)]);
+      expect((await call('notebook_key_holders', {})).filter((h) => h.notebook_id === NB2).map((h) => h.labels)).toEqual([['main']]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

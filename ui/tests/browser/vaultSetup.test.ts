@@ -161,7 +161,19 @@ describe.skipIf(
     const bridge = await host.connect('/');
     await bridge.invoke('grant_fs_scope', { path: vault });
     await bridge.invoke('notes_db_open', { notebookPath: plain, allowCreate: true });
-    const row = (id: string, content: string) => ({ id, title: id, content, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: 2 });
+    const row = (id: string, content: string) => ({
+      id,
+      title: id,
+      content,
+      tags: '[]',
+      theme: '',
+      is_pinned: false,
+      folio_id: null,
+      sort_order: null,
+      thumbnail_src: null,
+      created_at: 1,
+      updated_at: 2,
+    });
     await bridge.invoke('notes_db_bulk_insert', { notebookPath: plain, rows: Object.entries(body).map(([id, html]) => row(id, html)) });
     await bridge.invoke('notes_db_close', { notebookPath: plain });
     // The page's sessions close idle databases, so each look of the test opens first.
@@ -184,7 +196,12 @@ describe.skipIf(
     }
     expect(existsSync(join(plain, 'shard_0001', 'imgnote1', 'resources', 'pic.png'))).toBe(true);
     await expect
-      .poll(async () => ((await dbCall('notes_db_load_note_meta', { notebookPath: plain, noteId: 'imgnote1' })) as { thumbnail_src: string | null }).thumbnail_src, WAIT)
+      .poll(
+        async () =>
+          ((await dbCall('notes_db_load_note_meta', { notebookPath: plain, noteId: 'imgnote1' })) as { thumbnail_src: string | null })
+            .thumbnail_src,
+        WAIT,
+      )
       .toBe('resources/pic.png');
 
     await page.click('[data-notebook-id=EMPTY001]');
@@ -192,7 +209,9 @@ describe.skipIf(
     expect(await dbCall('notes_db_validate', { notebookPath: empty, expectedCount: 0 })).toBe(true);
 
     await page.click('[data-notebook-id=LOSTDB01]');
-    await expect.poll(() => page.textContent('[data-testid=error-banner]').catch(() => null), WAIT).toContain(translate('en', 'error.notesDbNotFound'));
+    await expect
+      .poll(() => page.textContent('[data-testid=error-banner]').catch(() => null), WAIT)
+      .toContain(translate('en', 'error.notesDbNotFound'));
     expect(readdirSync(lost, { recursive: true }).sort()).toEqual(lostBefore);
     expect(errors).toEqual([]);
     bridge.close();

@@ -18,7 +18,9 @@ import { CHROMIUM } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { WAIT, scaled } from '../timeouts';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`))('the main window layout', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
+)('the main window layout', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-layout-'));
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
@@ -45,7 +47,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     await settings.save();
     // A PIN is set (the pad is passed at the start).
     const gate = stores.open('gate.json');
-    await gate.set('data', { migration: { fromLocalStorageV1Done: true }, pin: { hash: await call('hash_pin_argon2', { pin: '1234' }), digits: 4, enabled: true, isArgon2: true }, ttl: { windowMs: 0 } });
+    await gate.set('data', {
+      migration: { fromLocalStorageV1Done: true },
+      pin: { hash: await call('hash_pin_argon2', { pin: '1234' }), digits: 4, enabled: true, isArgon2: true },
+      ttl: { windowMs: 0 },
+    });
     await gate.save();
   }, scaled(120_000));
 
@@ -58,45 +64,51 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
   const box = async (page: Page, css: string) => (await page.locator(css).first().boundingBox())!;
   const scrollTop = (page: Page) => page.$eval('[data-testid=editor-body]', (el) => el.scrollTop);
 
-  it('keeps the gear in the sidebar, sets the text in, opens a note at its top and breaks Japanese between words', async () => {
-    const page = await context.newPage();
-    await page.setViewportSize({ width: 1280, height: 720 });
-    const errors: string[] = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(host.url);
-    await page.waitForSelector('[data-testid=pin-gate]', WAIT);
-    await page.keyboard.type('1234');
-    await page.waitForSelector('[data-testid=pin-gate]', { state: 'detached', ...WAIT });
-    await page.waitForSelector('[data-testid=app-lock]', WAIT);
+  it(
+    'keeps the gear in the sidebar, sets the text in, opens a note at its top and breaks Japanese between words',
+    async () => {
+      const page = await context.newPage();
+      await page.setViewportSize({ width: 1280, height: 720 });
+      const errors: string[] = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.goto(host.url);
+      await page.waitForSelector('[data-testid=pin-gate]', WAIT);
+      await page.keyboard.type('1234');
+      await page.waitForSelector('[data-testid=pin-gate]', { state: 'detached', ...WAIT });
+      await page.waitForSelector('[data-testid=app-lock]', WAIT);
 
-    // The gear lies wholly inside the sidebar, narrow as it is.
-    await expect.poll(async () => (await box(page, '[data-testid=sidebar]')).width, WAIT).toBe(160);
-    const sidebar = await box(page, '[data-testid=sidebar]');
-    const gear = await box(page, '[data-testid=sidebar-settings]');
-    expect(gear.x + gear.width).toBeLessThanOrEqual(sidebar.x + sidebar.width);
-    expect(gear.y + gear.height).toBeLessThanOrEqual(sidebar.y + sidebar.height);
+      // The gear lies wholly inside the sidebar, narrow as it is.
+      await expect.poll(async () => (await box(page, '[data-testid=sidebar]')).width, WAIT).toBe(160);
+      const sidebar = await box(page, '[data-testid=sidebar]');
+      const gear = await box(page, '[data-testid=sidebar-settings]');
+      expect(gear.x + gear.width).toBeLessThanOrEqual(sidebar.x + sidebar.width);
+      expect(gear.y + gear.height).toBeLessThanOrEqual(sidebar.y + sidebar.height);
 
-    // The body's text stands in from the pane's left edge.
-    const first = `[data-testid=note-list-pane] [data-note-id=${id8(0)}]`;
-    await page.click(first);
-    await page.waitForSelector('[data-testid=editor-body] .ProseMirror >> text=line 119', WAIT);
-    const pane = await box(page, '[data-testid=editor-body]');
-    const text = await box(page, '[data-testid=editor-body] .ProseMirror');
-    expect(text.x - pane.x).toBeGreaterThanOrEqual(12);
+      // The body's text stands in from the pane's left edge.
+      const first = `[data-testid=note-list-pane] [data-note-id=${id8(0)}]`;
+      await page.click(first);
+      await page.waitForSelector('[data-testid=editor-body] .ProseMirror >> text=line 119', WAIT);
+      const pane = await box(page, '[data-testid=editor-body]');
+      const text = await box(page, '[data-testid=editor-body] .ProseMirror');
+      expect(text.x - pane.x).toBeGreaterThanOrEqual(12);
 
-    // Scrolled down, another note, then this one again: it shows its top.
-    await page.$eval('[data-testid=editor-body]', (el) => el.scrollTo({ top: el.scrollHeight }));
-    await expect.poll(() => scrollTop(page), WAIT).toBeGreaterThan(0);
-    await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`);
-    await page.waitForSelector('[data-testid=editor-body] .ProseMirror >> text=short', WAIT);
-    await page.click(first);
-    await page.waitForSelector('[data-testid=editor-body] .ProseMirror >> text=line 119', WAIT);
-    expect(await scrollTop(page)).toBe(0);
+      // Scrolled down, another note, then this one again: it shows its top.
+      await page.$eval('[data-testid=editor-body]', (el) => el.scrollTo({ top: el.scrollHeight }));
+      await expect.poll(() => scrollTop(page), WAIT).toBeGreaterThan(0);
+      await page.click(`[data-testid=note-list-pane] [data-note-id=${id8(1)}]`);
+      await page.waitForSelector('[data-testid=editor-body] .ProseMirror >> text=short', WAIT);
+      await page.click(first);
+      await page.waitForSelector('[data-testid=editor-body] .ProseMirror >> text=line 119', WAIT);
+      expect(await scrollTop(page)).toBe(0);
 
-    // The status line's Japanese breaks between words only.
-    const breaks = await page.$$eval('[data-testid=editor-status] > span', (els) => els.map((e) => `${getComputedStyle(e).wordBreak} ${getComputedStyle(e).lineBreak}`));
-    expect(new Set(breaks)).toEqual(new Set(['keep-all strict']));
-    expect(errors).toEqual([]);
-    await page.close();
-  }, scaled(120_000));
+      // The status line's Japanese breaks between words only.
+      const breaks = await page.$$eval('[data-testid=editor-status] > span', (els) =>
+        els.map((e) => `${getComputedStyle(e).wordBreak} ${getComputedStyle(e).lineBreak}`),
+      );
+      expect(new Set(breaks)).toEqual(new Set(['keep-all strict']));
+      expect(errors).toEqual([]);
+      await page.close();
+    },
+    scaled(120_000),
+  );
 });

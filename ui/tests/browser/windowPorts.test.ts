@@ -57,19 +57,35 @@ describe.skipIf(
     await page.waitForSelector(shown, WAIT);
     return page;
   }
-  const unplugged = (page: Page) => page.evaluate(() => (globalThis as { quillmarUnpluggedPorts?: () => string[] }).quillmarUnpluggedPorts?.() ?? ['no check']);
-  const groups = (page: Page) => page.evaluate(() => (globalThis as { quillmarPortGroups?: () => string[] }).quillmarPortGroups?.().sort() ?? []);
+  const unplugged = (page: Page) =>
+    page.evaluate(() => (globalThis as { quillmarUnpluggedPorts?: () => string[] }).quillmarUnpluggedPorts?.() ?? ['no check']);
+  const groups = (page: Page) =>
+    page.evaluate(() => (globalThis as { quillmarPortGroups?: () => string[] }).quillmarPortGroups?.().sort() ?? []);
 
   it.each([
     ['main', '/', `[data-note-id=${id8(0)}]`, ['editor', 'layout', 'list', 'sidebar', 'vault']],
-    ['note', `/note-window.html?${new URLSearchParams({ noteId: id8(0), notebookId: NB, noteTitle: 'Note 0', windowLabel: `note-${id8(0)}`, encrypted: '0' })}`, '[data-testid=note-window-editor] [data-testid=note-body]', ['editor', 'list', 'vault']],
-    ['compact', `/?${new URLSearchParams({ compact: '1', label: `compact-${DIARY}`, notebookId: DIARY, notebookName: 'Days', theme: 'diary' })}`, '[data-testid=compact-window]', ['list', 'vault']],
-  ])('the %s window leaves no port at its stand-in', async (_kind, path, shown, checked) => {
-    const page = await pageAt(path, shown);
-    // Each group of ports the window plugs is in its check, so an empty check means all are plugged.
-    await expect.poll(() => groups(page), WAIT).toEqual(checked);
-    await expect.poll(() => unplugged(page), WAIT).toEqual([]);
-    expect(failures).toEqual([]);
-    await page.close();
-  }, scaled(60_000));
+    [
+      'note',
+      `/note-window.html?${new URLSearchParams({ noteId: id8(0), notebookId: NB, noteTitle: 'Note 0', windowLabel: `note-${id8(0)}`, encrypted: '0' })}`,
+      '[data-testid=note-window-editor] [data-testid=note-body]',
+      ['editor', 'list', 'vault'],
+    ],
+    [
+      'compact',
+      `/?${new URLSearchParams({ compact: '1', label: `compact-${DIARY}`, notebookId: DIARY, notebookName: 'Days', theme: 'diary' })}`,
+      '[data-testid=compact-window]',
+      ['list', 'vault'],
+    ],
+  ])(
+    'the %s window leaves no port at its stand-in',
+    async (_kind, path, shown, checked) => {
+      const page = await pageAt(path, shown);
+      // Each group of ports the window plugs is in its check, so an empty check means all are plugged.
+      await expect.poll(() => groups(page), WAIT).toEqual(checked);
+      await expect.poll(() => unplugged(page), WAIT).toEqual([]);
+      expect(failures).toEqual([]);
+      await page.close();
+    },
+    scaled(60_000),
+  );
 });

@@ -30,36 +30,38 @@ function webProcess(pid: number): number | null {
   return null;
 }
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the close button of the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-close-'));
-    let desktop: Desktop;
-    let runs = 0;
-    beforeAll(async () => {
-      desktop = await startDesktop();
-    }, scaled(60_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the close button of the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-close-'));
+  let desktop: Desktop;
+  let runs = 0;
+  beforeAll(async () => {
+    desktop = await startDesktop();
+  }, scaled(60_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    // The driver takes one session at a time: one a failed test left open is ended, so that
-    // the next test's failure is its own.
-    let last: Session | null = null;
-    afterEach(async () => {
-      await last?.end();
-      last = null;
-    });
+  // The driver takes one session at a time: one a failed test left open is ended, so that
+  // the next test's failure is its own.
+  let last: Session | null = null;
+  afterEach(async () => {
+    await last?.end();
+    last = null;
+  });
 
-    async function started(): Promise<Session> {
-      const s = await desktop.launch(['--data-dir', join(root, `data-${runs++}`)]);
-      last = s;
-      await s.find('[data-testid=vault-first-run]', 30_000);
-      return s;
-    }
+  async function started(): Promise<Session> {
+    const s = await desktop.launch(['--data-dir', join(root, `data-${runs++}`)]);
+    last = s;
+    await s.find('[data-testid=vault-first-run]', 30_000);
+    return s;
+  }
 
-    it('hands the close to the page, and the window stays until the page destroys it', async () => {
+  it(
+    'hands the close to the page, and the window stays until the page destroys it',
+    async () => {
       const s = await started();
       // The page's own exit flow runs as usual; only its last call, the destroy, is held back here.
       await s.run(`
@@ -77,9 +79,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.run('window.__held.splice(0).forEach((go) => go())').catch(() => undefined);
       await waitFor('the program to end', () => (running(s.pid) ? null : true));
       await s.end();
-    }, scaled(90_000));
+    },
+    scaled(90_000),
+  );
 
-    it('hands the close over after the keys typed before it, though the web view still held them back', async () => {
+  it(
+    'hands the close over after the keys typed before it, though the web view still held them back',
+    async () => {
       const s = await started();
       await s.run(`
         const handler = window.webkit.messageHandlers.quillmar;
@@ -104,9 +110,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(await s.run('return window.__seen')).toBe('abcdef');
       process.kill(s.pid, 'SIGTERM');
       await s.end();
-    }, scaled(90_000));
+    },
+    scaled(90_000),
+  );
 
-    it.each(['SIGTERM', 'SIGINT'] as const)('ends on %s as the close button does, every write in notes.db alone', async (signal) => {
+  it.each(['SIGTERM', 'SIGINT'] as const)(
+    'ends on %s as the close button does, every write in notes.db alone',
+    async (signal) => {
       const s = await started();
       const nb = join(root, `nb-${runs}`);
       mkdirSync(nb);
@@ -124,13 +134,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(desktop.output()).not.toContain('did not close in time');
       expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
       await s.end();
-    }, scaled(90_000));
+    },
+    scaled(90_000),
+  );
 
-    // A hung page never runs the request; a dead one is seen gone at once.
-    it.each([
-      { page: 'hangs', signal: 'SIGSTOP', seen: '[gtk] closing main without its page: its page did not take it within 2000 ms' },
-      { page: 'has died', signal: 'SIGKILL', seen: '[gtk] the web process of main crashed' },
-    ] as const)('ends the window of a page whose web process $page', async ({ signal, seen }) => {
+  // A hung page never runs the request; a dead one is seen gone at once.
+  it.each([
+    { page: 'hangs', signal: 'SIGSTOP', seen: '[gtk] closing main without its page: its page did not take it within 2000 ms' },
+    { page: 'has died', signal: 'SIGKILL', seen: '[gtk] the web process of main crashed' },
+  ] as const)(
+    'ends the window of a page whose web process $page',
+    async ({ signal, seen }) => {
       const s = await started();
       const web = await waitFor('the web process', () => webProcess(s.pid));
       process.kill(web, signal);
@@ -143,6 +157,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         if (signal === 'SIGSTOP') process.kill(web, 'SIGKILL');
       }
       await s.end();
-    }, scaled(90_000));
-  },
-);
+    },
+    scaled(90_000),
+  );
+});

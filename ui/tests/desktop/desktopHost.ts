@@ -20,7 +20,11 @@ export const desktopTools = (): string[] =>
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `check` until it answers something other than undefined or null; `timeoutMs` is scaled (../timeouts). */
-export async function waitFor<T>(what: string, check: () => Promise<T | null | undefined> | T | null | undefined, timeoutMs = 20_000): Promise<T> {
+export async function waitFor<T>(
+  what: string,
+  check: () => Promise<T | null | undefined> | T | null | undefined,
+  timeoutMs = 20_000,
+): Promise<T> {
   const end = Date.now() + scaled(timeoutMs);
   let last: unknown;
   for (;;) {
@@ -159,7 +163,9 @@ export async function startDesktop(): Promise<Desktop> {
     c.stdout?.on('data', (d: Buffer) => (out += d.toString()));
     c.stderr?.on('data', (d: Buffer) => (out += d.toString()));
   };
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
   keep(xvfb);
   const display = await new Promise<string>((resolve, reject) => {
     let text = '';
@@ -188,7 +194,10 @@ export async function startDesktop(): Promise<Desktop> {
   const bus = spawn('dbus-run-session', ['--', WEBDRIVER, `--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   keep(bus);
   const base = `http://127.0.0.1:${port}`;
-  await waitFor('the WebDriver', async () => ((await (await fetch(`${base}/status`)).json()) as { value: { ready: boolean } }).value.ready || null);
+  await waitFor(
+    'the WebDriver',
+    async () => ((await (await fetch(`${base}/status`)).json()) as { value: { ready: boolean } }).value.ready || null,
+  );
   const driverPid = await waitFor('the driver process', () => childrenNamed(bus.pid!, 'WebKitWebDriver')[0]);
   const owners: ChildProcess[] = [];
   // The start-up update check asks a loopback port nothing listens on, never the real
@@ -200,7 +209,9 @@ export async function startDesktop(): Promise<Desktop> {
   async function offer(file: string, args: string[], target: string): Promise<void> {
     const owner = spawn('xclip', ['-quiet', '-selection', 'clipboard', ...args, '-i', file], { env: xenv, stdio: 'ignore' });
     owners.push(owner);
-    await waitFor(`the clipboard's ${target}`, () => (desktop.x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).split('\n').includes(target) ? true : null));
+    await waitFor(`the clipboard's ${target}`, () =>
+      desktop.x('xclip', ['-selection', 'clipboard', '-o', '-t', 'TARGETS']).split('\n').includes(target) ? true : null,
+    );
   }
 
   async function call(method: string, path: string, body?: unknown): Promise<unknown> {
@@ -213,7 +224,8 @@ export async function startDesktop(): Promise<Desktop> {
     const reply = (await res.json()) as { value: Json & { error?: string; message?: string } };
     if (!res.ok) {
       // A lost session (the page crashed or hung) says why only in the program's own output.
-      const said = reply.value.error === 'invalid session id' ? `\nthe last output of the driver and the program:\n${out.slice(-4000)}` : '';
+      const said =
+        reply.value.error === 'invalid session id' ? `\nthe last output of the driver and the program:\n${out.slice(-4000)}` : '';
       throw new Error(`WebDriver ${method} ${path}: ${reply.value.error}: ${reply.value.message}${said}`);
     }
     return reply.value;
@@ -243,16 +255,23 @@ export async function startDesktop(): Promise<Desktop> {
       const before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
       const asked = out.length;
       const created = (await call('POST', '/session', {
-        capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', '--update-endpoint', updateEndpoint, ...args] } } },
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', '--update-endpoint', updateEndpoint, ...args] },
+          },
+        },
       }).catch((e: Error) => {
         // A session that never comes says why only in what the driver and the program printed.
         const started = childrenNamed(driverPid, QUILLMAR_BINARY).filter((p) => !before.has(p));
-        throw new Error(`${e.message}\nprograms started for it: ${started.join(', ') || 'none'}\nwhat the driver and the program printed since:\n${out.slice(asked).slice(-4000)}`);
+        throw new Error(
+          `${e.message}\nprograms started for it: ${started.join(', ') || 'none'}\nwhat the driver and the program printed since:\n${out.slice(asked).slice(-4000)}`,
+        );
       })) as { sessionId: string };
       const id = created.sessionId;
       const pid = await waitFor('the program', () => childrenNamed(driverPid, QUILLMAR_BINARY).find((p) => !before.has(p)));
       const s = `/session/${id}`;
-      const element = async (css: string) => ((await call('POST', `${s}/element`, { using: 'css selector', value: css })) as Json)[ELEMENT] as string;
+      const element = async (css: string) =>
+        ((await call('POST', `${s}/element`, { using: 'css selector', value: css })) as Json)[ELEMENT] as string;
       const session: Session = {
         id,
         pid,
@@ -298,21 +317,35 @@ export async function startDesktop(): Promise<Desktop> {
       return r.stdout;
     },
     shown() {
-      const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+      const ids = spawnSync('xdotool', ['search', '--onlyvisible', '--name', '.'], { env: xenv, encoding: 'utf8' })
+        .stdout.trim()
+        .split('\n')
+        .filter(Boolean);
       return ids.map((id) => spawnSync('xdotool', ['getwindowname', id], { env: xenv, encoding: 'utf8' }).stdout.trim());
     },
     windows(title = 'Quillmar') {
       // A window that goes while the search looks at it fails the whole search: look again.
       for (let attempt = 1; ; attempt++) {
         try {
-          return desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).split('\n').map((w) => w.trim()).filter((w) => w !== '');
+          return desktop
+            .x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])
+            .split('\n')
+            .map((w) => w.trim())
+            .filter((w) => w !== '');
         } catch (e) {
           if (attempt >= 5 || !String(e).includes('BadWindow')) throw e;
         }
       }
     },
     window: (title = 'Quillmar') =>
-      waitFor(`the window "${title}"`, () => desktop.x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`]).trim().split('\n')[0] || null),
+      waitFor(
+        `the window "${title}"`,
+        () =>
+          desktop
+            .x('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`])
+            .trim()
+            .split('\n')[0] || null,
+      ),
     async chooseFolder(title, folder) {
       await answerFileDialog(title, `${folder.replace(/\/+$/, '')}/`);
     },
@@ -328,7 +361,9 @@ export async function startDesktop(): Promise<Desktop> {
       for (const o of owners) if (o.exitCode === null) o.kill('SIGTERM');
       for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) process.kill(p, 'SIGTERM');
       if (running(driverPid)) process.kill(driverPid, 'SIGTERM');
-      await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() => bus.kill('SIGTERM'));
+      await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() =>
+        bus.kill('SIGTERM'),
+      );
       xvfb.kill('SIGTERM');
       rmSync(root, { recursive: true, force: true });
     },
@@ -339,7 +374,9 @@ export async function startDesktop(): Promise<Desktop> {
 /** A click of the real mouse (button 1 unless told) on the middle of an element of `window`'s page. */
 export async function mouseClick(desktop: Desktop, s: Session, window: string, css: string, button = 1): Promise<void> {
   const at = await waitFor(css, () =>
-    s.run<{ x: number; y: number } | null>(`const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`),
+    s.run<{ x: number; y: number } | null>(
+      `const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`,
+    ),
   );
   desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', String(button)]);
 }
@@ -356,11 +393,17 @@ export const shown = (s: Session, css: string) => s.run<boolean>(`return documen
  * anything, and a real click before that lands on nothing.
  */
 export async function waitForDrawn(desktop: Desktop, window: string, region: string, probe: string, timeoutMs = 60_000): Promise<void> {
-  await waitFor(`${region} of window ${window} drawn`, () => {
-    desktop.x('import', ['-window', window, probe]);
-    const spread = Number(desktop.x('convert', [probe, '-crop', region, '+repage', '-colorspace', 'gray', '-format', '%[fx:maxima-minima]', 'info:']));
-    return spread > 0.3 || null;
-  }, timeoutMs);
+  await waitFor(
+    `${region} of window ${window} drawn`,
+    () => {
+      desktop.x('import', ['-window', window, probe]);
+      const spread = Number(
+        desktop.x('convert', [probe, '-crop', region, '+repage', '-colorspace', 'gray', '-format', '%[fx:maxima-minima]', 'info:']),
+      );
+      return spread > 0.3 || null;
+    },
+    timeoutMs,
+  );
 }
 
 /**

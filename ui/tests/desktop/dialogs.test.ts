@@ -12,21 +12,23 @@ import { skipWithout } from '../requirement';
 import { desktopTools, startDesktop, type Desktop } from './desktopHost';
 import { scaled } from '../timeouts';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'dialogs of the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-dialogs-'));
-    let desktop: Desktop;
-    beforeAll(async () => {
-      await loadLanguage('en');
-      desktop = await startDesktop();
-    }, scaled(60_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('dialogs of the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-dialogs-'));
+  let desktop: Desktop;
+  beforeAll(async () => {
+    await loadLanguage('en');
+    desktop = await startDesktop();
+  }, scaled(60_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    it('chooses the vault in the folder dialog after declining a crowded folder in the question', async () => {
+  it(
+    'chooses the vault in the folder dialog after declining a crowded folder in the question',
+    async () => {
       const crowded = join(root, 'crowded');
       const vault = join(root, 'vault');
       mkdirSync(crowded);
@@ -41,6 +43,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await desktop.chooseFolder(translate('en', 'vault.picker_title'), vault);
       await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
       await s.end();
-    }, scaled(90_000));
-  },
-);
+    },
+    scaled(90_000),
+  );
+});

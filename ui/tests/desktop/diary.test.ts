@@ -17,27 +17,29 @@ import { scaled } from '../timeouts';
 const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the diary in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-diary-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the diary in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-diary-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      await seedPlainVault(root, data, vault, 1);
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await seedPlainVault(root, data, vault, 1);
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    const visible = () => desktop.windows();
+  const visible = () => desktop.windows();
 
-    it('makes a diary notebook, posts with Ctrl+Enter, and opens and closes its compact window', async () => {
+  it(
+    'makes a diary notebook, posts with Ctrl+Enter, and opens and closes its compact window',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
       const main = await desktop.window();
@@ -52,10 +54,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.click('[data-testid=diary-post-text]');
       await s.keys('hello from the desktop');
       await s.keys(`${KEY.control}${KEY.enter}${KEY.control}`);
-      await waitFor('the posted entry', () =>
-        s.run<boolean>(`return [...document.querySelectorAll('[data-testid=diary-entry]')].some((e) => e.textContent.includes('hello from the desktop')) || null`),
-      30_000);
-      await waitFor('the post box to empty', () => s.run<boolean>(`return document.querySelector('[data-testid=diary-post-text]').value === '' || null`));
+      await waitFor(
+        'the posted entry',
+        () =>
+          s.run<boolean>(
+            `return [...document.querySelectorAll('[data-testid=diary-entry]')].some((e) => e.textContent.includes('hello from the desktop')) || null`,
+          ),
+        30_000,
+      );
+      await waitFor('the post box to empty', () =>
+        s.run<boolean>(`return document.querySelector('[data-testid=diary-post-text]').value === '' || null`),
+      );
       expect(await s.run<string>(`return document.querySelector('[data-testid=diary-view]').textContent`)).not.toMatch(JAPANESE);
       desktop.x('import', ['-window', main, join(SHOTS, 'diary-desktop.png')]);
 
@@ -69,16 +78,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       });
       // Its page paints: the window is no longer one flat colour.
       const shot = join(SHOTS, 'diary-desktop-compact.png');
-      await waitFor('the compact page to paint', () => {
-        desktop.x('import', ['-window', compact, shot]);
-        return Number(desktop.x('convert', [shot, '-format', '%k', 'info:']).trim() || '0') > 8 ? true : null;
-      }, 30_000);
+      await waitFor(
+        'the compact page to paint',
+        () => {
+          desktop.x('import', ['-window', compact, shot]);
+          return Number(desktop.x('convert', [shot, '-format', '%k', 'info:']).trim() || '0') > 8 ? true : null;
+        },
+        30_000,
+      );
 
       // Nothing typed there: the window manager's close shuts it without a question.
       desktop.closeButton(compact);
       await waitFor('the compact window to close', () => (visible().includes(compact) ? null : true), 30_000);
       expect(visible()).toContain(main);
       await s.end();
-    }, scaled(180_000));
-  },
-);
+    },
+    scaled(180_000),
+  );
+});

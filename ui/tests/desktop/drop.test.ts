@@ -105,7 +105,11 @@ describe.skipIf(
 
   const move = (p: Point) => desktop.x('xdotool', ['mousemove', String(Math.round(p.x)), String(Math.round(p.y))]);
   // The last answer the drag got from where it is (GDK reports only changes).
-  const answer = (s: Source) => s.lines.filter((l) => l.startsWith('action ')).pop()?.slice(7) ?? 'none';
+  const answer = (s: Source) =>
+    s.lines
+      .filter((l) => l.startsWith('action '))
+      .pop()
+      ?.slice(7) ?? 'none';
   const said = (s: Source) => JSON.stringify(s.lines.slice(-20));
 
   /** Moves a pixel back and forth at `to` until `check` holds: the target answers each move. */
@@ -160,9 +164,16 @@ describe.skipIf(
   // From page to screen pixels, by a mousemove the page hears with both.
   async function pageToScreen(s: Session): Promise<(p: Point) => Point> {
     const geometry = desktop.x('xdotool', ['getwindowgeometry', '--shell', await desktop.window()]);
-    const g = Object.fromEntries(geometry.trim().split('\n').map((l) => l.split('='))) as Record<string, string>;
+    const g = Object.fromEntries(
+      geometry
+        .trim()
+        .split('\n')
+        .map((l) => l.split('=')),
+    ) as Record<string, string>;
     const at = { x: Number(g.X) + Math.round(Number(g.WIDTH) / 2), y: Number(g.Y) + Math.round(Number(g.HEIGHT) / 2) };
-    await s.run(`window.__offset = null; window.addEventListener('mousemove', (e) => (window.__offset = [e.screenX - e.clientX, e.screenY - e.clientY]), true)`);
+    await s.run(
+      `window.__offset = null; window.addEventListener('mousemove', (e) => (window.__offset = [e.screenX - e.clientX, e.screenY - e.clientY]), true)`,
+    );
     let nudge = 0;
     const [dx, dy] = await waitFor('the page to see the pointer', () => {
       move({ x: at.x + (nudge++ % 2), y: at.y });
@@ -172,16 +183,26 @@ describe.skipIf(
   }
 
   const centreOf = (s: Session, css: string, down = 0.5) =>
-    s.run<Point>(`const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height * ${down}) }`);
+    s.run<Point>(
+      `const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height * ${down}) }`,
+    );
   const storedFiles = () => readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) => /(^|\/)resources\/[^/]+\.txt$/.test(p));
-  const listed = (s: Session) => s.run<string[]>(`return [...document.querySelectorAll('[data-testid=resource-item]')].map((e) => e.getAttribute('data-name'))`);
+  const listed = (s: Session) =>
+    s.run<string[]>(`return [...document.querySelectorAll('[data-testid=resource-item]')].map((e) => e.getAttribute('data-name'))`);
   const hovered = (s: Session) => s.run<boolean>(`return !!document.querySelector('[data-testid=resource-panel][data-drop-hover]')`);
 
   /**
    * Drags `name` from the probe to `page` and lets go there, once the page has had the drag at
    * that point (so has the window) and `ready` holds; answers what the page heard of it.
    */
-  async function dropAt(s: Session, name: string, page: Point, toScreen: (p: Point) => Point, ready: () => Promise<boolean>, shot?: string) {
+  async function dropAt(
+    s: Session,
+    name: string,
+    page: Point,
+    toScreen: (p: Point) => Point,
+    ready: () => Promise<boolean>,
+    shot?: string,
+  ) {
     source = await startSource([name.includes('://') ? name : join(outside, name)]);
     await pickUp(source);
     await countPageDrags(s);
@@ -202,84 +223,98 @@ describe.skipIf(
   async function dropOnPanel(s: Session, name: string, page: Point, toScreen: (p: Point) => Point, shot?: string): Promise<void> {
     const heard = await dropAt(s, name, page, toScreen, () => hovered(s), shot);
     await waitFor(`${name} in the note`, () => (storedFiles().some((p) => p.endsWith(`resources/${name}`)) ? true : null));
-    expect(readFileSync(join(vault, storedFiles().find((p) => p.endsWith(`resources/${name}`))!), 'utf8')).toBe(`${name} from another program\n`);
+    expect(readFileSync(join(vault, storedFiles().find((p) => p.endsWith(`resources/${name}`))!), 'utf8')).toBe(
+      `${name} from another program\n`,
+    );
     await waitFor(`the panel to list ${name}`, async () => ((await listed(s)).includes(name) ? true : null));
     await waitFor('the highlight to end', async () => ((await hovered(s)) ? null : true));
     expect(heard.dragenter).toBeGreaterThan(0);
     expect(heard.drop).toBe(0);
   }
 
-  it('takes files into the note while the drop is on, none while the file viewer holds the guard, images into the editor, and leaves links to the page', async () => {
-    const s = await desktop.launch(['--data-dir', data]);
-    await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
-    await s.click('[data-testid=notebook-item]');
-    await s.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
-    await s.find('[data-testid=note-title]');
-    await s.keys('Dropped');
-    await s.click('[data-testid=tab-resource]');
-    await s.find('[data-testid=resource-panel] [data-testid=resource-empty]');
-    const toScreen = await pageToScreen(s);
-    const onPanel = await centreOf(s, '[data-testid=resource-panel]', 0.6);
+  it(
+    'takes files into the note while the drop is on, none while the file viewer holds the guard, images into the editor, and leaves links to the page',
+    async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
+      await s.click('[data-testid=notebook-item]');
+      await s.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
+      await s.find('[data-testid=note-title]');
+      await s.keys('Dropped');
+      await s.click('[data-testid=tab-resource]');
+      await s.find('[data-testid=resource-panel] [data-testid=resource-empty]');
+      const toScreen = await pageToScreen(s);
+      const onPanel = await centreOf(s, '[data-testid=resource-panel]', 0.6);
 
-    // Drop on: the panel highlights while the file is over it, and the file goes in.
-    await dropOnPanel(s, 'first.txt', onPanel, toScreen, 'drop-desktop-hover.png');
-    desktop.x('import', ['-window', 'root', join(SHOTS, 'drop-desktop-added.png')]);
+      // Drop on: the panel highlights while the file is over it, and the file goes in.
+      await dropOnPanel(s, 'first.txt', onPanel, toScreen, 'drop-desktop-hover.png');
+      desktop.x('import', ['-window', 'root', join(SHOTS, 'drop-desktop-added.png')]);
 
-    // The file viewer shows the text file and holds the guard: the window refuses the drag.
-    move(toScreen(await centreOf(s, '[data-testid=resource-item][data-name="first.txt"]')));
-    desktop.x('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
-    await s.find('[data-testid=file-viewer][data-state=text]');
-    source = await startSource([join(outside, 'guarded.txt')]);
-    await pickUp(source);
-    const target = toScreen(onPanel);
-    // The guard reaches the window a moment after the viewer shows: from the probe's "copy",
-    // the answer over the panel turns to "none".
-    move(target);
-    await holdAt(source, target, 'the window to refuse the drag', () => answer(source!) === 'none');
-    // Over the probe and back again, the window refuses it and the page hears nothing.
-    move(probe);
-    await holdAt(source, probe, 'the probe to take the files again', () => answer(source!) === 'copy');
-    await countPageDrags(s);
-    move(target);
-    await holdAt(source, target, 'the window to refuse the drag again', () => answer(source!) === 'none');
-    await release(source);
-    expect(source.lines, said(source)).not.toContain('dropped');
-    expect(source.lines.some((l) => l.startsWith('failed '))).toBe(true);
-    // (A dragleave may still come from a drag the page had before the guard took hold.)
-    const heard = await pageDrags(s);
-    expect({ ...heard, dragleave: 0 }).toEqual({ dragenter: 0, dragover: 0, dragleave: 0, drop: 0 });
-    desktop.x('import', ['-window', 'root', join(SHOTS, 'drop-desktop-guarded.png')]);
-    source.stop();
+      // The file viewer shows the text file and holds the guard: the window refuses the drag.
+      move(toScreen(await centreOf(s, '[data-testid=resource-item][data-name="first.txt"]')));
+      desktop.x('xdotool', ['click', '--repeat', '2', '--delay', '80', '1']);
+      await s.find('[data-testid=file-viewer][data-state=text]');
+      source = await startSource([join(outside, 'guarded.txt')]);
+      await pickUp(source);
+      const target = toScreen(onPanel);
+      // The guard reaches the window a moment after the viewer shows: from the probe's "copy",
+      // the answer over the panel turns to "none".
+      move(target);
+      await holdAt(source, target, 'the window to refuse the drag', () => answer(source!) === 'none');
+      // Over the probe and back again, the window refuses it and the page hears nothing.
+      move(probe);
+      await holdAt(source, probe, 'the probe to take the files again', () => answer(source!) === 'copy');
+      await countPageDrags(s);
+      move(target);
+      await holdAt(source, target, 'the window to refuse the drag again', () => answer(source!) === 'none');
+      await release(source);
+      expect(source.lines, said(source)).not.toContain('dropped');
+      expect(source.lines.some((l) => l.startsWith('failed '))).toBe(true);
+      // (A dragleave may still come from a drag the page had before the guard took hold.)
+      const heard = await pageDrags(s);
+      expect({ ...heard, dragleave: 0 }).toEqual({ dragenter: 0, dragover: 0, dragleave: 0, drop: 0 });
+      desktop.x('import', ['-window', 'root', join(SHOTS, 'drop-desktop-guarded.png')]);
+      source.stop();
 
-    // The viewer closed, drops are taken again; the refused file never came.
-    await s.keys(KEY.escape);
-    await waitFor('the viewer to close', () => s.run<boolean>(`return !document.querySelector('[data-testid=file-viewer]') || null`));
-    await dropOnPanel(s, 'after.txt', onPanel, toScreen);
-    expect(storedFiles().map((p) => p.split('/').pop()).sort()).toEqual(['after.txt', 'first.txt']);
-    expect(await listed(s)).not.toContain('guarded.txt');
+      // The viewer closed, drops are taken again; the refused file never came.
+      await s.keys(KEY.escape);
+      await waitFor('the viewer to close', () => s.run<boolean>(`return !document.querySelector('[data-testid=file-viewer]') || null`));
+      await dropOnPanel(s, 'after.txt', onPanel, toScreen);
+      expect(
+        storedFiles()
+          .map((p) => p.split('/').pop())
+          .sort(),
+      ).toEqual(['after.txt', 'first.txt']);
+      expect(await listed(s)).not.toContain('guarded.txt');
 
-    // An image dropped on the editing area goes into the note's images and shows there: the
-    // editor copies it through the page's file access, which the drop opened to that file.
-    await s.click('[data-testid=tab-note]');
-    const body = '[data-testid=editor-body] .ProseMirror';
-    await s.find(body);
-    expect((await dropAt(s, 'pic.png', await centreOf(s, body), toScreen, async () => true)).drop).toBe(0);
-    const src = await waitFor('the dropped image', () =>
-      s.run<string | null>(`const i = document.querySelector('${body} img:not(.ProseMirror-separator)'); return i && i.complete && i.naturalWidth === 4 ? i.getAttribute('src') : null`),
-    );
-    expect(src).toMatch(/\/resources\/images\/[^/]+\.png$/);
-    const images = readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) => /(^|\/)resources\/images\/[^/]+\.png$/.test(p));
-    expect(images.map((p) => readFileSync(join(vault, p)).equals(PNG))).toEqual([true]);
+      // An image dropped on the editing area goes into the note's images and shows there: the
+      // editor copies it through the page's file access, which the drop opened to that file.
+      await s.click('[data-testid=tab-note]');
+      const body = '[data-testid=editor-body] .ProseMirror';
+      await s.find(body);
+      expect((await dropAt(s, 'pic.png', await centreOf(s, body), toScreen, async () => true)).drop).toBe(0);
+      const src = await waitFor('the dropped image', () =>
+        s.run<string | null>(
+          `const i = document.querySelector('${body} img:not(.ProseMirror-separator)'); return i && i.complete && i.naturalWidth === 4 ? i.getAttribute('src') : null`,
+        ),
+      );
+      expect(src).toMatch(/\/resources\/images\/[^/]+\.png$/);
+      const images = readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) =>
+        /(^|\/)resources\/images\/[^/]+\.png$/.test(p),
+      );
+      expect(images.map((p) => readFileSync(join(vault, p)).equals(PNG))).toEqual([true]);
 
-    // A link is no file: the page takes its drop itself, as the web view gives it.
-    const link = 'https://example.org/dropped-link';
-    const before = await s.run<string>(`return document.querySelector('${body}').innerHTML`);
-    expect((await dropAt(s, link, await centreOf(s, body, 0.8), toScreen, async () => true)).drop).toBe(1);
-    await waitFor('the link in the note', () => s.run<boolean>(`return document.querySelector('${body}').innerHTML.includes(${JSON.stringify(link)}) || null`)).catch(
-      async (e: unknown) => {
+      // A link is no file: the page takes its drop itself, as the web view gives it.
+      const link = 'https://example.org/dropped-link';
+      const before = await s.run<string>(`return document.querySelector('${body}').innerHTML`);
+      expect((await dropAt(s, link, await centreOf(s, body, 0.8), toScreen, async () => true)).drop).toBe(1);
+      await waitFor('the link in the note', () =>
+        s.run<boolean>(`return document.querySelector('${body}').innerHTML.includes(${JSON.stringify(link)}) || null`),
+      ).catch(async (e: unknown) => {
         throw new Error(`${String(e)}: ${await s.run<string>(`return document.querySelector('${body}').innerHTML`)} (before: ${before})`);
-      },
-    );
-    await s.end();
-  }, scaled(180_000));
+      });
+      await s.end();
+    },
+    scaled(180_000),
+  );
 });

@@ -26,31 +26,49 @@ const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'setting up encryption in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-encsetup-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('setting up encryption in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-encsetup-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      const nb = await seedPlainVault(root, data, vault, 1, { title: () => 'Plans' });
-      // An image in the note, and a saved image search of the conditions only, as the search dialog writes it.
-      const image = join(nb, 'shard_0001', id8(0), 'resources', 'beach.png');
-      mkdirSync(join(image, '..'), { recursive: true });
-      writeFileSync(image, PNG);
-      const query = { id: 'q1', target: 'resources', layers: [{ id: 'l1', type: 'folder', selected: [], selectAll: true, sort: 'asc' }], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' };
-      writeFileSync(join(nb, '.kq_prismel_results.json'), JSON.stringify({ version: 1, entries: [{ id: 'e1', name: 'Beach days', query, results: [], savedAt: '2026-01-01T00:00:00.000Z', resultCount: 0 }] }));
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    const nb = await seedPlainVault(root, data, vault, 1, { title: () => 'Plans' });
+    // An image in the note, and a saved image search of the conditions only, as the search dialog writes it.
+    const image = join(nb, 'shard_0001', id8(0), 'resources', 'beach.png');
+    mkdirSync(join(image, '..'), { recursive: true });
+    writeFileSync(image, PNG);
+    const query = {
+      id: 'q1',
+      target: 'resources',
+      layers: [{ id: 'l1', type: 'folder', selected: [], selectAll: true, sort: 'asc' }],
+      pivotLayer: null,
+      requireLeadLayer: null,
+      finalLayerOnly: false,
+      poseLayer: 3,
+      createdAt: 't',
+      updatedAt: 't',
+    };
+    writeFileSync(
+      join(nb, '.kq_prismel_results.json'),
+      JSON.stringify({
+        version: 1,
+        entries: [{ id: 'e1', name: 'Beach days', query, results: [], savedAt: '2026-01-01T00:00:00.000Z', resultCount: 0 }],
+      }),
+    );
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    it('encrypts a copy of the notebook and wipes the copied recovery key from the X clipboard on Done', async () => {
+  it(
+    'encrypts a copy of the notebook and wipes the copied recovery key from the X clipboard on Done',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find(`[data-note-id=${id8(0)}]`, 30_000);
       const main = await desktop.window();
@@ -75,10 +93,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
       await s.find('[data-testid=recovery-reveal]', 120_000).catch(async (e: unknown) => {
         desktop.x('import', ['-window', main, join(SHOTS, 'encryption-setup-desktop-failed.png')]);
-        throw new Error(`${String(e)}; the page shows: ${await s.run<string>('return document.body.innerText.slice(-800)')}; ${desktop.output().slice(-2000)}`);
+        throw new Error(
+          `${String(e)}; the page shows: ${await s.run<string>('return document.body.innerText.slice(-800)')}; ${desktop.output().slice(-2000)}`,
+        );
       });
       await mouseClick(desktop, s, main, '[data-testid=recovery-reveal]');
-      const key = await waitFor('the recovery key', () => s.run<string>(`return document.querySelector('[data-testid=recovery-key]')?.textContent || null`));
+      const key = await waitFor('the recovery key', () =>
+        s.run<string>(`return document.querySelector('[data-testid=recovery-key]')?.textContent || null`),
+      );
       expect(key).toMatch(KEY_FORM);
       await mouseClick(desktop, s, main, '[data-testid=recovery-copy]');
       await waitFor('the key on the X clipboard', () => (clipboard() === key ? true : null));
@@ -154,11 +176,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, again, win, '[data-testid=prismel-start]');
       await again.find('[data-testid=prismel-layer-1]', 30_000);
       await mouseClick(desktop, again, win, '[data-testid=prismel-history-tab]');
-      const listed = () => again.run<string[]>(`return [...document.querySelectorAll('[data-testid=prismel-history] .qm-prismel-history-open')].map((e) => e.textContent)`);
+      const listed = () =>
+        again.run<string[]>(
+          `return [...document.querySelectorAll('[data-testid=prismel-history] .qm-prismel-history-open')].map((e) => e.textContent)`,
+        );
       await waitFor('the saved search listed', async () => ((await listed()).length > 0 ? true : null), 30_000);
       expect((await listed())[0]).toContain('Beach days');
       await settledShot(desktop, win, join(SHOTS, 'encryption-setup-desktop-saved-search.png'));
       await again.end();
-    }, scaled(300_000));
-  },
-);
+    },
+    scaled(300_000),
+  );
+});

@@ -20,32 +20,40 @@ import { scaled } from '../timeouts';
 const SHOTS = artifactsDir('screenshots');
 const en = (key: Parameters<typeof translate>[1]) => translate('en', key);
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'importing and exporting notes in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-import-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    const sources = join(root, 'from');
-    const out = join(root, 'out');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('importing and exporting notes in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-import-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  const sources = join(root, 'from');
+  const out = join(root, 'out');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      mkdirSync(sources);
-      mkdirSync(out);
-      writeFileSync(join(sources, 'garden.md'), '---\ntitle: Garden plans\ntags: [spring]\n---\nPlant the **lilacs** early.\n\n![bed](bed.png)\n');
-      writeFileSync(join(sources, 'bed.png'), Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64'));
-      await loadLanguage('en');
-      await seedPlainVault(root, data, vault, 1);
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    mkdirSync(sources);
+    mkdirSync(out);
+    writeFileSync(
+      join(sources, 'garden.md'),
+      '---\ntitle: Garden plans\ntags: [spring]\n---\nPlant the **lilacs** early.\n\n![bed](bed.png)\n',
+    );
+    writeFileSync(
+      join(sources, 'bed.png'),
+      Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARAwQCgAf7gP9i18U1AAAAABJRU5ErkJggg==', 'base64'),
+    );
+    await loadLanguage('en');
+    await seedPlainVault(root, data, vault, 1);
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    it('imports a Markdown file chosen in the file dialog and exports the notebook into a chosen folder', async () => {
+  it(
+    'imports a Markdown file chosen in the file dialog and exports the notebook into a chosen folder',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=note-item]', 30_000);
       const main = await desktop.window();
@@ -71,7 +79,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.find('[data-testid=note-import-done]', 60_000);
       await mouseClick(desktop, s, main, '[data-testid=note-import-close]');
       await mouseClick(desktop, s, main, '[data-testid=settings-close]');
-      await waitFor('the imported note listed', () => s.run<boolean>(`return [...document.querySelectorAll('[data-testid=note-item]')].some((r) => r.textContent.includes('Garden plans')) ? true : null`));
+      await waitFor('the imported note listed', () =>
+        s.run<boolean>(
+          `return [...document.querySelectorAll('[data-testid=note-item]')].some((r) => r.textContent.includes('Garden plans')) ? true : null`,
+        ),
+      );
       await settledShot(desktop, main, join(SHOTS, 'note-import-desktop-list.png'));
 
       // The image search over the notebook's notes finds the imported note's image.
@@ -85,7 +97,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, s, main, '[data-testid=prismel-add-layer]');
       await mouseClick(desktop, s, main, '[data-testid=prismel-run]');
       await s.find('[data-testid=prismel-results]', 30_000);
-      await waitFor('the image found', () => s.run<boolean>(`return document.querySelectorAll('[data-testid=prismel-result]').length === 1 ? true : null`)).catch(async (e: unknown) => {
+      await waitFor('the image found', () =>
+        s.run<boolean>(`return document.querySelectorAll('[data-testid=prismel-result]').length === 1 ? true : null`),
+      ).catch(async (e: unknown) => {
         await settledShot(desktop, main, '/tmp/shots-lead/prismel-failed.png');
         throw new Error(`${String(e)}; the page shows: ${await s.run<string>('return document.body.innerText.slice(-800)')}`);
       });
@@ -106,7 +120,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       desktop.x('xdotool', ['key', 'Return']);
       await waitFor('the message closed', () => (desktop.windows('Quillmar').length === 1 ? true : null));
       // Back in the window, which read its notebooks again: the count still says two notes.
-      expect(await s.run<string>(`return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-note-count]').textContent`)).toBe('2');
+      expect(
+        await s.run<string>(`return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-note-count]').textContent`),
+      ).toBe('2');
       const exported = () => readdirSync(out, { recursive: true }).map(String);
       await waitFor('the manifest written', () => (exported().some((f) => f.endsWith('.quillmar_manifest.json')) ? true : null));
       const manifestPath = join(out, exported().find((f) => f.endsWith('.quillmar_manifest.json'))!);
@@ -116,6 +132,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       expect(readFileSync(join(out, garden!), 'utf8')).toContain('**lilacs**');
       expect(existsSync(manifestPath)).toBe(true);
       await s.end();
-    }, scaled(240_000));
-  },
-);
+    },
+    scaled(240_000),
+  );
+});

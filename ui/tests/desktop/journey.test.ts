@@ -21,47 +21,55 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR
 const TITLES = ['Monday', 'Tuesday', 'Wednesday'];
 const BODY = '.ProseMirror';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the first journey in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-journey-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    const png = join(root, 'pasted.png');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the first journey in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-journey-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  const png = join(root, 'pasted.png');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      await loadLanguage('en');
-      mkdirSync(vault);
-      writeFileSync(png, PNG);
-      desktop = await startDesktop();
-    }, scaled(60_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    await loadLanguage('en');
+    mkdirSync(vault);
+    writeFileSync(png, PNG);
+    desktop = await startDesktop();
+  }, scaled(60_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    // The title and body text of every note the list shows, after opening each.
-    async function notes(s: Session): Promise<{ title: string; body: string; images: number[] }[]> {
-      const out = [];
-      const ids = await s.run<string[]>(`return [...document.querySelectorAll('[data-testid=note-item]')].map((e) => e.getAttribute('data-note-id'))`);
-      for (const id of ids) {
-        await s.click(`[data-testid=note-item][data-note-id="${id}"]`);
-        await waitFor(`note ${id} shown`, () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.getAttribute('data-note-id') === ${JSON.stringify(id)} || null`));
-        // Images are counted once they have loaded (their natural widths).
-        const shown = await waitFor(`note ${id} settled`, () =>
-          s.run<{ title: string; body: string; images: number[] } | null>(`
+  // The title and body text of every note the list shows, after opening each.
+  async function notes(s: Session): Promise<{ title: string; body: string; images: number[] }[]> {
+    const out = [];
+    const ids = await s.run<string[]>(
+      `return [...document.querySelectorAll('[data-testid=note-item]')].map((e) => e.getAttribute('data-note-id'))`,
+    );
+    for (const id of ids) {
+      await s.click(`[data-testid=note-item][data-note-id="${id}"]`);
+      await waitFor(`note ${id} shown`, () =>
+        s.run<boolean>(
+          `return document.querySelector('[data-testid=editor-body]')?.getAttribute('data-note-id') === ${JSON.stringify(id)} || null`,
+        ),
+      );
+      // Images are counted once they have loaded (their natural widths).
+      const shown = await waitFor(`note ${id} settled`, () =>
+        s.run<{ title: string; body: string; images: number[] } | null>(`
             const body = document.querySelector('[data-testid=editor-body] ${BODY}');
             const images = [...(body?.querySelectorAll('img:not(.ProseMirror-separator)') ?? [])];
             if (!body || images.some((i) => !i.complete)) return null;
             return { title: document.querySelector('[data-testid=note-title]').value, body: body.textContent, images: images.map((i) => i.naturalWidth) };`),
-        );
-        out.push(shown);
-      }
-      return out.sort((a, b) => a.title.localeCompare(b.title));
+      );
+      out.push(shown);
     }
+    return out.sort((a, b) => a.title.localeCompare(b.title));
+  }
 
-    it('keeps the notebook, three quick notes, a pasted image and the last word across a close with the button', async () => {
+  it(
+    'keeps the notebook, three quick notes, a pasted image and the last word across a close with the button',
+    async () => {
       const first = await desktop.launch(['--data-dir', data]);
       await first.click('[data-testid=vault-select-folder]');
       await desktop.chooseFolder(translate('en', 'vault.picker_title'), vault);
@@ -78,7 +86,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         await first.click(newNote);
         await first.keys(title);
       }
-      const listed = (s: Session) => s.run<string[]>(`return [...document.querySelectorAll('[data-testid=note-item]')].map((e) => e.textContent)`);
+      const listed = (s: Session) =>
+        s.run<string[]>(`return [...document.querySelectorAll('[data-testid=note-item]')].map((e) => e.textContent)`);
       await waitFor('three notes', async () => ((await listed(first)).length === 3 ? true : null)).catch(async (e: unknown) => {
         throw new Error(`${String(e)}; the list: ${JSON.stringify(await listed(first))}; ${desktop.output()}`);
       });
@@ -88,7 +97,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await desktop.clipboardImage(png);
       await first.keys(`${KEY.control}v${KEY.control}`);
       await waitFor('the pasted image', () =>
-        first.run<boolean>(`const i = document.querySelector('[data-testid=editor-body] ${BODY} img:not(.ProseMirror-separator)'); return (i && i.complete && i.naturalWidth === 4) || null`),
+        first.run<boolean>(
+          `const i = document.querySelector('[data-testid=editor-body] ${BODY} img:not(.ProseMirror-separator)'); return (i && i.complete && i.naturalWidth === 4) || null`,
+        ),
       );
       // The last word in real key presses, the close at once after them.
       const window = await desktop.window();
@@ -102,13 +113,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
 
       const second = await desktop.launch(['--data-dir', data]);
       await second.find('[data-testid=vault-open][data-loaded=true]', 30_000);
-      const names = await second.run<string[]>(`return [...document.querySelectorAll('[data-testid=notebook-item]')].map((e) => e.textContent.trim())`);
+      const names = await second.run<string[]>(
+        `return [...document.querySelectorAll('[data-testid=notebook-item]')].map((e) => e.textContent.trim())`,
+      );
       expect(names.some((n) => n.includes('Journal'))).toBe(true);
       await second.click('[data-testid=notebook-item]');
-      await waitFor('three notes again', () => second.run<boolean>(`return document.querySelectorAll('[data-testid=note-item]').length === 3 || null`));
+      await waitFor('three notes again', () =>
+        second.run<boolean>(`return document.querySelectorAll('[data-testid=note-item]').length === 3 || null`),
+      );
       const shown = await notes(second);
       // On a failure, every note's title and body say where the typing went.
-      expect(shown.map((n) => n.title), JSON.stringify(shown)).toEqual([...TITLES].sort());
+      expect(
+        shown.map((n) => n.title),
+        JSON.stringify(shown),
+      ).toEqual([...TITLES].sort());
       const last = shown.find((n) => n.title === TITLES[2])!;
       expect(last.images).toEqual([4]);
       expect(last.body).toContain('lastword');
@@ -116,6 +134,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const stored = readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) => p.includes('resources/images/'));
       expect(stored.map((p) => readFileSync(join(vault, p)).equals(PNG))).toEqual([true]);
       await second.end();
-    }, scaled(180_000));
-  },
-);
+    },
+    scaled(180_000),
+  );
+});

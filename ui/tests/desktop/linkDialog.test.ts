@@ -18,32 +18,46 @@ import { KEY, desktopTools, mouseClick, startDesktop, waitFor, type Desktop, typ
 const BODY = '[data-testid=editor-body] [data-testid=note-body] .ProseMirror';
 const TAB = '\uE004';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the link dialog in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-link-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the link dialog in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-link-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      await loadLanguage('en');
-      await seedPlainVault(root, data, vault, 1, { title: () => 'Note A', content: () => '<p>linked words</p>' });
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    await loadLanguage('en');
+    await seedPlainVault(root, data, vault, 1, { title: () => 'Note A', content: () => '<p>linked words</p>' });
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    const focusedId = (s: Session) => s.run<string | null>(`return document.activeElement?.closest('[data-testid=link-dialog]') ? document.activeElement.getAttribute('data-testid') ?? document.activeElement.tagName : null`);
+  const focusedId = (s: Session) =>
+    s.run<string | null>(
+      `return document.activeElement?.closest('[data-testid=link-dialog]') ? document.activeElement.getAttribute('data-testid') ?? document.activeElement.tagName : null`,
+    );
 
-    it('asks for the address in its own dialog and links the selected words', async () => {
+  it(
+    'asks for the address in its own dialog and links the selected words',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       const main = await desktop.window();
       await s.find(`[data-note-id=${id8(0)}]`, 30_000);
       await mouseClick(desktop, s, main, `[data-note-id=${id8(0)}]`);
-      await waitFor('the note shown', async () => ((await s.run<string | null>(`return document.querySelector(${JSON.stringify(BODY)})?.textContent ?? null`))?.includes('linked words') ? true : null), 30_000);
+      await waitFor(
+        'the note shown',
+        async () =>
+          (await s.run<string | null>(`return document.querySelector(${JSON.stringify(BODY)})?.textContent ?? null`))?.includes(
+            'linked words',
+          )
+            ? true
+            : null,
+        30_000,
+      );
       await mouseClick(desktop, s, main, `${BODY} p`);
       await s.keys(`${KEY.control}a${KEY.control}`);
       await mouseClick(desktop, s, main, '[data-testid=editor-body] [data-action=link]');
@@ -57,10 +71,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       }
       await waitFor('back on the field', async () => ((await focusedId(s)) === 'link-dialog-url' ? true : null));
       await s.keys(`${KEY.control}a${KEY.control}https://example.org/desk${KEY.enter}`);
-      await waitFor('the dialog gone', async () => ((await s.run<boolean>(`return !document.querySelector('[data-testid=link-dialog]')`)) ? true : null));
-      await waitFor('the link in the body', async () => s.run<string | null>(`return document.querySelector(${JSON.stringify(`${BODY} a[href="https://example.org/desk"]`)})?.textContent ?? null`));
+      await waitFor('the dialog gone', async () =>
+        (await s.run<boolean>(`return !document.querySelector('[data-testid=link-dialog]')`)) ? true : null,
+      );
+      await waitFor('the link in the body', async () =>
+        s.run<string | null>(
+          `return document.querySelector(${JSON.stringify(`${BODY} a[href="https://example.org/desk"]`)})?.textContent ?? null`,
+        ),
+      );
       expect(await s.run<string>(`return document.querySelector(${JSON.stringify(`${BODY} a`)}).textContent`)).toBe('linked words');
       await s.end();
-    }, scaled(120_000));
-  },
-);
+    },
+    scaled(120_000),
+  );
+});

@@ -20,33 +20,39 @@ const TYPED = ' from the desk';
 const BODY_LINE = '80x26+14+150';
 const SHOTS = artifactsDir('screenshots');
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'a note window in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('a note window in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    const windows = () => desktop.windows();
+  const windows = () => desktop.windows();
 
-    it('saves what was typed when the window manager closes the note window, and the main window shows it', async () => {
+  it(
+    'saves what was typed when the window manager closes the note window, and the main window shows it',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find(`[data-note-id=${id8(0)}]`, 30_000);
       await s.click(`[data-note-id=${id8(0)}]`);
-      await waitFor('the note in the main window', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('body 0') || null`));
+      await waitFor('the note in the main window', () =>
+        s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('body 0') || null`),
+      );
       const main = await desktop.window();
-      s.run(`document.querySelector('[data-note-id=${id8(0)}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(() => undefined);
+      s.run(`document.querySelector('[data-note-id=${id8(0)}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(
+        () => undefined,
+      );
       const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
       // As a person would, wait until the body's first line is drawn before clicking into it:
       // on a loaded machine the window's page can take seconds to show anything.
@@ -62,7 +68,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output()}`);
       });
-      await waitFor('the main window to show the words', () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('from the desk') || null`), 30_000).catch((e: unknown) => {
+      await waitFor(
+        'the main window to show the words',
+        () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes('from the desk') || null`),
+        30_000,
+      ).catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
       });
       // The list's preview follows too; the body is still a plain paragraph. Every typed key
@@ -71,7 +81,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       const kept = (text: string | null) => (text ?? '').replace(TYPED, '');
       // The row is drawn apart from the body: its preview may come a moment later.
       const preview = await waitFor('the list row to show the words', () =>
-        s.run<string>(`return document.querySelector('[data-note-id=${id8(0)}] .qm-note-preview')?.textContent`).then((t) => (t?.includes(TYPED.trim()) ? t : null)),
+        s
+          .run<string>(`return document.querySelector('[data-note-id=${id8(0)}] .qm-note-preview')?.textContent`)
+          .then((t) => (t?.includes(TYPED.trim()) ? t : null)),
       );
       expect(kept(preview)).toContain('body 0');
       const html = await s.run<string>(`return document.querySelector('[data-testid=editor-body] .ProseMirror')?.innerHTML`);
@@ -80,6 +92,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await settledShot(desktop, main, join(SHOTS, 'note-window-desktop-main.png'));
       expect(windows()).toEqual([main]);
       await s.end();
-    }, scaled(180_000));
-  },
-);
+    },
+    scaled(180_000),
+  );
+});

@@ -20,29 +20,36 @@ const NOTE = 'ENCNOTE1';
 // The body's first line, below the title and the toolbar of a 780 x 600 window.
 const BODY_LINE = '80x26+14+150';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'a note window of an encrypted notebook in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-enc-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('a note window of an encrypted notebook in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-enc-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      await seedEncryptedVault(root, data, vault, NB, NOTE);
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await seedEncryptedVault(root, data, vault, NB, NOTE);
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    const windows = () => desktop.windows();
-    const mainShows = (s: Awaited<ReturnType<Desktop['launch']>>, text: string) =>
-      waitFor(`the main window to show ${text}`, () => s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes(${JSON.stringify(text)}) || null`), 30_000);
+  const windows = () => desktop.windows();
+  const mainShows = (s: Awaited<ReturnType<Desktop['launch']>>, text: string) =>
+    waitFor(
+      `the main window to show ${text}`,
+      () =>
+        s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes(${JSON.stringify(text)}) || null`),
+      30_000,
+    );
 
-    it('unlocks in the main window, opens the note in its own window under the key, and keeps what was typed there', async () => {
+  it(
+    'unlocks in the main window, opens the note in its own window under the key, and keeps what was typed there',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=notebook-locked]', 30_000).catch(async (e: unknown) => {
         desktop.x('import', ['-window', await desktop.window(), join(SHOTS, 'note-window-encrypted-desktop-main.png')]);
@@ -55,7 +62,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.click(`[data-note-id=${NOTE}]`);
       await mainShows(s, 'Sealed body');
       const main = await desktop.window();
-      s.run(`document.querySelector('[data-note-id=${NOTE}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(() => undefined);
+      s.run(`document.querySelector('[data-note-id=${NOTE}]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`).catch(
+        () => undefined,
+      );
       const note = await waitFor('the note window', () => windows().find((w) => w !== main) ?? null, 30_000);
       // The body's first line drawn under the key, before the real click goes into it.
       await waitForDrawn(desktop, note, BODY_LINE, join(SHOTS, 'note-window-encrypted-desktop.png'));
@@ -73,6 +82,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       });
       expect(windows()).toEqual([main]);
       await s.end();
-    }, scaled(180_000));
-  },
-);
+    },
+    scaled(180_000),
+  );
+});

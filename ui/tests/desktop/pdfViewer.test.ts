@@ -14,7 +14,9 @@ import { onePagePdf } from '../pdfFixture';
 import { desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { seedPlainVault } from './seedVault';
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))('a PDF in the desktop window', () => {
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('a PDF in the desktop window', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-pdf-'));
   const data = join(root, 'data');
   const vault = join(root, 'vault');
@@ -32,20 +34,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
     rmSync(root, { recursive: true, force: true });
   });
 
-  it('draws the page and lays its text over it', async () => {
-    const s = await desktop.launch(['--data-dir', data]);
-    await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
-    await s.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`);
-    await s.click('[data-testid=tab-resource]');
-    await s.find('[data-testid=resource-item][data-name="letter.pdf"]');
-    await s.run(`document.querySelector('[data-testid=resource-item][data-name="letter.pdf"]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`);
-    const state = await waitFor('the drawn PDF', () =>
-      s.run<string | null>(`const v = document.querySelector('[data-testid=file-viewer]'); if (!v) return null; if (v.dataset.state === 'failed') return 'failed: ' + v.textContent; return document.querySelector('[data-testid=pdf-view][data-drawn=true]') ? 'drawn' : null`),
-    );
-    expect(state).toBe('drawn');
-    const inked = await s.run<boolean>(`const c = document.querySelector('[data-testid=pdf-view] canvas'); const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; for (let i = 0; i < px.length; i += 4) if (px[i] < 128 && px[i + 3] > 0) return true; return false`);
-    expect(inked).toBe(true);
-    expect(await s.run('return document.querySelector("[data-testid=pdf-view] .textLayer").textContent')).toContain('Dear reader');
-    await s.end();
-  }, scaled(90_000));
+  it(
+    'draws the page and lays its text over it',
+    async () => {
+      const s = await desktop.launch(['--data-dir', data]);
+      await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
+      await s.click(`[data-testid=note-list-pane] [data-note-id=${id8(0)}]`);
+      await s.click('[data-testid=tab-resource]');
+      await s.find('[data-testid=resource-item][data-name="letter.pdf"]');
+      await s.run(
+        `document.querySelector('[data-testid=resource-item][data-name="letter.pdf"]').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }))`,
+      );
+      const state = await waitFor('the drawn PDF', () =>
+        s.run<string | null>(
+          `const v = document.querySelector('[data-testid=file-viewer]'); if (!v) return null; if (v.dataset.state === 'failed') return 'failed: ' + v.textContent; return document.querySelector('[data-testid=pdf-view][data-drawn=true]') ? 'drawn' : null`,
+        ),
+      );
+      expect(state).toBe('drawn');
+      const inked = await s.run<boolean>(
+        `const c = document.querySelector('[data-testid=pdf-view] canvas'); const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; for (let i = 0; i < px.length; i += 4) if (px[i] < 128 && px[i + 3] > 0) return true; return false`,
+      );
+      expect(inked).toBe(true);
+      expect(await s.run('return document.querySelector("[data-testid=pdf-view] .textLayer").textContent')).toContain('Dear reader');
+      await s.end();
+    },
+    scaled(90_000),
+  );
 });

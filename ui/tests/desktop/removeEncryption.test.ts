@@ -21,26 +21,28 @@ const NB = 'ENCREMV1';
 const NOTE = 'ENCRNOTE';
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, any>;
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'removing encryption in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-remove-enc-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('removing encryption in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-remove-enc-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      await loadLanguage('en');
-      await seedEncryptedVault(root, data, vault, NB, NOTE);
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await loadLanguage('en');
+    await seedEncryptedVault(root, data, vault, NB, NOTE);
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    it('removes the encryption of the unlocked notebook into a plain copy and keeps the original', async () => {
+  it(
+    'removes the encryption of the unlocked notebook into a plain copy and keeps the original',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=notebook-locked]', 30_000);
       const main = await desktop.window();
@@ -69,11 +71,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await waitFor('the plain copy in the order', () => (order().length === 2 ? true : null));
       const copy = order().find((id) => id !== NB)!;
       expect(readJson(join(vault, copy, '.notebookinfo')).encryption).toBeUndefined();
-      const bodies = readdirSync(join(vault, copy), { recursive: true }).map(String).filter((f) => f.endsWith('note.note'));
+      const bodies = readdirSync(join(vault, copy), { recursive: true })
+        .map(String)
+        .filter((f) => f.endsWith('note.note'));
       expect(bodies).toHaveLength(1);
       expect(existsSync(join(vault, NB, '.notebookinfo'))).toBe(true);
       await waitFor('the copy listed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id="${copy}"]') ? true : null`));
       await s.end();
-    }, scaled(240_000));
-  },
-);
+    },
+    scaled(240_000),
+  );
+});

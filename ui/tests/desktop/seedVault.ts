@@ -14,7 +14,14 @@ import { startServe } from '../serveHost';
  * Runs `fill` against a short-lived `--serve` program on the data folder, then remembers
  * `vault` as the vault with `id` the selected notebook, as an earlier run would have left them.
  */
-async function seedVault(root: string, data: string, vault: string, id: string, prefs: Record<string, unknown>, fill: () => Promise<void>): Promise<void> {
+async function seedVault(
+  root: string,
+  data: string,
+  vault: string,
+  id: string,
+  prefs: Record<string, unknown>,
+  fill: () => Promise<void>,
+): Promise<void> {
   const seed = await startServe({ barePages: ['index.html'], args: ['--data-dir', data] });
   try {
     const bridge = await seed.connect('/');

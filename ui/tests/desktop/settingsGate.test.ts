@@ -18,26 +18,28 @@ import { scaled } from '../timeouts';
 
 const SHOTS = artifactsDir('screenshots');
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the settings screen and the PIN gate in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-settings-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the settings screen and the PIN gate in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-settings-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
-      await seedPlainVault(root, data, vault, 2);
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
+    await seedPlainVault(root, data, vault, 2);
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    it('sets a PIN and the language in the settings, then asks for the PIN at the next start and on Ctrl+L', async () => {
+  it(
+    'sets a PIN and the language in the settings, then asks for the PIN at the next start and on Ctrl+L',
+    async () => {
       // Tags an older release kept as declined, in the data folder: removed at the first start.
       mkdirSync(join(data, 'decline_tags', 'NB000001'), { recursive: true });
       let s = await desktop.launch(['--data-dir', data]);
@@ -56,17 +58,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await mouseClick(desktop, s, main, '[data-testid=settings-pin-save]');
       await s.find('[data-testid=settings-pin-state][data-pin=set]');
       const gate = () => JSON.parse(readFileSync(join(data, 'gate.json'), 'utf8')) as Record<string, any>;
-      await waitFor('the PIN in gate.json', () => (existsSync(join(data, 'gate.json')) && gate().data?.pin?.isArgon2 === true ? true : null));
+      await waitFor('the PIN in gate.json', () =>
+        existsSync(join(data, 'gate.json')) && gate().data?.pin?.isArgon2 === true ? true : null,
+      );
       await settledShot(desktop, main, join(SHOTS, 'settings-security-desktop.png'));
 
       await mouseClick(desktop, s, main, '[data-testid=settings-tab-display]');
       await mouseClick(desktop, s, main, '[data-testid=settings-language-ja]');
       await waitFor('the tabs in Japanese', () =>
-        s.run<boolean>(`return document.querySelector('[data-testid=settings-tab-display]')?.textContent === ${JSON.stringify(translate('ja', 'settings.tab_display'))} ? true : null`),
+        s.run<boolean>(
+          `return document.querySelector('[data-testid=settings-tab-display]')?.textContent === ${JSON.stringify(translate('ja', 'settings.tab_display'))} ? true : null`,
+        ),
       );
       await settledShot(desktop, main, join(SHOTS, 'settings-display-ja-desktop.png'));
       await s.keys(KEY.escape);
-      await waitFor('the settings closed', () => s.run<boolean>(`return document.querySelector('[data-testid=settings-display]') ? null : true`));
+      await waitFor('the settings closed', () =>
+        s.run<boolean>(`return document.querySelector('[data-testid=settings-display]') ? null : true`),
+      );
       await s.end();
 
       // The next start asks for the PIN, in Japanese; a wrong one is refused.
@@ -74,7 +82,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.find('[data-testid=pin-gate]', 30_000);
       main = await desktop.window();
       desktop.x('xdotool', ['windowfocus', '--sync', main]);
-      expect(await s.run<string>(`return document.querySelector('[data-testid=gate-title]').textContent`)).toBe(translate('ja', 'gate.title'));
+      expect(await s.run<string>(`return document.querySelector('[data-testid=gate-title]').textContent`)).toBe(
+        translate('ja', 'gate.title'),
+      );
       await s.keys('0000');
       await s.find('[data-testid=gate-error]');
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-wrong-desktop.png'));
@@ -87,6 +97,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.find('[data-testid=pin-gate]', 20_000);
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-locked-desktop.png'));
       await s.end();
-    }, scaled(240_000));
-  },
-);
+    },
+    scaled(240_000),
+  );
+});

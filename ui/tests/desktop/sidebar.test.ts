@@ -20,28 +20,33 @@ import { scaled } from '../timeouts';
 const SHOTS = artifactsDir('screenshots');
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the sidebar in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-sidebar-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let nb = '';
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the sidebar in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-sidebar-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let nb = '';
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      // One notebook whose single note carries the tag "foo" in its body.
-      nb = await seedPlainVault(root, data, vault, 1, { title: () => 'Tagged', content: () => '<p>#foo。 and more</p>', tags: () => ['foo'] });
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    // One notebook whose single note carries the tag "foo" in its body.
+    nb = await seedPlainVault(root, data, vault, 1, {
+      title: () => 'Tagged',
+      content: () => '<p>#foo。 and more</p>',
+      tags: () => ['foo'],
     });
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-
-    it('renames the notebook in its settings, makes a folio from its menu and renames a tag in the body', async () => {
+  it(
+    'renames the notebook in its settings, makes a folio from its menu and renames a tag in the body',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       await s.find(`[data-note-id=${id8(0)}]`, 30_000);
       const main = await desktop.window();
@@ -61,7 +66,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         const info = readJson(join(nb, '.notebookinfo'));
         return info.name === 'Library' && info.emoji === '📕' ? true : null;
       });
-      await waitFor('the row renamed', () => s.run<boolean>(`return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-name]')?.textContent === 'Library' || null`));
+      await waitFor('the row renamed', () =>
+        s.run<boolean>(
+          `return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-name]')?.textContent === 'Library' || null`,
+        ),
+      );
 
       // A folio from the same menu; Escape on a second menu closes it without a choice.
       await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
@@ -73,7 +82,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.find('[data-testid=folio-dialog]');
       await s.keys('Projects');
       await s.click('[data-testid=folio-dialog-save]');
-      await waitFor('the folio in the tree', () => s.run<boolean>(`return [...document.querySelectorAll('[data-testid=folio-item]')].some((e) => e.textContent.includes('Projects')) || null`));
+      await waitFor('the folio in the tree', () =>
+        s.run<boolean>(
+          `return [...document.querySelectorAll('[data-testid=folio-item]')].some((e) => e.textContent.includes('Projects')) || null`,
+        ),
+      );
       await waitFor('the folio mirror', () => {
         try {
           return (readJson(join(nb, '.folioindex')).folios as { name: string }[]).some((f) => f.name === 'Projects') ? true : null;
@@ -106,6 +119,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
         setBridge(null);
         await check.stop();
       }
-    }, scaled(180_000));
-  },
-);
+    },
+    scaled(180_000),
+  );
+});

@@ -19,36 +19,37 @@ import { scaled } from '../timeouts';
 const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
 
-describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`))(
-  'the trash in the desktop window',
-  () => {
-    const root = mkdtempSync(join(tmpdir(), 'quillmar-trash-desk-'));
-    const data = join(root, 'data');
-    const vault = join(root, 'vault');
-    let nb = '';
-    let desktop: Desktop;
+describe.skipIf(
+  skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(desktopTools().length === 0, `${desktopTools().join(', ')}`),
+)('the trash in the desktop window', () => {
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-trash-desk-'));
+  const data = join(root, 'data');
+  const vault = join(root, 'vault');
+  let nb = '';
+  let desktop: Desktop;
 
-    beforeAll(async () => {
-      mkdirSync(SHOTS, { recursive: true });
-      nb = await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
-      desktop = await startDesktop();
-    }, scaled(120_000));
-    afterAll(async () => {
-      await desktop?.stop();
-      rmSync(root, { recursive: true, force: true });
-    });
+  beforeAll(async () => {
+    mkdirSync(SHOTS, { recursive: true });
+    nb = await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
+    desktop = await startDesktop();
+  }, scaled(120_000));
+  afterAll(async () => {
+    await desktop?.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
 
-    // GTK's question carries the program's name as its title, as the main window does.
-    const question = (main: string) =>
-      waitFor('the question', () => desktop.windows().find((w) => w !== main) ?? null, 30_000);
-    // Its "Yes", by the button's mnemonic, after a screenshot of it.
-    const yes = (dialog: string, shot: string) => {
-      desktop.x('import', ['-window', dialog, join(SHOTS, shot)]);
-      desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
-      desktop.x('xdotool', ['key', 'alt+y']);
-    };
+  // GTK's question carries the program's name as its title, as the main window does.
+  const question = (main: string) => waitFor('the question', () => desktop.windows().find((w) => w !== main) ?? null, 30_000);
+  // Its "Yes", by the button's mnemonic, after a screenshot of it.
+  const yes = (dialog: string, shot: string) => {
+    desktop.x('import', ['-window', dialog, join(SHOTS, shot)]);
+    desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
+    desktop.x('xdotool', ['key', 'alt+y']);
+  };
 
-    it('deletes a note from its menu, shows it in the trash and restores it after the question', async () => {
+  it(
+    'deletes a note from its menu, shows it in the trash and restores it after the question',
+    async () => {
       const s = await desktop.launch(['--data-dir', data]);
       const note = `[data-note-id=${id8(0)}]`;
       await s.find(note, 30_000);
@@ -61,14 +62,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       yes(await question(main), 'trash-desktop-delete-question.png');
       await waitFor('the row to go', async () => ((await shown(s, note)) ? null : true));
       const trash = join(vault, '.trash');
-      const entry = await waitFor('the trash entry', () => (existsSync(trash) ? (readdirSync(trash).find((n) => n.startsWith(`${id8(0)}_`)) ?? null) : null));
+      const entry = await waitFor('the trash entry', () =>
+        existsSync(trash) ? (readdirSync(trash).find((n) => n.startsWith(`${id8(0)}_`)) ?? null) : null,
+      );
       expect(existsSync(join(nb, 'shard_0001', id8(0)))).toBe(false);
 
       // The trash from the sidebar, the note's body in the detail pane.
       await s.click('[data-testid=sidebar-trash]');
       const row = `[data-testid=trash-item][data-trash-name="${entry}"]`;
       await s.click(row);
-      await waitFor('the detail body', () => s.run<boolean>(`return document.querySelector('[data-testid=trash-detail-body]')?.textContent.includes('body 0') || null`));
+      await waitFor('the detail body', () =>
+        s.run<boolean>(`return document.querySelector('[data-testid=trash-detail-body]')?.textContent.includes('body 0') || null`),
+      );
       expect(await s.run<string>(`return document.querySelector('[data-testid=trash-area]')?.textContent ?? ''`)).not.toMatch(JAPANESE);
       desktop.x('import', ['-window', main, join(SHOTS, 'trash-desktop.png')]);
 
@@ -76,10 +81,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || 
       await s.click(`${row} [data-testid=trash-restore]`);
       // The question carries the program's name as its title, as the main window does.
       yes(await question(main), 'trash-desktop-restore-question.png');
-      await waitFor('the note back on disk', () => (existsSync(join(nb, 'shard_0001', id8(0), '._data', 'note.note')) ? true : null), 30_000);
-      await waitFor('the trash to empty', () => s.run<boolean>(`return document.querySelector('[data-testid=trash-empty]') ? true : null`), 30_000);
+      await waitFor(
+        'the note back on disk',
+        () => (existsSync(join(nb, 'shard_0001', id8(0), '._data', 'note.note')) ? true : null),
+        30_000,
+      );
+      await waitFor(
+        'the trash to empty',
+        () => s.run<boolean>(`return document.querySelector('[data-testid=trash-empty]') ? true : null`),
+        30_000,
+      );
       expect(readdirSync(trash).filter((n) => n.startsWith(`${id8(0)}_`))).toEqual([]);
       await s.end();
-    }, scaled(180_000));
-  },
-);
+    },
+    scaled(180_000),
+  );
+});

@@ -53,7 +53,17 @@ const ICS = [
   'END:VEVENT',
   'END:VCALENDAR',
 ].join('\r\n');
-const OTHER = ['BEGIN:VCALENDAR', 'X-WR-CALNAME:Home', 'BEGIN:VEVENT', 'UID:home-1', 'SUMMARY:H', 'DESCRIPTION:h', 'DTSTART:20240309T080000', 'END:VEVENT', 'END:VCALENDAR'].join('\r\n');
+const OTHER = [
+  'BEGIN:VCALENDAR',
+  'X-WR-CALNAME:Home',
+  'BEGIN:VEVENT',
+  'UID:home-1',
+  'SUMMARY:H',
+  'DESCRIPTION:h',
+  'DTSTART:20240309T080000',
+  'END:VEVENT',
+  'END:VCALENDAR',
+].join('\r\n');
 
 const ZONES = ['Asia/Tokyo', 'America/New_York'] as const;
 const plain = { overrideKey: 'plain' } as const;
@@ -85,7 +95,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     return { id, path, isEncrypted: false };
   }
 
-  function input(notebook: CalendarImportInput['notebook'], texts: string[], patch: Partial<CalendarImportInput> = {}): CalendarImportInput {
+  function input(
+    notebook: CalendarImportInput['notebook'],
+    texts: string[],
+    patch: Partial<CalendarImportInput> = {},
+  ): CalendarImportInput {
     const calendars = mergeCalendars(texts.map((t) => parseIcs(t, 'Calendar')));
     return {
       notebook,
@@ -93,7 +107,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       calendars,
       mappings: defaultMappings(calendars, []),
       options: DEFAULT_OPTIONS,
-      createLabel: (name, color) => createFolio({ id: notebook.id, path: notebook.path, encrypted: notebook.isEncrypted, unlocked: true }, name, null, null, color),
+      createLabel: (name, color) =>
+        createFolio({ id: notebook.id, path: notebook.path, encrypted: notebook.isEncrypted, unlocked: true }, name, null, null, color),
       onProgress: () => undefined,
       text: (key, params) => translate('en', key, params),
       ...patch,
@@ -112,12 +127,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       it('imports each event once as a labelled diary note, and nothing the second time', async () => {
         const nb = plainNotebook();
         const steps: string[] = [];
-        const first = await runCalendarImport(input(nb, [ICS, OTHER], { onProgress: (p) => steps.push(`${p.done}/${p.total} ${p.current}`) }));
+        const first = await runCalendarImport(
+          input(nb, [ICS, OTHER], { onProgress: (p) => steps.push(`${p.done}/${p.total} ${p.current}`) }),
+        );
         expect(first).toEqual({ importedCount: 3, skippedCount: 2, labelsCreated: 2, errors: [] });
-        expect(steps).toEqual(['0/0 Checking existing notes...', '0/5 Preparing...', '0/5 S', '1/5 Holiday', '2/5 repeat', '3/5 no text', '4/5 H', '5/5 Done']);
+        expect(steps).toEqual([
+          '0/0 Checking existing notes...',
+          '0/5 Preparing...',
+          '0/5 S',
+          '1/5 Holiday',
+          '2/5 repeat',
+          '3/5 no text',
+          '4/5 H',
+          '5/5 Done',
+        ]);
 
         const rows = await notesDbLoadAllMeta(nb.path, plain);
-        const folios = (await call('notes_db_load_folios', { notebookPath: nb.path })) as { id: string; name: string; color: string | null }[];
+        const folios = (await call('notes_db_load_folios', { notebookPath: nb.path })) as {
+          id: string;
+          name: string;
+          color: string | null;
+        }[];
         const work = folios.find((f) => f.name === 'Work')!;
         expect(work.color).toBe('#ef4444');
         expect(folios.find((f) => f.name === 'Home')!.color).toBe('#6366f1');
@@ -128,10 +158,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
         const s = byUid.get('ev-1')!;
         // Two-space JSON with the uid and the label beside the usual fields.
         expect(s.text).toContain('\n  "gcalUid": "ev-1"');
-        expect(JSON.parse(s.text)).toMatchObject({ title: '', notebookId: nb.id, createdAt: '2024-03-05T10:15:00.000Z', memberFolioIds: [work.id] });
+        expect(JSON.parse(s.text)).toMatchObject({
+          title: '',
+          notebookId: nb.id,
+          createdAt: '2024-03-05T10:15:00.000Z',
+          memberFolioIds: [work.id],
+        });
         const sRow = rows.find((r) => s.folder.endsWith(r.id))!;
-        expect(sRow).toMatchObject({ title: '', theme: 'diary', created_at: Date.UTC(2024, 2, 5, 10, 15), preview: 'S\na\nb', member_folio_ids: JSON.stringify([work.id]) });
-        expect(await call('notes_db_load_note_content', { notebookPath: nb.path, noteId: sRow.id })).toBe('<p><strong>S</strong></p><p>a</p><p>b</p>');
+        expect(sRow).toMatchObject({
+          title: '',
+          theme: 'diary',
+          created_at: Date.UTC(2024, 2, 5, 10, 15),
+          preview: 'S\na\nb',
+          member_folio_ids: JSON.stringify([work.id]),
+        });
+        expect(await call('notes_db_load_note_content', { notebookPath: nb.path, noteId: sRow.id })).toBe(
+          '<p><strong>S</strong></p><p>a</p><p>b</p>',
+        );
         const file = readFileSync(join(s.folder, '._data', 'note.note'), 'utf8');
         expect(file).toMatch(/\ntheme: "?diary"?\n/);
         expect(file.endsWith('<p><strong>S</strong></p><p>a</p><p>b</p>')).toBe(true);
@@ -154,18 +197,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
         const nb = plainNotebook();
         expect(await runCalendarImport(input(nb, [ICS]))).toMatchObject({ importedCount: 2, skippedCount: 2 });
         // the same calendar with one event more: the two held ones, the repeat and the empty one are no part of the count
-        const more = ICS.replace('END:VCALENDAR', ['BEGIN:VEVENT', 'UID:ev-new', 'SUMMARY:N', 'DESCRIPTION:new', 'DTSTART:20240310T090000Z', 'END:VEVENT', 'END:VCALENDAR'].join('\r\n'));
+        const more = ICS.replace(
+          'END:VCALENDAR',
+          ['BEGIN:VEVENT', 'UID:ev-new', 'SUMMARY:N', 'DESCRIPTION:new', 'DTSTART:20240310T090000Z', 'END:VEVENT', 'END:VCALENDAR'].join(
+            '\r\n',
+          ),
+        );
         const next = input(nb, [more]);
         const mappings = defaultMappings(next.calendars, await loadNotebookFolios(nb.path, nb.id, false));
         expect(await eventKeysInNotebook(nb)).toEqual(new Set(['ev-1', 'ev-allday']));
-        expect(importPlan(next.calendars, mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({ planned: 1, newLabels: 0, skipped: 4 });
+        expect(importPlan(next.calendars, mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({
+          planned: 1,
+          newLabels: 0,
+          skipped: 4,
+        });
         expect(await runCalendarImport({ ...next, mappings })).toEqual({ importedCount: 1, skippedCount: 4, labelsCreated: 0, errors: [] });
       });
 
       it('keeps out the events of a calendar whose label cannot be made, and reports the calendar', async () => {
         const nb = plainNotebook();
         const result = await runCalendarImport(
-          input(nb, [ICS, OTHER], { createLabel: (name, color) => (name === 'Work' ? Promise.reject(new Error('disk full')) : createFolio({ id: nb.id, path: nb.path, encrypted: false, unlocked: true }, name, null, null, color)) }),
+          input(nb, [ICS, OTHER], {
+            createLabel: (name, color) =>
+              name === 'Work'
+                ? Promise.reject(new Error('disk full'))
+                : createFolio({ id: nb.id, path: nb.path, encrypted: false, unlocked: true }, name, null, null, color),
+          }),
         );
         expect(result).toEqual({ importedCount: 1, skippedCount: 0, labelsCreated: 1, errors: ['Could not create the label "Work"'] });
       });
@@ -178,11 +235,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const real = readFileSync(join(import.meta.dirname, '../fixtures/ics/recur_instances.ics'), 'utf8');
     const nb = plainNotebook();
     const first = input(nb, [real]);
-    expect(importPlan(first.calendars, first.mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({ planned: 2, newLabels: 1, skipped: 1 });
+    expect(importPlan(first.calendars, first.mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({
+      planned: 2,
+      newLabels: 1,
+      skipped: 1,
+    });
     expect(await runCalendarImport(first)).toMatchObject({ importedCount: 2, skippedCount: 1, errors: [] });
     const again = input(nb, [real]);
     const mappings = defaultMappings(again.calendars, await loadNotebookFolios(nb.path, nb.id, false));
-    expect(importPlan(again.calendars, mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({ planned: 0, newLabels: 0, skipped: 3 });
+    expect(importPlan(again.calendars, mappings, DEFAULT_OPTIONS, await eventKeysInNotebook(nb))).toEqual({
+      planned: 0,
+      newLabels: 0,
+      skipped: 3,
+    });
     expect(await runCalendarImport({ ...again, mappings })).toEqual({ importedCount: 0, skippedCount: 3, labelsCreated: 0, errors: [] });
   });
 
@@ -202,7 +267,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const folios = await loadNotebookFolios(path, id, true);
     // the count reads the sealed information files too
     expect(await eventKeysInNotebook(nb)).toEqual(new Set(['ev-1', 'ev-allday']));
-    expect(await runCalendarImport({ ...again, mappings: defaultMappings(again.calendars, folios) })).toEqual({ importedCount: 0, skippedCount: 4, labelsCreated: 0, errors: [] });
+    expect(await runCalendarImport({ ...again, mappings: defaultMappings(again.calendars, folios) })).toEqual({
+      importedCount: 0,
+      skippedCount: 4,
+      labelsCreated: 0,
+      errors: [],
+    });
     S.registerNotesDbKeyProvider(null);
   });
 

@@ -82,12 +82,47 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const path = join(vault, KEY_ID);
     mkdirSync(path, { recursive: true });
     const key = await call('create_and_register_notebook_key', { notebookId: KEY_ID, password: 'pw' });
-    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id: KEY_ID, name: '', emoji: '', coverColor: '#123456', theme: 'default', encryption: keyEncryption(key), mask_name: 'M', mask_emoji: 'E' }));
-    S.registerNotesDbKeyProvider((p, override, notebookId) => (notebookId ?? (override !== 'plain' && p === path ? KEY_ID : undefined)) ? { kind: 'unlocked-notebook', notebookId: notebookId ?? KEY_ID } : { kind: 'plain' });
+    writeFileSync(
+      join(path, '.notebookinfo'),
+      JSON.stringify({
+        id: KEY_ID,
+        name: '',
+        emoji: '',
+        coverColor: '#123456',
+        theme: 'default',
+        encryption: keyEncryption(key),
+        mask_name: 'M',
+        mask_emoji: 'E',
+      }),
+    );
+    S.registerNotesDbKeyProvider((p, override, notebookId) =>
+      (notebookId ?? (override !== 'plain' && p === path ? KEY_ID : undefined))
+        ? { kind: 'unlocked-notebook', notebookId: notebookId ?? KEY_ID }
+        : { kind: 'plain' },
+    );
     await S.notesDbOpenForNotebook(path, KEY_ID, undefined, { allowCreate: true });
     const made = await createNote({ id: KEY_ID, path, isEncrypted: true }, 'Secret');
     const row = (await notesDbLoadAllMeta(path))[0]!;
-    await notesDbUpsertNote(path, { row: { id: made.id, title: 'Secret', content: `<p>${SECRET}</p>`, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: row.created_at, updated_at: row.updated_at, shard_num: made.shardNum } }, { overrideNotebookId: KEY_ID });
+    await notesDbUpsertNote(
+      path,
+      {
+        row: {
+          id: made.id,
+          title: 'Secret',
+          content: `<p>${SECRET}</p>`,
+          tags: '[]',
+          theme: 'default',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: row.created_at,
+          updated_at: row.updated_at,
+          shard_num: made.shardNum,
+        },
+      },
+      { overrideNotebookId: KEY_ID },
+    );
     await flushAllMetaIndexes();
     await S.notesDbClose(path);
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [KEY_ID] }, null, 2));
@@ -95,97 +130,125 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
   }
 
   const removeInput = (vault: string, source: string): PreservationRunInput => ({
-    vaultPath: vault, direction: 'remove', source: { notebookPath: source, notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: '.dat' } },
-    destination: { notebookPath: join(vault, PLAIN_ID), notebookId: PLAIN_ID, encoding: { kind: 'plain' } }, destFolderName: PLAIN_ID,
+    vaultPath: vault,
+    direction: 'remove',
+    source: { notebookPath: source, notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: '.dat' } },
+    destination: { notebookPath: join(vault, PLAIN_ID), notebookId: PLAIN_ID, encoding: { kind: 'plain' } },
+    destFolderName: PLAIN_ID,
   });
 
   /** Every file of the folder with its bytes, to show it was left as it was. */
-  const bytesOf = (folder: string) => Object.fromEntries(filesBelow(folder).filter((f) => !/^notes\.db-(wal|shm)$/.test(f)).map((f) => [f, readFileSync(join(folder, f)).toString('base64')]));
+  const bytesOf = (folder: string) =>
+    Object.fromEntries(
+      filesBelow(folder)
+        .filter((f) => !/^notes\.db-(wal|shm)$/.test(f))
+        .map((f) => [f, readFileSync(join(folder, f)).toString('base64')]),
+    );
 
-  it('a removal killed with the decrypted notes in its copy leaves no plain text in the vault once the program starts again', async () => {
-    const vault = newVault();
-    const first = await start();
-    const source = await encryptedNotebook(vault);
-    const before = bytesOf(source);
-    // The kill comes when the notes are written and the copy's database is about to be made.
-    let killed = false;
-    const real = commandEnvironment();
-    const env: ConversionEnvironment = {
-      ...real,
-      cloneBegin: async (args) => {
-        killed = true;
-        await kill9(first);
-        return real.cloneBegin(args);
-      },
-    };
-    await runPreservationConversion(removeInput(vault, source), env).catch(() => undefined);
-    expect(killed).toBe(true);
-    const [name] = stagings(vault);
-    expect(name).toBeDefined();
-    expect(parseHeartbeat(readFileSync(join(vault, name!, '.pvheartbeat'), 'utf8'))).toMatchObject({ direction: 'remove', phase: 'staging', deviceInstallId: DEVICE });
-    expect(plainCopies(vault).length).toBeGreaterThan(0);
+  it(
+    'a removal killed with the decrypted notes in its copy leaves no plain text in the vault once the program starts again',
+    async () => {
+      const vault = newVault();
+      const first = await start();
+      const source = await encryptedNotebook(vault);
+      const before = bytesOf(source);
+      // The kill comes when the notes are written and the copy's database is about to be made.
+      let killed = false;
+      const real = commandEnvironment();
+      const env: ConversionEnvironment = {
+        ...real,
+        cloneBegin: async (args) => {
+          killed = true;
+          await kill9(first);
+          return real.cloneBegin(args);
+        },
+      };
+      await runPreservationConversion(removeInput(vault, source), env).catch(() => undefined);
+      expect(killed).toBe(true);
+      const [name] = stagings(vault);
+      expect(name).toBeDefined();
+      expect(parseHeartbeat(readFileSync(join(vault, name!, '.pvheartbeat'), 'utf8'))).toMatchObject({
+        direction: 'remove',
+        phase: 'staging',
+        deviceInstallId: DEVICE,
+      });
+      expect(plainCopies(vault).length).toBeGreaterThan(0);
 
-    await start();
-    // Another device's copy could still be in use over there: the age rule keeps it.
-    expect(await reclaimStagings(vault, 'another-device')).toEqual({ reclaimed: [], skipped: [{ name: name!, reason: 'too-young' }] });
-    expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [{ name: name!, rule: 'own-removal' }], skipped: [] });
-    expect(stagings(vault)).toEqual([]);
-    expect(plainCopies(vault)).toEqual([]);
-    expect(bytesOf(source)).toEqual(before);
-    expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
-  }, scaled(120_000));
+      await start();
+      // Another device's copy could still be in use over there: the age rule keeps it.
+      expect(await reclaimStagings(vault, 'another-device')).toEqual({ reclaimed: [], skipped: [{ name: name!, reason: 'too-young' }] });
+      expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [{ name: name!, rule: 'own-removal' }], skipped: [] });
+      expect(stagings(vault)).toEqual([]);
+      expect(plainCopies(vault)).toEqual([]);
+      expect(bytesOf(source)).toEqual(before);
+      expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
+    },
+    scaled(120_000),
+  );
 
-  it('a conversion ended just after its final rename keeps the order file, and the next start adds the new notebook to it', async () => {
-    const vault = newVault();
-    const first = await start({ QUILLMAR_FAULTS: 'preserve.finalize.after_rename=crash' });
-    const source = await encryptedNotebook(vault);
-    await runPreservationConversion(removeInput(vault, source)).catch(() => undefined);
-    await first.exited;
-    expect(existsSync(join(vault, PLAIN_ID, '.notebookinfo'))).toBe(true);
-    expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
+  it(
+    'a conversion ended just after its final rename keeps the order file, and the next start adds the new notebook to it',
+    async () => {
+      const vault = newVault();
+      const first = await start({ QUILLMAR_FAULTS: 'preserve.finalize.after_rename=crash' });
+      const source = await encryptedNotebook(vault);
+      await runPreservationConversion(removeInput(vault, source)).catch(() => undefined);
+      await first.exited;
+      expect(existsSync(join(vault, PLAIN_ID, '.notebookinfo'))).toBe(true);
+      expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
 
-    await start();
-    expect(await cleanFinishedConversions(vault)).toEqual({ cleaned: [PLAIN_ID], pending: [] });
-    expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID, PLAIN_ID]);
-    expect(readdirSync(vault).filter((f) => f.startsWith('manifest'))).toEqual(['manifest.json']);
-  }, scaled(120_000));
+      await start();
+      expect(await cleanFinishedConversions(vault)).toEqual({ cleaned: [PLAIN_ID], pending: [] });
+      expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID, PLAIN_ID]);
+      expect(readdirSync(vault).filter((f) => f.startsWith('manifest'))).toEqual(['manifest.json']);
+    },
+    scaled(120_000),
+  );
 
   it.each([
     ['the temporary file written, before it is renamed', 'atomic_write.after_rename=crash', 'old'],
     ['the temporary file flushed, before the rename over the order file', 'rename_replace.flush=crash', 'old'],
-  ])('an order write ended with %s leaves a whole order file', async (_name, fault, expected) => {
-    const vault = newVault();
-    const file = join(vault, 'manifest.json');
-    writeFileSync(file, JSON.stringify({ version: '2', order: ['nbOld001'] }, null, 2));
-    const first = await start({ QUILLMAR_FAULTS: fault });
-    await updateManifestOrder(vault, (order) => [...order, 'nbNew001']).catch(() => undefined);
-    await first.exited;
-    expect(statSync(file).isFile()).toBe(true);
-    expect(readJson(file).order).toEqual(expected === 'old' ? ['nbOld001'] : ['nbOld001', 'nbNew001']);
+  ])(
+    'an order write ended with %s leaves a whole order file',
+    async (_name, fault, expected) => {
+      const vault = newVault();
+      const file = join(vault, 'manifest.json');
+      writeFileSync(file, JSON.stringify({ version: '2', order: ['nbOld001'] }, null, 2));
+      const first = await start({ QUILLMAR_FAULTS: fault });
+      await updateManifestOrder(vault, (order) => [...order, 'nbNew001']).catch(() => undefined);
+      await first.exited;
+      expect(statSync(file).isFile()).toBe(true);
+      expect(readJson(file).order).toEqual(expected === 'old' ? ['nbOld001'] : ['nbOld001', 'nbNew001']);
 
-    await start();
-    await updateManifestOrder(vault, (order) => [...order, 'nbNew001']);
-    expect(readJson(file).order).toEqual(['nbOld001', 'nbNew001']);
-    expect(readdirSync(vault)).toEqual(['manifest.json']);
-  }, scaled(60_000));
+      await start();
+      await updateManifestOrder(vault, (order) => [...order, 'nbNew001']);
+      expect(readJson(file).order).toEqual(['nbOld001', 'nbNew001']);
+      expect(readdirSync(vault)).toEqual(['manifest.json']);
+    },
+    scaled(60_000),
+  );
 
-  it('a first order write of a new vault cut off before its rename is taken up by the next start instead of an empty order', async () => {
-    const vault = newVault();
-    const file = join(vault, 'manifest.json');
-    const first = await start({ QUILLMAR_FAULTS: 'rename_replace.flush=crash' });
-    await updateManifestOrder(vault, () => ['nbFirst1', 'nbFirst2']).catch(() => undefined);
-    await first.exited;
-    expect(readdirSync(vault)).toEqual(['manifest.json.tmp']);
+  it(
+    'a first order write of a new vault cut off before its rename is taken up by the next start instead of an empty order',
+    async () => {
+      const vault = newVault();
+      const file = join(vault, 'manifest.json');
+      const first = await start({ QUILLMAR_FAULTS: 'rename_replace.flush=crash' });
+      await updateManifestOrder(vault, () => ['nbFirst1', 'nbFirst2']).catch(() => undefined);
+      await first.exited;
+      expect(readdirSync(vault)).toEqual(['manifest.json.tmp']);
 
-    await start();
-    await ensureManifestExists(vault);
-    expect(readJson(file).order).toEqual(['nbFirst1', 'nbFirst2']);
-    expect(readdirSync(vault)).toEqual(['manifest.json']);
-    // A temporary file that is no good order file is not taken.
-    rmSync(file);
-    writeFileSync(`${file}.tmp`, '{"version": "2", "order": [');
-    await ensureManifestExists(vault);
-    expect(readJson(file).order).toEqual([]);
-    expect(readdirSync(vault)).toEqual(['manifest.json']);
-  }, scaled(60_000));
+      await start();
+      await ensureManifestExists(vault);
+      expect(readJson(file).order).toEqual(['nbFirst1', 'nbFirst2']);
+      expect(readdirSync(vault)).toEqual(['manifest.json']);
+      // A temporary file that is no good order file is not taken.
+      rmSync(file);
+      writeFileSync(`${file}.tmp`, '{"version": "2", "order": [');
+      await ensureManifestExists(vault);
+      expect(readJson(file).order).toEqual([]);
+      expect(readdirSync(vault)).toEqual(['manifest.json']);
+    },
+    scaled(60_000),
+  );
 });

@@ -18,8 +18,21 @@ import * as S from '../../client/sessions';
 import { commandEnvironment, type ConversionEnvironment } from '../../storage/conversionEnv';
 import { PreservationAbortedError, PreservationGateError } from '../../storage/conversionIssues';
 import { destinationNotebookInfo } from '../../storage/conversionNotebookInfo';
-import { addFinalizeWaitingListener, runPreservationConversion, type ConversionSide, type PreservationRunInput } from '../../storage/conversionRun';
-import { newLayer, queryForSaving, restoredQuery, restoredResults, resultsForSaving, type PrismelQuery, type PrismelResultItem } from '../../storage/prismelEngine';
+import {
+  addFinalizeWaitingListener,
+  runPreservationConversion,
+  type ConversionSide,
+  type PreservationRunInput,
+} from '../../storage/conversionRun';
+import {
+  newLayer,
+  queryForSaving,
+  restoredQuery,
+  restoredResults,
+  resultsForSaving,
+  type PrismelQuery,
+  type PrismelResultItem,
+} from '../../storage/prismelEngine';
 import { PLAIN_RESULTS_FILE, SEALED_RESULTS_FILE, appendPrismelResult, readPrismelResults } from '../../storage/prismelStorage';
 import { readHistoryBody } from '../../storage/history';
 import { createNote } from '../../storage/noteBodies';
@@ -45,7 +58,16 @@ const HOUR = 3_600_000;
  * database's write-ahead files come and go with any reader that opens it.
  */
 const fingerprintOf = (dir: string) =>
-  Object.fromEntries(filesBelow(dir).filter((f) => !/^notes\.db-(wal|shm)$/.test(f)).map((f) => [f, createHash('sha256').update(readFileSync(join(dir, f))).digest('hex')]));
+  Object.fromEntries(
+    filesBelow(dir)
+      .filter((f) => !/^notes\.db-(wal|shm)$/.test(f))
+      .map((f) => [
+        f,
+        createHash('sha256')
+          .update(readFileSync(join(dir, f)))
+          .digest('hex'),
+      ]),
+  );
 const stagings = (vault: string) => readdirSync(vault).filter((n) => n.startsWith('.pvstage_'));
 const ended = (outcome: unknown): never => {
   throw new Error(`the run ended before the point of the crash: ${String(outcome)}`);
@@ -92,7 +114,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
   async function plainNotebook(vault: string, options: { resourceName?: string } = {}) {
     const path = join(vault, PLAIN_ID);
     mkdirSync(path, { recursive: true });
-    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id: PLAIN_ID, name: 'Plans', emoji: '📒', coverColor: '#123456', theme: 'default' }));
+    writeFileSync(
+      join(path, '.notebookinfo'),
+      JSON.stringify({ id: PLAIN_ID, name: 'Plans', emoji: '📒', coverColor: '#123456', theme: 'default' }),
+    );
     const nb = { id: PLAIN_ID, path, isEncrypted: false };
     await S.notesDbOpen(path, { allowCreate: true });
     const made = await createNote(nb, 'Trip');
@@ -102,11 +127,43 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     writeFileSync(join(made.path, 'resources', 'Trips', 'b.png'), PNG_B);
     const body = `<p>x</p><img src="resources/${name}"><img src="resources/Trips/b.png">`;
     const row = (await notesDbLoadAllMeta(path))[0]!;
-    await notesDbUpsertNote(path, { row: { id: made.id, title: 'Trip', content: body, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: row.created_at, updated_at: row.updated_at, shard_num: made.shardNum } });
+    await notesDbUpsertNote(path, {
+      row: {
+        id: made.id,
+        title: 'Trip',
+        content: body,
+        tags: '[]',
+        theme: 'default',
+        is_pinned: false,
+        folio_id: null,
+        sort_order: null,
+        thumbnail_src: null,
+        created_at: row.created_at,
+        updated_at: row.updated_at,
+        shard_num: made.shardNum,
+      },
+    });
     mkdirSync(join(made.path, '._history'));
     writeFileSync(join(made.path, '._history', '20240301T093000.html'), `<p>old</p><img src="resources/${name}">`);
     const at = new Date().toISOString();
-    await notesDbUpsertFolio(path, { row: { id: 'f1', notebook_id: PLAIN_ID, name: 'Travel', parent_id: null, emoji: '🧳', color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: at, updated_at: at } as never });
+    await notesDbUpsertFolio(path, {
+      row: {
+        id: 'f1',
+        notebook_id: PLAIN_ID,
+        name: 'Travel',
+        parent_id: null,
+        emoji: '🧳',
+        color: null,
+        pinned_note_ids: null,
+        encrypted_name_nonce: null,
+        encrypted_name_ciphertext: null,
+        encrypted_emoji_nonce: null,
+        encrypted_emoji_ciphertext: null,
+        sort_order: 0,
+        created_at: at,
+        updated_at: at,
+      } as never,
+    });
     await flushAllMetaIndexes();
     await S.notesDbClose(path);
     const side: ConversionSide = { notebookPath: path, notebookId: PLAIN_ID, encoding: { kind: 'plain' } };
@@ -115,12 +172,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
 
   function setupInput(vault: string, source: ConversionSide, extra: Partial<PreservationRunInput> = {}): PreservationRunInput {
     const info = destinationNotebookInfo({
-      direction: 'setup', source: { info: readJson(join(source.notebookPath, '.notebookinfo')), fromBackup: false }, destinationId: KEY_ID,
-      encryption: { ...keyEncryption(key), file_extension: EXT }, maskName: 'Masked', maskEmoji: '🔒',
+      direction: 'setup',
+      source: { info: readJson(join(source.notebookPath, '.notebookinfo')), fromBackup: false },
+      destinationId: KEY_ID,
+      encryption: { ...keyEncryption(key), file_extension: EXT },
+      maskName: 'Masked',
+      maskEmoji: '🔒',
     });
     return {
-      vaultPath: vault, direction: 'setup', source, destination: { notebookPath: join(vault, KEY_ID), notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: EXT } },
-      destFolderName: KEY_ID, notebookInfo: { set: info.set, removeKeys: info.removeKeys }, ...extra,
+      vaultPath: vault,
+      direction: 'setup',
+      source,
+      destination: { notebookPath: join(vault, KEY_ID), notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: EXT } },
+      destFolderName: KEY_ID,
+      notebookInfo: { set: info.set, removeKeys: info.removeKeys },
+      ...extra,
     };
   }
 
@@ -128,25 +194,81 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
   async function encryptedNotebook(vault: string) {
     const path = join(vault, KEY_ID);
     mkdirSync(path, { recursive: true });
-    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id: KEY_ID, name: '', emoji: '', coverColor: '#123456', theme: 'default', encryption: { ...keyEncryption(key), file_extension: EXT }, mask_name: 'M', mask_emoji: 'E' }));
+    writeFileSync(
+      join(path, '.notebookinfo'),
+      JSON.stringify({
+        id: KEY_ID,
+        name: '',
+        emoji: '',
+        coverColor: '#123456',
+        theme: 'default',
+        encryption: { ...keyEncryption(key), file_extension: EXT },
+        mask_name: 'M',
+        mask_emoji: 'E',
+      }),
+    );
     encryptedPaths.set(path, KEY_ID);
     await S.notesDbOpenForNotebook(path, KEY_ID, undefined, { allowCreate: true });
     const made = await createNote({ id: KEY_ID, path, isEncrypted: true }, 'Secret');
     const shard = join(made.path, '._data', 'res_0001');
     mkdirSync(shard, { recursive: true });
-    const put = (id: string, name: string, bytes: Buffer) => call('encrypt_resource_to_v2', { destPath: join(shard, id + EXT), bytesBase64: bytes.toString('base64'), mimeType: 'image/png', originalName: name, notebookId: KEY_ID });
+    const put = (id: string, name: string, bytes: Buffer) =>
+      call('encrypt_resource_to_v2', {
+        destPath: join(shard, id + EXT),
+        bytesBase64: bytes.toString('base64'),
+        mimeType: 'image/png',
+        originalName: name,
+        notebookId: KEY_ID,
+      });
     await put('resaaaa1', 'a.png', PNG);
     await put('resbbbb2', 'b.png', PNG_B);
     const at = new Date().toISOString();
-    await saveEncryptedNoteResources(made.path, [
-      { id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: PNG.length, createdAt: at, updatedAt: at, resShardNum: 1 },
-      { id: 'resbbbb2', name: 'b.png', mimeType: 'image/png', size: PNG_B.length, createdAt: at, updatedAt: at, resShardNum: 1, folder: '/Trips' },
-    ], [{ id: 'fold0001', name: 'Trips', path: '/Trips', parent: null }], EXT, KEY_ID);
+    await saveEncryptedNoteResources(
+      made.path,
+      [
+        { id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: PNG.length, createdAt: at, updatedAt: at, resShardNum: 1 },
+        {
+          id: 'resbbbb2',
+          name: 'b.png',
+          mimeType: 'image/png',
+          size: PNG_B.length,
+          createdAt: at,
+          updatedAt: at,
+          resShardNum: 1,
+          folder: '/Trips',
+        },
+      ],
+      [{ id: 'fold0001', name: 'Trips', path: '/Trips', parent: null }],
+      EXT,
+      KEY_ID,
+    );
     const body = `<p>secret</p><img src="resaaaa1${EXT}"><img src="resbbbb2${EXT}">`;
     const row = (await notesDbLoadAllMeta(path))[0]!;
-    await notesDbUpsertNote(path, { row: { id: made.id, title: 'Secret', content: body, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: row.created_at, updated_at: row.updated_at, shard_num: made.shardNum } }, { overrideNotebookId: KEY_ID });
+    await notesDbUpsertNote(
+      path,
+      {
+        row: {
+          id: made.id,
+          title: 'Secret',
+          content: body,
+          tags: '[]',
+          theme: 'default',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: row.created_at,
+          updated_at: row.updated_at,
+          shard_num: made.shardNum,
+        },
+      },
+      { overrideNotebookId: KEY_ID },
+    );
     mkdirSync(join(made.path, '._history'));
-    writeFileSync(join(made.path, '._history', '20240301T093000.enc'), JSON.stringify(await encryptNoteData(`<p>older</p><img src="resaaaa1${EXT}">`, KEY_ID)));
+    writeFileSync(
+      join(made.path, '._history', '20240301T093000.enc'),
+      JSON.stringify(await encryptNoteData(`<p>older</p><img src="resaaaa1${EXT}">`, KEY_ID)),
+    );
     await flushAllMetaIndexes();
     await S.notesDbClose(path);
     const side: ConversionSide = { notebookPath: path, notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: EXT } };
@@ -158,7 +280,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
    * process ends; then clears what the back end's exit clears (its session and the set of
    * copies in flight). The staging folder's name and the session are returned.
    */
-  async function runUntilCrash(vault: string, input: PreservationRunInput, fault: (crash: (sessionId: string) => Promise<never>) => Partial<ConversionEnvironment>) {
+  async function runUntilCrash(
+    vault: string,
+    input: PreservationRunInput,
+    fault: (crash: (sessionId: string) => Promise<never>) => Partial<ConversionEnvironment>,
+  ) {
     let reached!: (sessionId: string) => void;
     const crashed = new Promise<string>((r) => (reached = r));
     const crash = (sessionId: string) => (reached(sessionId), new Promise<never>(() => undefined));
@@ -171,104 +297,176 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
   }
 
   const removeInput = (vault: string, source: ConversionSide, extra: Partial<PreservationRunInput> = {}): PreservationRunInput => ({
-    vaultPath: vault, direction: 'remove', source, destination: { notebookPath: join(vault, PLAIN_ID), notebookId: PLAIN_ID, encoding: { kind: 'plain' } }, destFolderName: PLAIN_ID, ...extra,
+    vaultPath: vault,
+    direction: 'remove',
+    source,
+    destination: { notebookPath: join(vault, PLAIN_ID), notebookId: PLAIN_ID, encoding: { kind: 'plain' } },
+    destFolderName: PLAIN_ID,
+    ...extra,
   });
 
-  it('"setup" carries notes, pictures, history and folios into an encrypted notebook and leaves the source as it was', async () => {
-    const vault = newVault();
-    const { side, note, body } = await plainNotebook(vault);
-    const before = fingerprintOf(side.notebookPath);
-    const phases = new Set<string>();
-    let verified = 0;
-    const result = await runPreservationConversion(setupInput(vault, side, { onProgress: (_d, _t, phase) => phases.add(phase), onStagingVerified: () => verified++ }));
+  it(
+    '"setup" carries notes, pictures, history and folios into an encrypted notebook and leaves the source as it was',
+    async () => {
+      const vault = newVault();
+      const { side, note, body } = await plainNotebook(vault);
+      const before = fingerprintOf(side.notebookPath);
+      const phases = new Set<string>();
+      let verified = 0;
+      const result = await runPreservationConversion(
+        setupInput(vault, side, { onProgress: (_d, _t, phase) => phases.add(phase), onStagingVerified: () => verified++ }),
+      );
 
-    const final = join(vault, KEY_ID);
-    expect(result).toMatchObject({ finalPath: final, cleanupPending: false, uncarriedHistoryCount: 0 });
-    expect([...phases].sort()).toEqual(['patch', 'plan', 'write']);
-    expect(verified).toBe(1);
-    expect(fingerprintOf(side.notebookPath)).toEqual(before);
-    expect(stagings(vault)).toEqual([]);
-    const files = filesBelow(final);
-    expect(files.filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
-    expect(files).toContain('notes.db');
-    const info = readJson(join(final, '.notebookinfo'));
-    expect(info).toMatchObject({ id: KEY_ID, name: '', mask_name: 'Masked', mask_emoji: '🔒', encryption: expect.objectContaining({ file_extension: EXT }) });
-    expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
+      const final = join(vault, KEY_ID);
+      expect(result).toMatchObject({ finalPath: final, cleanupPending: false, uncarriedHistoryCount: 0 });
+      expect([...phases].sort()).toEqual(['patch', 'plan', 'write']);
+      expect(verified).toBe(1);
+      expect(fingerprintOf(side.notebookPath)).toEqual(before);
+      expect(stagings(vault)).toEqual([]);
+      const files = filesBelow(final);
+      expect(files.filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
+      expect(files).toContain('notes.db');
+      const info = readJson(join(final, '.notebookinfo'));
+      expect(info).toMatchObject({
+        id: KEY_ID,
+        name: '',
+        mask_name: 'Masked',
+        mask_emoji: '🔒',
+        encryption: expect.objectContaining({ file_extension: EXT }),
+      });
+      expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID]);
 
-    const dest = { notebook_path: final, notebook_id: KEY_ID, encrypted: true };
-    const record = JSON.parse((await call('notes_db_preserve_read_meta', { target: dest, key: 'preservation_source_v1' }))!) as Record<string, unknown>;
-    expect(record).toMatchObject({ sourceNotebookId: PLAIN_ID, direction: 'setup', sourceDigest: result.plan.sourceDigest });
-    const destFolder = join(final, relative(side.notebookPath, note.path));
-    const list = await readEncryptedNoteResources(destFolder, EXT, KEY_ID);
-    expect(list.ok && list.resources.map((r) => [r.name, r.folder ?? '/']).sort()).toEqual([['a.png', '/'], ['b.png', '/Trips']]);
-    for (const r of list.ok ? list.resources : []) {
-      const out = await call('decrypt_resource_v2', { resourcePath: join(destFolder, '._data', `res_000${r.resShardNum ?? 1}`, r.id + EXT), notebookId: KEY_ID });
-      expect(Buffer.from(out.bytes_base64, 'base64').equals(r.name === 'a.png' ? PNG : PNG_B)).toBe(true);
-    }
-    const [history] = files.filter((f) => f.includes('._history/'));
-    expect(await readHistoryBody(join(final, history!), KEY_ID)).toBe('<p>old</p><img src="resources/a.png">');
-    const rows = await notesDbLoadAllMeta(final, { overrideNotebookId: KEY_ID });
-    expect(rows.map((r) => r.id)).toEqual([note.id]);
-    expect(await call('notes_db_load_note_content', { notebookPath: final, noteId: note.id, overrideNotebookId: KEY_ID } as never)).toBe(body);
-    const [folio] = await notesDbLoadFolios(final, { overrideNotebookId: KEY_ID });
-    expect(folio).toMatchObject({ id: 'f1', notebook_id: KEY_ID, name: '' });
-    expect(await call('decrypt_note_data', { blob: { nonce: folio!.encrypted_name_nonce!, ciphertext: folio!.encrypted_name_ciphertext! }, notebookId: KEY_ID })).toBe('Travel');
-  }, scaled(120_000));
+      const dest = { notebook_path: final, notebook_id: KEY_ID, encrypted: true };
+      const record = JSON.parse((await call('notes_db_preserve_read_meta', { target: dest, key: 'preservation_source_v1' }))!) as Record<
+        string,
+        unknown
+      >;
+      expect(record).toMatchObject({ sourceNotebookId: PLAIN_ID, direction: 'setup', sourceDigest: result.plan.sourceDigest });
+      const destFolder = join(final, relative(side.notebookPath, note.path));
+      const list = await readEncryptedNoteResources(destFolder, EXT, KEY_ID);
+      expect(list.ok && list.resources.map((r) => [r.name, r.folder ?? '/']).sort()).toEqual([
+        ['a.png', '/'],
+        ['b.png', '/Trips'],
+      ]);
+      for (const r of list.ok ? list.resources : []) {
+        const out = await call('decrypt_resource_v2', {
+          resourcePath: join(destFolder, '._data', `res_000${r.resShardNum ?? 1}`, r.id + EXT),
+          notebookId: KEY_ID,
+        });
+        expect(Buffer.from(out.bytes_base64, 'base64').equals(r.name === 'a.png' ? PNG : PNG_B)).toBe(true);
+      }
+      const [history] = files.filter((f) => f.includes('._history/'));
+      expect(await readHistoryBody(join(final, history!), KEY_ID)).toBe('<p>old</p><img src="resources/a.png">');
+      const rows = await notesDbLoadAllMeta(final, { overrideNotebookId: KEY_ID });
+      expect(rows.map((r) => r.id)).toEqual([note.id]);
+      expect(await call('notes_db_load_note_content', { notebookPath: final, noteId: note.id, overrideNotebookId: KEY_ID } as never)).toBe(
+        body,
+      );
+      const [folio] = await notesDbLoadFolios(final, { overrideNotebookId: KEY_ID });
+      expect(folio).toMatchObject({ id: 'f1', notebook_id: KEY_ID, name: '' });
+      expect(
+        await call('decrypt_note_data', {
+          blob: { nonce: folio!.encrypted_name_nonce!, ciphertext: folio!.encrypted_name_ciphertext! },
+          notebookId: KEY_ID,
+        }),
+      ).toBe('Travel');
+    },
+    scaled(120_000),
+  );
 
-  it('"remove" writes plain bodies and pictures under resources/ and drops the encryption settings', async () => {
-    const vault = newVault();
-    const { side, note } = await encryptedNotebook(vault);
-    const before = fingerprintOf(side.notebookPath);
-    const result = await runPreservationConversion(removeInput(vault, side));
+  it(
+    '"remove" writes plain bodies and pictures under resources/ and drops the encryption settings',
+    async () => {
+      const vault = newVault();
+      const { side, note } = await encryptedNotebook(vault);
+      const before = fingerprintOf(side.notebookPath);
+      const result = await runPreservationConversion(removeInput(vault, side));
 
-    const final = join(vault, PLAIN_ID);
-    expect(result).toMatchObject({ finalPath: final, cleanupPending: false, uncarriedHistoryCount: 0 });
-    expect(fingerprintOf(side.notebookPath)).toEqual(before);
-    expect(stagings(vault)).toEqual([]);
-    const folder = join(final, relative(side.notebookPath, note.path));
-    expect(readFileSync(join(folder, 'resources', 'a.png')).equals(PNG)).toBe(true);
-    expect(readFileSync(join(folder, 'resources', 'Trips', 'b.png')).equals(PNG_B)).toBe(true);
-    expect(readFileSync(join(folder, '._data', 'note.note'), 'utf8')).toContain('<p>secret</p><img src="resources/a.png"><img src="resources/Trips/b.png">');
-    const [history] = filesBelow(folder).filter((f) => f.startsWith('._history/'));
-    expect(readFileSync(join(folder, history!), 'utf8')).toBe('<p>older</p><img src="resources/a.png">');
-    const info = readJson(join(final, '.notebookinfo'));
-    expect(info).toMatchObject({ id: PLAIN_ID, coverColor: '#123456' });
-    expect(Object.keys(info).filter((k) => ['encryption', 'mask_name', 'mask_emoji'].includes(k))).toEqual([]);
-    expect(filesBelow(final).filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
-    expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
-  }, scaled(120_000));
+      const final = join(vault, PLAIN_ID);
+      expect(result).toMatchObject({ finalPath: final, cleanupPending: false, uncarriedHistoryCount: 0 });
+      expect(fingerprintOf(side.notebookPath)).toEqual(before);
+      expect(stagings(vault)).toEqual([]);
+      const folder = join(final, relative(side.notebookPath, note.path));
+      expect(readFileSync(join(folder, 'resources', 'a.png')).equals(PNG)).toBe(true);
+      expect(readFileSync(join(folder, 'resources', 'Trips', 'b.png')).equals(PNG_B)).toBe(true);
+      expect(readFileSync(join(folder, '._data', 'note.note'), 'utf8')).toContain(
+        '<p>secret</p><img src="resources/a.png"><img src="resources/Trips/b.png">',
+      );
+      const [history] = filesBelow(folder).filter((f) => f.startsWith('._history/'));
+      expect(readFileSync(join(folder, history!), 'utf8')).toBe('<p>older</p><img src="resources/a.png">');
+      const info = readJson(join(final, '.notebookinfo'));
+      expect(info).toMatchObject({ id: PLAIN_ID, coverColor: '#123456' });
+      expect(Object.keys(info).filter((k) => ['encryption', 'mask_name', 'mask_emoji'].includes(k))).toEqual([]);
+      expect(filesBelow(final).filter((f) => /(^|\/)(\.migrating|\.pvheartbeat)/.test(f))).toEqual([]);
+      expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
+    },
+    scaled(120_000),
+  );
 
   /** A saved search whose first layer chooses the note, with one result, as the search dialog saves it. */
   async function saveSearch(vault: string, notebook: { path: string; isEncrypted: boolean; id: string }, notePath: string) {
     const layer = { ...newLayer(), selected: [notePath] };
-    const query: PrismelQuery = { id: 'q1', target: 'resources', layers: [layer], pivotLayer: null, requireLeadLayer: null, finalLayerOnly: false, poseLayer: 3, createdAt: 't', updatedAt: 't' };
-    const result: PrismelResultItem = { name: 'a.png', path: join(notePath, 'resources', 'a.png'), mimeType: 'image/png', size: '1 B', folderPath: join(notePath, 'resources'), folderName: 'resources', folderDepth: 0, layerIndex: 1, notebookId: notebook.id };
-    await appendPrismelResult(notebook.path, notebook.isEncrypted, 'Beach days', queryForSaving(query, vault), resultsForSaving([result], vault), notebook.isEncrypted ? notebook.id : null);
+    const query: PrismelQuery = {
+      id: 'q1',
+      target: 'resources',
+      layers: [layer],
+      pivotLayer: null,
+      requireLeadLayer: null,
+      finalLayerOnly: false,
+      poseLayer: 3,
+      createdAt: 't',
+      updatedAt: 't',
+    };
+    const result: PrismelResultItem = {
+      name: 'a.png',
+      path: join(notePath, 'resources', 'a.png'),
+      mimeType: 'image/png',
+      size: '1 B',
+      folderPath: join(notePath, 'resources'),
+      folderName: 'resources',
+      folderDepth: 0,
+      layerIndex: 1,
+      notebookId: notebook.id,
+    };
+    await appendPrismelResult(
+      notebook.path,
+      notebook.isEncrypted,
+      'Beach days',
+      queryForSaving(query, vault),
+      resultsForSaving([result], vault),
+      notebook.isEncrypted ? notebook.id : null,
+    );
   }
 
   it.each([
     { direction: 'setup' as const, from: PLAIN_RESULTS_FILE, to: SEALED_RESULTS_FILE },
     { direction: 'remove' as const, from: SEALED_RESULTS_FILE, to: PLAIN_RESULTS_FILE },
-  ])('"$direction" carries the saved searches into the new notebook in its encoding, the chosen note still chosen', async ({ direction, from, to }) => {
-    const vault = newVault();
-    const made = direction === 'setup' ? await plainNotebook(vault) : await encryptedNotebook(vault);
-    const sourceEncrypted = direction === 'remove';
-    await saveSearch(vault, { path: made.side.notebookPath, isEncrypted: sourceEncrypted, id: made.side.notebookId }, made.note.path);
-    expect(existsSync(join(made.side.notebookPath, from))).toBe(true);
-    const result = await runPreservationConversion(direction === 'setup' ? setupInput(vault, made.side) : removeInput(vault, made.side));
+  ])(
+    '"$direction" carries the saved searches into the new notebook in its encoding, the chosen note still chosen',
+    async ({ direction, from, to }) => {
+      const vault = newVault();
+      const made = direction === 'setup' ? await plainNotebook(vault) : await encryptedNotebook(vault);
+      const sourceEncrypted = direction === 'remove';
+      await saveSearch(vault, { path: made.side.notebookPath, isEncrypted: sourceEncrypted, id: made.side.notebookId }, made.note.path);
+      expect(existsSync(join(made.side.notebookPath, from))).toBe(true);
+      const result = await runPreservationConversion(direction === 'setup' ? setupInput(vault, made.side) : removeInput(vault, made.side));
 
-    const final = result.finalPath;
-    expect(readdirSync(final).filter((f) => f.startsWith('.kq_prismel_results'))).toEqual([to]);
-    const destEncrypted = direction === 'setup';
-    const read = await readPrismelResults(final, destEncrypted, destEncrypted ? KEY_ID : null);
-    expect(read.readError).toBeNull();
-    expect(read.entries.map((e) => [e.name, e.resultCount])).toEqual([['Beach days', 1]]);
-    const noteInFinal = join(final, relative(made.side.notebookPath, made.note.path));
-    expect(restoredQuery(read.entries[0]!.query, final, vault).layers[0]!.selected).toEqual([noteInFinal]);
-    expect(restoredResults(read.entries[0]!.results!, final, vault).map((r) => r.path)).toEqual([join(noteInFinal, 'resources', 'a.png')]);
-    // A plain copy of what was sealed is never left on the encrypted side.
-    if (destEncrypted) expect(readFileSync(join(final, to), 'utf8')).not.toContain('Beach days');
-  }, scaled(120_000));
+      const final = result.finalPath;
+      expect(readdirSync(final).filter((f) => f.startsWith('.kq_prismel_results'))).toEqual([to]);
+      const destEncrypted = direction === 'setup';
+      const read = await readPrismelResults(final, destEncrypted, destEncrypted ? KEY_ID : null);
+      expect(read.readError).toBeNull();
+      expect(read.entries.map((e) => [e.name, e.resultCount])).toEqual([['Beach days', 1]]);
+      const noteInFinal = join(final, relative(made.side.notebookPath, made.note.path));
+      expect(restoredQuery(read.entries[0]!.query, final, vault).layers[0]!.selected).toEqual([noteInFinal]);
+      expect(restoredResults(read.entries[0]!.results!, final, vault).map((r) => r.path)).toEqual([
+        join(noteInFinal, 'resources', 'a.png'),
+      ]);
+      // A plain copy of what was sealed is never left on the encrypted side.
+      if (destEncrypted) expect(readFileSync(join(final, to), 'utf8')).not.toContain('Beach days');
+    },
+    scaled(120_000),
+  );
 
   it.each([
     {
@@ -281,42 +479,62 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       name: 'facet definitions only in the settings file stop the run',
       prepare: (nb: string) => {
         const info = readJson(join(nb, '.notebookinfo'));
-        writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ ...info, facetDefinitions: [{ id: 'fc1', name: 'Mood', options: ['calm'] }] }));
+        writeFileSync(
+          join(nb, '.notebookinfo'),
+          JSON.stringify({ ...info, facetDefinitions: [{ id: 'fc1', name: 'Mood', options: ['calm'] }] }),
+        );
       },
       reason: 'non_consentable_issue',
       kind: 'facet-definitions-unmigrated',
     },
-  ])('$name', async ({ prepare, reason, kind }) => {
-    const vault = newVault();
-    const { side } = await plainNotebook(vault);
-    prepare(side.notebookPath);
-    const err = (await runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e)) as PreservationAbortedError;
-    expect(err).toBeInstanceOf(PreservationAbortedError);
-    expect({ reason: err.reason, kinds: err.issues.map((i) => i.kind) }).toEqual({ reason, kinds: [kind] });
-    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-  }, scaled(120_000));
+  ])(
+    '$name',
+    async ({ prepare, reason, kind }) => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      prepare(side.notebookPath);
+      const err = (await runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e)) as PreservationAbortedError;
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      expect({ reason: err.reason, kinds: err.issues.map((i) => i.kind) }).toEqual({ reason, kinds: [kind] });
+      expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+    },
+    scaled(120_000),
+  );
 
   it.each([
     { name: 'an older folio file that does not parse', files: { '.folios.json': '{"folios": [' }, silent: ['legacy-folios-unimportable'] },
-    { name: 'an older folio file next to the mark of its move', files: { '.folios.json': JSON.stringify({ folios: [{ id: 'old1' }] }), '.folios.dat.migrated': '{}' }, silent: [] },
+    {
+      name: 'an older folio file next to the mark of its move',
+      files: { '.folios.json': JSON.stringify({ folios: [{ id: 'old1' }] }), '.folios.dat.migrated': '{}' },
+      silent: [],
+    },
     { name: 'a saved-search file that does not parse', files: { [PLAIN_RESULTS_FILE]: '{not json' }, silent: ['prismel-unreadable'] },
     { name: 'facet definitions the database already holds', facetRow: true, files: {}, silent: [] },
-  ])('the run goes on past $name, leaving the file behind', async ({ files, facetRow, silent }) => {
-    const vault = newVault();
-    const { side } = await plainNotebook(vault);
-    for (const [name, text] of Object.entries(files)) writeFileSync(join(side.notebookPath, name), text);
-    if (facetRow) {
-      const info = readJson(join(side.notebookPath, '.notebookinfo'));
-      writeFileSync(join(side.notebookPath, '.notebookinfo'), JSON.stringify({ ...info, facetDefinitions: [{ id: 'fc1', name: 'Mood', options: [] }] }));
-      await S.notesDbOpen(side.notebookPath);
-      const at = new Date().toISOString();
-      await notesDbUpsertFacetDefinition(side.notebookPath, { row: { id: 'fc1', notebook_id: PLAIN_ID, name: 'Mood', options: '[]', sort_order: 0, created_at: at, updated_at: at } });
-      await S.notesDbClose(side.notebookPath);
-    }
-    const result = await runPreservationConversion(setupInput(vault, side));
-    expect(result.gate.silent.map((i) => i.kind).filter((k) => k !== 'missing-body')).toEqual(silent);
-    expect(readdirSync(result.finalPath).filter((f) => f.startsWith('.folios') || f.startsWith('.kq_prismel'))).toEqual([]);
-  }, scaled(120_000));
+  ])(
+    'the run goes on past $name, leaving the file behind',
+    async ({ files, facetRow, silent }) => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      for (const [name, text] of Object.entries(files)) writeFileSync(join(side.notebookPath, name), text);
+      if (facetRow) {
+        const info = readJson(join(side.notebookPath, '.notebookinfo'));
+        writeFileSync(
+          join(side.notebookPath, '.notebookinfo'),
+          JSON.stringify({ ...info, facetDefinitions: [{ id: 'fc1', name: 'Mood', options: [] }] }),
+        );
+        await S.notesDbOpen(side.notebookPath);
+        const at = new Date().toISOString();
+        await notesDbUpsertFacetDefinition(side.notebookPath, {
+          row: { id: 'fc1', notebook_id: PLAIN_ID, name: 'Mood', options: '[]', sort_order: 0, created_at: at, updated_at: at },
+        });
+        await S.notesDbClose(side.notebookPath);
+      }
+      const result = await runPreservationConversion(setupInput(vault, side));
+      expect(result.gate.silent.map((i) => i.kind).filter((k) => k !== 'missing-body')).toEqual(silent);
+      expect(readdirSync(result.finalPath).filter((f) => f.startsWith('.folios') || f.startsWith('.kq_prismel'))).toEqual([]);
+    },
+    scaled(120_000),
+  );
 
   it.each([
     {
@@ -324,7 +542,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       reason: 'source_changed_since_plan',
       fault: (vault: string): Partial<ConversionEnvironment> => ({
         writeMirrors: async (...args) => {
-          writeFileSync(join(vault, KEY_ID, `shard_0001/${readdirSync(join(vault, KEY_ID, 'shard_0001'))[0]}/._history/20240302T100000.enc`), '{}');
+          writeFileSync(
+            join(vault, KEY_ID, `shard_0001/${readdirSync(join(vault, KEY_ID, 'shard_0001'))[0]}/._history/20240302T100000.enc`),
+            '{}',
+          );
           return commandEnvironment().writeMirrors(...args);
         },
       }),
@@ -334,169 +555,248 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       reason: 'staging_verify_failed',
       fault: (): Partial<ConversionEnvironment> => {
         let probes = 0;
-        return { probe: async (target) => (++probes === 1 ? commandEnvironment().probe(target) : Promise.reject(new Error('disk unplugged'))) };
+        return {
+          probe: async (target) => (++probes === 1 ? commandEnvironment().probe(target) : Promise.reject(new Error('disk unplugged'))),
+        };
       },
     },
-  ])('"remove" stopped at verification when $name leaves no plain copy behind', async ({ reason, fault }) => {
-    const vault = newVault();
-    const { side } = await encryptedNotebook(vault);
-    const before = fingerprintOf(side.notebookPath);
-    const staged: string[] = [];
-    const env = { ...commandEnvironment(), ...fault(vault) };
-    const add = env.inFlightAdd;
-    env.inFlightAdd = (path) => (staged.push(path), add(path));
-    const err = await runPreservationConversion(removeInput(vault, side), env).catch((e: unknown) => e);
-    expect(err).toBeInstanceOf(PreservationAbortedError);
-    expect((err as PreservationAbortedError).reason).toBe(reason);
-    expect(staged).toHaveLength(1);
-    expect(readdirSync(vault)).toEqual([KEY_ID]);
-    expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
-    if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
-  }, scaled(120_000));
+  ])(
+    '"remove" stopped at verification when $name leaves no plain copy behind',
+    async ({ reason, fault }) => {
+      const vault = newVault();
+      const { side } = await encryptedNotebook(vault);
+      const before = fingerprintOf(side.notebookPath);
+      const staged: string[] = [];
+      const env = { ...commandEnvironment(), ...fault(vault) };
+      const add = env.inFlightAdd;
+      env.inFlightAdd = (path) => (staged.push(path), add(path));
+      const err = await runPreservationConversion(removeInput(vault, side), env).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      expect((err as PreservationAbortedError).reason).toBe(reason);
+      expect(staged).toHaveLength(1);
+      expect(readdirSync(vault)).toEqual([KEY_ID]);
+      expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
+      if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    },
+    scaled(120_000),
+  );
 
-  it('a path too long for the vault\'s other devices stops the run before any session, naming the path and its base', async () => {
-    const vault = newVault();
-    const longName = `${'n'.repeat(180)}.png`;
-    const { side, note } = await plainNotebook(vault, { resourceName: longName });
-    const begun: unknown[] = [];
-    const env = { ...commandEnvironment(), beginSession: async (args: never) => (begun.push(args), commandEnvironment().beginSession(args)) };
-    const err = (await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e)) as PreservationAbortedError;
-    expect(err).toBeInstanceOf(PreservationAbortedError);
-    const rel = `${relative(side.notebookPath, note.path)}/resources/${longName}`;
-    // The reclaim folder in the trash has the longest name of the three places.
-    const reclaimBase = join(vault, '.trash', `migtemp_pvs_${'9'.repeat(13)}_${'9'.repeat(13)}`);
-    expect({ reason: err.reason, target: err.issues[0]?.target, detail: err.issues[0]?.detail }).toEqual({ reason: 'path_too_long', target: rel, detail: `reclaim:${reclaimBase.length + 1 + rel.length}` });
-    expect(begun).toEqual([]);
-    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-  }, scaled(60_000));
-
-  it('"setup" carries a note whose body is only in its row and whose folder was never made', async () => {
-    const vault = newVault();
-    const { side } = await plainNotebook(vault);
-    const nb = { id: PLAIN_ID, path: side.notebookPath, isEncrypted: false };
-    await S.notesDbOpen(side.notebookPath);
-    const bare = await createNote(nb, 'Row only');
-    const row = (await notesDbLoadAllMeta(side.notebookPath)).find((r) => r.id === bare.id)!;
-    await notesDbUpsertNote(side.notebookPath, { row: { id: bare.id, title: 'Row only', content: '<p>only in the row</p>', tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: row.created_at, updated_at: row.updated_at, shard_num: bare.shardNum } });
-    await flushAllMetaIndexes();
-    await S.notesDbClose(side.notebookPath);
-    rmSync(bare.path, { recursive: true, force: true });
-
-    const result = await runPreservationConversion(setupInput(vault, side));
-    expect((await notesDbLoadAllMeta(result.finalPath, { overrideNotebookId: KEY_ID })).map((r) => r.id)).toContain(bare.id);
-    expect(await call('notes_db_load_note_content', { notebookPath: result.finalPath, noteId: bare.id, overrideNotebookId: KEY_ID } as never)).toBe('<p>only in the row</p>');
-  }, scaled(120_000));
-
-  it('a document in a note\'s ._data asks consent; the run with that fingerprint goes on and leaves the document behind', async () => {
-    const vault = newVault();
-    const { side, note } = await plainNotebook(vault);
-    writeFileSync(join(note.path, '._data', 'report.docx'), 'doc');
-    writeFileSync(join(note.path, 'Thumbs.db'), '');
-    const gate = (await runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e)) as PreservationGateError;
-    expect(gate).toBeInstanceOf(PreservationGateError);
-    const rel = relative(side.notebookPath, note.path);
-    expect(gate.issues.map((i) => [i.kind, i.target])).toEqual([['unknown-file', `${rel}/._data/report.docx`]]);
-    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-
-    const result = await runPreservationConversion(setupInput(vault, side, { acceptedFingerprint: gate.fingerprint }));
-    expect(result.gate.blocking.map((i) => i.target)).toEqual([`${rel}/._data/report.docx`]);
-    expect(result.gate.silent.map((i) => i.target)).toEqual([`${rel}/Thumbs.db`]);
-    expect(filesBelow(result.finalPath).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
-  }, scaled(120_000));
-
-  it('a "remove" cut off while committing leaves what the next start of this device, and only this one, needs to finish it', async () => {
-    const vault = newVault();
-    const { side } = await encryptedNotebook(vault);
-    // The process ends inside the final rename: nothing after it runs.
-    const { sessionId, name } = await runUntilCrash(vault, removeInput(vault, side), (crash) => ({ finalize: (args) => crash(args.sessionId) }));
-    const staging = join(vault, name);
-
-    const beat = parseHeartbeat(readFileSync(join(staging, '.pvheartbeat'), 'utf8'));
-    expect(beat).toMatchObject({ sessionId, phase: 'committing', direction: 'remove', deviceInstallId: DEVICE, createdAtUtcMs: stagingNameParts(name)!.createdAt });
-    expect(existsSync(join(staging, '.migrating'))).toBe(false);
-    expect(await rollForwardStagings(vault, 'another-device')).toEqual([]);
-    expect(stagings(vault)).toEqual([name]);
-    expect(await rollForwardStagings(vault, DEVICE)).toEqual([PLAIN_ID]);
-    expect(stagings(vault)).toEqual([]);
-    expect(existsSync(join(vault, PLAIN_ID, '.pvheartbeat'))).toBe(false);
-    expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
-  }, scaled(120_000));
-
-  it('a "setup" copy a crash left behind stays at 23 hours after its last beat and moves to the trash at 24', async () => {
-    const vault = newVault();
-    const { side } = await plainNotebook(vault);
-    const { name } = await runUntilCrash(vault, setupInput(vault, side), (crash) => ({ verifyStagingDecrypt: (sessionId) => crash(sessionId) }));
-    const beat = parseHeartbeat(readFileSync(join(vault, name, '.pvheartbeat'), 'utf8'))!;
-    expect(beat).toMatchObject({ phase: 'staging', direction: 'setup', deviceInstallId: DEVICE, createdAtUtcMs: stagingNameParts(name)!.createdAt });
-
-    S.setSessionClock(manualClock(beat.lastBeatUtcMs + 23 * HOUR));
-    expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [], skipped: [{ name, reason: 'too-young' }] });
-    S.setSessionClock(manualClock(beat.lastBeatUtcMs + 24 * HOUR));
-    expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [{ name, rule: 'heartbeat-24h' }], skipped: [] });
-    expect(stagings(vault)).toEqual([]);
-    expect(readdirSync(join(vault, '.trash'))).toEqual([`migtemp_pvs_${String(beat.createdAtUtcMs).padStart(13, '0')}_${beat.lastBeatUtcMs + 24 * HOUR}`]);
-  }, scaled(120_000));
-
-  it('while the final rename waits the listeners hear its limit, a cancel reaches the back end, and the listeners hear the end', async () => {
-    const vault = newVault();
-    const { side } = await plainNotebook(vault);
-    const controller = new AbortController();
-    const heard: ({ limitMs: number } | null)[] = [];
-    let waiting!: () => void;
-    const waited = new Promise<void>((r) => (waiting = r));
-    const stop = addFinalizeWaitingListener((w) => (heard.push(w), w && waiting()));
-    const cancels: string[] = [];
-    let cancelled!: () => void;
-    const cancelReached = new Promise<void>((r) => (cancelled = r));
-    const real = commandEnvironment();
-    const env: ConversionEnvironment = {
-      ...real,
-      finalize: async ({ sessionId }) => {
-        await host.emitFromHost('preserve-finalize-waiting', 'main', { sessionId, elapsedMs: 1200, limitMs: 30_000 });
-        await host.emitFromHost('preserve-finalize-waiting', 'main', { sessionId: 'another-session', elapsedMs: 1, limitMs: 1 });
-        await waited;
-        controller.abort();
-        await cancelReached;
-        throw 'finalize-cancelled';
-      },
-      finalizeCancel: async (sessionId) => {
-        cancels.push(sessionId);
-        await real.finalizeCancel(sessionId).catch(() => undefined);
-        cancelled();
-      },
-    };
-    try {
-      const err = (await runPreservationConversion(setupInput(vault, side, { signal: controller.signal }), env).catch((e: unknown) => e)) as PreservationAbortedError;
-      expect(err.reason).toBe('cancelled');
-    } finally {
-      stop();
-    }
-    expect(heard).toEqual([{ limitMs: 30_000 }, null]);
-    expect(cancels).toHaveLength(1);
-    expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-  }, scaled(120_000));
-  // Last: a window that registered for holds stays a holder of every later session of this back end.
-  it('a window that never acknowledges the hold stops the run with "hold_not_acked" after five seconds, writing nothing', async () => {
-    const vault = newVault();
-    const { side } = await plainNotebook(vault);
-    const other = await host.connect('/note-window.html?noteId=n1');
-    try {
-      await other.invoke('preserve_hold_register', {});
-      const clock = manualClock();
-      S.setSessionClock(clock);
-      let settled = false;
-      const running = runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e).finally(() => (settled = true));
-      let waited = 0;
-      while (!settled && waited < 10_000) {
-        await clock.advance(100);
-        waited += 100;
-      }
-      const err = (await running) as PreservationAbortedError;
-      expect(err.reason).toBe('hold_not_acked');
-      expect(waited).toBeGreaterThanOrEqual(5_000);
+  it(
+    "a path too long for the vault's other devices stops the run before any session, naming the path and its base",
+    async () => {
+      const vault = newVault();
+      const longName = `${'n'.repeat(180)}.png`;
+      const { side, note } = await plainNotebook(vault, { resourceName: longName });
+      const begun: unknown[] = [];
+      const env = {
+        ...commandEnvironment(),
+        beginSession: async (args: never) => (begun.push(args), commandEnvironment().beginSession(args)),
+      };
+      const err = (await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e)) as PreservationAbortedError;
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      const rel = `${relative(side.notebookPath, note.path)}/resources/${longName}`;
+      // The reclaim folder in the trash has the longest name of the three places.
+      const reclaimBase = join(vault, '.trash', `migtemp_pvs_${'9'.repeat(13)}_${'9'.repeat(13)}`);
+      expect({ reason: err.reason, target: err.issues[0]?.target, detail: err.issues[0]?.detail }).toEqual({
+        reason: 'path_too_long',
+        target: rel,
+        detail: `reclaim:${reclaimBase.length + 1 + rel.length}`,
+      });
+      expect(begun).toEqual([]);
       expect(readdirSync(vault)).toEqual([PLAIN_ID]);
-    } finally {
-      other.close();
-    }
-  }, scaled(60_000));
+    },
+    scaled(60_000),
+  );
+
+  it(
+    '"setup" carries a note whose body is only in its row and whose folder was never made',
+    async () => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const nb = { id: PLAIN_ID, path: side.notebookPath, isEncrypted: false };
+      await S.notesDbOpen(side.notebookPath);
+      const bare = await createNote(nb, 'Row only');
+      const row = (await notesDbLoadAllMeta(side.notebookPath)).find((r) => r.id === bare.id)!;
+      await notesDbUpsertNote(side.notebookPath, {
+        row: {
+          id: bare.id,
+          title: 'Row only',
+          content: '<p>only in the row</p>',
+          tags: '[]',
+          theme: 'default',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: row.created_at,
+          updated_at: row.updated_at,
+          shard_num: bare.shardNum,
+        },
+      });
+      await flushAllMetaIndexes();
+      await S.notesDbClose(side.notebookPath);
+      rmSync(bare.path, { recursive: true, force: true });
+
+      const result = await runPreservationConversion(setupInput(vault, side));
+      expect((await notesDbLoadAllMeta(result.finalPath, { overrideNotebookId: KEY_ID })).map((r) => r.id)).toContain(bare.id);
+      expect(
+        await call('notes_db_load_note_content', { notebookPath: result.finalPath, noteId: bare.id, overrideNotebookId: KEY_ID } as never),
+      ).toBe('<p>only in the row</p>');
+    },
+    scaled(120_000),
+  );
+
+  it(
+    "a document in a note's ._data asks consent; the run with that fingerprint goes on and leaves the document behind",
+    async () => {
+      const vault = newVault();
+      const { side, note } = await plainNotebook(vault);
+      writeFileSync(join(note.path, '._data', 'report.docx'), 'doc');
+      writeFileSync(join(note.path, 'Thumbs.db'), '');
+      const gate = (await runPreservationConversion(setupInput(vault, side)).catch((e: unknown) => e)) as PreservationGateError;
+      expect(gate).toBeInstanceOf(PreservationGateError);
+      const rel = relative(side.notebookPath, note.path);
+      expect(gate.issues.map((i) => [i.kind, i.target])).toEqual([['unknown-file', `${rel}/._data/report.docx`]]);
+      expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+
+      const result = await runPreservationConversion(setupInput(vault, side, { acceptedFingerprint: gate.fingerprint }));
+      expect(result.gate.blocking.map((i) => i.target)).toEqual([`${rel}/._data/report.docx`]);
+      expect(result.gate.silent.map((i) => i.target)).toEqual([`${rel}/Thumbs.db`]);
+      expect(filesBelow(result.finalPath).filter((f) => /report|thumbs/i.test(f))).toEqual([]);
+    },
+    scaled(120_000),
+  );
+
+  it(
+    'a "remove" cut off while committing leaves what the next start of this device, and only this one, needs to finish it',
+    async () => {
+      const vault = newVault();
+      const { side } = await encryptedNotebook(vault);
+      // The process ends inside the final rename: nothing after it runs.
+      const { sessionId, name } = await runUntilCrash(vault, removeInput(vault, side), (crash) => ({
+        finalize: (args) => crash(args.sessionId),
+      }));
+      const staging = join(vault, name);
+
+      const beat = parseHeartbeat(readFileSync(join(staging, '.pvheartbeat'), 'utf8'));
+      expect(beat).toMatchObject({
+        sessionId,
+        phase: 'committing',
+        direction: 'remove',
+        deviceInstallId: DEVICE,
+        createdAtUtcMs: stagingNameParts(name)!.createdAt,
+      });
+      expect(existsSync(join(staging, '.migrating'))).toBe(false);
+      expect(await rollForwardStagings(vault, 'another-device')).toEqual([]);
+      expect(stagings(vault)).toEqual([name]);
+      expect(await rollForwardStagings(vault, DEVICE)).toEqual([PLAIN_ID]);
+      expect(stagings(vault)).toEqual([]);
+      expect(existsSync(join(vault, PLAIN_ID, '.pvheartbeat'))).toBe(false);
+      expect(readJson(join(vault, 'manifest.json')).order).toEqual([PLAIN_ID]);
+    },
+    scaled(120_000),
+  );
+
+  it(
+    'a "setup" copy a crash left behind stays at 23 hours after its last beat and moves to the trash at 24',
+    async () => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const { name } = await runUntilCrash(vault, setupInput(vault, side), (crash) => ({
+        verifyStagingDecrypt: (sessionId) => crash(sessionId),
+      }));
+      const beat = parseHeartbeat(readFileSync(join(vault, name, '.pvheartbeat'), 'utf8'))!;
+      expect(beat).toMatchObject({
+        phase: 'staging',
+        direction: 'setup',
+        deviceInstallId: DEVICE,
+        createdAtUtcMs: stagingNameParts(name)!.createdAt,
+      });
+
+      S.setSessionClock(manualClock(beat.lastBeatUtcMs + 23 * HOUR));
+      expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [], skipped: [{ name, reason: 'too-young' }] });
+      S.setSessionClock(manualClock(beat.lastBeatUtcMs + 24 * HOUR));
+      expect(await reclaimStagings(vault, DEVICE)).toEqual({ reclaimed: [{ name, rule: 'heartbeat-24h' }], skipped: [] });
+      expect(stagings(vault)).toEqual([]);
+      expect(readdirSync(join(vault, '.trash'))).toEqual([
+        `migtemp_pvs_${String(beat.createdAtUtcMs).padStart(13, '0')}_${beat.lastBeatUtcMs + 24 * HOUR}`,
+      ]);
+    },
+    scaled(120_000),
+  );
+
+  it(
+    'while the final rename waits the listeners hear its limit, a cancel reaches the back end, and the listeners hear the end',
+    async () => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const controller = new AbortController();
+      const heard: ({ limitMs: number } | null)[] = [];
+      let waiting!: () => void;
+      const waited = new Promise<void>((r) => (waiting = r));
+      const stop = addFinalizeWaitingListener((w) => (heard.push(w), w && waiting()));
+      const cancels: string[] = [];
+      let cancelled!: () => void;
+      const cancelReached = new Promise<void>((r) => (cancelled = r));
+      const real = commandEnvironment();
+      const env: ConversionEnvironment = {
+        ...real,
+        finalize: async ({ sessionId }) => {
+          await host.emitFromHost('preserve-finalize-waiting', 'main', { sessionId, elapsedMs: 1200, limitMs: 30_000 });
+          await host.emitFromHost('preserve-finalize-waiting', 'main', { sessionId: 'another-session', elapsedMs: 1, limitMs: 1 });
+          await waited;
+          controller.abort();
+          await cancelReached;
+          throw 'finalize-cancelled';
+        },
+        finalizeCancel: async (sessionId) => {
+          cancels.push(sessionId);
+          await real.finalizeCancel(sessionId).catch(() => undefined);
+          cancelled();
+        },
+      };
+      try {
+        const err = (await runPreservationConversion(setupInput(vault, side, { signal: controller.signal }), env).catch(
+          (e: unknown) => e,
+        )) as PreservationAbortedError;
+        expect(err.reason).toBe('cancelled');
+      } finally {
+        stop();
+      }
+      expect(heard).toEqual([{ limitMs: 30_000 }, null]);
+      expect(cancels).toHaveLength(1);
+      expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+    },
+    scaled(120_000),
+  );
+  // Last: a window that registered for holds stays a holder of every later session of this back end.
+  it(
+    'a window that never acknowledges the hold stops the run with "hold_not_acked" after five seconds, writing nothing',
+    async () => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const other = await host.connect('/note-window.html?noteId=n1');
+      try {
+        await other.invoke('preserve_hold_register', {});
+        const clock = manualClock();
+        S.setSessionClock(clock);
+        let settled = false;
+        const running = runPreservationConversion(setupInput(vault, side))
+          .catch((e: unknown) => e)
+          .finally(() => (settled = true));
+        let waited = 0;
+        while (!settled && waited < 10_000) {
+          await clock.advance(100);
+          waited += 100;
+        }
+        const err = (await running) as PreservationAbortedError;
+        expect(err.reason).toBe('hold_not_acked');
+        expect(waited).toBeGreaterThanOrEqual(5_000);
+        expect(readdirSync(vault)).toEqual([PLAIN_ID]);
+      } finally {
+        other.close();
+      }
+    },
+    scaled(60_000),
+  );
 });

@@ -107,8 +107,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
     it.each([
       { name: 'every write through', window: 'main', fail: [], time: T1, labels: ['L2', 'L3'], error: null },
       { name: 'from a compact window', window: 'compact', fail: [], time: T1, labels: ['L2', 'L3'], error: null },
-      { name: 'the time refused', window: 'main', fail: ['notes_db_update_created_at'], time: null, labels: ['L2', 'L3'], error: DATES_SAVE_FAILED },
-      { name: 'the folios refused', window: 'main', fail: ['notes_db_update_noteinfo_field'], time: T1, labels: ['L1'], error: DIARY_FAILED.labelAssign },
+      {
+        name: 'the time refused',
+        window: 'main',
+        fail: ['notes_db_update_created_at'],
+        time: null,
+        labels: ['L2', 'L3'],
+        error: DATES_SAVE_FAILED,
+      },
+      {
+        name: 'the folios refused',
+        window: 'main',
+        fail: ['notes_db_update_noteinfo_field'],
+        time: T1,
+        labels: ['L1'],
+        error: DIARY_FAILED.labelAssign,
+      },
     ] as const)('$name', async (c) => {
       const note = await seeded(THREE);
       const store = newStore();
@@ -161,13 +175,56 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
       expect(existsSync(join(note.path, 'resources', 'images', added.name))).toBe(true);
     });
 
-    type Case = { name: string; images: () => StagedImage[]; fail?: string[]; notePath?: string; hideRoot?: boolean; reason: string; rootRefused: boolean; rescue: 'history' | 'outside' };
+    type Case = {
+      name: string;
+      images: () => StagedImage[];
+      fail?: string[];
+      notePath?: string;
+      hideRoot?: boolean;
+      reason: string;
+      rootRefused: boolean;
+      rescue: 'history' | 'outside';
+    };
     it.each<Case>([
-      { name: 'an image name outside the rule', images: () => [{ ...image(), name: 'evil.png' }], reason: 'invalid-image-name', rootRefused: false, rescue: 'history' },
-      { name: 'the image write refused', images: () => [image()], fail: ['plugin:fs|write_file'], reason: 'plugin:fs|write_file: disk full', rootRefused: false, rescue: 'history' },
-      { name: 'the body save refused', images: () => [], fail: ['notes_db_save_note_if_base', 'notes_db_upsert_note'], reason: 'save_failed', rootRefused: false, rescue: 'history' },
-      { name: 'the notebook folder gone', images: () => [image()], hideRoot: true, reason: 'no-notebook-root', rootRefused: true, rescue: 'outside' },
-      { name: 'a note folder outside the notebook', images: () => [image()], notePath: join(dir, 'elsewhere'), reason: 'not-under-root', rootRefused: true, rescue: 'outside' },
+      {
+        name: 'an image name outside the rule',
+        images: () => [{ ...image(), name: 'evil.png' }],
+        reason: 'invalid-image-name',
+        rootRefused: false,
+        rescue: 'history',
+      },
+      {
+        name: 'the image write refused',
+        images: () => [image()],
+        fail: ['plugin:fs|write_file'],
+        reason: 'plugin:fs|write_file: disk full',
+        rootRefused: false,
+        rescue: 'history',
+      },
+      {
+        name: 'the body save refused',
+        images: () => [],
+        fail: ['notes_db_save_note_if_base', 'notes_db_upsert_note'],
+        reason: 'save_failed',
+        rootRefused: false,
+        rescue: 'history',
+      },
+      {
+        name: 'the notebook folder gone',
+        images: () => [image()],
+        hideRoot: true,
+        reason: 'no-notebook-root',
+        rootRefused: true,
+        rescue: 'outside',
+      },
+      {
+        name: 'a note folder outside the notebook',
+        images: () => [image()],
+        notePath: join(dir, 'elsewhere'),
+        reason: 'not-under-root',
+        rootRefused: true,
+        rescue: 'outside',
+      },
     ])('reports $name, the typed text rescued', async (c) => {
       const note = await seeded(THREE);
       const store = newStore();
@@ -182,8 +239,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
         if (c.hideRoot) renameSync(join(root, '.notebookinfo.away'), join(root, '.notebookinfo'));
         failing = new Set();
       }
-      expect(r).toEqual({ status: 'failed', rescueContent: expect.stringContaining('<p>typed words</p>'), rootRefused: c.rootRefused, reason: c.reason });
-      expect(r!.status === 'failed' && splitBlocks(r!.rescueContent).blocks).toEqual(['<p>first</p>', '<p>typed words</p>', '<p>third</p>']);
+      expect(r).toEqual({
+        status: 'failed',
+        rescueContent: expect.stringContaining('<p>typed words</p>'),
+        rootRefused: c.rootRefused,
+        reason: c.reason,
+      });
+      expect(r!.status === 'failed' && splitBlocks(r!.rescueContent).blocks).toEqual([
+        '<p>first</p>',
+        '<p>typed words</p>',
+        '<p>third</p>',
+      ]);
       // The stored post is the old one; no image was left behind.
       expect(await notesDbLoadNoteContent(root, { noteId: note.id })).toBe(THREE);
       const images = join(note.path, 'resources', 'images');
@@ -196,9 +262,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
   });
 
   describe('a post from a compact window', () => {
-    it('reaches the main store with its theme, counted as the program\'s own write, and keeps the theme on the next save', async () => {
+    it("reaches the main store with its theme, counted as the program's own write, and keeps the theme on the next save", async () => {
       const compact = newStore();
-      const posted = await postToDiary(compact, NB, { text: 'from compact', images: [], labelIds: [], scheduledAt: null, theme: 'diary' }, { kind: 'compact', windowNotebookId: NB });
+      const posted = await postToDiary(
+        compact,
+        NB,
+        { text: 'from compact', images: [], labelIds: [], scheduledAt: null, theme: 'diary' },
+        { kind: 'compact', windowNotebookId: NB },
+      );
       expect((await meta(posted.noteId)).theme).toBe('diary');
       expect(noteOf(compact, posted.noteId).theme).toBe('diary');
 
@@ -229,9 +300,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('d
       expect((await meta(posted.noteId)).theme).toBe('diary');
     });
 
-    it('is read in although another window closed the database before the main window\'s reads: at once, or at the next notice of its notebook', async () => {
+    it("is read in although another window closed the database before the main window's reads: at once, or at the next notice of its notebook", async () => {
       const compact = newStore();
-      const post = async (text: string) => (await postToDiary(compact, NB, { text, images: [], labelIds: [], scheduledAt: null, theme: 'diary' }, { kind: 'compact', windowNotebookId: NB })).noteId;
+      const post = async (text: string) =>
+        (
+          await postToDiary(
+            compact,
+            NB,
+            { text, images: [], labelIds: [], scheduledAt: null, theme: 'diary' },
+            { kind: 'compact', windowNotebookId: NB },
+          )
+        ).noteId;
       const has = (store: AppStore, id: string) => (store.getState().notes as NoteEntry[]).some((n) => n.id === id);
       const main = newStore();
       await S.notesDbOpen(root);

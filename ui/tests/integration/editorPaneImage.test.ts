@@ -42,11 +42,24 @@ const PLAIN_NB = 'nbPanePlain';
 async function showInPane(note: NoteEntry, notebook: Notebook) {
   const store = createAppStore(quietStorePorts, null);
   setWindowStore(store);
-  store.setState({ notebooks: [notebook], unlockedKeys: note.isEncrypted ? { [note.notebookId]: true } : {}, selectedNotebookId: note.notebookId, notes: [note], selectedNoteId: note.id });
+  store.setState({
+    notebooks: [notebook],
+    unlockedKeys: note.isEncrypted ? { [note.notebookId]: true } : {},
+    selectedNotebookId: note.notebookId,
+    notes: [note],
+    selectedNoteId: note.id,
+  });
   const el = document.createElement('div');
   document.body.append(el);
   const r = createRoot(el);
-  await act(async () => r.render(createElement(EditorPane, { note, window: { onTagClick: () => undefined, onNoteLinkClick: () => undefined, insertFromResources: null } })));
+  await act(async () =>
+    r.render(
+      createElement(EditorPane, {
+        note,
+        window: { onTagClick: () => undefined, onNoteLinkClick: () => undefined, insertFromResources: null },
+      }),
+    ),
+  );
   // The editor comes in its own module, fetched when a note is first shown.
   await until(() => el.querySelector('.ProseMirror') !== null);
   const stored = () => (store.getState().notes as NoteEntry[])[0];
@@ -115,8 +128,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const ref = encrypted ? { id: NB, path: root, isEncrypted: true } : { id: PLAIN_NB, path: plainRoot, isEncrypted: false };
     const made = await createNote(ref, `${kind} ${how}`);
     const entry = noteEntryFromMeta((await notesDbLoadNoteMeta(ref.path, { noteId: made.id }))!, ref);
-    const note: NoteEntry = { ...entry, content: '<p>x</p>', ...(encrypted ? { encryptedResources: [], encryptedResourceFolders: [] } : {}) };
-    const pane = await showInPane(note, notebookRecord(encrypted ? { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } } : { id: PLAIN_NB, path: plainRoot }));
+    const note: NoteEntry = {
+      ...entry,
+      content: '<p>x</p>',
+      ...(encrypted ? { encryptedResources: [], encryptedResourceFolders: [] } : {}),
+    };
+    const pane = await showInPane(
+      note,
+      notebookRecord(
+        encrypted ? { id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } } : { id: PLAIN_NB, path: plainRoot },
+      ),
+    );
 
     await put[how](pane.el);
     const named = /<img src="resources\/images\/(img_[A-Za-z0-9_-]{8}\.png)">/;
@@ -147,12 +169,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const ref = { id: NB, path: root, isEncrypted: true };
     const made = await createNote(ref, 't');
     const entry = noteEntryFromMeta((await notesDbLoadNoteMeta(root, { noteId: made.id }))!, ref);
-    const note: NoteEntry = { ...entry, content: `<p><img src="data:image/png;base64,${PNG.toString('base64')}"></p>`, encryptedResources: [], encryptedResourceFolders: [] };
-    const { el, stored, unmount } = await showInPane(note, notebookRecord({ id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } }));
+    const note: NoteEntry = {
+      ...entry,
+      content: `<p><img src="data:image/png;base64,${PNG.toString('base64')}"></p>`,
+      encryptedResources: [],
+      encryptedResourceFolders: [],
+    };
+    const { el, stored, unmount } = await showInPane(
+      note,
+      notebookRecord({ id: NB, path: root, isLocked: true, encryption: { file_extension: EXT } }),
+    );
     const img = el.querySelector('[data-testid="note-body"] img:not(.ProseMirror-separator)')!;
     expect(img).not.toBeNull();
     await act(async () => void img.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
-    const item = [...document.querySelectorAll('[data-testid="image-menu"] [role="menuitem"]')].find((m) => m.textContent === 'Add to resources') as HTMLElement;
+    const item = [...document.querySelectorAll('[data-testid="image-menu"] [role="menuitem"]')].find(
+      (m) => m.textContent === 'Add to resources',
+    ) as HTMLElement;
     await act(async () => item.click());
     const listed = () => (stored().encryptedResources ?? []) as EncryptedResourceEntry[];
     await until(() => listed().length > 0);

@@ -5,7 +5,15 @@
 import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { notesDbLoadFacetDefinitions, notesDbLoadFolios, notesDbSetFolioTrashedAt, notesDbUpdateFolioValues, notesDbUpsertFacetDefinition, notesDbUpsertFolioPreservingTrashState, notesDbUpsertNote } from '../../client/commands';
+import {
+  notesDbLoadFacetDefinitions,
+  notesDbLoadFolios,
+  notesDbSetFolioTrashedAt,
+  notesDbUpdateFolioValues,
+  notesDbUpsertFacetDefinition,
+  notesDbUpsertFolioPreservingTrashState,
+  notesDbUpsertNote,
+} from '../../client/commands';
 import { notesDbDeleteFolios, notesDbSetNoteTrashed } from '../../client/commandWrappers';
 import { call } from '../../client/invoke';
 import type { FolioRow, FolioRowInput } from '../../client/records';
@@ -93,7 +101,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     await seedNotebook(nb.path, 2);
     writeFileSync(join(nb.path, '.notebookinfo'), info);
     const rows = [
-      folioRow('home', { notebook_id: nb.id, sort_order: 2, view_mode: 'grid', sort_mode: 'title', pinned_note_ids: JSON.stringify([id8(1), id8(0)]), color: '#112233', emoji: '🏠' }),
+      folioRow('home', {
+        notebook_id: nb.id,
+        sort_order: 2,
+        view_mode: 'grid',
+        sort_mode: 'title',
+        pinned_note_ids: JSON.stringify([id8(1), id8(0)]),
+        color: '#112233',
+        emoji: '🏠',
+      }),
       folioRow('child', { notebook_id: nb.id, parent_id: 'home', sort_order: 0 }),
       folioRow('old', { notebook_id: nb.id, sort_order: 1, trashed_at: 1_700_000_000_123 }),
       folioRow('x', { notebook_id: nb.id, parent_id: 'y', sort_order: 3 }),
@@ -107,11 +123,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     expect(mirror).toBe(JSON.stringify(doc, null, 2));
     expect(doc.version).toBe(1);
     expect(doc.folios.map((f) => f.id)).toEqual(['child', 'old', 'home', 'x', 'y']);
-    expect(Object.keys(doc.folios[2]!)).toEqual(['id', 'notebook_id', 'name', 'parent_id', 'emoji', 'color', 'pinned_note_ids', 'sort_order', 'created_at', 'updated_at', 'view_mode', 'sort_mode', 'trashed_at']);
+    expect(Object.keys(doc.folios[2]!)).toEqual([
+      'id',
+      'notebook_id',
+      'name',
+      'parent_id',
+      'emoji',
+      'color',
+      'pinned_note_ids',
+      'sort_order',
+      'created_at',
+      'updated_at',
+      'view_mode',
+      'sort_mode',
+      'trashed_at',
+    ]);
     expect(doc.folios[1]!.trashed_at).toBe(1_700_000_000_123);
 
-    await notesDbDeleteFolios(nb.path, rows.map((r) => r.id), plain);
-    const unfollow = followSelection(store, { saveLastActiveNotebookId: async () => undefined, saveLastSessionNote: async () => undefined });
+    await notesDbDeleteFolios(
+      nb.path,
+      rows.map((r) => r.id),
+      plain,
+    );
+    const unfollow = followSelection(store, {
+      saveLastActiveNotebookId: async () => undefined,
+      saveLastSessionNote: async () => undefined,
+    });
     try {
       await store.getState().selectNotebook(nb.id);
       await vi.waitFor(() => expect((store.getState().folios as Folio[]).length).toBe(4), POLL);
@@ -121,7 +158,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     const back = await rowsOf(nb.path);
     expect([...back.keys()].sort()).toEqual(['child', 'home', 'old', 'x', 'y']);
     const home = back.get('home')!;
-    expect([home.sort_order, home.view_mode, home.sort_mode, home.pinned_note_ids, home.color, home.emoji]).toEqual([2, 'grid', 'title', JSON.stringify([id8(1), id8(0)]), '#112233', '🏠']);
+    expect([home.sort_order, home.view_mode, home.sort_mode, home.pinned_note_ids, home.color, home.emoji]).toEqual([
+      2,
+      'grid',
+      'title',
+      JSON.stringify([id8(1), id8(0)]),
+      '#112233',
+      '🏠',
+    ]);
     expect([back.get('old')!.trashed_at, back.get('child')!.parent_id]).toEqual([1_700_000_000_123, 'home']);
     // The first of the circle comes back at the root; the other keeps it as its parent.
     expect([back.get('x')!.parent_id, back.get('y')!.parent_id]).toEqual([null, 'x']);
@@ -129,15 +173,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     expect((store.getState().folios as Folio[]).find((f) => f.id === 'home')!.pinnedNoteIds).toEqual([id8(1), id8(0)]);
     // The selection rewrote the mirror from the restored rows: the same text.
     await M.syncFolioMirror(nb.path, { notebookId: nb.id });
-    expect(JSON.parse(readFileSync(join(nb.path, '.folioindex'), 'utf8')).folios).toEqual(doc.folios.map((f) => (f.id === 'x' ? { ...f, parent_id: null } : f)));
+    expect(JSON.parse(readFileSync(join(nb.path, '.folioindex'), 'utf8')).folios).toEqual(
+      doc.folios.map((f) => (f.id === 'x' ? { ...f, parent_id: null } : f)),
+    );
   });
 
   it('two devices converge: the greater name on equal times, trashed over untrashed, a newer restore over an older mirror', async () => {
     const a = await notebookWith([folioRow('f'), folioRow('g'), folioRow('h', { trashed_at: 5_000 })]);
     const b = await secondDevice(a);
     const values = (name: string, trashedAt: number | null, updatedAt = T1) => ({
-      name, parentId: null, emoji: null, color: null, sortOrder: 0,
-      encryptedNameNonce: null, encryptedNameCiphertext: null, encryptedEmojiNonce: null, encryptedEmojiCiphertext: null, updatedAt, trashedAt,
+      name,
+      parentId: null,
+      emoji: null,
+      color: null,
+      sortOrder: 0,
+      encryptedNameNonce: null,
+      encryptedNameCiphertext: null,
+      encryptedEmojiNonce: null,
+      encryptedEmojiCiphertext: null,
+      updatedAt,
+      trashedAt,
     });
     // Both renamed f at the same stored time; a trashed g keeping its time; a restored h.
     await notesDbUpdateFolioValues(a, { folioId: 'f', ...values('Alpha', null) }, plain);
@@ -167,11 +222,49 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
 
   it('a conflict copy brings back the folio a note names with its missing parent, not an unnamed one; the copy stays', async () => {
     const nb = await notebookWith([folioRow('k')], 2);
-    await notesDbUpsertNote(nb, { row: { id: id8(1), title: 't', content: '<p>x</p>', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: 2, member_folio_ids: '["f","r"]' } }, plain);
+    await notesDbUpsertNote(
+      nb,
+      {
+        row: {
+          id: id8(1),
+          title: 't',
+          content: '<p>x</p>',
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: 1,
+          updated_at: 2,
+          member_folio_ids: '["f","r"]',
+        },
+      },
+      plain,
+    );
     await notesDbSetNoteTrashed(nb, id8(1), 1_000, null, plain);
     const copy = '.folioindex (1)';
-    const entry = (id: string, parent: string | null, notebookId = NB) => ({ id, notebook_id: notebookId, name: id.toUpperCase(), parent_id: parent, sort_order: 1, created_at: T0, updated_at: T0, trashed_at: null });
-    writeFileSync(join(nb, copy), JSON.stringify({ version: 2, folios: [entry('f', 'p'), entry('g', null), entry('p', null), entry('q', null, 'OTHER'), entry('r', 's'), entry('s', 'r')] }, null, 2));
+    const entry = (id: string, parent: string | null, notebookId = NB) => ({
+      id,
+      notebook_id: notebookId,
+      name: id.toUpperCase(),
+      parent_id: parent,
+      sort_order: 1,
+      created_at: T0,
+      updated_at: T0,
+      trashed_at: null,
+    });
+    writeFileSync(
+      join(nb, copy),
+      JSON.stringify(
+        {
+          version: 2,
+          folios: [entry('f', 'p'), entry('g', null), entry('p', null), entry('q', null, 'OTHER'), entry('r', 's'), entry('s', 'r')],
+        },
+        null,
+        2,
+      ),
+    );
     writeFileSync(join(nb, '.folioindex (2)'), JSON.stringify({ version: 3, folios: [entry('g', 'p')] }));
 
     const clock = manualClock(50_000_000);
@@ -182,7 +275,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     // A circle of parents is broken at the first folio written.
     expect(['f', 'p', 'r', 's'].map((id) => rows.get(id)!.parent_id)).toEqual(['p', null, null, 'r']);
     expect(existsSync(join(nb, copy))).toBe(true);
-    expect((JSON.parse(readFileSync(join(nb, '.folioindex'), 'utf8')).folios as { id: string }[]).map((f) => f.id).sort()).toEqual(['f', 'k', 'p', 'r', 's']);
+    expect((JSON.parse(readFileSync(join(nb, '.folioindex'), 'utf8')).folios as { id: string }[]).map((f) => f.id).sort()).toEqual([
+      'f',
+      'k',
+      'p',
+      'r',
+      's',
+    ]);
 
     // One pass per five minutes: folios lost again meanwhile wait for the next one.
     await notesDbDeleteFolios(nb, ['f', 'p', 'r', 's'], plain);
@@ -218,14 +317,36 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
 
     // A definition only in a copy comes in when a note (here one in the trash) uses it, after
     // the rows; one that no note uses stays out, and so its copy stays.
-    await notesDbUpsertNote(nb, { row: { id: id8(5), title: 't', content: '<p>x</p>', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: 2, facet_values: '{"used":"hi"}' } }, plain);
+    await notesDbUpsertNote(
+      nb,
+      {
+        row: {
+          id: id8(5),
+          title: 't',
+          content: '<p>x</p>',
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: 1,
+          updated_at: 2,
+          facet_values: '{"used":"hi"}',
+        },
+      },
+      plain,
+    );
     await notesDbSetNoteTrashed(nb, id8(5), 1_000, null, plain);
     const other = (id: string) => ({ id, name: id, options: ['hi', 'lo'], sortOrder: 9, createdAt: T0, updatedAt: T0 });
     writeFileSync(join(nb, '.facetindex 3'), JSON.stringify({ version: 1, facets: [other('unused'), other('used')] }));
     expect(await M.absorbFacetDefinitionsFromMirror(nb, NB)).toBe(0);
     await clock.advance(300_000);
     expect(await M.absorbFacetDefinitionsFromMirror(nb, NB)).toBe(1);
-    expect((await notesDbLoadFacetDefinitions(nb, plain)).map((r) => [r.id, r.options, r.sort_order])).toEqual([['c1', '["red","green"]', 0], ['used', '["hi","lo"]', 1]]);
+    expect((await notesDbLoadFacetDefinitions(nb, plain)).map((r) => [r.id, r.options, r.sort_order])).toEqual([
+      ['c1', '["red","green"]', 0],
+      ['used', '["hi","lo"]', 1],
+    ]);
     expect(existsSync(join(nb, '.facetindex 3'))).toBe(true);
   });
 
@@ -247,7 +368,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     mkdirSync(enc, { recursive: true });
     await openKeyedNotebook(enc, 'ENC00002', '.qmx');
     const info = readJson(join(enc, '.notebookinfo')) as { encryption: Record<string, unknown> };
-    info.encryption.encrypted_facet_definitions = await call('encrypt_note_data', { plaintext: JSON.stringify([{ id: 's', name: 'Sealed', options: ['p'] }]), notebookId: 'ENC00002' });
+    info.encryption.encrypted_facet_definitions = await call('encrypt_note_data', {
+      plaintext: JSON.stringify([{ id: 's', name: 'Sealed', options: ['p'] }]),
+      notebookId: 'ENC00002',
+    });
     writeFileSync(join(enc, '.notebookinfo'), JSON.stringify({ ...info, facetDefinitions: defs }));
     expect(await M.bootstrapFacetDefinitionsFromNotebookInfo(enc, 'ENC00002', true)).toBe(1);
     expect((await notesDbLoadFacetDefinitions(enc, { overrideNotebookId: 'ENC00002' })).map((r) => r.name)).toEqual(['Sealed']);
@@ -278,9 +402,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     mkdirSync(nb, { recursive: true });
     await openKeyedNotebook(nb, 'ENC00001', '.qmx');
     const key = { overrideNotebookId: 'ENC00001' };
-    const folio: Folio = { id: 'sec', notebookId: 'ENC00001', name: 'Secret plans', parentId: null, emoji: '🔒', createdAt: T0, updatedAt: T0, viewMode: 'list' };
+    const folio: Folio = {
+      id: 'sec',
+      notebookId: 'ENC00001',
+      name: 'Secret plans',
+      parentId: null,
+      emoji: '🔒',
+      createdAt: T0,
+      updatedAt: T0,
+      viewMode: 'list',
+    };
     await notesDbUpsertFolioPreservingTrashState(nb, { row: await folioToRow(folio, true) }, key);
-    await notesDbUpsertFacetDefinition(nb, { row: { id: 'c1', notebook_id: 'ENC00001', name: 'Hidden facet', options: '["x"]', sort_order: 0, created_at: T0, updated_at: T0 } }, key);
+    await notesDbUpsertFacetDefinition(
+      nb,
+      { row: { id: 'c1', notebook_id: 'ENC00001', name: 'Hidden facet', options: '["x"]', sort_order: 0, created_at: T0, updated_at: T0 } },
+      key,
+    );
     await M.syncFolioMirror(nb, { notebookId: 'ENC00001' });
     await M.syncFacetMirror(nb, { notebookId: 'ENC00001' });
     const info = readJson(join(nb, '.notebookinfo')) as { encryption: { recovery_wrapped_key: unknown } };
@@ -289,10 +426,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
       expect(text).not.toMatch(/Secret|Hidden|🔒/u);
       const env = JSON.parse(text) as Record<string, unknown>;
       expect(Object.keys(env)).toEqual(['nonce', 'ciphertext', 'recovery_key_backup']);
-      expect(env.recovery_key_backup).toEqual({ v: 1, notebook_id: 'ENC00001', recovery_wrapped_key: info.encryption.recovery_wrapped_key });
+      expect(env.recovery_key_backup).toEqual({
+        v: 1,
+        notebook_id: 'ENC00001',
+        recovery_wrapped_key: info.encryption.recovery_wrapped_key,
+      });
     }
     // A plain file of the same text, as an older version may have left it, is sealed on the next write.
-    const plainText = await call('decrypt_note_data', { blob: JSON.parse(readFileSync(join(nb, '.folioindex'), 'utf8')) as { nonce: string; ciphertext: string }, notebookId: 'ENC00001' });
+    const plainText = await call('decrypt_note_data', {
+      blob: JSON.parse(readFileSync(join(nb, '.folioindex'), 'utf8')) as { nonce: string; ciphertext: string },
+      notebookId: 'ENC00001',
+    });
     writeFileSync(join(nb, '.folioindex'), plainText);
     await M.syncFolioMirror(nb, { notebookId: 'ENC00001' });
     expect(readFileSync(join(nb, '.folioindex'), 'utf8')).not.toContain('Secret');
@@ -311,6 +455,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('f
     expect(await M.reconcileFoliosFromMirror(nb, 'ENC00001')).toEqual(['sec']);
     const row = (await notesDbLoadFolios(nb, key))[0]!;
     expect([row.name, row.emoji, row.view_mode]).toEqual(['', null, 'list']);
-    expect(await call('decrypt_note_data', { blob: { nonce: row.encrypted_name_nonce!, ciphertext: row.encrypted_name_ciphertext! }, notebookId: 'ENC00001' })).toBe('Other');
+    expect(
+      await call('decrypt_note_data', {
+        blob: { nonce: row.encrypted_name_nonce!, ciphertext: row.encrypted_name_ciphertext! },
+        notebookId: 'ENC00001',
+      }),
+    ).toBe('Other');
   });
 });

@@ -47,7 +47,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     info = {
       id: NB,
       mask_name: 'Masked',
-      encryption: { salt: key.salt, argon2_params: key.argon2_params, password_wrapped_key: key.password_wrapped_key, recovery_wrapped_key: key.recovery_wrapped_key, verify_blob: key.verify_blob, file_extension: '.dat', encrypted_name: await seal('Diary'), encrypted_theme: await seal('diary') },
+      encryption: {
+        salt: key.salt,
+        argon2_params: key.argon2_params,
+        password_wrapped_key: key.password_wrapped_key,
+        recovery_wrapped_key: key.recovery_wrapped_key,
+        verify_blob: key.verify_blob,
+        file_extension: '.dat',
+        encrypted_name: await seal('Diary'),
+        encrypted_theme: await seal('diary'),
+      },
     };
     writeFileSync(join(nb, '.notebookinfo'), JSON.stringify(info));
   });
@@ -67,8 +76,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     expect(locked.getState().isNotebookUnlocked(NB)).toBe(false);
     expect(locked.getState().unlockReloadingNotebookIds).toEqual({});
 
-    const enc = info.encryption as { salt: string; argon2_params: Argon2Params; password_wrapped_key: EncryptedBlob; verify_blob: EncryptedBlob };
-    await call('unlock_with_password_and_register', { notebookId: NB, password: 'pw', saltHex: enc.salt, argon2Params: enc.argon2_params, passwordWrappedKey: enc.password_wrapped_key, verifyBlob: enc.verify_blob });
+    const enc = info.encryption as {
+      salt: string;
+      argon2_params: Argon2Params;
+      password_wrapped_key: EncryptedBlob;
+      verify_blob: EncryptedBlob;
+    };
+    await call('unlock_with_password_and_register', {
+      notebookId: NB,
+      password: 'pw',
+      saltHex: enc.salt,
+      argon2Params: enc.argon2_params,
+      passwordWrappedKey: enc.password_wrapped_key,
+      verifyBlob: enc.verify_blob,
+    });
     const store = storeWithNotebook();
     await store.getState().unlockNotebookForCompactWindow(NB);
     expect(store.getState().error).toBeNull();
@@ -92,8 +113,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     expect(locked.getState().error).toBe(KEY_ATTACH_FAILED_SHORT);
     expect(locked.getState().isNotebookUnlocked(NB)).toBe(false);
 
-    const enc = info.encryption as { salt: string; argon2_params: Argon2Params; password_wrapped_key: EncryptedBlob; verify_blob: EncryptedBlob };
-    await call('unlock_with_password_and_register', { notebookId: NB, password: 'pw', saltHex: enc.salt, argon2Params: enc.argon2_params, passwordWrappedKey: enc.password_wrapped_key, verifyBlob: enc.verify_blob });
+    const enc = info.encryption as {
+      salt: string;
+      argon2_params: Argon2Params;
+      password_wrapped_key: EncryptedBlob;
+      verify_blob: EncryptedBlob;
+    };
+    await call('unlock_with_password_and_register', {
+      notebookId: NB,
+      password: 'pw',
+      saltHex: enc.salt,
+      argon2Params: enc.argon2_params,
+      passwordWrappedKey: enc.password_wrapped_key,
+      verifyBlob: enc.verify_blob,
+    });
     const store = storeWithNotebook();
     expect(await store.getState().unlockNotebookForWindow(NB, 'NOTE0001')).toBe(true);
     expect(store.getState()).toMatchObject({ error: null, selectedNotebookId: NB, selectedNoteId: 'NOTE0001' });

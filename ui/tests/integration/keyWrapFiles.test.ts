@@ -83,11 +83,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
       ['another generation', { ...info.encryption, salt: 'bb'.repeat(16) }, 'mismatch'],
     ];
     for (const [name, expectEnc, result] of refusals) {
-      expect(await patchNotebookInfoPasswordWrappedKey(folder, { expect: expectEnc, next: wrap('a3') }, { notebookId: id }), name).toBe(result);
+      expect(await patchNotebookInfoPasswordWrappedKey(folder, { expect: expectEnc, next: wrap('a3') }, { notebookId: id }), name).toBe(
+        result,
+      );
     }
     expect(await patchNotebookInfoRecoveryWrappedKey(folder, wrap('b9'), { isHeld: () => true })).toBe('held');
     expect(readFileSync(join(folder, '.notebookinfo'), 'utf8')).toBe(before);
-    expect(await ops('NOTEBOOKINFO_KEY_PATCH')).toEqual(['field=password result=conflict', 'field=password result=mismatch', 'field=recovery result=held']);
+    expect(await ops('NOTEBOOKINFO_KEY_PATCH')).toEqual([
+      'field=password result=conflict',
+      'field=password result=mismatch',
+      'field=recovery result=held',
+    ]);
     // Without the notebook id the wrap is written but not authenticated.
     expect(await patchNotebookInfoRecoveryWrappedKey(folder, wrap('b2'))).toBe('written-unauthenticated');
     expect(read(folder).keyWrapLineage.recovery.mac).toBeUndefined();
@@ -99,7 +105,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     const body = { id, mask_name: 'M', encryption: { ...enc }, keyWrapLineage: { v: 1, recovery: { cur: r0, prev: 'd'.repeat(24) } } };
     write(folder, body);
     const newerRk = wrap('b5');
-    const bak = { ...body, encryption: { ...enc, recovery_wrapped_key: newerRk }, keyWrapLineage: { v: 1, recovery: { cur: newerRk.nonce, ancestors: [r0, 'd'.repeat(24)] } } };
+    const bak = {
+      ...body,
+      encryption: { ...enc, recovery_wrapped_key: newerRk },
+      keyWrapLineage: { v: 1, recovery: { cur: newerRk.nonce, ancestors: [r0, 'd'.repeat(24)] } },
+    };
     write(folder, bak, '.notebookinfo.bak');
     const bakText = readFileSync(join(folder, '.notebookinfo.bak'), 'utf8');
 
@@ -131,8 +141,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     const sources = await collectKeyWrapCandidateSources(folder);
     const names = sources.map((s) => s.file.slice(folder.length + 1));
     // (17) to (02) are the sixteen copies considered; three of them are skipped.
-    expect(names).toEqual([...Array.from({ length: 13 }, (_, i) => `.notebookinfo (${String(14 - i).padStart(2, '0')})`), '.notebookinfo.bak']);
-    expect(await ops('NOTEBOOKINFO_CANDIDATE_SKIPPED')).toEqual(['reason=bad_json file=.notebookinfo (17)', 'reason=bad_shape file=.notebookinfo (16)', 'reason=too_large file=.notebookinfo (15)']);
+    expect(names).toEqual([
+      ...Array.from({ length: 13 }, (_, i) => `.notebookinfo (${String(14 - i).padStart(2, '0')})`),
+      '.notebookinfo.bak',
+    ]);
+    expect(await ops('NOTEBOOKINFO_CANDIDATE_SKIPPED')).toEqual([
+      'reason=bad_json file=.notebookinfo (17)',
+      'reason=bad_shape file=.notebookinfo (16)',
+      'reason=too_large file=.notebookinfo (15)',
+    ]);
   });
 
   it('puts back a wrap a copy set back, once per candidate, and only when its lineage is authenticated', async () => {
@@ -145,7 +162,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     setBack.encryption.password_wrapped_key = enc.password_wrapped_key;
     write(folder, setBack);
     const ctx = { isMainWindow: true, isUnlocked: () => true };
-    expect(await recoverRolledBackKeyWraps(id, folder, { ...ctx, isMainWindow: false })).toEqual({ password: 'not-main-window', recovery: 'not-main-window', saved: false });
+    expect(await recoverRolledBackKeyWraps(id, folder, { ...ctx, isMainWindow: false })).toEqual({
+      password: 'not-main-window',
+      recovery: 'not-main-window',
+      saved: false,
+    });
     const repaired = await recoverRolledBackKeyWraps(id, folder, ctx);
     expect(repaired).toEqual({ password: 'written', recovery: 'no-rollback', saved: true });
     expect(read(folder).encryption.password_wrapped_key).toEqual(wrap('a2'));
@@ -158,7 +179,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('k
     const other = { id, folder: join(dir, `${id}-forged`), enc };
     mkdirSync(other.folder);
     write(other.folder, { id, encryption: enc });
-    expect(await patchNotebookInfoPasswordWrappedKey(other.folder, { expect: other.enc, next: wrap('d2') }, { notebookId: other.id })).toBe('written');
+    expect(await patchNotebookInfoPasswordWrappedKey(other.folder, { expect: other.enc, next: wrap('d2') }, { notebookId: other.id })).toBe(
+      'written',
+    );
     const forged = read(other.folder);
     forged.keyWrapLineage.password.mac = '0'.repeat(64);
     write(other.folder, forged, '.notebookinfo (conflict)');

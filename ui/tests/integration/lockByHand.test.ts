@@ -33,7 +33,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
   const held = async () => (await call('notebook_key_holders', {})).find((h) => h.notebook_id === NB)?.labels ?? [];
 
   const registerKey = () =>
-    call('unlock_with_password_and_register', { notebookId: NB, password: 'pw', saltHex: enc.salt, argon2Params: enc.argon2_params, passwordWrappedKey: enc.password_wrapped_key, verifyBlob: enc.verify_blob });
+    call('unlock_with_password_and_register', {
+      notebookId: NB,
+      password: 'pw',
+      saltHex: enc.salt,
+      argon2Params: enc.argon2_params,
+      passwordWrappedKey: enc.password_wrapped_key,
+      verifyBlob: enc.verify_blob,
+    });
 
   beforeAll(async () => {
     await loadLanguage('en');
@@ -46,7 +53,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'pw' });
     await call('discard_pending_recovery_display', { token: key.recovery_display_token });
     enc = keyEncryption(key);
-    writeFileSync(join(nb, '.notebookinfo'), JSON.stringify({ id: NB, mask_name: 'Masked', encryption: { ...enc, encrypted_name: await call('encrypt_note_data', { plaintext: 'Open', notebookId: NB }) } }));
+    writeFileSync(
+      join(nb, '.notebookinfo'),
+      JSON.stringify({
+        id: NB,
+        mask_name: 'Masked',
+        encryption: { ...enc, encrypted_name: await call('encrypt_note_data', { plaintext: 'Open', notebookId: NB }) },
+      }),
+    );
   });
   afterAll(async () => {
     resetVaultLoadPorts();
@@ -63,12 +77,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     store.setState({ vaultPath: vault, appLanguage: 'en', notebooks: [mapNotebookInfoToNotebook(vault, NB, info)] });
     await store.getState().unlockNotebookForCompactWindow(NB);
     expect(store.getState().isNotebookUnlocked(NB)).toBe(true);
-    const entry = (notebookId: string) => ({ note: noteRecord({ id: `n-${notebookId}`, notebookId }), notebookName: notebookId, plain: 'words' });
+    const entry = (notebookId: string) => ({
+      note: noteRecord({ id: `n-${notebookId}`, notebookId }),
+      notebookName: notebookId,
+      plain: 'words',
+    });
     store.setState({
       selectedFolioId: 'F1',
       _searchIndex: [entry(NB), entry('other')],
       folioUndo: { notebookId: NB, folioId: 'F1', name: 'F', seq: 1 },
-      folios: [folioRecord({ id: 'F1', notebookId: NB, name: 'Plans', emoji: '🗂' }), folioRecord({ id: 'F2', notebookId: 'other', name: 'Open', emoji: '📁' })],
+      folios: [
+        folioRecord({ id: 'F1', notebookId: NB, name: 'Plans', emoji: '🗂' }),
+        folioRecord({ id: 'F2', notebookId: 'other', name: 'Open', emoji: '📁' }),
+      ],
       conflictPending: [conflictRecord({ noteId: 'n-a', notebookPath: nb }), conflictRecord({ noteId: 'n-b', notebookPath: '/elsewhere' })],
     });
     return store;
@@ -116,7 +137,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('l
     expect(store.getState().isNotebookUnlocked(NB)).toBe(true);
 
     setVaultLoadPorts({ driveHoldError: (id) => (id === NB ? new Error('shown on the drive') : null) });
-    const question = [translate('en', 'app.lock_open_files_warning'), translate('en', 'app.lock_open_files_warning_title'), translate('en', 'app.lock_open_files_warning_force'), translate('en', 'common.cancel')];
+    const question = [
+      translate('en', 'app.lock_open_files_warning'),
+      translate('en', 'app.lock_open_files_warning_title'),
+      translate('en', 'app.lock_open_files_warning_force'),
+      translate('en', 'common.cancel'),
+    ];
     const declined = ports(true, false);
     expect(await lockNotebookByHand(store, NB, declined.p)).toBe('drive-open');
     expect(declined.seen.asked).toEqual([question]);

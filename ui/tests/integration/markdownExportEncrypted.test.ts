@@ -87,7 +87,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('m
   const exportInto = async (out: string, unlocked: boolean, expected: string) => {
     mkdirSync(out);
     const message = host.nextOutput((l) => typeof l.dialog === 'number');
-    const running = exportFullNotebook([note], { id: NB, name: 'Vault book' }, [], 'en', { notebookPath: root, notebookUnlocked: unlocked, destDir: out });
+    const running = exportFullNotebook([note], { id: NB, name: 'Vault book' }, [], 'en', {
+      notebookPath: root,
+      notebookUnlocked: unlocked,
+      destDir: out,
+    });
     const shown = await message;
     expect(shown).toMatchObject({ kind: 'message', title: 'Quillmar', message: expected });
     host.send({ dialog: shown.dialog, answer: true });

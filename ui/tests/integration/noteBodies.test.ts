@@ -52,7 +52,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       updatedAt: 1_700_000_000_000,
     });
     const meta = await notesDbLoadNoteMeta(notebook.path, { noteId: 'thirdCCC' });
-    expect(meta).toMatchObject({ title: 'T thirdCCC', tags: '[]', theme: 'default', is_pinned: false, shard_num: 2, created_at: 1_700_000_000_000 });
+    expect(meta).toMatchObject({
+      title: 'T thirdCCC',
+      tags: '[]',
+      theme: 'default',
+      is_pinned: false,
+      shard_num: 2,
+      created_at: 1_700_000_000_000,
+    });
     expect(await notesDbLoadNoteContent(notebook.path, { noteId: 'thirdCCC' })).toBe('');
   });
 
@@ -70,22 +77,88 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const body = '<p>body <img src="resources/images/a.png"></p>';
     const row = await notesDbLoadNoteMeta(notebook.path, { noteId: 'firstAAA' });
     await notesDbUpsertNote(notebook.path, { row: { ...row!, content: body, tags: '["x"]' } });
-    const copy = await duplicateNote(notebook, { id: 'firstAAA', path: source }, { now: () => 1_800_000_000_000, drawId: () => 'copyEEEE', shardCap: 10 });
+    const copy = await duplicateNote(
+      notebook,
+      { id: 'firstAAA', path: source },
+      { now: () => 1_800_000_000_000, drawId: () => 'copyEEEE', shardCap: 10 },
+    );
     expect(copy.title).toBe('T firstAAAのコピー');
     expect(readFileSync(join(copy.path, 'resources', 'images', 'a.png'), 'utf8')).toBe('png');
-    expect(JSON.parse(readFileSync(join(copy.path, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ id: 'copyEEEE', title: 'T firstAAAのコピー', createdAt: 1_800_000_000_000 });
+    expect(JSON.parse(readFileSync(join(copy.path, '._data', '.noteinfo'), 'utf8'))).toMatchObject({
+      id: 'copyEEEE',
+      title: 'T firstAAAのコピー',
+      createdAt: 1_800_000_000_000,
+    });
     expect(await notesDbLoadNoteContent(notebook.path, { noteId: 'copyEEEE' })).toBe(body);
-    expect(await notesDbLoadNoteMeta(notebook.path, { noteId: 'copyEEEE' })).toMatchObject({ tags: '["x"]', thumbnail_src: null, created_at: 1_800_000_000_000 });
+    expect(await notesDbLoadNoteMeta(notebook.path, { noteId: 'copyEEEE' })).toMatchObject({
+      tags: '["x"]',
+      thumbnail_src: null,
+      created_at: 1_800_000_000_000,
+    });
   });
 
   it('deletes only a note whose body is saved', async () => {
-    const cases: { name: string; body: string | null; saved: string; inFlight: boolean; settles: boolean; saveWorks: boolean; which: 'current' | 'byId'; want: boolean }[] = [
+    const cases: {
+      name: string;
+      body: string | null;
+      saved: string;
+      inFlight: boolean;
+      settles: boolean;
+      saveWorks: boolean;
+      which: 'current' | 'byId';
+      want: boolean;
+    }[] = [
       { name: 'never loaded', body: null, saved: '', inFlight: false, settles: true, saveWorks: true, which: 'current', want: true },
-      { name: 'already saved', body: '<p>a</p>', saved: '<p>a</p>', inFlight: false, settles: true, saveWorks: true, which: 'current', want: true },
-      { name: 'saved now', body: '<p>b</p>', saved: '<p>a</p>', inFlight: false, settles: true, saveWorks: true, which: 'current', want: true },
-      { name: 'save fails', body: '<p>b</p>', saved: '<p>a</p>', inFlight: false, settles: true, saveWorks: false, which: 'current', want: false },
-      { name: 'running save never settles', body: '<p>b</p>', saved: '<p>a</p>', inFlight: true, settles: false, saveWorks: true, which: 'current', want: false },
-      { name: 'by id saves after a stuck save', body: '<p>b</p>', saved: '<p>a</p>', inFlight: true, settles: false, saveWorks: true, which: 'byId', want: true },
+      {
+        name: 'already saved',
+        body: '<p>a</p>',
+        saved: '<p>a</p>',
+        inFlight: false,
+        settles: true,
+        saveWorks: true,
+        which: 'current',
+        want: true,
+      },
+      {
+        name: 'saved now',
+        body: '<p>b</p>',
+        saved: '<p>a</p>',
+        inFlight: false,
+        settles: true,
+        saveWorks: true,
+        which: 'current',
+        want: true,
+      },
+      {
+        name: 'save fails',
+        body: '<p>b</p>',
+        saved: '<p>a</p>',
+        inFlight: false,
+        settles: true,
+        saveWorks: false,
+        which: 'current',
+        want: false,
+      },
+      {
+        name: 'running save never settles',
+        body: '<p>b</p>',
+        saved: '<p>a</p>',
+        inFlight: true,
+        settles: false,
+        saveWorks: true,
+        which: 'current',
+        want: false,
+      },
+      {
+        name: 'by id saves after a stuck save',
+        body: '<p>b</p>',
+        saved: '<p>a</p>',
+        inFlight: true,
+        settles: false,
+        saveWorks: true,
+        which: 'byId',
+        want: true,
+      },
     ];
     for (const c of cases) {
       let saved = c.saved;

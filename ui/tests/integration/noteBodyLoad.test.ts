@@ -82,14 +82,38 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       writeFileSync(file, await buildNoteCacheText(cache.body, null));
       utimesSync(file, cache.at / 1000, cache.at / 1000);
     }
-    return { id: made.id, notebookId: notebook.id, content: '', preview: '', path: made.path, notebookPath: notebook.path, isEncrypted: false };
+    return {
+      id: made.id,
+      notebookId: notebook.id,
+      content: '',
+      preview: '',
+      path: made.path,
+      notebookPath: notebook.path,
+      isEncrypted: false,
+    };
   }
 
   it('shows the cache, then keeps it when fresh or replaces it with a newer row', async () => {
     const t = 1_700_000_000_000;
     const cases = [
-      { name: 'fresh cache', row: '<p>row</p>', at: t, cache: { body: '<p>cached</p>', at: t - 1_000 }, shown: '<p>cached</p>', refreshed: 0, rev: t },
-      { name: 'stale cache', row: '<p>newer row</p>', at: t, cache: { body: '<p>old</p>', at: t - 60_000 }, shown: '<p>newer row</p>', refreshed: 1, rev: t },
+      {
+        name: 'fresh cache',
+        row: '<p>row</p>',
+        at: t,
+        cache: { body: '<p>cached</p>', at: t - 1_000 },
+        shown: '<p>cached</p>',
+        refreshed: 0,
+        rev: t,
+      },
+      {
+        name: 'stale cache',
+        row: '<p>newer row</p>',
+        at: t,
+        cache: { body: '<p>old</p>', at: t - 60_000 },
+        shown: '<p>newer row</p>',
+        refreshed: 1,
+        rev: t,
+      },
       { name: 'no cache', row: '<p>only row</p>', at: t, cache: undefined, shown: '<p>only row</p>', refreshed: 0, rev: t },
       { name: 'empty row', row: '', at: t, cache: undefined, shown: '<p></p>', refreshed: 0, rev: t },
     ];
@@ -115,7 +139,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const { state, ports } = memoryStore([record]);
     const clock = manualClock();
     let hang = true;
-    const reads = { ...realBodyReads, readUpdatedAt: (r: BodyRecord) => (hang ? new Promise<number | null>(() => {}) : realBodyReads.readUpdatedAt(r)) };
+    const reads = {
+      ...realBodyReads,
+      readUpdatedAt: (r: BodyRecord) => (hang ? new Promise<number | null>(() => {}) : realBodyReads.readUpdatedAt(r)),
+    };
     const loader = new NoteBodyLoader(ports, clock, reads);
     const loading = loader.load(record.id);
     await untilWaiting(clock);
@@ -138,7 +165,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const { state, ports } = memoryStore([record]);
     const clock = manualClock();
     let hang = true;
-    const reads = { ...realBodyReads, readBody: (r: BodyRecord) => (hang ? new Promise<string | null>(() => {}) : realBodyReads.readBody(r)) };
+    const reads = {
+      ...realBodyReads,
+      readBody: (r: BodyRecord) => (hang ? new Promise<string | null>(() => {}) : realBodyReads.readBody(r)),
+    };
     const loader = new NoteBodyLoader(ports, clock, reads);
     const loading = loader.load(record.id);
     await untilWaiting(clock);

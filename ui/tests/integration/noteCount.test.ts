@@ -18,7 +18,19 @@ import { editInfoFile } from '../notebookInfoFile';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 
-const row = (id: string): NoteRow => ({ id, title: id, content: '<p>x</p>', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: 2 });
+const row = (id: string): NoteRow => ({
+  id,
+  title: id,
+  content: '<p>x</p>',
+  tags: '[]',
+  theme: '',
+  is_pinned: false,
+  folio_id: null,
+  sort_order: null,
+  thumbnail_src: null,
+  created_at: 1,
+  updated_at: 2,
+});
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('note-count write-back through quillmar --serve', () => {
   let host: ServeHandle;

@@ -17,9 +17,25 @@ import * as S from '../../client/sessions';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { parseMarkdownNote } from '../../features/importMarkdown';
 import { parseEnex } from '../../features/importEnex';
-import { DEFAULT_IMPORT_OPTIONS, NoteFileParseError, importNotes, readNoteFiles, type ImportTexts, type NoteToImport } from '../../features/noteImport';
+import {
+  DEFAULT_IMPORT_OPTIONS,
+  NoteFileParseError,
+  importNotes,
+  readNoteFiles,
+  type ImportTexts,
+  type NoteToImport,
+} from '../../features/noteImport';
 import { NotUtf8Error } from '../../features/textEncoding';
-import { NOT_A_PLAIN_NAME, NO_KEY_REFUSAL, TOO_MANY_SAME_NAMES, importNoteRow, insertImportRows, openImportTarget, storePlainAttachment, type ImportNotebook } from '../../features/importWriters';
+import {
+  NOT_A_PLAIN_NAME,
+  NO_KEY_REFUSAL,
+  TOO_MANY_SAME_NAMES,
+  importNoteRow,
+  insertImportRows,
+  openImportTarget,
+  storePlainAttachment,
+  type ImportNotebook,
+} from '../../features/importWriters';
 import type { NoteRow } from '../../client/records';
 import type { NoteEntry } from '../../state/noteEntry';
 import { exportNotesTo } from '../../features/exportNotebook';
@@ -57,11 +73,16 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });
     S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (keyed.has(path) ? { kind: 'unlocked-notebook', notebookId: keyed.get(path)! } : { kind: 'plain' }));
+    S.registerNotesDbKeyProvider((path) =>
+      keyed.has(path) ? { kind: 'unlocked-notebook', notebookId: keyed.get(path)! } : { kind: 'plain' },
+    );
     const path = join(vault, 'Sealed');
     mkdirSync(path);
     const key = await call('create_and_register_notebook_key', { notebookId: 'nbSealed', password: 'pw' });
-    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id: 'nbSealed', encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }));
+    writeFileSync(
+      join(path, '.notebookinfo'),
+      JSON.stringify({ id: 'nbSealed', encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: EXT } }),
+    );
     keyed.set(path, 'nbSealed');
     encrypted = { id: 'nbSealed', path, isEncrypted: true, fileExtension: EXT };
   }, scaled(60_000));
@@ -84,7 +105,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
 
   it('writes a Markdown note into a plain notebook, skips it the second time, and refuses an image outside its folder', async () => {
     const nb = plain('Plain');
-    const note = markdownSource('one', '---\ntags: [a, "b"]\ndate: 2024/03/05\n---\n# Title\n\n#c ![l](pics/local.png) ![s](../secret.png)\n');
+    const note = markdownSource(
+      'one',
+      '---\ntags: [a, "b"]\ndate: 2024/03/05\n---\n# Title\n\n#c ![l](pics/local.png) ![s](../secret.png)\n',
+    );
     const first = await importNotes([note], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
     expect(first).toMatchObject({ importedCount: 1, skippedCount: 0, attachmentsImported: 1 });
     expect(first.errors).toEqual([texts('import_notes.err_outside_folder', { name: `${join(root, 'md', 'one')}/../secret.png` })]);
@@ -100,7 +124,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(content).toBe('<p>#c <img src="resources/images/local.png" alt="l"> <img src="" alt="s"></p>');
 
     const info = readFileSync(join(folder, '._data', '.noteinfo'), 'utf8');
-    expect(info).toBe(JSON.stringify({ id: row.id, title: 'Title', notebookId: nb.id, createdAt: '2024-03-05T00:00:00.000Z', updatedAt: '2024-03-05T00:00:00.000Z' }, null, 2));
+    expect(info).toBe(
+      JSON.stringify(
+        { id: row.id, title: 'Title', notebookId: nb.id, createdAt: '2024-03-05T00:00:00.000Z', updatedAt: '2024-03-05T00:00:00.000Z' },
+        null,
+        2,
+      ),
+    );
     const file = parseNoteFile(readFileSync(join(folder, '._data', 'note.note'), 'utf8'));
     expect(file.fields).toMatchObject({ id: row.id, title: 'Title', tags: ['a', 'b', 'c'], theme: 'default', isPinned: false });
     expect(file.body).toBe(content);
@@ -110,7 +140,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(noteFolders(nb)).toHaveLength(1);
   });
 
-  it('refuses an image that is a link out of the Markdown file\'s folder, or lies below a linked folder, like one named outside it', async () => {
+  it("refuses an image that is a link out of the Markdown file's folder, or lies below a linked folder, like one named outside it", async () => {
     const nb = plain('Linked');
     const note = markdownSource('links', '# Links\n\n![l](pics/local.png) ![k](pics/link.png) ![f](out/o.png) ![s](../secret.png)\n');
     const dir = join(root, 'md', 'links');
@@ -120,13 +150,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     symlinkSync('../../outside', join(dir, 'out'));
     const result = await importNotes([note], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
     expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 1 });
-    expect(result.errors).toEqual(['pics/link.png', 'out/o.png', '../secret.png'].map((p) => texts('import_notes.err_outside_folder', { name: `${dir}/${p}` })));
+    expect(result.errors).toEqual(
+      ['pics/link.png', 'out/o.png', '../secret.png'].map((p) => texts('import_notes.err_outside_folder', { name: `${dir}/${p}` })),
+    );
     const [row] = await notesDbLoadAllMeta(nb.path);
     expect(readdirSync(join(nb.path, 'shard_0001', row.id, 'resources', 'images'))).toEqual(['local.png']);
-    expect(await notesDbLoadNoteContent(nb.path, { noteId: row.id })).toBe('<p><img src="resources/images/local.png" alt="l"> <img src="" alt="k"> <img src="" alt="f"> <img src="" alt="s"></p>');
+    expect(await notesDbLoadNoteContent(nb.path, { noteId: row.id })).toBe(
+      '<p><img src="resources/images/local.png" alt="l"> <img src="" alt="k"> <img src="" alt="f"> <img src="" alt="s"></p>',
+    );
   });
 
-  it('stores every ENEX resource under one plain name inside the note\'s resources folder, whatever its file name says', async () => {
+  it("stores every ENEX resource under one plain name inside the note's resources folder, whatever its file name says", async () => {
     const victim = plain('B');
     writeFileSync(join(victim.path, 'notes.db-wal'), 'theirs');
     const nb = plain('A');
@@ -135,7 +169,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const resources = hostile.map((name, i) => ({ name, data: Buffer.from(`body ${i}`) }));
     const hash = (b: Buffer) => createHash('md5').update(b).digest('hex');
     const media = resources.map((r) => `<en-media hash="${hash(r.data)}" type="application/octet-stream"/>`).join('');
-    const parts = resources.map((r) => `<resource><data>${r.data.toString('base64')}</data><mime>application/octet-stream</mime><resource-attributes><file-name>${r.name}</file-name></resource-attributes></resource>`);
+    const parts = resources.map(
+      (r) =>
+        `<resource><data>${r.data.toString('base64')}</data><mime>application/octet-stream</mime><resource-attributes><file-name>${r.name}</file-name></resource-attributes></resource>`,
+    );
     const enex = `<en-export><note><title>Hostile</title><content><![CDATA[<en-note>${media}</en-note>]]></content>${parts.join('')}</note></en-export>`;
     const before = readdirSync(vault).sort();
     const notes = await parseEnex(enex, Date.now());
@@ -149,11 +186,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const folder = join(nb.path, 'shard_0001', row.id);
     expect(readdirSync(folder).sort()).toEqual(['._data', 'resources']);
     expect(readdirSync(join(nb.path, 'shard_0001'))).toEqual([row.id]);
-    const stored = readdirSync(join(folder, 'resources')).filter((n) => n !== 'images').sort();
+    const stored = readdirSync(join(folder, 'resources'))
+      .filter((n) => n !== 'images')
+      .sort();
     expect(stored).toHaveLength(hostile.length);
     // eslint-disable-next-line no-control-regex
     for (const name of stored) expect(name).toMatch(/^[^/\\\u0000-\u001f]+$/);
-    expect(stored).toEqual(expect.arrayContaining(['.._.._.._.._B_notes.db-wal', '.._.._.._.._x', 'a_b.txt', '_abs.txt', '_', '__', 'c_d.txt', 'tab_.txt']));
+    expect(stored).toEqual(
+      expect.arrayContaining(['.._.._.._.._B_notes.db-wal', '.._.._.._.._x', 'a_b.txt', '_abs.txt', '_', '__', 'c_d.txt', 'tab_.txt']),
+    );
     const bodies = stored.map((n) => readFileSync(join(folder, 'resources', n), 'utf8')).sort();
     expect(bodies).toEqual(resources.map((_, i) => `body ${i}`).sort());
   });
@@ -176,7 +217,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(result).toMatchObject({ importedCount: 1, skippedCount: 0, attachmentsImported: 1, errors: [] });
 
     const [row] = await notesDbLoadAllMeta(encrypted.path, { overrideNotebookId: encrypted.id });
-    const content = '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li></ul><img src="resources/images/pic.png" alt="pic.png">';
+    const content =
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li></ul><img src="resources/images/pic.png" alt="pic.png">';
     expect([row.title, row.created_at, row.thumbnail_src]).toEqual(['Sealed', Date.UTC(2024, 0, 2, 3, 4, 5), null]);
     expect(await notesDbLoadNoteContent(encrypted.path, { noteId: row.id }, { overrideNotebookId: encrypted.id })).toBe(content);
     const resources = JSON.parse(row.encrypted_resources ?? '[]') as { name: string; folder?: string }[];
@@ -186,9 +228,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const sealedInfo = JSON.parse(readFileSync(join(data, '.noteinfo'), 'utf8')) as Record<string, unknown>;
     expect(Object.keys(sealedInfo).sort()).toEqual(['ciphertext', 'nonce', 'recovery_key_backup']);
     expect(sealedInfo.recovery_key_backup).toMatchObject({ v: 1, notebook_id: encrypted.id });
-    const info = JSON.parse(await decryptNoteData(sealedInfo as { nonce: string; ciphertext: string }, encrypted.id)) as Record<string, unknown>;
+    const info = JSON.parse(await decryptNoteData(sealedInfo as { nonce: string; ciphertext: string }, encrypted.id)) as Record<
+      string,
+      unknown
+    >;
     expect(info).toMatchObject({ id: row.id, title: 'Sealed', notebookId: encrypted.id });
-    const body = JSON.parse(await decryptNoteData(JSON.parse(readFileSync(join(data, `note${EXT}`), 'utf8')), encrypted.id)) as Record<string, unknown>;
+    const body = JSON.parse(await decryptNoteData(JSON.parse(readFileSync(join(data, `note${EXT}`), 'utf8')), encrypted.id)) as Record<
+      string,
+      unknown
+    >;
     expect(body).toMatchObject({ id: row.id, content, tags: ['t'], isPinned: false, theme: 'default', resourceFolders: [] });
   });
 
@@ -199,16 +247,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(existsSync(locked.path)).toBe(false);
   });
 
-  it('reads chosen files by extension and stores an HTML page\'s data-URL image, reporting the one that cannot be read', async () => {
+  it("reads chosen files by extension and stores an HTML page's data-URL image, reporting the one that cannot be read", async () => {
     const dir = join(root, 'files');
     mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, 'page.html'), `<html><head><title>Page</title></head><body><p>x</p><img src="data:image/png;base64,${RED_PNG}"><img src="data:image/png;base64,@@@"><script>alert(1)</script></body></html>`);
+    writeFileSync(
+      join(dir, 'page.html'),
+      `<html><head><title>Page</title></head><body><p>x</p><img src="data:image/png;base64,${RED_PNG}"><img src="data:image/png;base64,@@@"><script>alert(1)</script></body></html>`,
+    );
     writeFileSync(join(dir, 'memo.txt'), 'Memo\nline <2>');
     writeFileSync(join(dir, 'skip.pdf'), 'not a note');
     writeFileSync(join(dir, 'bad.enex'), '<en-export><note>');
-    await expect(readNoteFiles([join(dir, 'memo.txt'), join(dir, 'bad.enex')], Date.now())).rejects.toThrow(/^ファイル解析エラー \[bad\.enex\]: ENEX XMLパースエラー: /);
+    await expect(readNoteFiles([join(dir, 'memo.txt'), join(dir, 'bad.enex')], Date.now())).rejects.toThrow(
+      /^ファイル解析エラー \[bad\.enex\]: ENEX XMLパースエラー: /,
+    );
     const notes = await readNoteFiles([join(dir, 'page.html'), join(dir, 'skip.pdf'), join(dir, 'memo.txt')], Date.now());
-    expect(notes.map((n) => [n.title, n.sourceFormat])).toEqual([['Page', 'html'], ['Memo', 'txt']]);
+    expect(notes.map((n) => [n.title, n.sourceFormat])).toEqual([
+      ['Page', 'html'],
+      ['Memo', 'txt'],
+    ]);
 
     const nb = plain('Pages');
     const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
@@ -244,9 +300,45 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     writeFileSync(join(dir, 'pics', 'p.png'), PNG);
     writeFileSync(join(dir, 'report.pdf'), 'PDF');
     const text = [
-      '---', 'title: "A \\"long\\" title that runs well past forty characters, on and on"', 'tags: [work, "two words"]', 'created: 2024-03-05T10:20:30.000Z', 'updated: 2024-03-06T00:00:00.000Z', '---',
-      '# Heading \\#', '', 'A soft', 'wrapped *para*graph with [a link](https://e.x/a_b), <me@e.x> and &amp;copy;.', '', '- one', '  - nested', '- two', '', '1. first', '2. second', '',
-      '| h | i |', '|---|--:|', '| a | b |', '', '```js', 'let x = 1;', '```', '', '![pic](pics/p.png)', '', '[the report](report.pdf)', '', '- [x] done', '- [ ] open', '', 'Items of blocks:', '', '- ```', '  code in an item', '  ```', '- > quoted in an item',
+      '---',
+      'title: "A \\"long\\" title that runs well past forty characters, on and on"',
+      'tags: [work, "two words"]',
+      'created: 2024-03-05T10:20:30.000Z',
+      'updated: 2024-03-06T00:00:00.000Z',
+      '---',
+      '# Heading \\#',
+      '',
+      'A soft',
+      'wrapped *para*graph with [a link](https://e.x/a_b), <me@e.x> and &amp;copy;.',
+      '',
+      '- one',
+      '  - nested',
+      '- two',
+      '',
+      '1. first',
+      '2. second',
+      '',
+      '| h | i |',
+      '|---|--:|',
+      '| a | b |',
+      '',
+      '```js',
+      'let x = 1;',
+      '```',
+      '',
+      '![pic](pics/p.png)',
+      '',
+      '[the report](report.pdf)',
+      '',
+      '- [x] done',
+      '- [ ] open',
+      '',
+      'Items of blocks:',
+      '',
+      '- ```',
+      '  code in an item',
+      '  ```',
+      '- > quoted in an item',
     ].join('\n');
     writeFileSync(join(dir, 'trip.md'), text);
     const first = plain('TripOne');
@@ -257,8 +349,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
 
     const out = join(root, 'trip-export');
     mkdirSync(out);
-    const entry = { id: row!.id, notebookId: first.id, title: row!.title, content, preview: row!.preview, path: join(first.path, 'shard_0001', row!.id), notePath: '', isEncrypted: false, memberFolioIds: [], tags: JSON.parse(row!.tags) as string[], createdAt: new Date(row!.created_at).toISOString(), updatedAt: new Date(row!.updated_at).toISOString() };
-    expect(await exportNotesTo(out, [entry as unknown as NoteEntry], { id: first.id }, [], { notebookPath: first.path, notebookUnlocked: false })).toMatchObject({ exported: 1, failed: 0 });
+    const entry = {
+      id: row!.id,
+      notebookId: first.id,
+      title: row!.title,
+      content,
+      preview: row!.preview,
+      path: join(first.path, 'shard_0001', row!.id),
+      notePath: '',
+      isEncrypted: false,
+      memberFolioIds: [],
+      tags: JSON.parse(row!.tags) as string[],
+      createdAt: new Date(row!.created_at).toISOString(),
+      updatedAt: new Date(row!.updated_at).toISOString(),
+    };
+    expect(
+      await exportNotesTo(out, [entry as unknown as NoteEntry], { id: first.id }, [], {
+        notebookPath: first.path,
+        notebookUnlocked: false,
+      }),
+    ).toMatchObject({ exported: 1, failed: 0 });
     const [folder] = readdirSync(out).filter((n) => !n.startsWith('.'));
     expect(readdirSync(join(out, folder!, 'attachments')).sort()).toEqual(['p.png', 'report.pdf']);
 
@@ -266,7 +376,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const again = await readNoteFiles([join(out, folder!, 'note.md')], Date.now());
     expect((await importNotes(again, DEFAULT_IMPORT_OPTIONS, { notebook: second, hasKey: false, texts })).errors).toEqual([]);
     const [back] = await notesDbLoadAllMeta(second.path);
-    expect([back!.title, back!.tags, back!.created_at, back!.updated_at]).toEqual([row!.title, row!.tags, row!.created_at, row!.updated_at]);
+    expect([back!.title, back!.tags, back!.created_at, back!.updated_at]).toEqual([
+      row!.title,
+      row!.tags,
+      row!.created_at,
+      row!.updated_at,
+    ]);
     expect(row!.title).toBe('A "long" title that runs well past forty characters, on and on');
     expect(JSON.parse(row!.tags)).toEqual(['work', 'two words']);
     const backContent = (await notesDbLoadNoteContent(second.path, { noteId: back!.id })) as string;
@@ -274,7 +389,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const names = (html: string) => html.replace(/resources\/(images\/)?[^"]+/g, 'resources/$1*');
     expect(names(backContent)).toBe(names(content));
     expect(content).toContain('href="mailto:me@e.x"');
-    expect(content).toMatch(/<h1>Heading #<\/h1>.*<table>.*<ul data-tight="true" data-type="taskList">.*<li>\s*<p><\/p>\s*<pre><code>code in an item\n<\/code><\/pre>\s*<\/li>\s*<li>\s*<p><\/p>\s*<blockquote>/s);
+    expect(content).toMatch(
+      /<h1>Heading #<\/h1>.*<table>.*<ul data-tight="true" data-type="taskList">.*<li>\s*<p><\/p>\s*<pre><code>code in an item\n<\/code><\/pre>\s*<\/li>\s*<li>\s*<p><\/p>\s*<blockquote>/s,
+    );
     expect(readdirSync(join(second.path, 'shard_0001', back!.id, 'resources')).sort()).toEqual(['images', 'report.pdf']);
   });
 
@@ -292,7 +409,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const files = await listPlainFolderNotes(dir);
     expect(files).toEqual([join(dir, 'guide', 'start.md'), join(dir, 'index.md')]);
     const nb = plain('Docs');
-    const result = await importNotes(await readNoteFiles(files, Date.now(), undefined, dir), DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
+    const result = await importNotes(await readNoteFiles(files, Date.now(), undefined, dir), DEFAULT_IMPORT_OPTIONS, {
+      notebook: nb,
+      hasKey: false,
+      texts,
+    });
     expect(result).toMatchObject({ importedCount: 2, attachmentsImported: 2, errors: [] });
     for (const row of await notesDbLoadAllMeta(nb.path)) {
       const content = (await notesDbLoadNoteContent(nb.path, { noteId: row.id })) as string;
@@ -306,21 +427,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     const nb = plain('L'.repeat(Math.max(1, 240 - join(vault, 'x').length)));
     const result = await importNotes([markdownSource('long', 'x')], DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
     expect(result.importedCount).toBe(0);
-    expect(result.errors).toEqual([expect.stringMatching(new RegExp(`^Path too long, skipped: ${join(nb.path, 'shard_0001')}/[A-Za-z0-9_-]{8}$`))]);
+    expect(result.errors).toEqual([
+      expect.stringMatching(new RegExp(`^Path too long, skipped: ${join(nb.path, 'shard_0001')}/[A-Za-z0-9_-]{8}$`)),
+    ]);
     expect(noteFolders(nb)).toEqual([]);
   });
 
   it('inserts more than one batch of rows', async () => {
     const nb = plain('Many');
     const notes = Array.from({ length: 51 }, (_, i) => ({ ...markdownSource('many', `note ${i}`), title: `n${i}` }));
-    const result = await importNotes(notes, { ...DEFAULT_IMPORT_OPTIONS, importAttachments: false }, { notebook: nb, hasKey: false, texts });
+    const result = await importNotes(
+      notes,
+      { ...DEFAULT_IMPORT_OPTIONS, importAttachments: false },
+      { notebook: nb, hasKey: false, texts },
+    );
     expect(result).toMatchObject({ importedCount: 51, errors: [] });
     expect((await notesDbLoadAllMeta(nb.path)).length).toBe(51);
   });
 
   it('a note that fails after its image was queued leaves no folder and no copy; the others keep their rows, files and images', async () => {
     const nb = plain('Partial');
-    const notes: NoteToImport[] = Array.from({ length: 60 }, (_, i) => ({ ...markdownSource('partial', `![l](pics/local.png) note ${i}`), title: `n${i}` }));
+    const notes: NoteToImport[] = Array.from({ length: 60 }, (_, i) => ({
+      ...markdownSource('partial', `![l](pics/local.png) note ${i}`),
+      title: `n${i}`,
+    }));
     // a tag that cannot be written: the body of this note fails once its image copy is queued
     notes[30] = { ...notes[30], tags: [1n as unknown as string] };
     const result = await importNotes(notes, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts });
@@ -328,13 +458,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     expect(result.errors).toEqual([expect.stringMatching(new RegExp(`^${texts('import.import_failed')}: "n30" - `))]);
 
     const rows = await notesDbLoadAllMeta(nb.path);
-    expect(rows.map((r) => r.title).sort()).toEqual(notes.filter((_, i) => i !== 30).map((n) => n.title).sort());
+    expect(rows.map((r) => r.title).sort()).toEqual(
+      notes
+        .filter((_, i) => i !== 30)
+        .map((n) => n.title)
+        .sort(),
+    );
     expect(noteFolders(nb).sort()).toEqual(rows.map((r) => r.id).sort());
     for (const row of rows) {
       const folder = join(nb.path, 'shard_0001', row.id);
       expect(readdirSync(join(folder, '._data')).sort()).toEqual(['.noteinfo', 'note.note']);
       expect(readFileSync(join(folder, 'resources', 'images', 'local.png'))).toEqual(PNG);
-      expect(parseNoteFile(readFileSync(join(folder, '._data', 'note.note'), 'utf8')).body).toBe(await notesDbLoadNoteContent(nb.path, { noteId: row.id }));
+      expect(parseNoteFile(readFileSync(join(folder, '._data', 'note.note'), 'utf8')).body).toBe(
+        await notesDbLoadNoteContent(nb.path, { noteId: row.id }),
+      );
     }
   });
 
@@ -344,7 +481,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     writeFileSync(join(folder, 'resources', 'f.txt'), 'kept');
     for (let n = 1; n <= 998; n++) writeFileSync(join(folder, 'resources', `f_${n}.txt`), 'kept');
     expect(await storePlainAttachment(folder, 'f.txt', { bytes: new TextEncoder().encode('new') }, false)).toBe('resources/f_999.txt');
-    await expect(storePlainAttachment(folder, 'f.txt', { bytes: new TextEncoder().encode('newer') }, false)).rejects.toThrow(`${TOO_MANY_SAME_NAMES}f.txt`);
+    await expect(storePlainAttachment(folder, 'f.txt', { bytes: new TextEncoder().encode('newer') }, false)).rejects.toThrow(
+      `${TOO_MANY_SAME_NAMES}f.txt`,
+    );
     expect(readFileSync(join(folder, 'resources', 'f.txt'), 'utf8')).toBe('kept');
     expect(readFileSync(join(folder, 'resources', 'f_999.txt'), 'utf8')).toBe('new');
   });
@@ -368,49 +507,75 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
   const resume = { nfc: 'r\u00e9sum\u00e9.pdf', nfd: 're\u0301sume\u0301.pdf' };
 
   it.each([
-    ['notebook folders', 'upnote', (dir: string) => {
-      write(join(dir, 'Files', 'pic.png'), PNG);
-      write(join(dir, 'Files', resume.nfd), 'pdf');
-      write(join(dir, 'top.md'), '# Top\n\nplain');
-      write(join(dir, 'notebooks', 'Work', 'deep.md'), `---\ncategories:\n  - Work / Projects\n  - Work\n---\n# Deep\n\n![p](Files/pic.png) [cv](Files/${encodeURI(resume.nfc)}) ![gone](file:///etc/hostname)`);
-    }, [['Projects', 'Work'], ['Work', null]]],
-    ['book and section', 'onenote', (dir: string) => {
-      write(join(dir, 'resources', 'pic.png'), PNG);
-      write(join(dir, 'resources', resume.nfd), 'pdf');
-      write(join(dir, 'Book', 'Section', 'deep.md'), `# Deep\n\n![p](../../resources/pic.png) [cv](../../resources/${resume.nfc})`);
-      write(join(dir, 'top.md'), '# Top\n\nplain');
-    }, [['Book', null], ['Section', 'Book']]],
-  ] as const)('imports an export folder laid out as %s: images, attachments by either Unicode form, folios', async (_, layout, make, folios) => {
-    const dir = join(root, `export-${layout}`);
-    make(dir);
-    expect(await detectLayout(dir)).toBe(layout);
-    const nb = plain(`Folder-${layout}`);
-    const result = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
-    expect(result).toMatchObject({ importedCount: 2, skippedCount: 0, attachmentsImported: 2 });
-    expect(result.errors).toEqual(layout === 'upnote' ? [texts('import_notes.err_outside_folder', { name: 'file:///etc/hostname' })] : []);
+    [
+      'notebook folders',
+      'upnote',
+      (dir: string) => {
+        write(join(dir, 'Files', 'pic.png'), PNG);
+        write(join(dir, 'Files', resume.nfd), 'pdf');
+        write(join(dir, 'top.md'), '# Top\n\nplain');
+        write(
+          join(dir, 'notebooks', 'Work', 'deep.md'),
+          `---\ncategories:\n  - Work / Projects\n  - Work\n---\n# Deep\n\n![p](Files/pic.png) [cv](Files/${encodeURI(resume.nfc)}) ![gone](file:///etc/hostname)`,
+        );
+      },
+      [
+        ['Projects', 'Work'],
+        ['Work', null],
+      ],
+    ],
+    [
+      'book and section',
+      'onenote',
+      (dir: string) => {
+        write(join(dir, 'resources', 'pic.png'), PNG);
+        write(join(dir, 'resources', resume.nfd), 'pdf');
+        write(join(dir, 'Book', 'Section', 'deep.md'), `# Deep\n\n![p](../../resources/pic.png) [cv](../../resources/${resume.nfc})`);
+        write(join(dir, 'top.md'), '# Top\n\nplain');
+      },
+      [
+        ['Book', null],
+        ['Section', 'Book'],
+      ],
+    ],
+  ] as const)(
+    'imports an export folder laid out as %s: images, attachments by either Unicode form, folios',
+    async (_, layout, make, folios) => {
+      const dir = join(root, `export-${layout}`);
+      make(dir);
+      expect(await detectLayout(dir)).toBe(layout);
+      const nb = plain(`Folder-${layout}`);
+      const result = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+      expect(result).toMatchObject({ importedCount: 2, skippedCount: 0, attachmentsImported: 2 });
+      expect(result.errors).toEqual(
+        layout === 'upnote' ? [texts('import_notes.err_outside_folder', { name: 'file:///etc/hostname' })] : [],
+      );
 
-    const stored = await notesDbLoadFolios(nb.path);
-    const byId = new Map(stored.map((f) => [f.id, f]));
-    expect(stored.map((f) => [f.name, f.parent_id ? byId.get(f.parent_id)!.name : null]).sort()).toEqual([...folios].map((f) => [...f]).sort());
-    expect(stored.every((f) => f.color === FOLIO_COLOR)).toBe(true);
-    const rows = await notesDbLoadAllMeta(nb.path);
-    const deep = rows.find((r) => r.title === 'Deep')!;
-    const members = JSON.parse(deep.member_folio_ids ?? '[]') as string[];
-    const leaf = layout === 'upnote' ? ['Projects', 'Work'] : ['Section'];
-    expect(members.map((id) => byId.get(id)!.name).sort()).toEqual(leaf);
-    const folder = join(nb.path, 'shard_0001', deep.id);
-    const images = readdirSync(join(folder, 'resources', 'images'));
-    expect(images).toEqual([expect.stringMatching(/^img_[A-Za-z0-9_-]{8}\.png$/)]);
-    expect(readFileSync(join(folder, 'resources', 'images', images[0]))).toEqual(PNG);
-    expect(readdirSync(join(folder, 'resources')).filter((n) => n !== 'images')).toEqual([resume.nfc]);
-    const content = await notesDbLoadNoteContent(nb.path, { noteId: deep.id });
-    expect(content).toContain(`<img src="resources/images/${images[0]}" alt="p">`);
-    expect(content).toContain(`<a href="resources/${encodeURI(resume.nfc)}">cv</a>`);
-    expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ memberFolioIds: members });
+      const stored = await notesDbLoadFolios(nb.path);
+      const byId = new Map(stored.map((f) => [f.id, f]));
+      expect(stored.map((f) => [f.name, f.parent_id ? byId.get(f.parent_id)!.name : null]).sort()).toEqual(
+        [...folios].map((f) => [...f]).sort(),
+      );
+      expect(stored.every((f) => f.color === FOLIO_COLOR)).toBe(true);
+      const rows = await notesDbLoadAllMeta(nb.path);
+      const deep = rows.find((r) => r.title === 'Deep')!;
+      const members = JSON.parse(deep.member_folio_ids ?? '[]') as string[];
+      const leaf = layout === 'upnote' ? ['Projects', 'Work'] : ['Section'];
+      expect(members.map((id) => byId.get(id)!.name).sort()).toEqual(leaf);
+      const folder = join(nb.path, 'shard_0001', deep.id);
+      const images = readdirSync(join(folder, 'resources', 'images'));
+      expect(images).toEqual([expect.stringMatching(/^img_[A-Za-z0-9_-]{8}\.png$/)]);
+      expect(readFileSync(join(folder, 'resources', 'images', images[0]))).toEqual(PNG);
+      expect(readdirSync(join(folder, 'resources')).filter((n) => n !== 'images')).toEqual([resume.nfc]);
+      const content = await notesDbLoadNoteContent(nb.path, { noteId: deep.id });
+      expect(content).toContain(`<img src="resources/images/${images[0]}" alt="p">`);
+      expect(content).toContain(`<a href="resources/${encodeURI(resume.nfc)}">cv</a>`);
+      expect(JSON.parse(readFileSync(join(folder, '._data', '.noteinfo'), 'utf8'))).toMatchObject({ memberFolioIds: members });
 
-    const again = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
-    expect(again).toMatchObject({ importedCount: 0, skippedCount: 2 });
-  });
+      const again = await importExportFolder(dir, layout, DEFAULT_IMPORT_OPTIONS, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+      expect(again).toMatchObject({ importedCount: 0, skippedCount: 2 });
+    },
+  );
 
   it('copies nothing of an export folder whose files folder is a link out of it', async () => {
     const dir = join(root, 'export-linked');
@@ -419,9 +584,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     write(join(dir, 'Book', 'page.md'), '# Page\n\n![p](../resources/pic.png) [d](../resources/doc.txt)');
     symlinkSync('../elsewhere', join(dir, 'resources'));
     const nb = plain('FolderLinked');
-    const result = await importExportFolder(dir, 'onenote', { ...DEFAULT_IMPORT_OPTIONS, createFolios: false }, { notebook: nb, hasKey: false, texts }, folioPorts(nb));
+    const result = await importExportFolder(
+      dir,
+      'onenote',
+      { ...DEFAULT_IMPORT_OPTIONS, createFolios: false },
+      { notebook: nb, hasKey: false, texts },
+      folioPorts(nb),
+    );
     expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 0 });
-    expect(result.errors).toEqual([texts('import_notes.err_outside_folder', { name: '../resources/pic.png' }), texts('import_notes.err_outside_folder', { name: 'doc.txt' })]);
+    expect(result.errors).toEqual([
+      texts('import_notes.err_outside_folder', { name: '../resources/pic.png' }),
+      texts('import_notes.err_outside_folder', { name: 'doc.txt' }),
+    ]);
     const [row] = await notesDbLoadAllMeta(nb.path);
     const folder = join(nb.path, 'shard_0001', row.id);
     expect(readdirSync(folder)).toEqual(['._data']);
@@ -432,11 +606,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
     write(join(dir, 'resources', 'pic.png'), PNG);
     write(join(dir, 'resources', 'doc.txt'), 'text');
     write(join(dir, 'Book', 'page.md'), '# Page\n\n![p](../resources/pic.png) [d](../resources/doc.txt)');
-    const result = await importExportFolder(dir, 'onenote', { ...DEFAULT_IMPORT_OPTIONS, createFolios: false }, { notebook: encrypted, hasKey: true, texts }, folioPorts(encrypted));
+    const result = await importExportFolder(
+      dir,
+      'onenote',
+      { ...DEFAULT_IMPORT_OPTIONS, createFolios: false },
+      { notebook: encrypted, hasKey: true, texts },
+      folioPorts(encrypted),
+    );
     expect(result).toMatchObject({ importedCount: 1, attachmentsImported: 2, errors: [] });
     const row = (await notesDbLoadAllMeta(encrypted.path, { overrideNotebookId: encrypted.id })).find((r) => r.title === 'Page')!;
     const resources = JSON.parse(row.encrypted_resources ?? '[]') as { name: string; folder?: string }[];
-    expect(resources.map((r) => [r.name.replace(/^img_[A-Za-z0-9_-]{8}/, 'img'), r.folder ?? '/'])).toEqual([['img.png', '/images'], ['doc.txt', '/']]);
+    expect(resources.map((r) => [r.name.replace(/^img_[A-Za-z0-9_-]{8}/, 'img'), r.folder ?? '/'])).toEqual([
+      ['img.png', '/images'],
+      ['doc.txt', '/'],
+    ]);
     const content = await notesDbLoadNoteContent(encrypted.path, { noteId: row.id }, { overrideNotebookId: encrypted.id });
     expect(content).toBe(`<p><img src="resources/images/${resources[0].name}" alt="p"> <a href="resources/doc.txt">d</a></p>`);
   });
@@ -444,7 +627,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('i
   it('reports a batch the database refuses with its row numbers and inserts the others', async () => {
     const nb = plain('Batches');
     const target = await openImportTarget(nb, { hasKey: false });
-    const rows: NoteRow[] = Array.from({ length: 52 }, (_, i) => importNoteRow(target, { id: `row${String(i).padStart(5, '0')}`, title: `r${i}`, content: '<p>x</p>', tags: [], theme: 'default', createdAt: 1, updatedAt: 1 }));
+    const rows: NoteRow[] = Array.from({ length: 52 }, (_, i) =>
+      importNoteRow(target, {
+        id: `row${String(i).padStart(5, '0')}`,
+        title: `r${i}`,
+        content: '<p>x</p>',
+        tags: [],
+        theme: 'default',
+        createdAt: 1,
+        updatedAt: 1,
+      }),
+    );
     rows[50] = { ...rows[50], created_at: 'not a time' as unknown as number };
     const errors: string[] = [];
     const outcome = await insertImportRows(target, rows, errors);

@@ -8,7 +8,14 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import * as S from '../../client/sessions';
-import { grantFsScope, notesDbBulkInsert, notesDbDeleteNote, notesDbGetMetaValue, notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
+import {
+  grantFsScope,
+  notesDbBulkInsert,
+  notesDbDeleteNote,
+  notesDbGetMetaValue,
+  notesDbLoadFolios,
+  notesDbUpsertFolio,
+} from '../../client/commands';
 import { createAppStore } from '../../frame/store';
 import { type AppStore, type StorePorts } from '../../state/store';
 import { pagingServices, type NotesPagination } from '../../storage/paging';
@@ -16,7 +23,14 @@ import { noteCountShown } from '../../storage/noteCountShown';
 import type { NoteEntry } from '../../state/noteEntry';
 import { notesDbLoadAllMeta, notesDbUpdateFolioViewSettings } from '../../client/commandWrappers';
 import { setListPorts } from '../../organise/listPorts';
-import { loadCustomOrder, loadResolvedViewSettings, migrateViewSettingsFromLocalStorage, reapplyLocalViewSettings, saveCustomOrder, saveViewSetting } from '../../organise/settings';
+import {
+  loadCustomOrder,
+  loadResolvedViewSettings,
+  migrateViewSettingsFromLocalStorage,
+  reapplyLocalViewSettings,
+  saveCustomOrder,
+  saveViewSetting,
+} from '../../organise/settings';
 import { searchServices, type SearchIndexEntry } from '../../storage/search';
 import { CustomOrder } from '../../organise/customOrder';
 import { runBulk, type BulkContext, type Overlay } from '../../storage/bulk';
@@ -35,7 +49,6 @@ const storePorts: StorePorts = {
   setWindowTheme: async () => undefined,
   localStorage: null,
 };
-
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the note list over quillmar --serve', () => {
   let host: ServeHandle;
@@ -106,7 +119,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('pages 200 at a time, loads pins outside the first page by id, and counts', async () => {
     const nb = await notebook(450);
     await notesDbUpsertFolio(nb, {
-      row: { id: 'folio1', notebook_id: 'NB', name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: JSON.stringify([id8(3), 7]), encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: '1', updated_at: '1' },
+      row: {
+        id: 'folio1',
+        notebook_id: 'NB',
+        name: 'F',
+        parent_id: null,
+        emoji: null,
+        color: null,
+        pinned_note_ids: JSON.stringify([id8(3), 7]),
+        encrypted_name_nonce: null,
+        encrypted_name_ciphertext: null,
+        encrypted_emoji_nonce: null,
+        encrypted_emoji_ciphertext: null,
+        sort_order: 0,
+        created_at: '1',
+        updated_at: '1',
+      },
     });
     const store = storeFor(nb, { pinnedNoteIds: [id8(1), id8(449)] });
     const svc = pagingServices(store);
@@ -124,7 +152,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(new Set(notes(store).map((e) => e.id)).size).toBe(450);
     expect(notes(store).length).toBe(450);
     const e = notes(store).find((x) => x.id === id8(2))!;
-    expect([e.tags, e.preview, e.createdAt, e.shardNum, e.path]).toEqual([['even'], 'preview 2', new Date(1_002_000).toISOString(), 1, `${nb}/shard_0001/${id8(2)}`]);
+    expect([e.tags, e.preview, e.createdAt, e.shardNum, e.path]).toEqual([
+      ['even'],
+      'preview 2',
+      new Date(1_002_000).toISOString(),
+      1,
+      `${nb}/shard_0001/${id8(2)}`,
+    ]);
   });
 
   it('takes a first page read by the notebook selection, with the pins it lacks', async () => {
@@ -161,7 +195,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(notes(store).length).toBe(250);
     expect(notes(store)[0]!.id).toBe(id8(249));
     expect(notes(store).find((e) => e.id === id8(10))).toMatchObject({ content: '<p>edited</p>', title: 'Edited' });
-    expect([store.getState().isFullyLoaded.get('NB'), store.getState().fullLoadState, page(store).hasMore, page(store).offset]).toEqual([true, {}, false, 250]);
+    expect([store.getState().isFullyLoaded.get('NB'), store.getState().fullLoadState, page(store).hasMore, page(store).offset]).toEqual([
+      true,
+      {},
+      false,
+      250,
+    ]);
     sent.length = 0;
     expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
     expect(sent).toEqual([]);
@@ -184,7 +223,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const held = new Map(cases.filter((c) => c[1]).map((c) => [id8(c[0]), c[1]!]));
     const bodies = Object.fromEntries(cases.filter((c) => c[2] !== null).map((c) => [id8(c[0]), c[2]!]));
     const titles = Object.fromEntries(cases.filter((c) => c[3] !== null).map((c) => [id8(c[0]), c[3]!]));
-    store.setState({ notes: notes(store).map((e) => (held.has(e.id) ? { ...e, content: held.get(e.id)![0], title: held.get(e.id)![1] } : e)), _savedContentMap: bodies, _savedTitleMap: titles });
+    store.setState({
+      notes: notes(store).map((e) => (held.has(e.id) ? { ...e, content: held.get(e.id)![0], title: held.get(e.id)![1] } : e)),
+      _savedContentMap: bodies,
+      _savedTitleMap: titles,
+    });
     expect(await svc.promoteCurrentNotebookToFullLoad()).toBe(true);
     const got = (i: number) => notes(store).find((e) => e.id === id8(i))!;
     expect(cases.map(([i]) => [got(i).content, got(i).title])).toEqual(cases.map((c) => [c[4], c[5]]));
@@ -286,8 +329,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await clock.advance(1);
     await Promise.all([first, second]);
     expect(await loadResolvedViewSettings(nb, null, null)).toEqual({ viewMode: 'compact', sortMode: 'titleAsc' });
-    expect(await loadResolvedViewSettings(nb, 'f', { viewMode: 'thumbnail', sortMode: null })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleAsc' });
-    expect(await loadResolvedViewSettings(join(dir, 'absent'), 'f', { viewMode: 'thumbnail', sortMode: 'bogus' })).toEqual({ viewMode: 'thumbnail', sortMode: 'newest' });
+    expect(await loadResolvedViewSettings(nb, 'f', { viewMode: 'thumbnail', sortMode: null })).toEqual({
+      viewMode: 'thumbnail',
+      sortMode: 'titleAsc',
+    });
+    expect(await loadResolvedViewSettings(join(dir, 'absent'), 'f', { viewMode: 'thumbnail', sortMode: 'bogus' })).toEqual({
+      viewMode: 'thumbnail',
+      sortMode: 'newest',
+    });
     expect(mirrors).toEqual([nb]);
   });
 
@@ -314,16 +363,37 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it("a folio's own settings are written to its row and win over the notebook's", async () => {
     const nb = await notebook(1);
     await notesDbUpsertFolio(nb, {
-      row: { id: 'F', notebook_id: 'NB', name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: '1', updated_at: '1' },
+      row: {
+        id: 'F',
+        notebook_id: 'NB',
+        name: 'F',
+        parent_id: null,
+        emoji: null,
+        color: null,
+        pinned_note_ids: null,
+        encrypted_name_nonce: null,
+        encrypted_name_ciphertext: null,
+        encrypted_emoji_nonce: null,
+        encrypted_emoji_ciphertext: null,
+        sort_order: 0,
+        created_at: '1',
+        updated_at: '1',
+      },
     });
     const folioWrite = saveViewSetting(nb, 'F', undefined, 'titleDesc', 'NB');
     const notebookWrite = saveViewSetting(nb, null, 'thumbnail', undefined, 'NB');
-    expect(await loadResolvedViewSettings(nb, 'F', { viewMode: null, sortMode: 'titleAsc' })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleDesc' });
+    expect(await loadResolvedViewSettings(nb, 'F', { viewMode: null, sortMode: 'titleAsc' })).toEqual({
+      viewMode: 'thumbnail',
+      sortMode: 'titleDesc',
+    });
     await clock.advance(2000);
     await Promise.all([folioWrite, notebookWrite]);
     const row = (await notesDbLoadFolios(nb)).find((f) => f.id === 'F')!;
     expect([row.view_mode, row.sort_mode]).toEqual([null, 'titleDesc']);
-    expect(await loadResolvedViewSettings(nb, 'F', { viewMode: row.view_mode, sortMode: row.sort_mode })).toEqual({ viewMode: 'thumbnail', sortMode: 'titleDesc' });
+    expect(await loadResolvedViewSettings(nb, 'F', { viewMode: row.view_mode, sortMode: row.sort_mode })).toEqual({
+      viewMode: 'thumbnail',
+      sortMode: 'titleDesc',
+    });
     expect(mirrors).toEqual([nb, nb]);
   });
 
@@ -352,7 +422,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(index.length).toBe(6);
     expect(index.find((e) => e.note.id === id8(4))!.plain).toBe('the quokka & friends');
     const results = await svc.searchNotes('quokka');
-    expect(results.map((r) => [r.note.id, r.matchType, r.snippet, r.notebookName])).toEqual([[id8(4), 'content', 'the quokka & friends', 'Book']]);
+    expect(results.map((r) => [r.note.id, r.matchType, r.snippet, r.notebookName])).toEqual([
+      [id8(4), 'content', 'the quokka & friends', 'Book'],
+    ]);
     expect((await svc.searchNotes('even')).map((r) => [r.matchType, r.snippet])).toEqual([
       ['tag', '#even'],
       ['tag', '#even'],
@@ -377,10 +449,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>typed</p>' } : e)) });
     // Another notebook named: the list stays as it is.
     await store.getState().refreshNotesBackground('OTHER');
-    expect(notes(store).map((e) => e.id).sort()).toEqual([id8(0), id8(1), id8(2)]);
+    expect(
+      notes(store)
+        .map((e) => e.id)
+        .sort(),
+    ).toEqual([id8(0), id8(1), id8(2)]);
     // The selected one, as the trash's restore asks: the deleted note goes.
     await store.getState().refreshNotesBackground();
-    expect(notes(store).map((e) => e.id).sort()).toEqual([id8(1), id8(2)]);
+    expect(
+      notes(store)
+        .map((e) => e.id)
+        .sort(),
+    ).toEqual([id8(1), id8(2)]);
     expect(notes(store).find((e) => e.id === id8(1))!.content).toBe('');
     // With the refresh's merge: a body held in the window stays.
     store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>typed</p>' } : e)) });
@@ -392,14 +472,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const one = await notebook(2);
     const two = await notebook(3);
     const store = createAppStore(storePorts, null);
-    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: one, name: 'One' }), notebookRecord({ id: 'NB2', path: two, name: 'Two' })], selectedNotebookId: 'NB' });
+    store.setState({
+      notebooks: [notebookRecord({ id: 'NB', path: one, name: 'One' }), notebookRecord({ id: 'NB2', path: two, name: 'Two' })],
+      selectedNotebookId: 'NB',
+    });
     const indexed = () => ((store.getState()._searchIndex ?? []) as SearchIndexEntry[]).map((e) => `${e.notebookName}:${e.note.id}`).sort();
     await store.getState()._refreshSearchSegment('NB2');
     expect(indexed()).toEqual([`Two:${id8(0)}`, `Two:${id8(1)}`, `Two:${id8(2)}`]);
     await store.getState()._refreshSearchIndexAll();
     expect(indexed()).toEqual([`One:${id8(0)}`, `One:${id8(1)}`, `Two:${id8(0)}`, `Two:${id8(1)}`, `Two:${id8(2)}`]);
     // The search session starts with the same refresh.
-    store.setState({ notebooks: [notebookRecord({ id: 'NB', path: one, name: 'One' }), notebookRecord({ id: 'NB2', path: two, name: 'Two', ...({ isEncrypted: true } as Record<string, unknown>) })] });
+    store.setState({
+      notebooks: [
+        notebookRecord({ id: 'NB', path: one, name: 'One' }),
+        notebookRecord({ id: 'NB2', path: two, name: 'Two', ...({ isEncrypted: true } as Record<string, unknown>) }),
+      ],
+    });
     await searchServices(store).beginSearchSession();
     expect(indexed()).toEqual([`One:${id8(0)}`, `One:${id8(1)}`]);
   });
@@ -428,7 +516,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await loadCustomOrder(nb, 'nb:NB')).toEqual([id8(3), id8(0), id8(2), id8(1)]);
     expect(ordersOnDisk(nb)).toEqual({ 'nb:NB': [id8(3), id8(0), id8(2), id8(1)] });
     // A new note goes before the first ordered note that is not newer.
-    await notesDbBulkInsert(nb, { rows: [{ id: 'newnote1', title: 'New', content: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1_002_500, updated_at: 1 }] });
+    await notesDbBulkInsert(nb, {
+      rows: [
+        {
+          id: 'newnote1',
+          title: 'New',
+          content: '',
+          tags: '[]',
+          theme: '',
+          is_pinned: false,
+          folio_id: null,
+          sort_order: null,
+          thumbnail_src: null,
+          created_at: 1_002_500,
+          updated_at: 1,
+        },
+      ],
+    });
     pagingServices(store).invalidateFullLoad('NB');
     await pagingServices(store).promoteCurrentNotebookToFullLoad();
     expect(order.grow(notes(store), notes(store))).toBe(true);
@@ -471,12 +575,31 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await runBulk(ctx, [id8(0)], action, { fromSelection: true })).toBe(true);
     expect(ran).toEqual([1001]);
     expect(asked).toEqual(['This will act on 1001 notes and may take a while. Continue?']);
-    expect(overlays).toEqual([{ kind: 'loading' }, null, { kind: 'progress', current: 0, total: 1001 }, { kind: 'progress', current: 1001, total: 1001 }, null]);
+    expect(overlays).toEqual([
+      { kind: 'loading' },
+      null,
+      { kind: 'progress', current: 0, total: 1001 },
+      { kind: 'progress', current: 1001, total: 1001 },
+      null,
+    ]);
     answer = false;
     expect(await runBulk(ctx, [id8(0)], action, { fromSelection: true })).toBe(false);
     // Exactly 1,000 targets are not asked about.
     asked.length = 0;
-    expect(await runBulk({ ...ctx, getBulkTargetNoteIds: () => notes(store).slice(0, 1000).map((e) => e.id) }, [id8(0)], action, { fromSelection: true })).toBe(true);
+    expect(
+      await runBulk(
+        {
+          ...ctx,
+          getBulkTargetNoteIds: () =>
+            notes(store)
+              .slice(0, 1000)
+              .map((e) => e.id),
+        },
+        [id8(0)],
+        action,
+        { fromSelection: true },
+      ),
+    ).toBe(true);
     expect(asked).toEqual([]);
     // A context change during the full load stops the run silently.
     pagingServices(store).invalidateFullLoad('NB');
@@ -490,7 +613,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('a bulk run on a notebook that cannot be loaded stops with the load message', async () => {
     const store = storeFor(join(dir, 'missing'));
     const ran: string[][] = [];
-    const ctx: BulkContext = { store, generation: () => 0, isSelectAll: () => false, endSelectAll: () => undefined, ask: async () => true, setOverlay: () => undefined };
+    const ctx: BulkContext = {
+      store,
+      generation: () => 0,
+      isSelectAll: () => false,
+      endSelectAll: () => undefined,
+      ask: async () => true,
+      setOverlay: () => undefined,
+    };
     const run = runBulk(ctx, ['x'], async (ids) => void ran.push(ids));
     let done = false;
     void run.then(() => (done = true));

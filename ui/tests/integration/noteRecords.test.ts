@@ -43,10 +43,28 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await call('grant_fs_scope', { path: dir });
     await S.notesDbOpen(root, { allowCreate: true });
     const at = new Date(1_000_000).toISOString();
-    for (const [id, name, order] of [[HOME, 'Home', 0], [TRIPS, 'Trips', 1]] as const) {
+    for (const [id, name, order] of [
+      [HOME, 'Home', 0],
+      [TRIPS, 'Trips', 1],
+    ] as const) {
       await call('notes_db_upsert_folio', {
         notebookPath: root,
-        row: { id, notebook_id: NB, name, parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: order, created_at: at, updated_at: at },
+        row: {
+          id,
+          notebook_id: NB,
+          name,
+          parent_id: null,
+          emoji: null,
+          color: null,
+          pinned_note_ids: null,
+          encrypted_name_nonce: null,
+          encrypted_name_ciphertext: null,
+          encrypted_emoji_nonce: null,
+          encrypted_emoji_ciphertext: null,
+          sort_order: order,
+          created_at: at,
+          updated_at: at,
+        },
       });
     }
   }, scaled(60_000));
@@ -73,7 +91,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     return JSON.parse(meta?.member_folio_ids ?? 'null');
   }
 
-  it('records a new note\'s title and tags in the meta index', async () => {
+  it("records a new note's title and tags in the meta index", async () => {
     const store = newStore();
     const made = (await store.getState().createNewNote('Groceries', { skipSelect: true }))!;
     expect(made).toMatchObject({ title: 'Groceries', notebookId: NB });
@@ -83,8 +101,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('a copy joins every folio of its source in its order, and is recorded in the meta index', async () => {
     const store = newStore();
     const source = (await store.getState().createNewNote('Trip plan', { skipSelect: true }))!;
-    await call('notes_db_update_noteinfo_field', { notebookPath: root, noteId: source.id, field: 'tags', valueText: '["travel"]', valueBool: null });
-    await call('notes_db_update_noteinfo_field', { notebookPath: root, noteId: source.id, field: 'member_folio_ids', valueText: JSON.stringify([TRIPS, HOME]), valueBool: null });
+    await call('notes_db_update_noteinfo_field', {
+      notebookPath: root,
+      noteId: source.id,
+      field: 'tags',
+      valueText: '["travel"]',
+      valueBool: null,
+    });
+    await call('notes_db_update_noteinfo_field', {
+      notebookPath: root,
+      noteId: source.id,
+      field: 'member_folio_ids',
+      valueText: JSON.stringify([TRIPS, HOME]),
+      valueBool: null,
+    });
     const copy = (await store.getState().duplicateNote(source.id))!;
     expect(copy.id).not.toBe(source.id);
     expect(store.getState().error).toBeNull();
@@ -93,13 +123,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(copy.memberFolioIds).toEqual([TRIPS, HOME]);
     // The source keeps its own.
     expect(await memberFolios(source.id)).toEqual([TRIPS, HOME]);
-    expect(await metaFields(copy.id)).toMatchObject({ title: copy.title, tags: '["travel"]', member_folio_ids: JSON.stringify([TRIPS, HOME]) });
+    expect(await metaFields(copy.id)).toMatchObject({
+      title: copy.title,
+      tags: '["travel"]',
+      member_folio_ids: JSON.stringify([TRIPS, HOME]),
+    });
   });
 
   it('a copy whose source lists a folio the notebook no longer has joins the others and says that one failed', async () => {
     const store = newStore();
     const source = (await store.getState().createNewNote('Old plan', { skipSelect: true }))!;
-    await call('notes_db_update_noteinfo_field', { notebookPath: root, noteId: source.id, field: 'member_folio_ids', valueText: JSON.stringify([HOME, GONE, TRIPS]), valueBool: null });
+    await call('notes_db_update_noteinfo_field', {
+      notebookPath: root,
+      noteId: source.id,
+      field: 'member_folio_ids',
+      valueText: JSON.stringify([HOME, GONE, TRIPS]),
+      valueBool: null,
+    });
     const copy = (await store.getState().duplicateNote(source.id))!;
     expect(copy).not.toBeNull();
     expect(store.getState().error).toBe(DUPLICATE_FOLIOS_PARTIAL_TEXT);
@@ -113,7 +153,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await memberFolios(looseCopy.id)).toBeNull();
   });
 
-  it('keeps one rollback entry per note: a later report takes the earlier one\'s place, and a clear drops it', () => {
+  it("keeps one rollback entry per note: a later report takes the earlier one's place, and a clear drops it", () => {
     const store = newStore();
     const s = () => store.getState();
     s().reportRollbackDetection({ notebookId: NB, noteId: 'a', count: 1, detectedAt: '2026-01-01T00:00:00.000Z' });

@@ -81,7 +81,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
 
   function newStore(selected: ListNotebook): AppStore {
     const store = createAppStore(quietStorePorts, null);
-    store.setState({ vaultPath: join(dir, 'vault'), notebooks: [{ ...encNb }, { ...plainNb }], unlockedKeys: { [ENC]: true }, selectedNotebookId: selected.id });
+    store.setState({
+      vaultPath: join(dir, 'vault'),
+      notebooks: [{ ...encNb }, { ...plainNb }],
+      unlockedKeys: { [ENC]: true },
+      selectedNotebookId: selected.id,
+    });
     return store;
   }
   const ref = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: nb === encNb });
@@ -115,7 +120,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       // A note whose row is gone (not rebuilt yet): its body file still holds the body.
       const fromFile = await made(encNb, '');
       const fileBody = '<p><img src="resources/images/c.png"></p>';
-      writeFileSync(join(fromFile.path, '._data', `note${EXT}`), JSON.stringify(await encryptNoteData(JSON.stringify({ content: fileBody }), ENC)));
+      writeFileSync(
+        join(fromFile.path, '._data', `note${EXT}`),
+        JSON.stringify(await encryptNoteData(JSON.stringify({ content: fileBody }), ENC)),
+      );
       await saveEncryptedNoteResources(fromFile.path, [resource('resC', 'c.png', '/images')], [], EXT, ENC);
       await call('notes_db_delete_note', { notebookPath: encRoot, noteId: fromFile.id });
 
@@ -128,7 +136,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
         await store.getState().ensureNoteContent(note.id);
         expect(noteOf(store, note.id).content, note.id).toBe('');
         await clock.advance(50);
-        expect(noteOf(store, note.id), note.id).toMatchObject({ content: body, hasImage: true, thumbnailResourceId: thumb, thumbnailMime: 'image/png' });
+        expect(noteOf(store, note.id), note.id).toMatchObject({
+          content: body,
+          hasImage: true,
+          thumbnailResourceId: thumb,
+          thumbnailMime: 'image/png',
+        });
         expect(noteOf(store, note.id).encryptedResources?.length, note.id).toBeGreaterThan(0);
         const key = noteKey(ENC, note.id);
         expect(store.getState()._savedContentMap[key], note.id).toBe(body);
@@ -160,13 +173,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       const store = newStore(encNb);
       const cases = [
         { body: '<p><img src="resources/images/one.png"><img src="resources/images/two.png"></p>', explicit: false, want: 'r1' },
-        { body: '<p><img src="resources/images/one.png"><img src="resources/images/two.png" data-cover-image="true"></p>', explicit: false, want: 'r2' },
+        {
+          body: '<p><img src="resources/images/one.png"><img src="resources/images/two.png" data-cover-image="true"></p>',
+          explicit: false,
+          want: 'r2',
+        },
         { body: '<p><img src="resources/.trash/gone.png"><img src="resources/images/two.png"></p>', explicit: false, want: 'r2' },
         { body: '<p>no image</p>', explicit: false, want: undefined },
         { body: '<p><img src="resources/images/two.png"></p>', explicit: true, want: 'chosen' },
       ];
       for (const c of cases) {
-        store.setState({ notes: [{ ...note, encryptedResources: list, thumbnailResourceId: 'chosen', ...(c.explicit ? { thumbnailExplicit: true as const } : {}) }] });
+        store.setState({
+          notes: [
+            {
+              ...note,
+              encryptedResources: list,
+              thumbnailResourceId: 'chosen',
+              ...(c.explicit ? { thumbnailExplicit: true as const } : {}),
+            },
+          ],
+        });
         expect(store.getState().updateNoteContent(note.id, ENC, c.body, { fromEditor: true, userInput: true })).toBe(true);
         expect(noteOf(store, note.id).thumbnailResourceId, c.body).toBe(c.want);
       }
@@ -188,7 +214,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       expect(listed[0].folder).toBeUndefined();
       const file = join(note.path, '._data', `res_${String(listed[0].resShardNum).padStart(4, '0')}`, `${listed[0].id}${EXT}`);
       expect(readFileSync(file).includes(PNG)).toBe(false);
-      expect(Buffer.from(((await call('decrypt_resource_v2', { resourcePath: file, notebookId: ENC })) as { bytes_base64: string }).bytes_base64, 'base64')).toEqual(PNG);
+      expect(
+        Buffer.from(
+          ((await call('decrypt_resource_v2', { resourcePath: file, notebookId: ENC })) as { bytes_base64: string }).bytes_base64,
+          'base64',
+        ),
+      ).toEqual(PNG);
 
       // The save of an edit carries no list: the file and the row's columns keep the resource.
       const edited = `${body}<p>more</p>`;
@@ -197,7 +228,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       const meta = (await notesDbLoadNoteMeta(encRoot, { noteId: note.id }))!;
       expect(await notesDbLoadNoteContent(encRoot, { noteId: note.id })).toBe(edited);
       expect((JSON.parse(meta.encrypted_resources!) as EncryptedResourceEntry[]).map((r) => r.id)).toEqual([listed[0].id]);
-      expect((await readEncryptedNoteResources(note.path, EXT, ENC)).resources.map((r) => [r.id, r.name])).toEqual([[listed[0].id, 'img_abcdefgh.png']]);
+      expect((await readEncryptedNoteResources(note.path, EXT, ENC)).resources.map((r) => [r.id, r.name])).toEqual([
+        [listed[0].id, 'img_abcdefgh.png'],
+      ]);
 
       // A vault image already is a resource; a locked notebook adds nothing.
       const vaultSrc = vaultResourceUrl({ res: `${listed[0].id}${EXT}`, k: ENC, n: `shard_0001/${note.id}` });

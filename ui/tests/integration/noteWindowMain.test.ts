@@ -27,7 +27,17 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const shown = (store: AppStore) => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
   // What the note window's save writes.
   const savedInNoteWindow = (nb: string, content: string, rev: number) =>
-    notesDbUpsertNote(nb, { row: buildNoteRow({ id: id8(0), notebookId: 'NB', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) }, false, rev) }, { overrideKey: 'plain' });
+    notesDbUpsertNote(
+      nb,
+      {
+        row: buildNoteRow(
+          { id: id8(0), notebookId: 'NB', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) },
+          false,
+          rev,
+        ),
+      },
+      { overrideKey: 'plain' },
+    );
 
   it('shows the second of two saves whose news came while the first was being reloaded', async () => {
     const { store, nb } = await mainShowing();

@@ -143,7 +143,17 @@ describe('a note window session', () => {
     const { store, session, nb } = await windowOn();
     const held = () => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
     const writeElsewhere = async (content: string, rev: number) =>
-      notesDbUpsertNote(nb, { row: buildNoteRow({ id: id8(0), notebookId: 'NB1', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) }, false, rev) }, { overrideKey: 'plain' });
+      notesDbUpsertNote(
+        nb,
+        {
+          row: buildNoteRow(
+            { id: id8(0), notebookId: 'NB1', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) },
+            false,
+            rev,
+          ),
+        },
+        { overrideKey: 'plain' },
+      );
     await writeElsewhere('<p>from main</p>', 20_000_000);
     await session.mainSaved({ notebookId: 'NB1', noteId: id8(1) });
     expect(held()).toBe('<p>body 0</p>');
@@ -168,7 +178,17 @@ describe('a note window session', () => {
     const { store, session, nb } = await windowOn();
     const held = () => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(0))?.content;
     const writeElsewhere = async (content: string, rev: number) =>
-      notesDbUpsertNote(nb, { row: buildNoteRow({ id: id8(0), notebookId: 'NB1', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) }, false, rev) }, { overrideKey: 'plain' });
+      notesDbUpsertNote(
+        nb,
+        {
+          row: buildNoteRow(
+            { id: id8(0), notebookId: 'NB1', title: 'Note 0', content, tags: [], path: join(nb, 'shard_0001', id8(0)) },
+            false,
+            rev,
+          ),
+        },
+        { overrideKey: 'plain' },
+      );
     const real = getBridge();
     const holding = holdingBridge(real);
     setBridge(holding.bridge);

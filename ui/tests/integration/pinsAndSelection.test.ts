@@ -21,7 +21,13 @@ import { serveVaultStores } from '../vaultStores';
 import { folioRecord } from '../storeRecords';
 
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
-const pinItems = (nb: string) => (readJson(join(nb, '.pinindex')).pins as Record<string, unknown>[]).map(({ scope, folioId, noteId, pinned }) => ({ scope, folioId, noteId, pinned }));
+const pinItems = (nb: string) =>
+  (readJson(join(nb, '.pinindex')).pins as Record<string, unknown>[]).map(({ scope, folioId, noteId, pinned }) => ({
+    scope,
+    folioId,
+    noteId,
+    pinned,
+  }));
 const A = id8(0);
 const B = id8(1);
 const C = id8(2);
@@ -44,9 +50,28 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
   const at = '2026-01-01T00:00:00.000Z';
   /** Folio "f1" in the database and in the store. */
   async function addFolio(store: AppStore, nb: Notebook): Promise<void> {
-    await notesDbUpsertFolio(nb.path, {
-      row: { id: 'f1', notebook_id: nb.id, name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: at, updated_at: at },
-    }, plain);
+    await notesDbUpsertFolio(
+      nb.path,
+      {
+        row: {
+          id: 'f1',
+          notebook_id: nb.id,
+          name: 'F',
+          parent_id: null,
+          emoji: null,
+          color: null,
+          pinned_note_ids: null,
+          encrypted_name_nonce: null,
+          encrypted_name_ciphertext: null,
+          encrypted_emoji_nonce: null,
+          encrypted_emoji_ciphertext: null,
+          sort_order: 0,
+          created_at: at,
+          updated_at: at,
+        },
+      },
+      plain,
+    );
     store.setState({ folios: [folioRecord({ id: 'f1', notebookId: nb.id, name: 'F' })] });
   }
   const storePins = (store: AppStore, id: string) => (store.getState().notebooks as Notebook[]).find((n) => n.id === id)!.pinnedNoteIds;
@@ -103,7 +128,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
     // Another device pinned C in the notebook and A in the folio meanwhile.
     await addFolio(store, nb);
     const folioPin = { scope: 'folio', folioId: 'f1', noteId: A, pinned: true, changedAt: 5 };
-    writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: true, changedAt: 5 }, folioPin] }, null, 2));
+    writeFileSync(
+      join(nb.path, '.pinindex'),
+      JSON.stringify(
+        { version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: true, changedAt: 5 }, folioPin] },
+        null,
+        2,
+      ),
+    );
     const main = createMainView(store);
     const stop = joinMainWindow(store);
     try {
@@ -124,7 +156,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('p
       expect(store.getState().lastSession).toEqual({ [nb.id]: { noteId: B } });
 
       // And then unpinned it: the minute's reconcile finds the changed file.
-      writeFileSync(join(nb.path, '.pinindex'), JSON.stringify({ version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: false, changedAt: 6 }, folioPin] }, null, 2));
+      writeFileSync(
+        join(nb.path, '.pinindex'),
+        JSON.stringify(
+          { version: 1, pins: [{ scope: 'notebook', folioId: null, noteId: C, pinned: false, changedAt: 6 }, folioPin] },
+          null,
+          2,
+        ),
+      );
       await mainJoinPorts(store, main).reconcileIndexes(nb.id, INTERVAL_REASON);
       expect(storePins(store, nb.id)).toEqual([]);
       expect(readJson(join(nb.path, '.notebookinfo')).pinnedNoteIds).toEqual([]);

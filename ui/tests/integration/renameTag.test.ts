@@ -37,10 +37,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     const nb = notebookRecord({ id: 'nb', path: join(dir, 'nb'), name: 'Book' });
     const bodies = ['<p>#foo。 #foobar <code>#foo</code></p>', '<p>plain</p>', '<p>and #foo</p>'];
     await seedNotebook(nb.path, bodies.length, { content: (i) => bodies[i]!, tags: (i) => (i === 1 ? [] : ['foo']) });
-    const entries = (await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' })).map((m) => noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }));
+    const entries = (await notesDbLoadAllMeta(nb.path, { overrideKey: 'plain' })).map((m) =>
+      noteEntryFromMeta(m, { id: nb.id, path: nb.path, isEncrypted: false }),
+    );
     for (const e of entries) mkdirSync(e.path, { recursive: true });
     expect(entries.every((e) => e.content === '')).toBe(true);
-    const store = createAppStore({ writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null }, null);
+    const store = createAppStore(
+      {
+        writeVaultPrefs: async () => undefined,
+        writeSettings: async () => undefined,
+        emitAll: async () => undefined,
+        setWindowTheme: async () => undefined,
+        localStorage: null,
+      },
+      null,
+    );
     store.setState({ notebooks: [nb], notes: entries, selectedNotebookId: nb.id, isFullyLoaded: new Map([[nb.id, true]]) });
 
     await store.getState().renameTagAcrossAllNotes('foo', 'bar');

@@ -1,15 +1,41 @@
 // Resources of an encrypted notebook against the real back end (`quillmar --serve`): a key
 // made and registered by the back end, real files in a temporary notebook, checked on disk.
 
-import { copyFileSync, existsSync, renameSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  existsSync,
+  renameSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  utimesSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import { getOpLogEntries } from '../../client/oplog';
-import { addEncryptedResourceData, buildAllNotesResources, deleteEncryptedResourceFile, loadResources, prepareEncryptedResourceJobs, sweepOrphanThumbCache, sweepOrphanVcache } from '../../storage/resources';
-import { clearDecryptedResourceCache, createResourceViewContext, decryptResourceToDataUrl, isCancelledError, vcacheWritesSettled } from '../../storage/resourceDisplay';
+import {
+  addEncryptedResourceData,
+  buildAllNotesResources,
+  deleteEncryptedResourceFile,
+  loadResources,
+  prepareEncryptedResourceJobs,
+  sweepOrphanThumbCache,
+  sweepOrphanVcache,
+} from '../../storage/resources';
+import {
+  clearDecryptedResourceCache,
+  createResourceViewContext,
+  decryptResourceToDataUrl,
+  isCancelledError,
+  vcacheWritesSettled,
+} from '../../storage/resourceDisplay';
 import {
   previewEncryptedResourcesBackup,
   readEncryptedNoteResources,
@@ -24,7 +50,12 @@ import { recoverResourcesFromDisk, resolveNameCollisionsForNote } from '../../st
 import { RES_SHARD_CAP } from '../../storage/resourcePaths';
 import { restoreOrphanNoteFolders, reviveOrphanResources, scanOrphanResources } from '../../storage/resourceOrphans';
 import * as S from '../../client/sessions';
-import { conflictAbsorbIdle, enqueueResourcesConflictAbsorb, resetResourceAbsorbState, setResourceAbsorbPorts } from '../../storage/resourceConflicts';
+import {
+  conflictAbsorbIdle,
+  enqueueResourcesConflictAbsorb,
+  resetResourceAbsorbState,
+  setResourceAbsorbPorts,
+} from '../../storage/resourceConflicts';
 import { manualClock } from '../manualClock';
 import type { EncryptedResourceEntry, ResourceNote } from '../../storage/resourceTypes';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -101,7 +132,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(bytes.subarray(0, 2).toString('latin1')).toBe('KQ');
     expect([2, 3, 4]).toContain(bytes[2]);
     const view = createResourceViewContext();
-    expect(await decryptResourceToDataUrl(view, fileOf(note, resource), 'application/octet-stream', NB)).toBe(`data:image/png;base64,${PNG.toString('base64')}`);
+    expect(await decryptResourceToDataUrl(view, fileOf(note, resource), 'application/octet-stream', NB)).toBe(
+      `data:image/png;base64,${PNG.toString('base64')}`,
+    );
 
     await saveEncryptedNoteResources(note.folderPath, [resource], [], EXT, NB);
     const first = readFileSync(data(note, 'resources.dat'), 'utf8');
@@ -120,7 +153,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   it('puts the next resource into the second shard once the first holds 5,000', async () => {
     const note = newNote();
     const now = new Date().toISOString();
-    note.encryptedResources = Array.from({ length: RES_SHARD_CAP }, (_, i) => ({ id: `full${String(i).padStart(4, '0')}`, name: `f${i}.txt`, mimeType: 'text/plain', size: 1, createdAt: now, updatedAt: now, resShardNum: 1 }));
+    note.encryptedResources = Array.from({ length: RES_SHARD_CAP }, (_, i) => ({
+      id: `full${String(i).padStart(4, '0')}`,
+      name: `f${i}.txt`,
+      mimeType: 'text/plain',
+      size: 1,
+      createdAt: now,
+      updatedAt: now,
+      resShardNum: 1,
+    }));
     const { resource } = await addEncryptedResourceData(note, 'next.txt', Buffer.from('x'), 'text/plain', EXT, null, NB);
     expect(resource.resShardNum).toBe(2);
     expect(existsSync(data(note, 'res_0002', resource.id + EXT))).toBe(true);
@@ -186,7 +227,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       paths.push(fileOf(note, r));
     }
     const view = createResourceViewContext();
-    const all = paths.map((p) => decryptResourceToDataUrl(view, p, 'text/plain', NB).then(() => 'done', (e) => (isCancelledError(e) ? 'cancelled' : `failed: ${e}`)));
+    const all = paths.map((p) =>
+      decryptResourceToDataUrl(view, p, 'text/plain', NB).then(
+        () => 'done',
+        (e) => (isCancelledError(e) ? 'cancelled' : `failed: ${e}`),
+      ),
+    );
     clearDecryptedResourceCache(view);
     const outcome = await Promise.all(all);
     expect(outcome.filter((o) => o === 'cancelled')).toHaveLength(50);
@@ -207,7 +253,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
 
   async function noteRow(note: ResourceNote, title: string, shard = 1) {
     const now = Date.now();
-    const row = { id: note.id, title, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '<p></p>', shard_num: shard };
+    const row = {
+      id: note.id,
+      title,
+      tags: '[]',
+      theme: '',
+      is_pinned: false,
+      folio_id: null,
+      sort_order: null,
+      thumbnail_src: null,
+      created_at: now,
+      updated_at: now,
+      content: '<p></p>',
+      shard_num: shard,
+    };
     await guardedDbCall('notes_db_upsert_note', root, { row });
   }
 
@@ -230,8 +289,29 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const result = await scanOrphanResources(root, NB, true, EXT);
     const mine = (path: string) => path.startsWith(note.folderPath + '/');
     expect(result.scanIncomplete).toBe(truncated);
-    expect(result.orphanFiles.filter((f) => mine(f.path))).toEqual([{ path: fileOf(note, stray), size: readFileSync(fileOf(note, stray)).length, noteId: note.id, shardNum: 1, noteTitle: `scan ${note.id}` }]);
-    expect(result.missingFiles.filter((f) => mine(f.path))).toEqual(truncated ? [] : [{ path: fileOf(note, lost), noteTitle: `scan ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
+    expect(result.orphanFiles.filter((f) => mine(f.path))).toEqual([
+      {
+        path: fileOf(note, stray),
+        size: readFileSync(fileOf(note, stray)).length,
+        noteId: note.id,
+        shardNum: 1,
+        noteTitle: `scan ${note.id}`,
+      },
+    ]);
+    expect(result.missingFiles.filter((f) => mine(f.path))).toEqual(
+      truncated
+        ? []
+        : [
+            {
+              path: fileOf(note, lost),
+              noteTitle: `scan ${note.id}`,
+              originalFileName: 'lost.txt',
+              noteId: note.id,
+              resourceId: lost.id,
+              shardNum: 1,
+            },
+          ],
+    );
     expect(result.orphanNoteFolders).toContainEqual({ path: orphanFolder, name: 'zzOrphanNote', size: 3 });
     rmSync(orphanFolder, { recursive: true });
   });
@@ -248,7 +328,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const stray = (await addEncryptedResourceData(note, 'stray.txt', Buffer.from('y'), 'text/plain', EXT, null, NB)).resource;
     await saveEncryptedNoteResources(note.folderPath, [kept, lost], [], EXT, NB);
     if (inBody) {
-      const list = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [kept, lost], resourceFolders: [] }), notebookId: NB });
+      const list = await call('encrypt_note_data', {
+        plaintext: JSON.stringify({ resources: [kept, lost], resourceFolders: [] }),
+        notebookId: NB,
+      });
       writeFileSync(data(note, `note${EXT}`), JSON.stringify(list));
       rmSync(data(note, `resources${EXT}`));
     }
@@ -266,8 +349,25 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
 
     const result = await scanOrphanResources(root, NB, true, EXT);
     const under = (n: ResourceNote) => (f: { path: string }) => f.path.startsWith(n.folderPath + '/');
-    expect(result.orphanFiles.filter(under(note))).toEqual([{ path: fileOf(note, stray), size: readFileSync(fileOf(note, stray)).length, noteId: note.id, shardNum: 1, noteTitle: `kept ${note.id}` }]);
-    expect(result.missingFiles.filter(under(note))).toEqual([{ path: fileOf(note, lost), noteTitle: `kept ${note.id}`, originalFileName: 'lost.txt', noteId: note.id, resourceId: lost.id, shardNum: 1 }]);
+    expect(result.orphanFiles.filter(under(note))).toEqual([
+      {
+        path: fileOf(note, stray),
+        size: readFileSync(fileOf(note, stray)).length,
+        noteId: note.id,
+        shardNum: 1,
+        noteTitle: `kept ${note.id}`,
+      },
+    ]);
+    expect(result.missingFiles.filter(under(note))).toEqual([
+      {
+        path: fileOf(note, lost),
+        noteTitle: `kept ${note.id}`,
+        originalFileName: 'lost.txt',
+        noteId: note.id,
+        resourceId: lost.id,
+        shardNum: 1,
+      },
+    ]);
     expect([...result.orphanFiles, ...result.missingFiles].filter(under(orphan))).toEqual([]);
     expect(result.orphanNoteFolders.map((f) => f.path)).toContain(orphan.folderPath);
     rmSync(orphan.folderPath, { recursive: true });
@@ -278,7 +378,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const clock = manualClock(Date.now());
     S.setSessionClock(clock);
     resetResourceAbsorbState();
-    if (withPorts) setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
+    if (withPorts)
+      setResourceAbsorbPorts({ isMainWindow: () => true, notebook: () => ({ encrypted: true, unlocked: true, readOnly: false }) });
     try {
       await body(clock);
     } finally {
@@ -289,63 +390,82 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
 
   it('absorbs a conflict copy once it has been stable for ten minutes, leaving what this window deleted', async () => {
     await onAbsorbClock(true, async (clock) => {
-    const note = newNote();
-    const added: EncryptedResourceEntry[] = [];
-    for (const name of ['a.txt', 'c.txt', 'd.txt']) added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
-    const [ra, rc, rd] = added;
-    await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
-    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }), notebookId: NB });
-    const copy = data(note, 'resources (conflicted copy).dat');
-    writeFileSync(copy, JSON.stringify(blob));
-    const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
-    const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
+      const note = newNote();
+      const added: EncryptedResourceEntry[] = [];
+      for (const name of ['a.txt', 'c.txt', 'd.txt'])
+        added.push((await addEncryptedResourceData(note, name, Buffer.from(name), 'text/plain', EXT, null, NB)).resource);
+      const [ra, rc, rd] = added;
+      await saveEncryptedNoteResources(note.folderPath, [ra, rd], [], EXT, NB);
+      const blob = await call('encrypt_note_data', {
+        plaintext: JSON.stringify({ resources: [ra, rc, rd], resourceFolders: [] }),
+        notebookId: NB,
+      });
+      const copy = data(note, 'resources (conflicted copy).dat');
+      writeFileSync(copy, JSON.stringify(blob));
+      const absorb = () => enqueueResourcesConflictAbsorb(note.folderPath, EXT, NB, { trigger: 'open' });
+      const listed = async () => (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id);
 
-    expect(await absorb()).toEqual({ status: 'deferred' });
-    await clock.advance(60_000);
-    await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
-    expect(await absorb()).toEqual({ status: 'deferred' });
-    expect(await listed()).toEqual([ra.id]);
+      expect(await absorb()).toEqual({ status: 'deferred' });
+      await clock.advance(60_000);
+      await saveEncryptedNoteResources(note.folderPath, [], [], EXT, NB, { excludedResourceIds: [rd.id] });
+      expect(await absorb()).toEqual({ status: 'deferred' });
+      expect(await listed()).toEqual([ra.id]);
 
-    await clock.advance(9 * 60_000 + 100);
-    await conflictAbsorbIdle();
-    expect(await listed()).toEqual([ra.id, rc.id]);
-    expect(existsSync(copy)).toBe(true);
-    expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
+      await clock.advance(9 * 60_000 + 100);
+      await conflictAbsorbIdle();
+      expect(await listed()).toEqual([ra.id, rc.id]);
+      expect(existsSync(copy)).toBe(true);
+      expect(await absorb()).toMatchObject({ status: 'nothingToAdd' });
     });
   });
 
   it('with an empty extension, a stray resources.dat stands in for a missing list; another copy does not', async () => {
     await onAbsorbClock(true, async (clock) => {
-    const cases = [
-      { stray: 'resources.dat', first: 'deferred', listed: true },
-      { stray: 'resources (conflicted copy)', first: 'datUnusable', listed: false },
-    ];
-    for (const c of cases) {
-      const note = newNote();
-      const r = (await addEncryptedResourceData(note, 'a.txt', Buffer.from('a'), 'text/plain', '', null, NB)).resource;
-      rmSync(data(note, 'resources'), { force: true });
-      const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [r], resourceFolders: [] }), notebookId: NB });
-      writeFileSync(data(note, c.stray), JSON.stringify(blob));
-      expect(existsSync(data(note, 'resources')), c.stray).toBe(false);
+      const cases = [
+        { stray: 'resources.dat', first: 'deferred', listed: true },
+        { stray: 'resources (conflicted copy)', first: 'datUnusable', listed: false },
+      ];
+      for (const c of cases) {
+        const note = newNote();
+        const r = (await addEncryptedResourceData(note, 'a.txt', Buffer.from('a'), 'text/plain', '', null, NB)).resource;
+        rmSync(data(note, 'resources'), { force: true });
+        const blob = await call('encrypt_note_data', {
+          plaintext: JSON.stringify({ resources: [r], resourceFolders: [] }),
+          notebookId: NB,
+        });
+        writeFileSync(data(note, c.stray), JSON.stringify(blob));
+        expect(existsSync(data(note, 'resources')), c.stray).toBe(false);
 
-      expect(await enqueueResourcesConflictAbsorb(note.folderPath, '', NB, { trigger: 'open' }), c.stray).toEqual({ status: c.first });
-      await clock.advance(10 * 60_000 + 100);
-      await conflictAbsorbIdle();
-      expect(existsSync(data(note, 'resources')), c.stray).toBe(c.listed);
-      if (c.listed) expect((await readEncryptedNoteResources(note.folderPath, '', NB)).resources.map((x) => x.id)).toEqual([r.id]);
-      expect(existsSync(data(note, c.stray)), `${c.stray} stays`).toBe(true);
-    }
+        expect(await enqueueResourcesConflictAbsorb(note.folderPath, '', NB, { trigger: 'open' }), c.stray).toEqual({ status: c.first });
+        await clock.advance(10 * 60_000 + 100);
+        await conflictAbsorbIdle();
+        expect(existsSync(data(note, 'resources')), c.stray).toBe(c.listed);
+        if (c.listed) expect((await readEncryptedNoteResources(note.folderPath, '', NB)).resources.map((x) => x.id)).toEqual([r.id]);
+        expect(existsSync(data(note, c.stray)), `${c.stray} stays`).toBe(true);
+      }
     });
   });
 
-  const storePorts: StorePorts = { writeVaultPrefs: async () => undefined, writeSettings: async () => undefined, emitAll: async () => undefined, setWindowTheme: async () => undefined, localStorage: null };
+  const storePorts: StorePorts = {
+    writeVaultPrefs: async () => undefined,
+    writeSettings: async () => undefined,
+    emitAll: async () => undefined,
+    setWindowTheme: async () => undefined,
+    localStorage: null,
+  };
   /** A main-window store listing the notebook and this note. */
   function storeWith(note: ResourceNote, fields: Record<string, unknown> = {}) {
     const store = createAppStore(storePorts, null);
-    store.setState({ notebooks: [notebookRecord({ id: NB, path: root, encryption: {} })], unlockedKeys: { [NB]: true }, notes: [noteRecord({ id: note.id, notebookId: NB, path: note.folderPath, encryptedResources: [] })], ...fields });
+    store.setState({
+      notebooks: [notebookRecord({ id: NB, path: root, encryption: {} })],
+      unlockedKeys: { [NB]: true },
+      notes: [noteRecord({ id: note.id, notebookId: NB, path: note.folderPath, encryptedResources: [] })],
+      ...fields,
+    });
     return store;
   }
-  const recordOf = (store: ReturnType<typeof storeWith>) => (store.getState().notes as { encryptedResources?: EncryptedResourceEntry[]; resources?: unknown }[])[0];
+  const recordOf = (store: ReturnType<typeof storeWith>) =>
+    (store.getState().notes as { encryptedResources?: EncryptedResourceEntry[]; resources?: unknown }[])[0];
   const columnIds = async (note: ResourceNote) => {
     const meta = await guardedDbCall('notes_db_load_note_meta', root, { noteId: note.id });
     return (JSON.parse(meta?.encrypted_resources ?? '[]') as { id: string }[]).map((r) => r.id);
@@ -355,7 +475,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const cases = [
       { name: 'unlocked', fields: {}, added: true, error: null },
       { name: 'locked', fields: { unlockedKeys: {} }, added: false, error: null },
-      { name: 'view-only', fields: { readOnlyFutureVersionByNotebook: { [NB]: 19 } }, added: false, error: translate('ja', 'error.notesDbReadOnlyFuture') },
+      {
+        name: 'view-only',
+        fields: { readOnlyFutureVersionByNotebook: { [NB]: 19 } },
+        added: false,
+        error: translate('ja', 'error.notesDbReadOnlyFuture'),
+      },
     ];
     try {
       for (const c of cases) {
@@ -366,9 +491,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
         const store = storeWith(note, c.fields);
         expect(await store.getState().rescanEncryptedResources(note.id, NB), c.name).toBe(c.added);
         const want = c.added ? [`found${notes}`] : [];
-        expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id), c.name).toEqual(want);
+        expect(
+          (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id),
+          c.name,
+        ).toEqual(want);
         expect(await columnIds(note), c.name).toEqual(want);
-        expect((recordOf(store).encryptedResources ?? []).map((r) => r.id), c.name).toEqual(want);
+        expect(
+          (recordOf(store).encryptedResources ?? []).map((r) => r.id),
+          c.name,
+        ).toEqual(want);
         expect(recordOf(store).resources, c.name).toEqual({ files: c.added ? 1 : 0, images: 0 });
         expect(store.getState().error, c.name).toBe(c.error);
       }
@@ -379,27 +510,42 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
 
   it('opening a note absorbs its conflict copy into the list, the row and the record', async () => {
     await onAbsorbClock(false, async (clock) => {
-    const note = newNote();
-    await noteRow(note, 'opened');
-    const [a, b] = [(await addEncryptedResourceData(note, 'a.png', PNG, 'image/png', EXT, null, NB)).resource, (await addEncryptedResourceData(note, 'b.txt', Buffer.from('b'), 'text/plain', EXT, null, NB)).resource];
-    await saveEncryptedNoteResources(note.folderPath, [a], [], EXT, NB);
-    const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources: [a, b], resourceFolders: [] }), notebookId: NB });
-    writeFileSync(data(note, 'resources (conflicted copy).dat'), JSON.stringify(blob));
-    const store = storeWith(note);
+      const note = newNote();
+      await noteRow(note, 'opened');
+      const [a, b] = [
+        (await addEncryptedResourceData(note, 'a.png', PNG, 'image/png', EXT, null, NB)).resource,
+        (await addEncryptedResourceData(note, 'b.txt', Buffer.from('b'), 'text/plain', EXT, null, NB)).resource,
+      ];
+      await saveEncryptedNoteResources(note.folderPath, [a], [], EXT, NB);
+      const blob = await call('encrypt_note_data', {
+        plaintext: JSON.stringify({ resources: [a, b], resourceFolders: [] }),
+        notebookId: NB,
+      });
+      writeFileSync(data(note, 'resources (conflicted copy).dat'), JSON.stringify(blob));
+      const store = storeWith(note);
 
-    store.setState({ selectedNotebookId: NB, selectedNoteId: note.id });
-    await conflictAbsorbIdle();
-    expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id]);
-    await clock.advance(10 * 60_000 + 100);
-    await conflictAbsorbIdle();
-    expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id, b.id]);
-    expect(await columnIds(note)).toEqual([a.id, b.id]);
-    expect((recordOf(store).encryptedResources ?? []).map((r) => r.id)).toEqual([a.id, b.id]);
-    expect(recordOf(store).resources).toEqual({ files: 2, images: 1 });
+      store.setState({ selectedNotebookId: NB, selectedNoteId: note.id });
+      await conflictAbsorbIdle();
+      expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id]);
+      await clock.advance(10 * 60_000 + 100);
+      await conflictAbsorbIdle();
+      expect((await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.id)).toEqual([a.id, b.id]);
+      expect(await columnIds(note)).toEqual([a.id, b.id]);
+      expect((recordOf(store).encryptedResources ?? []).map((r) => r.id)).toEqual([a.id, b.id]);
+      expect(recordOf(store).resources).toEqual({ files: 2, images: 1 });
     });
   });
 
-  const entry = (id: string, name: string, extra: Partial<EncryptedResourceEntry> = {}): EncryptedResourceEntry => ({ id, name, mimeType: 'text/plain', size: 1, createdAt: 't', updatedAt: 't', resShardNum: 1, ...extra });
+  const entry = (id: string, name: string, extra: Partial<EncryptedResourceEntry> = {}): EncryptedResourceEntry => ({
+    id,
+    name,
+    mimeType: 'text/plain',
+    size: 1,
+    createdAt: 't',
+    updatedAt: 't',
+    resShardNum: 1,
+    ...extra,
+  });
   async function writeListDirectly(note: ResourceNote, resources: EncryptedResourceEntry[]) {
     const blob = await call('encrypt_note_data', { plaintext: JSON.stringify({ resources, resourceFolders: [] }), notebookId: NB });
     writeFileSync(data(note, 'resources.dat'), JSON.stringify(blob));
@@ -418,7 +564,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(readFileSync(data(note, 'resources.dat'), 'utf8')).toBe('damaged again');
 
     const second = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
-    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, second)).toMatchObject({ status: 'restored', resources: [{ id: 'aaaaaaaa' }] });
+    expect(await restoreEncryptedResourcesFromBackup(note.folderPath, EXT, NB, second)).toMatchObject({
+      status: 'restored',
+      resources: [{ id: 'aaaaaaaa' }],
+    });
     expect(readFileSync(data(note, 'resources.dat'), 'utf8')).toBe(bak);
     expect(readdirSync(data(note)).filter((n) => n.startsWith('.resguard-quarantine.'))).toHaveLength(2);
     const again = await previewEncryptedResourcesBackup(note.folderPath, EXT, NB);
@@ -443,7 +592,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const note = newNote();
     await noteRow(note, 'mirror');
     const other = entry('zzzzzzzz', 'other-device.txt', { resShardNum: 2 });
-    await guardedDbCall('notes_db_update_encrypted_resources', root, { noteId: note.id, encryptedResources: JSON.stringify([other, entry('aaaaaaaa', 'a.txt', { resShardNum: 5 })]), encryptedResourceFolders: '[]' });
+    await guardedDbCall('notes_db_update_encrypted_resources', root, {
+      noteId: note.id,
+      encryptedResources: JSON.stringify([other, entry('aaaaaaaa', 'a.txt', { resShardNum: 5 })]),
+      encryptedResourceFolders: '[]',
+    });
     const written = { resources: [entry('aaaaaaaa', 'a.txt', { resShardNum: undefined })], resourceFolders: [] };
     const result = await updateEncryptedResourcesMirror(root, note.id, note.folderPath, written);
     expect(result).toMatchObject({ ok: true, keptColumnOnly: 1 });
@@ -457,7 +610,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   it('renames exact name repeats and leaves names that differ only in case', async () => {
     const note = newNote();
     await noteRow(note, 'collisions');
-    await saveEncryptedNoteResources(note.folderPath, [entry('p1p1p1p1', 'p.png'), entry('p2p2p2p2', 'p.png'), entry('q1q1q1q1', 'Q.png'), entry('q2q2q2q2', 'q.png')], [], EXT, NB);
+    await saveEncryptedNoteResources(
+      note.folderPath,
+      [entry('p1p1p1p1', 'p.png'), entry('p2p2p2p2', 'p.png'), entry('q1q1q1q1', 'Q.png'), entry('q2q2q2q2', 'q.png')],
+      [],
+      EXT,
+      NB,
+    );
     const outcome = await resolveNameCollisionsForNote(note.folderPath, EXT, NB, { notebookPath: root, noteId: note.id }, 'p2p2p2p2');
     expect(outcome).toMatchObject({ ok: true, renamed: 1 });
     const names = (await readEncryptedNoteResources(note.folderPath, EXT, NB)).resources.map((r) => r.name);
@@ -497,7 +656,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const scan = await scanOrphanResources(root, NB, true, EXT);
     const mine = scan.orphanFiles.filter((f) => f.noteId === note.id);
     expect(mine.map((f) => f.path)).toEqual([fileOf(note, lost)]);
-    const result = await reviveOrphanResources(root, NB, EXT, [...mine, { ...mine[0], path: data(note, 'res_0001', 'zzzzzzzz.txt') }, { ...mine[0], noteId: null }]);
+    const result = await reviveOrphanResources(root, NB, EXT, [
+      ...mine,
+      { ...mine[0], path: data(note, 'res_0001', 'zzzzzzzz.txt') },
+      { ...mine[0], noteId: null },
+    ]);
     expect(result).toMatchObject({ revivedCount: 1, failedCount: 2 });
     expect(result.failures.map((f) => f.reason).sort()).toEqual(['no-owner-note', 'not-a-resource-file']);
     const after = await readEncryptedNoteResources(note.folderPath, EXT, NB);
@@ -512,13 +675,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
   it('restores orphan note folders as notes, refusing folders outside the notebook and known ids', async () => {
     const folder = join(root, 'shard_0001', 'orphan01');
     mkdirSync(join(folder, '._data'), { recursive: true });
-    const body = await call('encrypt_note_data', { plaintext: JSON.stringify({ title: 'Back again', content: '<p>restored body</p>' }), notebookId: NB });
+    const body = await call('encrypt_note_data', {
+      plaintext: JSON.stringify({ title: 'Back again', content: '<p>restored body</p>' }),
+      notebookId: NB,
+    });
     writeFileSync(join(folder, '._data', 'note.dat'), JSON.stringify(body));
     writeFileSync(join(folder, '._data', '.noteinfo'), JSON.stringify({ memberFolioIds: ['fo1'], lineSpacing: 'wide' }));
     const known = newNote();
     await noteRow(known, 'known');
     const outside = { path: join(dir, 'elsewhere', 'orphan02'), name: 'orphan02', size: 0 };
-    const result = await restoreOrphanNoteFolders(root, NB, [{ path: folder, name: 'orphan01', size: 0 }, { path: known.folderPath, name: known.id, size: 0 }, outside], true, EXT);
+    const result = await restoreOrphanNoteFolders(
+      root,
+      NB,
+      [{ path: folder, name: 'orphan01', size: 0 }, { path: known.folderPath, name: known.id, size: 0 }, outside],
+      true,
+      EXT,
+    );
     expect(result).toMatchObject({ restoredCount: 1, partialCount: 0, alreadyExistsCount: 1, failedCount: 1 });
     expect(result.failures).toMatchObject([{ id: 'orphan02', reason: 'path-mismatch' }]);
     const row = await guardedDbCall('notes_db_load_note_meta', root, { noteId: 'orphan01' });
@@ -545,7 +717,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
       ['/pics/empty', 'fold0001'],
       ['/pics/sub', 'fold0001'],
     ]);
-    expect(out.jobs[0]).toMatchObject({ source_path: '/src/a.png', dest_path: data(note, 'res_0001', `${out.metas[0].id}${EXT}`), mime_type: 'image/png', original_name: 'a.png', thumb_max_size: 300, file_size: 10 });
+    expect(out.jobs[0]).toMatchObject({
+      source_path: '/src/a.png',
+      dest_path: data(note, 'res_0001', `${out.metas[0].id}${EXT}`),
+      mime_type: 'image/png',
+      original_name: 'a.png',
+      thumb_max_size: 300,
+      file_size: 10,
+    });
     expect(out.jobs[2]).toMatchObject({ thumb_path: null, thumb_max_size: null });
     expect(progress).toEqual([1, 2, 3]);
     expect(existsSync(data(note, 'res_0001'))).toBe(true);
@@ -577,15 +756,34 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     writeFileSync(join(nb, '.notebookinfo'), '{}');
     await S.notesDbOpenForNotebook(nb, NB, undefined, { allowCreate: true });
     const now = Date.now();
-    const row = { id: 'sweepnt1', title: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now, updated_at: now, content: '', thumbnail_resource_id: 'thumbthu' };
+    const row = {
+      id: 'sweepnt1',
+      title: '',
+      tags: '[]',
+      theme: '',
+      is_pinned: false,
+      folio_id: null,
+      sort_order: null,
+      thumbnail_src: null,
+      created_at: now,
+      updated_at: now,
+      content: '',
+      thumbnail_resource_id: 'thumbthu',
+    };
     await guardedDbCall('notes_db_upsert_note', nb, { row });
-    if (filled) await guardedDbCall('notes_db_update_encrypted_resources', nb, { noteId: 'sweepnt1', encryptedResources: JSON.stringify([{ id: 'keepkeep' }]), encryptedResourceFolders: '[]' });
+    if (filled)
+      await guardedDbCall('notes_db_update_encrypted_resources', nb, {
+        noteId: 'sweepnt1',
+        encryptedResources: JSON.stringify([{ id: 'keepkeep' }]),
+        encryptedResourceFolders: '[]',
+      });
     const names = ['keepkeep.dat.bin', 'keepkeep_th.dat.bin', 'thumbthu.dat.bin', 'gonegone.dat.bin'];
     for (const n of names) writeFileSync(join(nb, '.vcache', n), 'x');
     await sweepOrphanVcache(nb, join(nb, '.vcache'), EXT);
     expect(readdirSync(join(nb, '.vcache')).sort()).toEqual((filled ? names.slice(0, 3) : names).sort());
     mkdirSync(join(nb, '.cache'));
-    for (const n of ['sweepnt1_22ci_thumbs.jpg', 'gonegone_22ci_thumbs.jpg', 'gonegone_other.jpg']) writeFileSync(join(nb, '.cache', n), 'x');
+    for (const n of ['sweepnt1_22ci_thumbs.jpg', 'gonegone_22ci_thumbs.jpg', 'gonegone_other.jpg'])
+      writeFileSync(join(nb, '.cache', n), 'x');
     await sweepOrphanThumbCache(nb);
     expect(readdirSync(join(nb, '.cache')).sort()).toEqual(['gonegone_other.jpg', 'sweepnt1_22ci_thumbs.jpg']);
   });
@@ -599,7 +797,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const moved = data(note, ...place(r.id));
     mkdirSync(join(moved, '..'), { recursive: true });
     renameSync(fileOf(note, r), moved);
-    expect(await decryptResourceToDataUrl(createResourceViewContext(), fileOf(note, r), 'text/plain', NB)).toBe(`data:text/plain;base64,${Buffer.from('moved').toString('base64')}`);
+    expect(await decryptResourceToDataUrl(createResourceViewContext(), fileOf(note, r), 'text/plain', NB)).toBe(
+      `data:text/plain;base64,${Buffer.from('moved').toString('base64')}`,
+    );
     await vcacheWritesSettled();
   });
 
@@ -611,7 +811,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     const b = entry('bbbbbbbb', 'b.pdf', { size: 2048 });
     const tree = await buildAllNotesResources(
       [
-        { ...withList, ...common, title: 'Listed', encryptedResources: [a], encryptedResourceFolders: [{ id: 'p', name: 'Pictures', path: '/pics', parent: null }] },
+        {
+          ...withList,
+          ...common,
+          title: 'Listed',
+          encryptedResources: [a],
+          encryptedResourceFolders: [{ id: 'p', name: 'Pictures', path: '/pics', parent: null }],
+        },
         { ...withoutList, ...common, title: '', encryptedResources: null },
         { ...empty, ...common, title: 'Empty', encryptedResources: [] },
         { ...unreadable, ...common, title: 'Unreadable', encryptedResources: null },
@@ -626,7 +832,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('e
     expect(failed).toEqual(['Unreadable']);
     // The files are where the shard folders keep them.
     expect(tree[1].children![0]!.path).toBe(fileOf(withoutList, b));
-    expect(tree[0].children).toMatchObject([{ kind: 'folder', name: 'Pictures', children: [{ kind: 'file', name: 'a.png', type: 'image', size: '1 B' }] }]);
+    expect(tree[0].children).toMatchObject([
+      { kind: 'folder', name: 'Pictures', children: [{ kind: 'file', name: 'a.png', type: 'image', size: '1 B' }] },
+    ]);
     expect(tree[1].children).toMatchObject([{ kind: 'file', name: 'b.pdf', type: 'pdf', size: '2.0 KB' }]);
   });
 });

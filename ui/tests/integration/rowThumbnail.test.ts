@@ -56,12 +56,33 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     const id = `note${String(++count).padStart(4, '0')}`;
     const folderPath = join(root, 'shard_0001', id);
     mkdirSync(folderPath, { recursive: true });
-    const { resource } = await addEncryptedResourceData({ id, folderPath, encryptedResources: [], encryptedResourceFolders: [] }, 'red.png', Buffer.from(RED_PNG, 'base64'), 'image/png', '.dat', null, NB);
-    const note = { id, notebookId: NB, title: '', content: '', preview: '', path: folderPath, thumbnailResourceId: resource.id, encryptedResources: [resource], encryptedResourceFolders: [] } as unknown as NoteEntry;
+    const { resource } = await addEncryptedResourceData(
+      { id, folderPath, encryptedResources: [], encryptedResourceFolders: [] },
+      'red.png',
+      Buffer.from(RED_PNG, 'base64'),
+      'image/png',
+      '.dat',
+      null,
+      NB,
+    );
+    const note = {
+      id,
+      notebookId: NB,
+      title: '',
+      content: '',
+      preview: '',
+      path: folderPath,
+      thumbnailResourceId: resource.id,
+      encryptedResources: [resource],
+      encryptedResourceFolders: [],
+    } as unknown as NoteEntry;
     return { note, resourceFile: join(folderPath, '._data', 'res_0001', `${resource.id}.dat`) };
   }
 
-  async function render(note: NoteEntry, notebook: RowThumbnailNotebook): Promise<{ img: () => HTMLImageElement | null; close: () => void }> {
+  async function render(
+    note: NoteEntry,
+    notebook: RowThumbnailNotebook,
+  ): Promise<{ img: () => HTMLImageElement | null; close: () => void }> {
     const el = document.createElement('div');
     document.body.append(el);
     const r = createRoot(el);

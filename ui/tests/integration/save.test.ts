@@ -2,7 +2,20 @@
 // stores on one notebook, history files and their pruning, content cache files, a notebook
 // folder that goes away. The interface's clock is manual; files are checked on disk.
 
-import { closeSync, copyFileSync, existsSync, openSync, writeSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  closeSync,
+  copyFileSync,
+  existsSync,
+  openSync,
+  writeSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  renameSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
@@ -111,7 +124,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     mkdirSync(join(folder, '._data'), { recursive: true });
     writeFileSync(join(path, '.notebookinfo'), '{}');
     await S.notesDbOpen(path, { allowCreate: true });
-    const note = noteRecord({ id: noteId, notebookId: id, title: 'Title', content: body, path: folder, notePath: join(folder, '._data', 'note.note'), createdAt: new Date(clock.now()).toISOString() });
+    const note = noteRecord({
+      id: noteId,
+      notebookId: id,
+      title: 'Title',
+      content: body,
+      path: folder,
+      notePath: join(folder, '._data', 'note.note'),
+      createdAt: new Date(clock.now()).toISOString(),
+    });
     const rev = clock.now();
     await notesDbUpsertNote(path, { row: buildNoteRow(note, false, rev) });
     return { nb: notebookRecord({ id, path }), note, key: noteKey(id, noteId), rev };
@@ -137,7 +158,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   const stored = async (f: Fixture) => (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }))?.content;
   const historyDir = (f: Fixture) => join(f.note.path, '._history');
   // The finished history files (a write in progress has a hidden temporary name).
-  const history = (f: Fixture) => (existsSync(historyDir(f)) ? readdirSync(historyDir(f)).filter((n) => !n.startsWith('.')).sort() : []);
+  const history = (f: Fixture) =>
+    existsSync(historyDir(f))
+      ? readdirSync(historyDir(f))
+          .filter((n) => !n.startsWith('.'))
+          .sort()
+      : [];
   // The bodies of the history files whose prefix is exactly `prefix`, oldest first.
   // A file the pruning removes between the listing and the read is passed over.
   const historyBodies = (f: Fixture, prefix: string) =>
@@ -180,22 +206,60 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // A new link target, or a new title, still reaches its store.
     seen.length = 0;
     onInvoke = (cmd) => void seen.push(cmd);
-    w.setState({ notes: w.getState().notes.map((n) => ({ ...n, title: 'Renamed', content: '<p>now <a href="quillmar://note/nb/third">third</a></p>' })) });
+    w.setState({
+      notes: w
+        .getState()
+        .notes.map((n) => ({ ...n, title: 'Renamed', content: '<p>now <a href="quillmar://note/nb/third">third</a></p>' })),
+    });
     await w.getState().saveCurrentNote();
     await clock.advance(META_FLUSH_DELAY_MS);
     await until(() => seen.includes('notes_db_upsert_note_links') && seen.includes('meta_index_write_cas'));
     onInvoke = null;
-    await until(() => (JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as { noteId: string; fields: { field: string; value: unknown }[] }[]).some((m) => m.noteId === f.note.id && m.fields.some((x) => x.field === 'title' && x.value === 'Renamed')));
+    await until(() =>
+      (
+        JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as {
+          noteId: string;
+          fields: { field: string; value: unknown }[];
+        }[]
+      ).some((m) => m.noteId === f.note.id && m.fields.some((x) => x.field === 'title' && x.value === 'Renamed')),
+    );
   });
 
   it('two windows on one note: adoption without input, escrow and a rebased save with it', async () => {
     const cases = [
       // B has not typed: the row A wrote is taken into B's editor.
-      { name: 'no input', bEdit: null, followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', bTags: ['a'], refreshed: 1, escrowed: ['<p>stored</p>'] },
+      {
+        name: 'no input',
+        bEdit: null,
+        followsA: false,
+        row: '<p>from A</p>',
+        bBody: '<p>from A</p>',
+        bTags: ['a'],
+        refreshed: 1,
+        escrowed: ['<p>stored</p>'],
+      },
       // B typed, and its base had moved on with A's save: A's body goes to history, B's is saved.
-      { name: 'input, base moved', bEdit: '<p>from B</p>', followsA: true, row: '<p>from B</p>', bBody: '<p>from B</p>', bTags: [], refreshed: 0, escrowed: ['<p>from A</p>'] },
+      {
+        name: 'input, base moved',
+        bEdit: '<p>from B</p>',
+        followsA: true,
+        row: '<p>from B</p>',
+        bBody: '<p>from B</p>',
+        bTags: [],
+        refreshed: 0,
+        escrowed: ['<p>from A</p>'],
+      },
       // B typed on the old base: B's body goes to history and A's row is shown.
-      { name: 'input, old base', bEdit: '<p>from B</p>', followsA: false, row: '<p>from A</p>', bBody: '<p>from A</p>', bTags: ['a'], refreshed: 1, escrowed: ['<p>from B</p>'] },
+      {
+        name: 'input, old base',
+        bEdit: '<p>from B</p>',
+        followsA: false,
+        row: '<p>from A</p>',
+        bBody: '<p>from A</p>',
+        bTags: ['a'],
+        refreshed: 1,
+        escrowed: ['<p>from B</p>'],
+      },
     ];
     for (const c of cases) {
       const f = await notebook();
@@ -299,7 +363,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   });
 
   it('a save of an unchanged body waits for the one in flight until the settle deadline', async () => {
-    for (const c of [{ settleDeadline: undefined, waits: 10_000 }, { settleDeadline: 300, waits: 300 }]) {
+    for (const c of [
+      { settleDeadline: undefined, waits: 10_000 },
+      { settleDeadline: 300, waits: 300 },
+    ]) {
       const f = await notebook();
       const w = windowWith(f);
       let release!: () => void;
@@ -387,9 +454,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await S.notesDbClose(other);
     copyFileSync(join(other, 'notes.db'), join(f.nb.path, 'notes (conflict).db'));
   }
-  const trashedCopies = () => (existsSync(join(dir, '.trash')) ? readdirSync(join(dir, '.trash')) : []).filter((n) => n.endsWith('_notes (conflict).db'));
+  const trashedCopies = () =>
+    (existsSync(join(dir, '.trash')) ? readdirSync(join(dir, '.trash')) : []).filter((n) => n.endsWith('_notes (conflict).db'));
 
-  it('a conflict copy with a newer row: both bodies in history, the copy\'s in the row, the copy in the vault trash', async () => {
+  it("a conflict copy with a newer row: both bodies in history, the copy's in the row, the copy in the vault trash", async () => {
     const f = await notebook();
     const w = windowWith(f);
     w.setState({ vaultPath: dir });
@@ -404,7 +472,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(existsSync(join(f.nb.path, 'notes (conflict).db'))).toBe(false);
     expect(trashedCopies()).toHaveLength(before + 1);
     expect(trashedCopies()).toContain(`conflict_${clock.now()}_notes (conflict).db`);
-    expect(w.getState().conflictPending).toEqual([{ noteId: f.note.id, title: 'Cloud', notebookPath: f.nb.path, notePath: join(f.note.path, '._data', 'note.note') }]);
+    expect(w.getState().conflictPending).toEqual([
+      { noteId: f.note.id, title: 'Cloud', notebookPath: f.nb.path, notePath: join(f.note.path, '._data', 'note.note') },
+    ]);
   });
 
   it('a conflict copy with an older row and a note the notebook lacks: their bodies kept, the missing note added', async () => {
@@ -412,7 +482,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const w = windowWith(f);
     w.setState({ vaultPath: dir });
     const lacking = { ...f.note, id: 'cloudonly', title: 'Only there', path: join(f.nb.path, 'shard_0001', 'cloudonly') };
-    await conflictCopy(f, [buildNoteRow({ ...f.note, content: '<p>older in the cloud</p>' }, false, f.rev - 60_000), buildNoteRow({ ...lacking, content: '<p>only in the cloud</p>' }, false, f.rev)]);
+    await conflictCopy(f, [
+      buildNoteRow({ ...f.note, content: '<p>older in the cloud</p>' }, false, f.rev - 60_000),
+      buildNoteRow({ ...lacking, content: '<p>only in the cloud</p>' }, false, f.rev),
+    ]);
     const before = trashedCopies().length;
 
     edit(w, '<p>local</p>');
@@ -450,10 +523,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const stem = `${localStamp(rescuedAt)}_${f.note.id}`;
     expect(readdirSync(rescueDir).sort()).toEqual([`${stem}.html`, `${stem}.json`]);
     expect(readFileSync(join(rescueDir, `${stem}.html`), 'utf8')).toBe('<p>offline 2</p>');
-    expect(JSON.parse(readFileSync(join(rescueDir, `${stem}.json`), 'utf8'))).toEqual({ v: 1, noteId: f.note.id, notebookId: f.nb.id, fingerprint: 'pid:pid-1', rescuedAt, isEncrypted: false });
+    expect(JSON.parse(readFileSync(join(rescueDir, `${stem}.json`), 'utf8'))).toEqual({
+      v: 1,
+      noteId: f.note.id,
+      notebookId: f.nb.id,
+      fingerprint: 'pid:pid-1',
+      rescuedAt,
+      isEncrypted: false,
+    });
     // Asked again for the same body (as a closing note window relays it), the rescue is not repeated.
     await clock.advance(5000);
-    expect(await w.getState().saveNoteByIdOrRescue(f.note.id)).toEqual({ saveResult: 'deferredRootUnavailable', relay: { kind: 'rescued-outside', title: 'Title', notebookId: f.nb.id } });
+    expect(await w.getState().saveNoteByIdOrRescue(f.note.id)).toEqual({
+      saveResult: 'deferredRootUnavailable',
+      relay: { kind: 'rescued-outside', title: 'Title', notebookId: f.nb.id },
+    });
     expect(readdirSync(rescueDir)).toHaveLength(2);
 
     renameSync(away, f.nb.path);
@@ -486,7 +569,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     mkdirSync(lost, { recursive: true });
     writeFileSync(join(lost, 'note.note'), '---\nid: "lostnote"\ntitle: "Lost"\n---\n<p>only on disk</p>');
 
-    const counts = await reconcileNotesDbAfterSnapshotRestore({ notebookPath: f.nb.path, notebookId: null, encrypted: false }, new HistoryGate(), (id) => id === 'opennote');
+    const counts = await reconcileNotesDbAfterSnapshotRestore(
+      { notebookPath: f.nb.path, notebookId: null, encrypted: false },
+      new HistoryGate(),
+      (id) => id === 'opennote',
+    );
     expect(counts).toMatchObject({ checked: 3, updated: 1, excludedOpen: 1, evacuated: 1, reinserted: 1, errors: 0 });
     expect(await stored(f)).toBe('<p>newer in the folder</p>');
     expect(historyBodies(f, '')).toEqual(['<p>restored row</p>']);
@@ -578,13 +665,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       expect(w.getState()._savedContentMap[f.key], c.name).toBe(c.saved);
       expect(w.getState().error, c.name).toBeNull();
       await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK'));
-      expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK').map((e) => e.detail), c.name).toEqual([c.logged]);
+      expect(
+        (await getOpLogEntries()).filter((e) => e.op === 'SAVE_SETTLED_AFTER_LOCK').map((e) => e.detail),
+        c.name,
+      ).toEqual([c.logged]);
     }
   });
 
   it('a view-only notebook: nothing is written, the message only for a changed body', async () => {
     const readOnlyText = translate('ja', 'error.notesDbReadOnlyFuture');
-    const gatePorts: S.WriteGatePorts = { readOnlyVersion: () => null, notebook: () => ({ encrypted: false, unlocked: true }), showError: () => undefined };
+    const gatePorts: S.WriteGatePorts = {
+      readOnlyVersion: () => null,
+      notebook: () => ({ encrypted: false, unlocked: true }),
+      showError: () => undefined,
+    };
     const cases = [
       { name: 'newer version noted in the store', viaFile: false },
       { name: 'newer schema in the database file', viaFile: true },
@@ -628,7 +722,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     writeFileSync(join(f.note.path, 'resources', 'pic.png'), Buffer.from(RED_PNG, 'base64'));
     const thumb = plainThumbCacheRelPath(f.note.id, 'resources/pic.png');
 
-    w.setState({ notes: w.getState().notes.map((n) => ({ ...n, title: 'Renamed', content: '<p>look</p><p><img src="resources/pic.png"></p>' })) });
+    w.setState({
+      notes: w.getState().notes.map((n) => ({ ...n, title: 'Renamed', content: '<p>look</p><p><img src="resources/pic.png"></p>' })),
+    });
     await w.getState().saveCurrentNote();
     await until(() => existsSync(join(f.nb.path, thumb)) && (w.getState().notes as SaveNoteEntry[])[0].thumbnailSrc === thumb);
     expect((await notesDbLoadNoteMeta(f.nb.path, { noteId: f.note.id }))?.thumbnail_src).toBe(thumb);
@@ -636,7 +732,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
 
     await clock.advance(META_FLUSH_DELAY_MS);
     await until(() => existsSync(join(f.nb.path, '.metaindex')));
-    const metas = JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as { noteId: string; fields: { field: string; value: unknown }[] }[];
+    const metas = JSON.parse(readFileSync(join(f.nb.path, '.metaindex'), 'utf8')).metas as {
+      noteId: string;
+      fields: { field: string; value: unknown }[];
+    }[];
     // A save over a known base records the title; the tags only go with a first write.
     expect(metas.find((m) => m.noteId === f.note.id)?.fields.map((x) => [x.field, x.value])).toEqual([['title', 'Renamed']]);
   });
@@ -697,7 +796,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       onInvoke = (cmd) => {
         if (c.vanish && cmd === 'history_write_with_time') rmSync(join(grave, '._data', '.noteinfo'));
       };
-      const escrow = writeHistory(new HistoryGate(), { id: gone.id, path: grave, encrypted: false, notebookId: f.nb.id }, '<p>direct</p>', { notebookRoot: null, force: true, graveVaultPath: dir });
+      const escrow = writeHistory(new HistoryGate(), { id: gone.id, path: grave, encrypted: false, notebookId: f.nb.id }, '<p>direct</p>', {
+        notebookRoot: null,
+        force: true,
+        graveVaultPath: dir,
+      });
       await escrow.catch((err: unknown) => (failed = err));
       expect(failed === null ? null : (failed as Error).message, c.name).toBe(c.vanish ? 'history_grave_vanished' : null);
       if (c.vanish) expect(existsSync(join(grave, '._history')), c.name).toBe(false);
@@ -706,7 +809,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       edit(w, '<p>local</p>');
       await w.getState().saveCurrentNote();
       onInvoke = null;
-      const kept = existsSync(join(grave, '._history')) ? readdirSync(join(grave, '._history')).map((n) => readFileSync(join(grave, '._history', n), 'utf8')) : [];
+      const kept = existsSync(join(grave, '._history'))
+        ? readdirSync(join(grave, '._history')).map((n) => readFileSync(join(grave, '._history', n), 'utf8'))
+        : [];
       expect(kept, c.name).toEqual(c.kept);
       expect(existsSync(join(f.nb.path, 'notes (conflict).db')), c.name).toBe(!c.copyMoved);
       expect(trashedCopies(), c.name).toHaveLength(before + (c.copyMoved ? 1 : 0));

@@ -25,7 +25,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await host?.stop();
   });
 
-  it('rejects an unknown command with the back end\'s own text', async () => {
+  it("rejects an unknown command with the back end's own text", async () => {
     setBridge(await host.connect('/'));
     await expect(callCommand('nope', {})).rejects.toBe('Command nope not found');
     // Wrappers that read a failure as a value do so with the real rejection.
@@ -119,7 +119,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     ws.send('not json');
     expect(JSON.parse(await reply)).toEqual({ id: null, err: 'ipc: a message must be an object' });
     const closed = new Promise<number>((r) => ws.once('close', (code) => r(code)));
-    ws.send(Buffer.from([1, 2, 3]));  // binary frames are not part of the protocol
+    ws.send(Buffer.from([1, 2, 3])); // binary frames are not part of the protocol
     expect(await closed).toBe(1003);
   });
 });

@@ -48,43 +48,51 @@ describe('quillmar --serve under load', () => {
   });
   afterAll(async () => host?.stop());
 
-  it('holds thousands of connections without the token on no thread of their own', async () => {
-    const warm = await host.connect('/');
-    await expect(warm.invoke('nope', {})).rejects.toBe('Command nope not found');
-    warm.close();
-    const start = threads(host.pid);
-    const http = portOf(host.origin);
-    const ws = portOf(host.wsBase);
-    // Silent, half-sent and whole requests without the token, on both listeners.
-    const kinds = [
-      { port: ws, head: '' },
-      { port: ws, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n' },
-      { port: ws, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n', refused: true },
-      { port: http, head: '' },
-      { port: http, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n' },
-      { port: http, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', refused: true },
-    ];
-    let peak = 0;
-    for (let round = 0; round < 12; ++round) {
-      const open = await Promise.all(Array.from({ length: 250 }, (_, i) => kinds[i % kinds.length]).map(async (k) => {
-        const s = await openRaw(k.port, k.head);
-        return { s, answer: k.refused ? firstAnswer(s) : null };
-      }));
-      // The host has reached every whole request of the round: each was refused.
-      for (const { answer } of open) if (answer) expect(await answer).toMatch(/^HTTP\/1\.1 403 /);
-      peak = Math.max(peak, threads(host.pid));
-      for (const { s } of open) s.destroy();
-    }
-    expect(peak).toBeLessThanOrEqual(start);
-    expect((await fetch(host.url)).status).toBe(200);
-    const after = await host.connect('/');
-    await expect(after.invoke('nope', {})).rejects.toBe('Command nope not found');
-    expect(threads(host.pid)).toBe(start);
-  }, scaled(60_000));
+  it(
+    'holds thousands of connections without the token on no thread of their own',
+    async () => {
+      const warm = await host.connect('/');
+      await expect(warm.invoke('nope', {})).rejects.toBe('Command nope not found');
+      warm.close();
+      const start = threads(host.pid);
+      const http = portOf(host.origin);
+      const ws = portOf(host.wsBase);
+      // Silent, half-sent and whole requests without the token, on both listeners.
+      const kinds = [
+        { port: ws, head: '' },
+        { port: ws, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n' },
+        { port: ws, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n', refused: true },
+        { port: http, head: '' },
+        { port: http, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n' },
+        { port: http, head: 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n', refused: true },
+      ];
+      let peak = 0;
+      for (let round = 0; round < 12; ++round) {
+        const open = await Promise.all(
+          Array.from({ length: 250 }, (_, i) => kinds[i % kinds.length]).map(async (k) => {
+            const s = await openRaw(k.port, k.head);
+            return { s, answer: k.refused ? firstAnswer(s) : null };
+          }),
+        );
+        // The host has reached every whole request of the round: each was refused.
+        for (const { answer } of open) if (answer) expect(await answer).toMatch(/^HTTP\/1\.1 403 /);
+        peak = Math.max(peak, threads(host.pid));
+        for (const { s } of open) s.destroy();
+      }
+      expect(peak).toBeLessThanOrEqual(start);
+      expect((await fetch(host.url)).status).toBe(200);
+      const after = await host.connect('/');
+      await expect(after.invoke('nope', {})).rejects.toBe('Command nope not found');
+      expect(threads(host.pid)).toBe(start);
+    },
+    scaled(60_000),
+  );
 
   it('answers a good page and socket while many clients trickle their heads', async () => {
     const slow = await Promise.all(
-      Array.from({ length: 64 }, (_, i) => openRaw(i % 2 ? portOf(host.wsBase) : portOf(host.origin), `GET /?token=${host.token} HTTP/1.1\r\n`)),
+      Array.from({ length: 64 }, (_, i) =>
+        openRaw(i % 2 ? portOf(host.wsBase) : portOf(host.origin), `GET /?token=${host.token} HTTP/1.1\r\n`),
+      ),
     );
     const trickle = setInterval(() => slow.forEach((s) => s.write('X-Slow: 1\r\n')), 20);
     try {
@@ -141,17 +149,21 @@ describe('quillmar --serve page lifetimes', () => {
   it.each([
     ['the old page closes first', true],
     ['the new page connects first', false],
-  ])('a reload of the main page wipes its keys: %s', async (_name, closeFirst) => {
-    const old = await host.connect('/');
-    // A notebook keeps its key pin for the run, so each case registers a notebook of its own.
-    await old.invoke('create_and_register_notebook_key', { notebookId: `nb-${closeFirst}`, password: 'correct horse' });
-    expect(await holders(old)).toHaveLength(1);
-    if (closeFirst) old.close();
-    const reloaded = await host.connect('/');
-    if (!closeFirst) old.close();
-    expect(await holders(reloaded)).toEqual([]);
-    reloaded.close();
-  }, scaled(30_000));
+  ])(
+    'a reload of the main page wipes its keys: %s',
+    async (_name, closeFirst) => {
+      const old = await host.connect('/');
+      // A notebook keeps its key pin for the run, so each case registers a notebook of its own.
+      await old.invoke('create_and_register_notebook_key', { notebookId: `nb-${closeFirst}`, password: 'correct horse' });
+      expect(await holders(old)).toHaveLength(1);
+      if (closeFirst) old.close();
+      const reloaded = await host.connect('/');
+      if (!closeFirst) old.close();
+      expect(await holders(reloaded)).toEqual([]);
+      reloaded.close();
+    },
+    scaled(30_000),
+  );
 
   it('destroying the main window closes the other windows; a page that merely goes destroys nothing', async () => {
     const main = await host.connect('/');

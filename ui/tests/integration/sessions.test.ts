@@ -2,7 +2,20 @@
 // opens on demand (left out while known open), idle closes and their spacing, the one retry, recovery waits,
 // locks and the write gate. Only the interface's own clock is manual.
 
-import { appendFileSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, writeFileSync, writeSync } from 'node:fs';
+import {
+  appendFileSync,
+  closeSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+  writeSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -14,7 +27,13 @@ import { notesDbCountNotes } from '../../client/commandWrappers';
 import { checkNotesDbRollback, enableRollbackBookkeeping, recordDbCallResult, recordLocallyCreatedFolio } from '../../client/rollbackCheck';
 import { isSqliteMalformedError } from '../../client/errors';
 import { repairNotesDb } from '../../client/dbRepair';
-import { openNotebookDatabase, reopenNotesDbAfterOutsideChange, type ReopenPorts, type SelectionMessage, type SelectionPorts } from '../../client/notebookSelection';
+import {
+  openNotebookDatabase,
+  reopenNotesDbAfterOutsideChange,
+  type ReopenPorts,
+  type SelectionMessage,
+  type SelectionPorts,
+} from '../../client/notebookSelection';
 import * as Snap from '../../client/dbSnapshots';
 import type { NoteRow } from '../../client/records';
 import { manualClock, settle, type ManualClock } from '../manualClock';
@@ -165,9 +184,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await settle(10);
     expect(done).toBe(false);
     // The call carrying the token goes through at once (once the back end has checked the body).
-    const probe = await call('notes_db_probe_recovery_body', { notebookPath: nb, recoveryToken: token, targetName: 'notes.db', notebookId: null, encrypted: false, allowKeyCheckOverride: false });
+    const probe = await call('notes_db_probe_recovery_body', {
+      notebookPath: nb,
+      recoveryToken: token,
+      targetName: 'notes.db',
+      notebookId: null,
+      encrypted: false,
+      allowKeyCheckOverride: false,
+    });
     expect(probe.kind).toBe('not-encrypted');
-    await S.guardedCall(nb, () => call('notes_db_bulk_insert', { notebookPath: nb, rows: [], recoveryToken: token }), { recoveryToken: token });
+    await S.guardedCall(nb, () => call('notes_db_bulk_insert', { notebookPath: nb, rows: [], recoveryToken: token }), {
+      recoveryToken: token,
+    });
     expect(done).toBe(false);
     await S.endNotesDbRecovery(nb, token);
     expect(await waiting).toBe(0);
@@ -213,8 +241,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const told: [string, number | null][] = [];
     const stop = S.onNotesDbReadOnlyChange((p, v) => told.push([p, v]));
     const shown: string[] = [];
-    const ports: S.WriteGatePorts = { readOnlyVersion: () => null, notebook: () => ({ encrypted: false, unlocked: true }), showError: (k) => shown.push(k) };
-    const gate = async (nb: string) => [await S.checkNotebookWritable(nb, 'id', { mode: 'strict' }, ports), await S.checkNotebookWritable(nb, 'id', { mode: 'futureOnly' }, ports)];
+    const ports: S.WriteGatePorts = {
+      readOnlyVersion: () => null,
+      notebook: () => ({ encrypted: false, unlocked: true }),
+      showError: (k) => shown.push(k),
+    };
+    const gate = async (nb: string) => [
+      await S.checkNotebookWritable(nb, 'id', { mode: 'strict' }, ports),
+      await S.checkNotebookWritable(nb, 'id', { mode: 'futureOnly' }, ports),
+    ];
 
     expect(await gate(current)).toEqual([true, true]);
     expect(S.getNotesDbCompatCached(current)).toEqual({ kind: 'current' });
@@ -232,7 +267,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // A locked encrypted notebook: only the strict mode refuses.
     shown.length = 0;
     const locked: S.WriteGatePorts = { ...ports, notebook: () => ({ encrypted: true, unlocked: false }) };
-    expect([await S.checkNotebookWritable(future, 'id', { mode: 'strict' }, locked), await S.checkNotebookWritable(future, 'id', { mode: 'futureOnly' }, locked)]).toEqual([false, true]);
+    expect([
+      await S.checkNotebookWritable(future, 'id', { mode: 'strict' }, locked),
+      await S.checkNotebookWritable(future, 'id', { mode: 'futureOnly' }, locked),
+    ]).toEqual([false, true]);
     expect(await S.checkNotebookWritable(null, null, { mode: 'futureOnly' }, ports)).toBe(true);
     expect(await S.checkNotebookWritable(null, null, { mode: 'strict', quiet: true }, ports)).toBe(false);
     expect(shown).toEqual(['error.notesDbWriteUnverifiable']);
@@ -244,8 +282,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(names(nb)).toEqual(['notes_db_open', 'notes_db_load_note_meta']);
   });
 
-  const row = (id: string): NoteRow => ({ id, title: id, content: `<p>${id}</p>`, tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1_000, updated_at: 2_000 });
-  const ids = async (nb: string) => (await S.guardedCall(nb, () => call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null }))).map((m) => m.id).sort();
+  const row = (id: string): NoteRow => ({
+    id,
+    title: id,
+    content: `<p>${id}</p>`,
+    tags: '[]',
+    theme: '',
+    is_pinned: false,
+    folio_id: null,
+    sort_order: null,
+    thumbnail_src: null,
+    created_at: 1_000,
+    updated_at: 2_000,
+  });
+  const ids = async (nb: string) =>
+    (
+      await S.guardedCall(nb, () =>
+        call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null }),
+      )
+    )
+      .map((m) => m.id)
+      .sort();
   /** Overwrites every page after the first with junk, as a torn sync might. */
   function damage(nb: string): void {
     const fd = openSync(join(nb, 'notes.db'), 'r+');
@@ -271,7 +328,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await notesDbBulkInsert(nb, { rows: [row('newer')] });
     await S.notesDbClose(nb);
     copyFileSync(join(nb, 'notes.db'), join(snaps, 'notes-20260301T000000.db'));
-    const copies = ['notes.db.corrupt.1', 'notes.db.corrupt.2', 'notes.db.corrupt.2-wal', 'notes.db.corrupt-20250101-000000', 'notes.db.corrupt-20250102-000000-2', 'notes.db.corrupt-20250102-000000-2-shm', 'notes.db.corrupt-20241231-235959'];
+    const copies = [
+      'notes.db.corrupt.1',
+      'notes.db.corrupt.2',
+      'notes.db.corrupt.2-wal',
+      'notes.db.corrupt-20250101-000000',
+      'notes.db.corrupt-20250102-000000-2',
+      'notes.db.corrupt-20250102-000000-2-shm',
+      'notes.db.corrupt-20241231-235959',
+    ];
     for (const c of copies) writeFileSync(join(nb, c), 'x');
 
     const failure = await damagedLoad(nb);
@@ -292,7 +357,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const nb = await notebook();
     const note = (id: string) => join(nb, 'shard_0001', id);
     mkdirSync(join(note('aaaa0001'), '._data'), { recursive: true });
-    writeFileSync(join(note('aaaa0001'), '._data', 'note.note'), '---\nid: "aaaa0001"\ntitle: "From the body"\ncreated: "2026-01-02T03:04:05.000Z"\nupdated: "2026-01-03T03:04:05.000Z"\ntags: ["t"]\nisPinned: true\n---\n<p>body one</p>');
+    writeFileSync(
+      join(note('aaaa0001'), '._data', 'note.note'),
+      '---\nid: "aaaa0001"\ntitle: "From the body"\ncreated: "2026-01-02T03:04:05.000Z"\nupdated: "2026-01-03T03:04:05.000Z"\ntags: ["t"]\nisPinned: true\n---\n<p>body one</p>',
+    );
     mkdirSync(join(note('aaaa0002'), '._history'), { recursive: true });
     writeFileSync(join(note('aaaa0002'), '._history', '20260105T101010.html'), '<p>from history</p>');
     writeFileSync(join(note('aaaa0002'), '._history', 'conflict_20260106T101010.html'), '<p>a lower tier</p>');
@@ -335,7 +403,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const nb = await notebook();
     const before = await Snap.statNotesDbFile(nb);
     expect(before.ok).toBe(true);
-    expect([Snap.snapshotDue(before.mtimeMs, undefined), Snap.snapshotDue(before.mtimeMs, before.mtimeMs), Snap.snapshotDue(before.mtimeMs - 1, before.mtimeMs), Snap.snapshotDue(before.mtimeMs + 3_599_999, before.mtimeMs), Snap.snapshotDue(before.mtimeMs + 3_600_000, before.mtimeMs)]).toEqual([true, false, true, false, true]);
+    expect([
+      Snap.snapshotDue(before.mtimeMs, undefined),
+      Snap.snapshotDue(before.mtimeMs, before.mtimeMs),
+      Snap.snapshotDue(before.mtimeMs - 1, before.mtimeMs),
+      Snap.snapshotDue(before.mtimeMs + 3_599_999, before.mtimeMs),
+      Snap.snapshotDue(before.mtimeMs + 3_600_000, before.mtimeMs),
+    ]).toEqual([true, false, true, false, true]);
     await Snap.scheduleNotesDbSnapshot(nb, before.mtimeMs);
     expect(readdirSync(join(nb, '.snapshots')).some((n) => /^(notes|localsnap)-\d{8}T\d{6}\.db$/.test(n))).toBe(true);
     expect(Snap.getNotesDbMtimeBaseline()[nb]).toBe(before.mtimeMs);
@@ -359,7 +433,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   it('acknowledges a hold at once without a write in progress, else when it ends or after 1000 ms', async () => {
     const acks = () => sent.filter((x) => x.cmd === 'preserve_hold_ack').length;
     let finish!: () => void;
-    S.registerPreserveHoldWaiter((p) => (p.endsWith('busy') ? new Promise<void>((r) => (finish = r)) : p.endsWith('hung') ? new Promise<void>(() => undefined) : undefined));
+    S.registerPreserveHoldWaiter((p) =>
+      p.endsWith('busy') ? new Promise<void>((r) => (finish = r)) : p.endsWith('hung') ? new Promise<void>(() => undefined) : undefined,
+    );
     await S.startPreserveHoldListener();
     expect(S.isNotebookPreserveHeld('/v/free')).toBe(false);
     // Heard once the window holds the notebook.
@@ -391,7 +467,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     type Status = { sessionId: string; notebookPath: string; pending: string[]; allAcked: boolean };
     const status = async (sessionId: string) => ((await other.invoke('preserve_hold_status', { sessionId })) as Status[])[0];
     const begin = async () => {
-      const r = (await other.invoke('preserve_session_begin', { source: { notebook_path: nb, notebook_id: 'nbP', encrypted: false }, destNotebookId: 'nbQ', destEncrypted: false })) as { sessionId: string; holdRequested: string[] };
+      const r = (await other.invoke('preserve_session_begin', {
+        source: { notebook_path: nb, notebook_id: 'nbP', encrypted: false },
+        destNotebookId: 'nbQ',
+        destEncrypted: false,
+      })) as { sessionId: string; holdRequested: string[] };
       expect(r.holdRequested).toContain('main');
       return r.sessionId;
     };
@@ -399,7 +479,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // No write in progress: acknowledged at once, and the notebook counts as held.
     S.registerPreserveHoldWaiter(() => undefined);
     const first = await begin();
-    await vi.waitFor(async () => expect(await status(first)).toEqual({ sessionId: first, notebookPath: nb, pending: [], allAcked: true }), POLL);
+    await vi.waitFor(
+      async () => expect(await status(first)).toEqual({ sessionId: first, notebookPath: nb, pending: [], allAcked: true }),
+      POLL,
+    );
     expect(S.isNotebookPreserveHeld(nb)).toBe(true);
     await other.invoke('preserve_session_end', { sessionId: first });
     await vi.waitFor(() => expect(S.isNotebookPreserveHeld(nb)).toBe(false), POLL);
@@ -426,7 +509,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     const older = join(dir, `older-${count}.db`);
     copyFileSync(join(nb, 'notes.db'), older);
     await notesDbBulkInsert(nb, { rows: [row('lost0001'), { ...row('blank001'), content: '' }] });
-    const folio = { id: 'fol00001', notebook_id: 'nbR', name: 'F', parent_id: null, emoji: null, color: null, pinned_note_ids: null, encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null, sort_order: 0, created_at: '2026-01-01T00:00:00.000Z', updated_at: '2026-01-01T00:00:00.000Z' };
+    const folio = {
+      id: 'fol00001',
+      notebook_id: 'nbR',
+      name: 'F',
+      parent_id: null,
+      emoji: null,
+      color: null,
+      pinned_note_ids: null,
+      encrypted_name_nonce: null,
+      encrypted_name_ciphertext: null,
+      encrypted_emoji_nonce: null,
+      encrypted_emoji_ciphertext: null,
+      sort_order: 0,
+      created_at: '2026-01-01T00:00:00.000Z',
+      updated_at: '2026-01-01T00:00:00.000Z',
+    };
     await notesDbUpsertFolio(nb, { row: folio });
     await recordLocallyCreatedFolio('fol00001', 'nbR');
     await S.notesDbClose(nb);
@@ -502,7 +600,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     sent.length = 0;
     expect(await reopenNotesDbAfterOutsideChange(selected, false, ports)).toBe('reopened');
     // The rollback check's reads are guarded calls on the database the reopen just opened.
-    expect(names(nb)).toEqual(['notes_db_exists', 'notes_db_close', 'notes_db_open', 'notes_db_read_live_snapshot', 'notes_db_read_live_snapshot', 'notes_db_load_folios']);
+    expect(names(nb)).toEqual([
+      'notes_db_exists',
+      'notes_db_close',
+      'notes_db_open',
+      'notes_db_read_live_snapshot',
+      'notes_db_read_live_snapshot',
+      'notes_db_load_folios',
+    ]);
     rootError = true;
     const manual = reopenNotesDbAfterOutsideChange(selected, true, ports);
     await settle(10);
@@ -519,21 +624,74 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     // Ask for a notebook id and the call is keyed by it, else plain.
     S.registerNotesDbKeyProvider((_p, _k, id) => (id ? { kind: 'unlocked-notebook', notebookId: id } : { kind: 'plain' }));
     const failed = (e: unknown) => `failed: ${e instanceof Error ? e.message : String(e)}`;
-    type Step = 'count' | 'parallel' | 'write' | 'lock' | 'unlock' | 'keyed' | 'ambientKeyed' | 'closeBehind' | 'otherRecovery' | 'idle' | 'rename' | 'movedCount' | 'backupDue';
+    type Step =
+      | 'count'
+      | 'parallel'
+      | 'write'
+      | 'lock'
+      | 'unlock'
+      | 'keyed'
+      | 'ambientKeyed'
+      | 'closeBehind'
+      | 'otherRecovery'
+      | 'idle'
+      | 'rename'
+      | 'movedCount'
+      | 'backupDue';
     const O = 'notes_db_open';
     const C = 'notes_db_count_notes';
     const cases: { name: string; steps: Step[]; sent: string[]; outcomes: unknown[] }[] = [
       { name: 'open, call, call', steps: ['count', 'count'], sent: [O, C, C], outcomes: [0, 0] },
       { name: 'two calls at once on a closed notebook', steps: ['parallel', 'count'], sent: [O, O, C, C, C], outcomes: [[0, 0], 0] },
       { name: 'a write then a read', steps: ['write', 'count', 'count'], sent: [O, 'notes_db_bulk_insert', C, C], outcomes: [null, 1, 1] },
-      { name: 'lock between', steps: ['count', 'lock', 'count', 'unlock', 'count', 'count'], sent: [O, C, 'notes_db_close', O, C, C], outcomes: [0, null, 'failed: notebook_locked', null, 0, 0] },
-      { name: 'key change between', steps: ['write', 'keyed', 'count', 'count'], sent: [O, 'notes_db_bulk_insert', O, O, C, C], outcomes: [null, 'failed: file is not a database', 1, 1] },
-      { name: 'an ambient key between', steps: ['count', 'ambientKeyed', 'count'], sent: [O, C, O, O, C], outcomes: [0, 'failed: file is not a database', 0] },
-      { name: 'closed behind the page', steps: ['count', 'closeBehind', 'write', 'count'], sent: [O, C, 'notes_db_close', 'notes_db_bulk_insert', O, 'notes_db_bulk_insert', C], outcomes: [0, null, null, 1] },
-      { name: "another window's recovery between", steps: ['write', 'otherRecovery', 'count', 'count'], sent: [O, 'notes_db_bulk_insert', C, O, C, C], outcomes: [null, null, 1, 1] },
-      { name: 'idle close between', steps: ['count', 'idle', 'count', 'count'], sent: [O, C, 'notes_db_close', O, C, C], outcomes: [0, null, 0, 0] },
-      { name: 'rename between', steps: ['write', 'rename', 'count', 'movedCount'], sent: [O, 'notes_db_bulk_insert', 'notes_db_close_and_rename', O], outcomes: [null, null, 'failed: notebook_locked', 1] },
-      { name: 'a pre-open backup due after the open', steps: ['count', 'backupDue', 'count', 'count'], sent: [O, C, O, C, C], outcomes: [0, null, 0, 0] },
+      {
+        name: 'lock between',
+        steps: ['count', 'lock', 'count', 'unlock', 'count', 'count'],
+        sent: [O, C, 'notes_db_close', O, C, C],
+        outcomes: [0, null, 'failed: notebook_locked', null, 0, 0],
+      },
+      {
+        name: 'key change between',
+        steps: ['write', 'keyed', 'count', 'count'],
+        sent: [O, 'notes_db_bulk_insert', O, O, C, C],
+        outcomes: [null, 'failed: file is not a database', 1, 1],
+      },
+      {
+        name: 'an ambient key between',
+        steps: ['count', 'ambientKeyed', 'count'],
+        sent: [O, C, O, O, C],
+        outcomes: [0, 'failed: file is not a database', 0],
+      },
+      {
+        name: 'closed behind the page',
+        steps: ['count', 'closeBehind', 'write', 'count'],
+        sent: [O, C, 'notes_db_close', 'notes_db_bulk_insert', O, 'notes_db_bulk_insert', C],
+        outcomes: [0, null, null, 1],
+      },
+      {
+        name: "another window's recovery between",
+        steps: ['write', 'otherRecovery', 'count', 'count'],
+        sent: [O, 'notes_db_bulk_insert', C, O, C, C],
+        outcomes: [null, null, 1, 1],
+      },
+      {
+        name: 'idle close between',
+        steps: ['count', 'idle', 'count', 'count'],
+        sent: [O, C, 'notes_db_close', O, C, C],
+        outcomes: [0, null, 0, 0],
+      },
+      {
+        name: 'rename between',
+        steps: ['write', 'rename', 'count', 'movedCount'],
+        sent: [O, 'notes_db_bulk_insert', 'notes_db_close_and_rename', O],
+        outcomes: [null, null, 'failed: notebook_locked', 1],
+      },
+      {
+        name: 'a pre-open backup due after the open',
+        steps: ['count', 'backupDue', 'count', 'count'],
+        sent: [O, C, O, C, C],
+        outcomes: [0, null, 0, 0],
+      },
     ];
     const backups: string[] = [];
     try {

@@ -67,7 +67,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await fs.readTextFile(join(dir, 'copy'))).toBe('again');
   });
 
-  it('opens a window only under its page\'s label, and a destroy closes its sockets', async () => {
+  it("opens a window only under its page's label, and a destroy closes its sockets", async () => {
     const main = await host.connect('/');
     setBridge(main);
     await expect(windows.create({ label: 'note-x', url: 'note-window.html?noteId=y' })).rejects.toMatch(/label note-x/);
@@ -89,7 +89,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(await gone).toEqual({ label: 'note-n1' });
   });
 
-  it('lists windows, keeps their maximized and minimized states, and hands a page\'s own close to its listener', async () => {
+  it("lists windows, keeps their maximized and minimized states, and hands a page's own close to its listener", async () => {
     const main = await host.connect('/');
     setBridge(main);
     expect(await windows.labels()).toContain('main');
@@ -145,7 +145,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
 
     let heard!: () => void;
     const requested = new Promise<void>((resolve) => (heard = resolve));
-    await events.onCloseRequested(() => heard());  // resolves once the host has the registration
+    await events.onCloseRequested(() => heard()); // resolves once the host has the registration
     host.send({ close: 'note-n2' });
     await requested;
     expect(host.stderr()).not.toMatch(/close:/);

@@ -41,7 +41,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     await seedNotebook(made.path, notes);
     return { store, nb: { id: made.id, path: made.path, encrypted: false, unlocked: true } };
   }
-  const order = async (nb: storage.FolioNotebook) => (await notesDbLoadFolios(nb.path, plain)).sort((a, b) => a.sort_order - b.sort_order).map((r) => r.id);
+  const order = async (nb: storage.FolioNotebook) =>
+    (await notesDbLoadFolios(nb.path, plain)).sort((a, b) => a.sort_order - b.sort_order).map((r) => r.id);
 
   it('places a new folio after trashed ones, keeps siblings a reorder leaves out, and writes membership', async () => {
     const { nb } = await notebook();
@@ -87,7 +88,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect((s().folios as Folio[]).map((f) => f.id).sort()).toEqual([parent.id, child.id].sort());
   });
 
-  it('reads a notebook\'s folios again from its database, for the selected notebook or one named', async () => {
+  it("reads a notebook's folios again from its database, for the selected notebook or one named", async () => {
     const { store, nb } = await notebook();
     const s = () => store.getState();
     const ids = () => (s().folios as Folio[]).filter((f) => f.notebookId === nb.id).map((f) => f.name);
@@ -107,7 +108,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
   it('moves the older folio file into the database once and keeps it as ".migrated"', async () => {
     const { store, nb } = await notebook();
     const legacy = join(nb.path, '.folios.json');
-    writeFileSync(legacy, JSON.stringify({ folios: [{ id: 'old1', name: 'Old', color: '#EF4444' }, { id: 'old2', name: 'Kid', parentId: 'old1' }, { name: 'no id' }] }));
+    writeFileSync(
+      legacy,
+      JSON.stringify({
+        folios: [{ id: 'old1', name: 'Old', color: '#EF4444' }, { id: 'old2', name: 'Kid', parentId: 'old1' }, { name: 'no id' }],
+      }),
+    );
     await reloadNotebookFolios(store, { id: nb.id, path: nb.path, isLocked: false });
     expect(existsSync(legacy)).toBe(false);
     expect(existsSync(`${legacy}.migrated`)).toBe(true);
@@ -191,11 +197,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(JSON.parse(rowOf('A').pinned_note_ids!)).toEqual([newId(1), newId(0)]);
     expect(JSON.parse(rowOf('Kid').pinned_note_ids!)).toEqual([newId(3)]);
     expect((s().folios as Folio[]).find((x) => x.id === copy)!.pinnedNoteIds).toEqual([newId(1), newId(0)]);
-    const pins = JSON.parse(readFileSync(join(other.path, '.pinindex'), 'utf8')) as { pins: { scope: string; folioId: string | null; noteId: string; pinned: boolean }[] };
+    const pins = JSON.parse(readFileSync(join(other.path, '.pinindex'), 'utf8')) as {
+      pins: { scope: string; folioId: string | null; noteId: string; pinned: boolean }[];
+    };
     const record = (scope: string, folioId: string | null, noteId: string, pinned: boolean) => [scope, folioId, noteId, pinned].join(' ');
-    const expected = [record('folio', copy, newId(0), true), record('folio', copy, newId(1), true), record('folio', kidCopy, newId(3), true)];
+    const expected = [
+      record('folio', copy, newId(0), true),
+      record('folio', copy, newId(1), true),
+      record('folio', kidCopy, newId(3), true),
+    ];
     expect(pins.pins.map((p) => record(p.scope, p.folioId, p.noteId, p.pinned)).sort()).toEqual(expected.sort());
-    const mirror = JSON.parse(readFileSync(join(other.path, '.folioindex'), 'utf8')) as { folios: { id: string; pinned_note_ids: string | null }[] };
+    const mirror = JSON.parse(readFileSync(join(other.path, '.folioindex'), 'utf8')) as {
+      folios: { id: string; pinned_note_ids: string | null }[];
+    };
     expect(JSON.parse(mirror.folios.find((x) => x.id === copy)!.pinned_note_ids!)).toEqual([newId(1), newId(0)]);
 
     expect(await notesDbLoadCustomOrder(other.path, { scope: `folio:${copy}` }, plain)).toEqual([newId(0), newId(1)]);

@@ -31,32 +31,40 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
     return { host, nb, main };
   }
 
-  it.each(['SIGTERM', 'SIGINT'] as const)('%s lets the main page save, then merges every log into notes.db', async (signal) => {
-    const { host, nb, main } = await served();
-    // The page's close: it saves what it holds, then destroys its window.
-    await main.invoke('plugin:event|listen', { event: 'window:close-requested' });
-    let heard = false;
-    await main.listen('window:close-requested', () => {
-      heard = true;
-      void main
-        .invoke('notes_db_upsert_note', { notebookPath: nb, row: noteRow('saved-at-close') })
-        .then(() => main.invoke('plugin:window|destroy', {}))
-        .catch(() => undefined);
-    });
-    process.kill(host.pid, signal);
-    expect(await host.exited).toBe(0);
-    expect(heard).toBe(true);
-    expect(host.stderr()).not.toContain('did not close in time');
-    expect(await notesInCopy(join(nb, 'notes.db'), ['written', 'saved-at-close'])).toEqual({ written: true, 'saved-at-close': true });
-    await host.stop();
-  }, scaled(60_000));
+  it.each(['SIGTERM', 'SIGINT'] as const)(
+    '%s lets the main page save, then merges every log into notes.db',
+    async (signal) => {
+      const { host, nb, main } = await served();
+      // The page's close: it saves what it holds, then destroys its window.
+      await main.invoke('plugin:event|listen', { event: 'window:close-requested' });
+      let heard = false;
+      await main.listen('window:close-requested', () => {
+        heard = true;
+        void main
+          .invoke('notes_db_upsert_note', { notebookPath: nb, row: noteRow('saved-at-close') })
+          .then(() => main.invoke('plugin:window|destroy', {}))
+          .catch(() => undefined);
+      });
+      process.kill(host.pid, signal);
+      expect(await host.exited).toBe(0);
+      expect(heard).toBe(true);
+      expect(host.stderr()).not.toContain('did not close in time');
+      expect(await notesInCopy(join(nb, 'notes.db'), ['written', 'saved-at-close'])).toEqual({ written: true, 'saved-at-close': true });
+      await host.stop();
+    },
+    scaled(60_000),
+  );
 
-  it('ends at once when no page of the main window is connected, the log merged all the same', async () => {
-    const { host, nb, main } = await served();
-    main.close();
-    process.kill(host.pid, 'SIGTERM');
-    expect(await host.exited).toBe(0);
-    expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
-    await host.stop();
-  }, scaled(60_000));
+  it(
+    'ends at once when no page of the main window is connected, the log merged all the same',
+    async () => {
+      const { host, nb, main } = await served();
+      main.close();
+      process.kill(host.pid, 'SIGTERM');
+      expect(await host.exited).toBe(0);
+      expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
+      await host.stop();
+    },
+    scaled(60_000),
+  );
 });

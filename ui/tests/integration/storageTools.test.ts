@@ -14,7 +14,14 @@ import { getTranslator, loadLanguage } from '../../i18n/translator';
 import { createNote } from '../../storage/noteBodies';
 import { serializeNoteFile } from '../../client/noteBody';
 import { PLAIN_NOTE_FILE } from '../../organise/trashMoveNote';
-import { renameAllCollisions, repairResourceUrls, restoreFolders, runStorageScan, sweepMissingResources, type ToolNotebook } from '../../features/settings/storageTools';
+import {
+  renameAllCollisions,
+  repairResourceUrls,
+  restoreFolders,
+  runStorageScan,
+  sweepMissingResources,
+  type ToolNotebook,
+} from '../../features/settings/storageTools';
 import { addEncryptedResourceData } from '../../storage/resources';
 import { readEncryptedNoteResources, saveEncryptedNoteResources, updateEncryptedResourcesMirror } from '../../storage/resourceList';
 import { candidateResourcePaths } from '../../storage/resourcePaths';
@@ -38,7 +45,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     await call('grant_fs_scope', { path: host.dataDir });
     await loadLanguage('en');
     S.installNotesDbSessions();
-    S.registerNotesDbKeyProvider((path) => (path.endsWith('/Secret') ? { kind: 'unlocked-notebook', notebookId: SECRET } : { kind: 'plain' }));
+    S.registerNotesDbKeyProvider((path) =>
+      path.endsWith('/Secret') ? { kind: 'unlocked-notebook', notebookId: SECRET } : { kind: 'plain' },
+    );
   }, scaled(60_000));
   afterAll(async () => {
     S.registerNotesDbKeyProvider(null);
@@ -83,7 +92,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     const nb: ToolNotebook = { id: 'nbPlain', path, name: 'Plain', encrypted: false, ext: '.dat' };
     // A note whose row is gone and whose folder lies at the notebook's root, as older releases kept it.
     const made = await createNote({ id: nb.id, path, isEncrypted: false }, 'Lost note');
-    writeFileSync(join(made.path, '._data', PLAIN_NOTE_FILE), serializeNoteFile({ id: made.id, title: 'Lost note', created: new Date(1_700_000_000_000).toISOString(), updated: new Date(1_700_000_000_000).toISOString(), tags: [], theme: 'default', isPinned: false }, '<p>found again</p>'));
+    writeFileSync(
+      join(made.path, '._data', PLAIN_NOTE_FILE),
+      serializeNoteFile(
+        {
+          id: made.id,
+          title: 'Lost note',
+          created: new Date(1_700_000_000_000).toISOString(),
+          updated: new Date(1_700_000_000_000).toISOString(),
+          tags: [],
+          theme: 'default',
+          isPinned: false,
+        },
+        '<p>found again</p>',
+      ),
+    );
     await guardedDbCall('notes_db_delete_note', path, { noteId: made.id });
     const root = join(path, made.id);
     renameSync(made.path, root);
@@ -117,7 +140,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     const path = join(dir, 'vault', 'Secret');
     mkdirSync(path, { recursive: true });
     const key = await call('create_and_register_notebook_key', { notebookId: SECRET, password: 'pw' });
-    writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id: SECRET, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }));
+    writeFileSync(
+      join(path, '.notebookinfo'),
+      JSON.stringify({ id: SECRET, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }),
+    );
     await S.notesDbOpenForNotebook(path, SECRET, undefined, { allowCreate: true });
     const nb: ToolNotebook = { id: SECRET, path, name: 'Secret', encrypted: true, ext: '.dat' };
     const id = 'enc00001';
@@ -130,19 +156,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     rmSync(candidateResourcePaths(folder, gone, [], '.dat')[0]!);
     const shown = `<p><img src="/vault/resource?res=${a.id}.dat&amp;k=${SECRET}&amp;n=shard_0001%2F${id}"></p>`;
     const now = Date.now();
-    await guardedDbCall('notes_db_upsert_note', path, { row: { id, title: 'Trip', content: shown, tags: '[]', theme: 'default', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: now - 5000, updated_at: now - 1000, shard_num: 1 } });
+    await guardedDbCall('notes_db_upsert_note', path, {
+      row: {
+        id,
+        title: 'Trip',
+        content: shown,
+        tags: '[]',
+        theme: 'default',
+        is_pinned: false,
+        folio_id: null,
+        sort_order: null,
+        thumbnail_src: null,
+        created_at: now - 5000,
+        updated_at: now - 1000,
+        shard_num: 1,
+      },
+    });
     const saved = await saveEncryptedNoteResources(folder, [a, b, gone], [], '.dat', SECRET);
     await updateEncryptedResourcesMirror(path, id, folder, saved);
-    const seal = async (value: unknown) => JSON.stringify(await call('encrypt_note_data', { plaintext: JSON.stringify(value), notebookId: SECRET }));
+    const seal = async (value: unknown) =>
+      JSON.stringify(await call('encrypt_note_data', { plaintext: JSON.stringify(value), notebookId: SECRET }));
     const noteinfo = join(folder, '._data', '.noteinfo');
     writeFileSync(noteinfo, await seal({ id, title: 'Trip', notebookId: SECRET, createdAt: now - 5000, updatedAt: now - 1000 }));
-    writeFileSync(join(folder, '._data', 'note.dat'), await seal({ id, title: 'Trip', content: shown, tags: [], isPinned: false, theme: 'default' }));
+    writeFileSync(
+      join(folder, '._data', 'note.dat'),
+      await seal({ id, title: 'Trip', content: shown, tags: [], isPinned: false, theme: 'default' }),
+    );
     const lists = new Map<string, unknown>();
 
     const progress: string[] = [];
     const scan = await runStorageScan(nb, { t, progress: (p) => progress.push(p), applyLists: (noteId, l) => lists.set(noteId, l) });
 
-    const info = JSON.parse(readFileSync(noteinfo, 'utf8')) as { recovery_key_backup?: { notebook_id: string; recovery_wrapped_key: unknown }; nonce?: string };
+    const info = JSON.parse(readFileSync(noteinfo, 'utf8')) as {
+      recovery_key_backup?: { notebook_id: string; recovery_wrapped_key: unknown };
+      nonce?: string;
+    };
     expect(info.recovery_key_backup).toEqual({ v: 1, notebook_id: SECRET, recovery_wrapped_key: key.recovery_wrapped_key });
     expect(typeof info.nonce).toBe('string');
     expect(progress).toContain(t('settings.scanBackfillRecoveryProgress'));
@@ -152,13 +200,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     expect(scan.result.orphanFiles).toEqual([]);
 
     const renamed = await renameAllCollisions(nb, scan.collisions!, (noteId, l) => lists.set(noteId, l));
-    expect(renamed).toMatchObject({ renamed: 1, failed: 0, details: [{ noteTitle: 'Trip', folder: '/', oldName: 'a.png', newName: 'a_1.png' }] });
+    expect(renamed).toMatchObject({
+      renamed: 1,
+      failed: 0,
+      details: [{ noteTitle: 'Trip', folder: '/', oldName: 'a.png', newName: 'a_1.png' }],
+    });
 
-    const swept = await sweepMissingResources(nb, [...scan.result.missingFiles, { noteId: null, resourceId: null }], { unlocked: () => true, applyLists: (noteId, l) => lists.set(noteId, l) });
+    const swept = await sweepMissingResources(nb, [...scan.result.missingFiles, { noteId: null, resourceId: null }], {
+      unlocked: () => true,
+      applyLists: (noteId, l) => lists.set(noteId, l),
+    });
     expect(swept).toMatchObject({ removed: 1, skippedPresent: 0, skippedNoOwner: 1, failed: 0 });
     expect((await readEncryptedNoteResources(folder, '.dat', SECRET)).resources.map((r) => r.name)).toEqual(['a.png', 'a_1.png']);
     // Swept again, the reference is gone: nothing is removed twice.
-    expect(await sweepMissingResources(nb, scan.result.missingFiles, { unlocked: () => true, applyLists: () => undefined })).toMatchObject({ removed: 0, skippedPresent: 1 });
+    expect(await sweepMissingResources(nb, scan.result.missingFiles, { unlocked: () => true, applyLists: () => undefined })).toMatchObject({
+      removed: 0,
+      skippedPresent: 1,
+    });
 
     const bodies = new Map<string, string>();
     expect(await repairResourceUrls(nb, { unlocked: () => false, applyBody: () => undefined })).toMatchObject({ ok: false, locked: true });

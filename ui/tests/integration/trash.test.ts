@@ -76,14 +76,31 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const ref = (nb: ListNotebook): NotebookRef => ({ id: nb.id, path: nb.path, isEncrypted: isEnc(nb) });
   function newStore(selected: ListNotebook, notes: NoteEntry[]): AppStore {
     const store = createAppStore(quietStorePorts, null);
-    store.setState({ vaultPath: vault, notebooks: [{ ...encNb }, { ...plainNb }], unlockedKeys: { [ENC]: true }, selectedNotebookId: selected.id, notes });
+    store.setState({
+      vaultPath: vault,
+      notebooks: [{ ...encNb }, { ...plainNb }],
+      unlockedKeys: { [ENC]: true },
+      selectedNotebookId: selected.id,
+      notes,
+    });
     return store;
   }
   async function made(nb: ListNotebook, body: string, title: string): Promise<NoteEntry> {
     const note = await createNote(ref(nb), title, { drawId: () => `trs${String(++ids).padStart(5, '0')}` });
     const meta = (await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!;
     const { encrypted_resources: _r, encrypted_resource_folders: _f, trashed_at: _t, ...row } = meta;
-    await notesDbUpsertNote(nb.path, { row: { ...row, content: body, tags: '["kept"]', folio_id: 'fo1', sort_order: 3, is_pinned: true, member_folio_ids: '["fo1"]', updated_at: T0 } });
+    await notesDbUpsertNote(nb.path, {
+      row: {
+        ...row,
+        content: body,
+        tags: '["kept"]',
+        folio_id: 'fo1',
+        sort_order: 3,
+        is_pinned: true,
+        member_folio_ids: '["fo1"]',
+        updated_at: T0,
+      },
+    });
     return noteEntryFromMeta((await notesDbLoadNoteMeta(nb.path, { noteId: note.id }))!, ref(nb));
   }
   /** Runs `run` while the back end refuses `command` with `message`. */
@@ -108,18 +125,35 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('moves plain and encrypted notes into the trash with their bodies, marks their rows and takes them out of every custom order', async () => {
     const plain = await made(plainNb, '<p>plain body</p>', 'Plain one');
     const enc = await made(encNb, '<p>secret body</p>', 'Enc one');
-    await saveEncryptedNoteResources(enc.path, [{ id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '' }], [], EXT, ENC);
-    await call('notes_db_update_encrypted_resources', { notebookPath: encRoot, noteId: enc.id, encryptedResources: JSON.stringify([{ id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '' }]), encryptedResourceFolders: '[]' });
+    await saveEncryptedNoteResources(
+      enc.path,
+      [{ id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '' }],
+      [],
+      EXT,
+      ENC,
+    );
+    await call('notes_db_update_encrypted_resources', {
+      notebookPath: encRoot,
+      noteId: enc.id,
+      encryptedResources: JSON.stringify([{ id: 'resaaaa1', name: 'a.png', mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '' }]),
+      encryptedResourceFolders: '[]',
+    });
     const resFile = encryptedResourcePath(enc.path, { id: 'resaaaa1' }, [], EXT);
     const vcacheFile = join(encRoot, '.vcache', `${resFile.slice(resFile.lastIndexOf('/') + 1)}.bin`);
     mkdirSync(join(encRoot, '.vcache'), { recursive: true });
     writeFileSync(vcacheFile, 'decrypted view');
-    for (const [nb, note] of [[plainNb, plain], [encNb, enc]] as const) {
+    for (const [nb, note] of [
+      [plainNb, plain],
+      [encNb, enc],
+    ] as const) {
       await call('notes_db_save_custom_order', { notebookPath: nb.path, scope: 'folio:fo1', noteIds: ['other001', note.id] });
       await call('notes_db_save_custom_order', { notebookPath: nb.path, scope: 'all', noteIds: [note.id] });
     }
 
-    for (const [nb, note, body] of [[plainNb, plain, '<p>plain body</p>'], [encNb, enc, '<p>secret body</p>']] as const) {
+    for (const [nb, note, body] of [
+      [plainNb, plain, '<p>plain body</p>'],
+      [encNb, enc, '<p>secret body</p>'],
+    ] as const) {
       const store = newStore(nb, [note]);
       expect(await store.getState().deleteNoteById(note.id), nb.id).toBe(true);
       expect(store.getState().error, nb.id).toBeNull();
@@ -134,16 +168,35 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
       if (isEnc(nb)) {
         const blob = JSON.parse(readFileSync(join(data, `note${EXT}`), 'utf8'));
         const inner = JSON.parse(await decryptNoteData(blob, ENC));
-        expect({ id: inner.id, title: inner.title, content: inner.content, tags: inner.tags }).toEqual({ id: note.id, title: 'Enc one', content: body, tags: ['kept'] });
+        expect({ id: inner.id, title: inner.title, content: inner.content, tags: inner.tags }).toEqual({
+          id: note.id,
+          title: 'Enc one',
+          content: body,
+          tags: ['kept'],
+        });
         const info = JSON.parse(await decryptNoteData(JSON.parse(readFileSync(join(data, '.noteinfo'), 'utf8')), ENC));
-        expect({ id: info.id, notebookId: info.notebookId, memberFolioIds: info.memberFolioIds }).toEqual({ id: note.id, notebookId: ENC, memberFolioIds: ['fo1'] });
+        expect({ id: info.id, notebookId: info.notebookId, memberFolioIds: info.memberFolioIds }).toEqual({
+          id: note.id,
+          notebookId: ENC,
+          memberFolioIds: ['fo1'],
+        });
         expect(existsSync(vcacheFile)).toBe(false);
       } else {
         const file = parseNoteFile(readFileSync(join(data, 'note.note'), 'utf8'));
         expect(file.body).toBe(body);
-        expect({ id: file.fields.id, title: file.fields.title, tags: file.fields.tags }).toEqual({ id: note.id, title: 'Plain one', tags: ['kept'] });
+        expect({ id: file.fields.id, title: file.fields.title, tags: file.fields.tags }).toEqual({
+          id: note.id,
+          title: 'Plain one',
+          tags: ['kept'],
+        });
         const info = JSON.parse(readFileSync(join(data, '.noteinfo'), 'utf8'));
-        expect({ id: info.id, title: info.title, notebookId: info.notebookId, tags: info.tags, memberFolioIds: info.memberFolioIds }).toEqual({ id: note.id, title: 'Plain one', notebookId: PLAIN, tags: ['kept'], memberFolioIds: ['fo1'] });
+        expect({
+          id: info.id,
+          title: info.title,
+          notebookId: info.notebookId,
+          tags: info.tags,
+          memberFolioIds: info.memberFolioIds,
+        }).toEqual({ id: note.id, title: 'Plain one', notebookId: PLAIN, tags: ['kept'], memberFolioIds: ['fo1'] });
       }
       const trashed = await notesDbLoadTrashedMeta(nb.path, isEnc(nb) ? { overrideNotebookId: ENC } : { overrideKey: 'plain' });
       expect(trashed.find((r) => r.id === note.id)?.trashed_at, nb.id).toBe(ms);
@@ -155,7 +208,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('brings the folder back when the row cannot be marked trashed', async () => {
     const note = await made(plainNb, '<p>stays</p>', 'Stays');
     const store = newStore(plainNb, [note]);
-    await whileFailing('notes_db_set_note_trashed', 'disk I/O error', async () => expect(await store.getState().deleteNoteById(note.id)).toBe(false));
+    await whileFailing('notes_db_set_note_trashed', 'disk I/O error', async () =>
+      expect(await store.getState().deleteNoteById(note.id)).toBe(false),
+    );
     expect(store.getState().error).toContain('disk I/O error');
     expect(existsSync(join(note.path, '._data', '.noteinfo'))).toBe(true);
     expect(readdirSync(trash).filter((n) => n.includes(note.id))).toEqual([]);
@@ -167,7 +222,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   const trashedIds = async (nb: ListNotebook) => (await notesDbLoadTrashedMeta(nb.path, { overrideKey: 'plain' })).map((r) => r.id);
 
   it('lists the trashed notes with their owners, restores one (under a new id when its old one is taken), and deletes one for good', async () => {
-    const [kept, again, gone, rowless] = [await made(plainNb, '<p>kept</p>', 'Kept'), await made(plainNb, '<p>again</p>', 'Again'), await made(plainNb, '<p>gone</p>', 'Gone'), await made(plainNb, '<p>rowless</p>', 'Rowless')];
+    const [kept, again, gone, rowless] = [
+      await made(plainNb, '<p>kept</p>', 'Kept'),
+      await made(plainNb, '<p>again</p>', 'Again'),
+      await made(plainNb, '<p>gone</p>', 'Gone'),
+      await made(plainNb, '<p>rowless</p>', 'Rowless'),
+    ];
     const store = newStore(plainNb, [kept, again, gone, rowless]);
     for (const n of [kept, again, gone, rowless]) expect(await store.getState().deleteNoteById(n.id)).toBe(true);
     // A folder whose row was lost is still listed, from its information file.
@@ -178,9 +238,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     rmSync(join(vault, 'nbFresh01'), { recursive: true });
     await store.getState().loadTrash();
     expect(store.getState().trashLoadState).toBe('loaded');
-    for (const [n, title] of [[kept, 'Kept'], [again, 'Again'], [gone, 'Gone'], [rowless, 'Rowless']] as const) {
+    for (const [n, title] of [
+      [kept, 'Kept'],
+      [again, 'Again'],
+      [gone, 'Gone'],
+      [rowless, 'Rowless'],
+    ] as const) {
       const item = itemOf(store, n.id);
-      expect({ name: item.displayName, owner: item.noteInfo?.notebookId, isNotebook: item.isNotebook }, title).toEqual({ name: title, owner: PLAIN, isNotebook: false });
+      expect({ name: item.displayName, owner: item.noteInfo?.notebookId, isNotebook: item.isNotebook }, title).toEqual({
+        name: title,
+        owner: PLAIN,
+        isNotebook: false,
+      });
     }
 
     const count = (store.getState().notebooks as ListNotebook[]).find((n) => n.id === PLAIN)!.noteCount!;
@@ -188,7 +257,14 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(store.getState().error).toBeNull();
     expect(readFileSync(join(plainRoot, 'shard_0001', kept.id, '._data', 'note.note'), 'utf8')).toContain('<p>kept</p>');
     const back = (await notesDbLoadNoteMeta(plainRoot, { noteId: kept.id }))!;
-    expect({ trashed: back.trashed_at, folio: back.folio_id, order: back.sort_order, pinned: back.is_pinned, folios: back.member_folio_ids, tags: back.tags }).toEqual({
+    expect({
+      trashed: back.trashed_at,
+      folio: back.folio_id,
+      order: back.sort_order,
+      pinned: back.is_pinned,
+      folios: back.member_folio_ids,
+      tags: back.tags,
+    }).toEqual({
       trashed: null,
       folio: 'fo1',
       order: 3,
@@ -204,7 +280,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     mkdirSync(join(plainRoot, 'shard_0001', again.id));
     expect(await store.getState().restoreTrashNote(itemOf(store, again.id))).toBe(true);
     expect(await trashedIds(plainNb)).not.toContain(again.id);
-    const restored = readdirSync(join(plainRoot, 'shard_0001')).filter((id) => existsSync(join(plainRoot, 'shard_0001', id, '._data', 'note.note')) && readFileSync(join(plainRoot, 'shard_0001', id, '._data', 'note.note'), 'utf8').includes('<p>again</p>'));
+    const restored = readdirSync(join(plainRoot, 'shard_0001')).filter(
+      (id) =>
+        existsSync(join(plainRoot, 'shard_0001', id, '._data', 'note.note')) &&
+        readFileSync(join(plainRoot, 'shard_0001', id, '._data', 'note.note'), 'utf8').includes('<p>again</p>'),
+    );
     expect(restored).toHaveLength(1);
     expect(restored[0]).not.toBe(again.id);
     expect(await call('notes_db_load_note_content', { notebookPath: plainRoot, noteId: restored[0]! })).toBe('<p>again</p>');
@@ -252,10 +332,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     const store = newStore(plainNb, []);
     const now = T0 + 30 * 86_400_000;
     await clock.advance(now - clock.now());
-    const names = { due: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS}_a.json`, older: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS - 1}_b`, young: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS + 1}_c`, future: `conflict_${now + 1000}_d`, folder: `conflict_${now - 2 * TRASH_CONFLICT_FILE_TTL_MS}_e` };
+    const names = {
+      due: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS}_a.json`,
+      older: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS - 1}_b`,
+      young: `conflict_${now - TRASH_CONFLICT_FILE_TTL_MS + 1}_c`,
+      future: `conflict_${now + 1000}_d`,
+      folder: `conflict_${now - 2 * TRASH_CONFLICT_FILE_TTL_MS}_e`,
+    };
     for (const [k, n] of Object.entries(names)) k === 'folder' ? mkdirSync(join(trash, n)) : writeFileSync(join(trash, n), k);
     await mainWindowVaultPorts(store).purgeExpiredTrashConflicts(vault);
-    expect(Object.fromEntries(Object.entries(names).map(([k, n]) => [k, existsSync(join(trash, n))]))).toEqual({ due: false, older: false, young: true, future: true, folder: true });
+    expect(Object.fromEntries(Object.entries(names).map(([k, n]) => [k, existsSync(join(trash, n))]))).toEqual({
+      due: false,
+      older: false,
+      young: true,
+      future: true,
+      folder: true,
+    });
   });
 
   it('moves a notebook into the trash out of the order and restores it under a typed name', async () => {
@@ -279,16 +371,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect((store.getState().notebooks as Notebook[]).map((n) => n.id)).toContain(nb.id);
   });
 
-  it('restores an encrypted note into its own notebook only, and empties the trash leaving a newer-version notebook\'s notes', async () => {
+  it("restores an encrypted note into its own notebook only, and empties the trash leaving a newer-version notebook's notes", async () => {
     const enc = await made(encNb, '<p>back again</p>', 'Secret');
     const store = newStore(encNb, [enc]);
     expect(await store.getState().deleteNoteById(enc.id)).toBe(true);
     await store.getState().loadTrash();
     const item = itemOf(store, enc.id);
-    expect({ name: item.displayName, owner: item.parsedNotebookId, encrypted: item.encrypted }).toEqual({ name: 'Secret', owner: ENC, encrypted: true });
-    await expect(restoreNoteFromTrash(item.trashPath, { id: 'nbOther01', path: join(vault, 'nbOther01'), isEncrypted: true, unlocked: true, fileExtension: EXT })).rejects.toThrow(
-      `restoreNoteFromTrash: 復元先ノートブックが一致しません（エントリ=${ENC} / 指定=nbOther01）`,
-    );
+    expect({ name: item.displayName, owner: item.parsedNotebookId, encrypted: item.encrypted }).toEqual({
+      name: 'Secret',
+      owner: ENC,
+      encrypted: true,
+    });
+    await expect(
+      restoreNoteFromTrash(item.trashPath, {
+        id: 'nbOther01',
+        path: join(vault, 'nbOther01'),
+        isEncrypted: true,
+        unlocked: true,
+        fileExtension: EXT,
+      }),
+    ).rejects.toThrow(`restoreNoteFromTrash: 復元先ノートブックが一致しません（エントリ=${ENC} / 指定=nbOther01）`);
     // Locked, the entry shows no title and is not restored.
     store.setState({ unlockedKeys: {} });
     await store.getState().loadTrash();
@@ -327,8 +429,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await store.getState().deleteNoteById(note.id)).toBe(true);
     await store.getState().loadTrash();
     const item = itemOf(store, note.id);
-    await whileFailing('notes_db_upsert_note', 'database is locked', async () => expect(await store.getState().restoreTrashNote(item)).toBe(false));
-    expect(store.getState().error).toBe('復元に失敗しました: restoreNoteFromTrash: DB再登録に失敗したためゴミ箱へ復帰しました: database is locked');
+    await whileFailing('notes_db_upsert_note', 'database is locked', async () =>
+      expect(await store.getState().restoreTrashNote(item)).toBe(false),
+    );
+    expect(store.getState().error).toBe(
+      '復元に失敗しました: restoreNoteFromTrash: DB再登録に失敗したためゴミ箱へ復帰しました: database is locked',
+    );
     expect(existsSync(join(item.trashPath, '._data', 'note.note'))).toBe(true);
     expect(existsSync(join(plainRoot, 'shard_0001', note.id))).toBe(false);
     expect(await trashedIds(plainNb)).toContain(note.id);
@@ -338,7 +444,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
   it('renames an older-format encrypted entry to name its notebook, and restores an empty note from its newest history', async () => {
     const enc = await made(encNb, '<p>old style</p>', 'Old style');
     // The trashed row names its owner once it carries a resource list.
-    await call('notes_db_update_encrypted_resources', { notebookPath: encRoot, noteId: enc.id, encryptedResources: '[]', encryptedResourceFolders: '[]' });
+    await call('notes_db_update_encrypted_resources', {
+      notebookPath: encRoot,
+      noteId: enc.id,
+      encryptedResources: '[]',
+      encryptedResourceFolders: '[]',
+    });
     const encStore = newStore(encNb, [enc]);
     expect(await encStore.getState().deleteNoteById(enc.id)).toBe(true);
     const current = readdirSync(trash).find((n) => n.includes(enc.id))!;

@@ -9,8 +9,20 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import type { EncryptedBlob } from '../../client/records';
-import { KeyWrapCandidateRejectedError, installKeyWrapRules, isKeyWrapReapplySaved, applyVerifiedKeyWrapReapply } from '../../vault/keyWrap';
-import { KeyWrapSupersededError, WRONG_PASSWORD, isPasswordSuperseded, recoverRolledBackKeyWraps, unlockWithPassword, unlockWithRecoveryKey } from '../../vault/unlock';
+import {
+  KeyWrapCandidateRejectedError,
+  installKeyWrapRules,
+  isKeyWrapReapplySaved,
+  applyVerifiedKeyWrapReapply,
+} from '../../vault/keyWrap';
+import {
+  KeyWrapSupersededError,
+  WRONG_PASSWORD,
+  isPasswordSuperseded,
+  recoverRolledBackKeyWraps,
+  unlockWithPassword,
+  unlockWithRecoveryKey,
+} from '../../vault/unlock';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { scaled } from '../timeouts';
@@ -41,7 +53,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
       const key = `${field}_wrapped_key`;
       info.keyWrapLineage[field] = { cur: wrap.nonce, prev: enc[key].nonce, ancestors: [enc[key].nonce] };
       info.encryption[key] = wrap;
-      info.keyWrapLineage[field].mac = await call('key_wrap_lineage_mac', { notebookId: NB, info, field: field as 'password' | 'recovery' });
+      info.keyWrapLineage[field].mac = await call('key_wrap_lineage_mac', {
+        notebookId: NB,
+        info,
+        field: field as 'password' | 'recovery',
+      });
     }
     return info;
   }
@@ -61,10 +77,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     mkdirSync(join(dir, 'plain'));
     const key = await call('create_and_register_notebook_key', { notebookId: NB, password: 'old-pw' });
     oldRecovery = await call('take_pending_recovery_key', { token: key.recovery_display_token, notebookId: NB });
-    enc = { kdf: 'argon2id', kdf_version: 1, salt: key.salt, argon2_params: key.argon2_params, password_wrapped_key: key.password_wrapped_key, recovery_wrapped_key: key.recovery_wrapped_key, verify_blob: key.verify_blob, file_extension: '.dat' };
-    const changed = await call('change_notebook_password', { oldPassword: 'old-pw', newPassword: 'new-pw', saltHex: key.salt, argon2Params: key.argon2_params, passwordWrappedKey: key.password_wrapped_key, verifyBlob: key.verify_blob });
+    enc = {
+      kdf: 'argon2id',
+      kdf_version: 1,
+      salt: key.salt,
+      argon2_params: key.argon2_params,
+      password_wrapped_key: key.password_wrapped_key,
+      recovery_wrapped_key: key.recovery_wrapped_key,
+      verify_blob: key.verify_blob,
+      file_extension: '.dat',
+    };
+    const changed = await call('change_notebook_password', {
+      oldPassword: 'old-pw',
+      newPassword: 'new-pw',
+      saltHex: key.salt,
+      argon2Params: key.argon2_params,
+      passwordWrappedKey: key.password_wrapped_key,
+      verifyBlob: key.verify_blob,
+    });
     newPasswordWrap = changed.new_password_wrapped_key;
-    const reissued = await call('regenerate_recovery_key_by_notebook', { notebookId: NB, password: 'old-pw', saltHex: key.salt, argon2Params: key.argon2_params, passwordWrappedKey: key.password_wrapped_key });
+    const reissued = await call('regenerate_recovery_key_by_notebook', {
+      notebookId: NB,
+      password: 'old-pw',
+      saltHex: key.salt,
+      argon2Params: key.argon2_params,
+      passwordWrappedKey: key.password_wrapped_key,
+    });
     newRecovery = await call('take_pending_recovery_key', { token: reissued.recovery_display_token, notebookId: NB });
     newRecoveryWrap = reissued.recovery_wrapped_key;
   }, scaled(60_000));
@@ -81,7 +119,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await isPasswordSuperseded(NB, f, 'new-pw')).toBe(false);
     await release();
     const outcome = await unlockWithPassword(NB, f, enc, 'new-pw');
-    expect(outcome).toEqual({ via: 'rescued', verifiedCandidate: { field: 'password', wrap: newPasswordWrap, files: [join(f, '.notebookinfo (1)')] } });
+    expect(outcome).toEqual({
+      via: 'rescued',
+      verifiedCandidate: { field: 'password', wrap: newPasswordWrap, files: [join(f, '.notebookinfo (1)')] },
+    });
     expect(await held()).toBe(true);
     expect(isKeyWrapReapplySaved(await applyVerifiedKeyWrapReapply(f, { field: 'password', verifiedWrap: newPasswordWrap }))).toBe(true);
     const body = JSON.parse(readFileSync(join(f, '.notebookinfo'), 'utf8')) as Obj;
@@ -90,7 +131,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
 
     // The old password now opens only the superseded wrap: refused, nothing registered.
     await release();
-    await expect(unlockWithPassword(NB, folder({ id: NB, encryption: enc }, { '.notebookinfo (1)': copy }), enc, 'old-pw')).rejects.toBeInstanceOf(KeyWrapSupersededError);
+    await expect(
+      unlockWithPassword(NB, folder({ id: NB, encryption: enc }, { '.notebookinfo (1)': copy }), enc, 'old-pw'),
+    ).rejects.toBeInstanceOf(KeyWrapSupersededError);
     expect(await held()).toBe(false);
     await expect(unlockWithPassword(NB, f, enc, 'nope')).rejects.toThrow(WRONG_PASSWORD);
   });
@@ -121,7 +164,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(await held()).toBe(false);
     expect(await unlockWithRecoveryKey(NB, f, enc, oldRecovery, { allowSuperseded: true })).toEqual({ via: 'superseded-escape' });
     expect(await held()).toBe(true);
-    expect(await recoverRolledBackKeyWraps(NB, f, { isMainWindow: true, isUnlocked: () => true })).toEqual({ password: 'escape-opened', recovery: 'escape-opened', saved: false });
+    expect(await recoverRolledBackKeyWraps(NB, f, { isMainWindow: true, isUnlocked: () => true })).toEqual({
+      password: 'escape-opened',
+      recovery: 'escape-opened',
+      saved: false,
+    });
     // The new key opens the newest wrap, and the notebook leaves the escape-opened set.
     await release();
     expect((await unlockWithRecoveryKey(NB, f, enc, newRecovery)).via).toBe('rescued');

@@ -19,7 +19,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('u
   const keys = mkdtempSync(join(tmpdir(), 'quillmar-update-keys-'));
   const sign = (who: string) => {
     writeFileSync(join(keys, 'p.deb'), DEB);
-    execFileSync('minisign', ['-S', '-s', `${who}.key`, '-m', 'p.deb', '-x', 'p.minisig', '-t', 'version:0.2.0'], { cwd: keys, stdio: 'ignore' });
+    execFileSync('minisign', ['-S', '-s', `${who}.key`, '-m', 'p.deb', '-x', 'p.minisig', '-t', 'version:0.2.0'], {
+      cwd: keys,
+      stdio: 'ignore',
+    });
     return readFileSync(join(keys, 'p.minisig')).toString('base64');
   };
   let server: Server;
@@ -27,7 +30,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('u
   let host: ServeHandle | undefined;
 
   beforeAll(async () => {
-    for (const who of ['a', 'b']) execFileSync('minisign', ['-G', '-W', '-p', `${who}.pub`, '-s', `${who}.key`], { cwd: keys, stdio: 'ignore' });
+    for (const who of ['a', 'b'])
+      execFileSync('minisign', ['-G', '-W', '-p', `${who}.pub`, '-s', `${who}.key`], { cwd: keys, stdio: 'ignore' });
     const good = sign('a');
     const foreign = sign('b');
     server = createServer((req, res) => {
@@ -62,7 +66,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('u
   it('refuses a package signed by another key and goes on', async () => {
     host = await start(`${base}/latest.json?foreign=1`);
     const page = await host.connect('/');
-    const offer = (await page.invoke('plugin:updater|check', { timeout: scaled(5000) })) as { rid: number; currentVersion: string; version: string };
+    const offer = (await page.invoke('plugin:updater|check', { timeout: scaled(5000) })) as {
+      rid: number;
+      currentVersion: string;
+      version: string;
+    };
     expect(offer.currentVersion).toBe('0.1.13');
     expect(offer.version).toBe('0.2.0');
     await expect(page.invoke('plugin:updater|download_and_install', { rid: offer.rid })).rejects.toThrow(/another key/);

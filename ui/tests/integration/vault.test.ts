@@ -10,8 +10,22 @@ import { setBridge } from '../../client/bridge';
 import { call, guardedDbCall } from '../../client/invoke';
 import type { DbCommandName } from '../../client/commandTypes';
 import * as S from '../../client/sessions';
-import { firstBuildPrecheck, migrateMisplacedHistoryAndCache, migrateNoteToTwoLayer, migrateNotebookToSqlite, placeHistoryFile, selfHealExcludedNotesPlain } from '../../vault/noteMigrations';
-import { batchLoadNoteCache, backfillThumbnails, makePlainThumbnailAfterSave, newLoadGeneration, plainThumbCacheRelPath, regeneratePlainThumbnail } from '../../client/thumbnails';
+import {
+  firstBuildPrecheck,
+  migrateMisplacedHistoryAndCache,
+  migrateNoteToTwoLayer,
+  migrateNotebookToSqlite,
+  placeHistoryFile,
+  selfHealExcludedNotesPlain,
+} from '../../vault/noteMigrations';
+import {
+  batchLoadNoteCache,
+  backfillThumbnails,
+  makePlainThumbnailAfterSave,
+  newLoadGeneration,
+  plainThumbCacheRelPath,
+  regeneratePlainThumbnail,
+} from '../../client/thumbnails';
 import { ensureManifestExists, loadManifest, rebuildManifest, updateManifestOrder } from '../../vault/manifest';
 import { atomicWriteText } from '../../vault/atomicText';
 import { isSpecialFolder } from '../../vault/vaultFolder';
@@ -24,7 +38,8 @@ import { readNoteFolderRow } from '../../client/dbRepair';
 import { UNRECOVERABLE_MARKER } from '../../client/noteBody';
 
 // Database looks of the test go through the session layer, which opens what its idle timer closed.
-const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) => guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
+const db = <C extends DbCommandName>(cmd: C, path: string, args: Record<string, unknown> = {}) =>
+  guardedDbCall(cmd, path, args as never, { overrideKey: 'plain' });
 const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('vault files through quillmar --serve', () => {
@@ -92,7 +107,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const loaded = await loadNotebooks(v);
     expect(loaded.notebooks.map((x) => x.id)).toEqual(['CCCC3333', 'BBBB2222']);
     expect(loaded.manifest).toMatchObject({ state: 'unreadable', reason: 'unsupported_version', rebuildable: false });
-    await expect(updateManifestOrder(v, (o) => [...o].reverse())).rejects.toMatchObject({ name: 'ManifestReadError', reason: 'unsupported_version' });
+    await expect(updateManifestOrder(v, (o) => [...o].reverse())).rejects.toMatchObject({
+      name: 'ManifestReadError',
+      reason: 'unsupported_version',
+    });
     expect(await rebuildManifest(v, ['BBBB2222'])).toBe('not_rebuildable');
     expect(readFileSync(join(v, 'manifest.json'), 'utf8')).toBe(text);
   });
@@ -100,7 +118,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
   it('rebuilds a damaged order file behind a byte-identical copy, keeping unknown fields', async () => {
     for (const [text, expected] of [
       ['[]', { version: '2', order: ['DDDD4444'], storageBackend: { type: 'local' } }],
-      [JSON.stringify({ version: '1', order: ['gone', 'DDDD4444', 'gone'], keep: true }), { version: '2', order: ['gone', 'DDDD4444'], keep: true }],
+      [
+        JSON.stringify({ version: '1', order: ['gone', 'DDDD4444', 'gone'], keep: true }),
+        { version: '2', order: ['gone', 'DDDD4444'], keep: true },
+      ],
     ] as const) {
       const v = freshVault();
       notebookDir(v, 'DDDD4444');
@@ -121,7 +142,15 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const nb = await createNotebook(v, { name: 'Work' });
     expect(nb.id).toMatch(/^[A-Za-z0-9_-]{8}$/);
     const info = readJson(join(v, nb.id, '.notebookinfo'));
-    expect(info).toMatchObject({ id: nb.id, name: 'Work', emoji: '📓', coverColor: '#4a9eff', theme: 'default', pinnedNoteIds: [], facetDefinitions: [] });
+    expect(info).toMatchObject({
+      id: nb.id,
+      name: 'Work',
+      emoji: '📓',
+      coverColor: '#4a9eff',
+      theme: 'default',
+      pinnedNoteIds: [],
+      facetDefinitions: [],
+    });
     expect(info.persistentId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     expect(readJson(join(v, 'manifest.json'))).toMatchObject({ order: [nb.id], storageBackend: { type: 'local' } });
 
@@ -211,8 +240,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
   it('moves old note folders into the two-layer layout and leaves a migrated one alone', async () => {
     const v = freshVault();
     const cases = [
-      { ext: '', files: ['note.note', '.noteinfo', 'pic.png', 'x.tmp'], dirs: ['img'], data: ['.noteinfo', 'note.note'], resources: ['img', 'pic.png'], stay: ['x.tmp'] },
-      { ext: '.enc', files: ['note.enc', '.noteinfo', 'loose.txt', '.hidden.enc'], dirs: ['re', '.x'], data: ['.noteinfo', 'note.enc', 're'], resources: null, stay: ['.hidden.enc', '.x', 'loose.txt'] },
+      {
+        ext: '',
+        files: ['note.note', '.noteinfo', 'pic.png', 'x.tmp'],
+        dirs: ['img'],
+        data: ['.noteinfo', 'note.note'],
+        resources: ['img', 'pic.png'],
+        stay: ['x.tmp'],
+      },
+      {
+        ext: '.enc',
+        files: ['note.enc', '.noteinfo', 'loose.txt', '.hidden.enc'],
+        dirs: ['re', '.x'],
+        data: ['.noteinfo', 'note.enc', 're'],
+        resources: null,
+        stay: ['.hidden.enc', '.x', 'loose.txt'],
+      },
     ];
     for (const c of cases) {
       const folder = join(v, `note${c.ext || 'plain'}`);
@@ -255,7 +298,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     for (let s = -60; s <= 60; s++) {
       const d = new Date(2024, 0, 1, 12, 0, s);
       const p = (n: number) => String(n).padStart(2, '0');
-      writeFileSync(join(full, `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.html`), `taken ${s}`);
+      writeFileSync(
+        join(
+          full,
+          `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}T${p(d.getHours())}${p(d.getMinutes())}${p(d.getSeconds())}.html`,
+        ),
+        `taken ${s}`,
+      );
     }
     expect(await placeHistoryFile(join(src, name), name, full)).toBe(false);
 
@@ -276,7 +325,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const table: [string, (dir: string) => void, unknown][] = [
       ['nothing', () => undefined, { kind: 'empty' }],
       ['an empty shard', (d) => mkdirSync(join(d, 'shard_0001')), { kind: 'empty' }],
-      ['a note in a shard', (d) => mkdirSync(join(d, 'shard_0001', 'abcdEFGH'), { recursive: true }), { kind: 'has-notes', found: 'shard' }],
+      [
+        'a note in a shard',
+        (d) => mkdirSync(join(d, 'shard_0001', 'abcdEFGH'), { recursive: true }),
+        { kind: 'has-notes', found: 'shard' },
+      ],
       ['an old single file', (d) => writeFileSync(join(d, 'abcdEFGH'), 'x'), { kind: 'has-notes', found: 'old-format-file' }],
       ['a flat note folder', (d) => mkdirSync(join(d, 'abcdEFGH')), { kind: 'has-notes', found: 'flat-folder' }],
       ['a bucket', (d) => mkdirSync(join(d, 'ab12', 'abcdEFGH'), { recursive: true }), { kind: 'has-notes', found: 'bucket' }],
@@ -326,11 +379,26 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     const header = (fields: string) => `---\n${fields}\n---\n`;
     // [id, body file under ._data (or the folder itself for "root"), its text, extra files]
     const cases: [string, '._data' | 'root', string, Record<string, string>][] = [
-      ['full0001', '._data', `${header('title: "Full"\ncreated: 1600000000000\nupdated: 1700000000000\ntags: ["a","b"]\ntheme: "dark"\nisPinned: true')}<p>full</p>`, {}],
+      [
+        'full0001',
+        '._data',
+        `${header('title: "Full"\ncreated: 1600000000000\nupdated: 1700000000000\ntags: ["a","b"]\ntheme: "dark"\nisPinned: true')}<p>full</p>`,
+        {},
+      ],
       ['iso00001', '._data', `${header('title: "Iso"\nupdatedAt: "2024-01-02T03:04:05.000Z"')}<p>iso</p>`, {}],
       ['notime01', '._data', `${header('title: "No time"')}<p>dated by the file</p>`, {}],
-      ['empty001', '._data', `${header('title: "Empty"\nupdated: 1700000000000')}<p></p>`, { '.content_cache': JSON.stringify({ content: '<p>from cache</p>' }) }],
-      ['marker01', '._data', `${header('title: "Lost"\nupdated: 1700000000000')}${UNRECOVERABLE_MARKER}`, { '._history/20240101T101010.html': '<p>from history</p>' }],
+      [
+        'empty001',
+        '._data',
+        `${header('title: "Empty"\nupdated: 1700000000000')}<p></p>`,
+        { '.content_cache': JSON.stringify({ content: '<p>from cache</p>' }) },
+      ],
+      [
+        'marker01',
+        '._data',
+        `${header('title: "Lost"\nupdated: 1700000000000')}${UNRECOVERABLE_MARKER}`,
+        { '._history/20240101T101010.html': '<p>from history</p>' },
+      ],
       ['rootbody', 'root', `${header('title: "Root"\nupdated: 1700000000000')}<p>old place</p>`, {}],
     ];
     for (const [id, where, text, extra] of cases) {
@@ -353,7 +421,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       expect(await db('notes_db_load_note_meta', nb, { noteId: id })).toMatchObject(meta);
       expect(await db('notes_db_load_note_content', nb, { noteId: id })).toBe(content);
     }
-    const stored = async (id: string) => [await db('notes_db_load_note_content', nb, { noteId: id }), ((await db('notes_db_load_note_meta', nb, { noteId: id })) as { updated_at: number }).updated_at];
+    const stored = async (id: string) => [
+      await db('notes_db_load_note_content', nb, { noteId: id }),
+      ((await db('notes_db_load_note_meta', nb, { noteId: id })) as { updated_at: number }).updated_at,
+    ];
     expect(await stored('notime01')).toEqual(['<p>dated by the file</p>', mtime.getTime()]);
     expect(await stored('empty001')).toEqual(['<p>from cache</p>', 1_700_000_000_000]);
     expect((await stored('marker01'))[0]).toBe('<p>from history</p>');
@@ -378,7 +449,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     writeFileSync(join(nb, 'shard_0001', 'good0001', '._data', 'note.note'), '<p>one</p>');
     // A body that exists but cannot be read as a file.
     mkdirSync(join(nb, 'shard_0001', 'stuck001', '._data', 'note.note'), { recursive: true });
-    await expect(migrateNotebookToSqlite(nb, 'GGGG7777', false, '')).rejects.toThrow('平文ノートの読み取りに一時的に失敗しました（1件・I/O一時エラーの可能性）。移行は冪等なため、ノートブックを開き直すと再試行されます。');
+    await expect(migrateNotebookToSqlite(nb, 'GGGG7777', false, '')).rejects.toThrow(
+      '平文ノートの読み取りに一時的に失敗しました（1件・I/O一時エラーの可能性）。移行は冪等なため、ノートブックを開き直すと再試行されます。',
+    );
     expect(existsSync(join(nb, 'notes.db'))).toBe(false);
   });
 
@@ -393,20 +466,42 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     writeFileSync(join(folder, '._data', 'note.note'), `---\ntitle: "p"\n---\n${body}`);
     await migrateNotebookToSqlite(nb, 'JJJJ0000', false, '');
     const rel = plainThumbCacheRelPath('pic00001', 'resources/sub/red.png');
-    const column = async () => ((await db('notes_db_load_note_meta', nb, { noteId: 'pic00001' })) as { thumbnail_src: string | null }).thumbnail_src;
-    for (const [chosenMeanwhile, expected] of [['resources/sub/red.png', null], [null, rel]] as const) {
+    const column = async () =>
+      ((await db('notes_db_load_note_meta', nb, { noteId: 'pic00001' })) as { thumbnail_src: string | null }).thumbnail_src;
+    for (const [chosenMeanwhile, expected] of [
+      ['resources/sub/red.png', null],
+      [null, rel],
+    ] as const) {
       const stored: string[] = [];
-      await makePlainThumbnailAfterSave(nb, { id: 'pic00001', folderPath: folder, thumbnailSrc: null, body }, { isLatestSave: () => true, currentThumbnail: () => chosenMeanwhile, setStoreThumbnail: (p) => stored.push(p) });
+      await makePlainThumbnailAfterSave(
+        nb,
+        { id: 'pic00001', folderPath: folder, thumbnailSrc: null, body },
+        { isLatestSave: () => true, currentThumbnail: () => chosenMeanwhile, setStoreThumbnail: (p) => stored.push(p) },
+      );
       expect(await column()).toBe(expected);
       expect(stored).toEqual(expected === null ? [] : [rel]);
     }
     expect(readFileSync(join(nb, rel)).subarray(0, 2)).toEqual(Buffer.from([0xff, 0xd8]));
 
     writeFileSync(join(nb, '.cache', 'old_thumbs.jpg'), 'old');
-    expect(await regeneratePlainThumbnail(nb, { id: 'pic00001', notePath: join(folder, '._data', 'note.note'), path: folder, thumbnailSrc: '.cache/old_thumbs.jpg' })).toBe(rel);
+    expect(
+      await regeneratePlainThumbnail(nb, {
+        id: 'pic00001',
+        notePath: join(folder, '._data', 'note.note'),
+        path: folder,
+        thumbnailSrc: '.cache/old_thumbs.jpg',
+      }),
+    ).toBe(rel);
     expect(existsSync(join(nb, '.cache', 'old_thumbs.jpg'))).toBe(false);
     writeFileSync(join(folder, '._data', 'note.note'), '<p>no picture</p>');
-    expect(await regeneratePlainThumbnail(nb, { id: 'pic00001', notePath: join(folder, '._data', 'note.note'), path: folder, thumbnailSrc: rel })).toBe('');
+    expect(
+      await regeneratePlainThumbnail(nb, {
+        id: 'pic00001',
+        notePath: join(folder, '._data', 'note.note'),
+        path: folder,
+        thumbnailSrc: rel,
+      }),
+    ).toBe('');
     expect(await column()).toBe('');
   });
 
@@ -417,7 +512,10 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     mkdirSync(join(folder, '._data'), { recursive: true });
     mkdirSync(join(folder, 'resources'));
     writeFileSync(join(folder, 'resources', 'a.png'), 'png');
-    writeFileSync(join(folder, '._data', 'note.note'), '<p><img src="resources/missing.png"><img data-cover-image="true" src="resources/a.png"></p>');
+    writeFileSync(
+      join(folder, '._data', 'note.note'),
+      '<p><img src="resources/missing.png"><img data-cover-image="true" src="resources/a.png"></p>',
+    );
     await migrateNotebookToSqlite(nb, 'HHHH8888', false, '');
     newLoadGeneration();
     const seen: [string, unknown][] = [];

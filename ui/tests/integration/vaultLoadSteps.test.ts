@@ -36,7 +36,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     return join(vault, id);
   }
 
-  it('rolls forward this device\'s committing copy and sets aside only the copies old enough', async () => {
+  it("rolls forward this device's committing copy and sets aside only the copies old enough", async () => {
     const vault = join(root, 'leftovers');
     mkdirSync(vault);
     const me = deviceInstallId();
@@ -49,20 +49,44 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     await seedNotebook(conv, 2);
     await call('notes_db_close', { notebookPath: conv });
     writeFileSync(join(conv, '.notebookinfo'), JSON.stringify({ id: 'CONV0001', name: 'Converted' }));
-    writeFileSync(join(conv, '.pvheartbeat'), heartbeat({ createdAtUtcMs: createdConv, lastBeatUtcMs: now - HOUR, phase: 'committing', direction: 'remove', deviceInstallId: me }));
+    writeFileSync(
+      join(conv, '.pvheartbeat'),
+      heartbeat({ createdAtUtcMs: createdConv, lastBeatUtcMs: now - HOUR, phase: 'committing', direction: 'remove', deviceInstallId: me }),
+    );
 
     const cases: { final: string; created: number; beat?: Record<string, unknown>; marker?: boolean; reclaimed: boolean }[] = [
-      { final: 'BEAT0023', created: now - 30 * HOUR, beat: { lastBeatUtcMs: now - 23 * HOUR, phase: 'staging', direction: 'setup' }, reclaimed: false },
-      { final: 'BEAT0025', created: now - 30 * HOUR, beat: { lastBeatUtcMs: now - 25 * HOUR, phase: 'staging', direction: 'setup' }, reclaimed: true },
+      {
+        final: 'BEAT0023',
+        created: now - 30 * HOUR,
+        beat: { lastBeatUtcMs: now - 23 * HOUR, phase: 'staging', direction: 'setup' },
+        reclaimed: false,
+      },
+      {
+        final: 'BEAT0025',
+        created: now - 30 * HOUR,
+        beat: { lastBeatUtcMs: now - 25 * HOUR, phase: 'staging', direction: 'setup' },
+        reclaimed: true,
+      },
       { final: 'NAME0047', created: now - 47 * HOUR, reclaimed: false },
       { final: 'NAME0049', created: now - 49 * HOUR, reclaimed: true },
       // A heartbeat of another creation time does not count: the name's time decides.
       { final: 'ODDB0049', created: now - 49 * HOUR, beat: { createdAtUtcMs: now - HOUR, lastBeatUtcMs: now - HOUR }, reclaimed: true },
       { final: 'FUTR0001', created: now + 10 * 60_000, reclaimed: false },
       // Another device's unfinished commit is only old.
-      { final: 'OTHR0025', created: now - 30 * HOUR, beat: { lastBeatUtcMs: now - 25 * HOUR, phase: 'committing', direction: 'remove', deviceInstallId: 'another-device' }, reclaimed: true },
+      {
+        final: 'OTHR0025',
+        created: now - 30 * HOUR,
+        beat: { lastBeatUtcMs: now - 25 * HOUR, phase: 'committing', direction: 'remove', deviceInstallId: 'another-device' },
+        reclaimed: true,
+      },
       // This device's commit that cannot be rolled forward yet waits for a later start.
-      { final: 'MINE0072', created: now - 72 * HOUR, beat: { lastBeatUtcMs: now - 72 * HOUR, phase: 'committing', direction: 'remove', deviceInstallId: me }, marker: true, reclaimed: false },
+      {
+        final: 'MINE0072',
+        created: now - 72 * HOUR,
+        beat: { lastBeatUtcMs: now - 72 * HOUR, phase: 'committing', direction: 'remove', deviceInstallId: me },
+        marker: true,
+        reclaimed: false,
+      },
     ];
     // Distinct creation times, so that each reclaimed copy is known by its trash name.
     cases.forEach((c, i) => (c.created += i));
@@ -89,7 +113,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     for (const c of cases) {
       const stagingName = `.pvstage_${c.final}_${c.created}.tmp`;
       const moved = trash.filter((n) => new RegExp(`^migtemp_pvs_${String(c.created).padStart(13, '0')}_\\d{13}$`).test(n));
-      expect({ final: c.final, stays: existsSync(join(vault, stagingName)), moved: moved.length }).toEqual({ final: c.final, stays: !c.reclaimed, moved: c.reclaimed ? 1 : 0 });
+      expect({ final: c.final, stays: existsSync(join(vault, stagingName)), moved: moved.length }).toEqual({
+        final: c.final,
+        stays: !c.reclaimed,
+        moved: c.reclaimed ? 1 : 0,
+      });
     }
     expect(trash).toHaveLength(cases.filter((c) => c.reclaimed).length);
   });
@@ -127,7 +155,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     setVaultLoadPorts({
       scanStrayNotebooks: async (v, folders, store) => {
         scans.push({ vault: v, folders: [...folders] });
-        store.setState({ strayNotebookFolders: folders.filter((f) => f.hasInfo === false).map((f) => ({ id: f.name, path: join(v, f.name) })) });
+        store.setState({
+          strayNotebookFolders: folders.filter((f) => f.hasInfo === false).map((f) => ({ id: f.name, path: join(v, f.name) })),
+        });
       },
       purgeExpiredNotebookInfoCorrupt: async (v) => {
         for (const f of readdirSync(v, { withFileTypes: true })) {
@@ -146,23 +176,40 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(store.getState().strayNotebookFolders).toEqual([{ id: 'LOST0001', path: join(vault, 'LOST0001') }]);
     const folderNames = (i: number) => scans[i]!.folders.map((f) => [f.name, f.hasInfo]).sort();
     expect(scans.map((s) => s.vault)).toEqual([vault]);
-    expect(folderNames(0)).toEqual([['LOST0001', false], ['PLUG0001', true]]);
+    expect(folderNames(0)).toEqual([
+      ['LOST0001', false],
+      ['PLUG0001', true],
+    ]);
 
     writeFileSync(join(vault, 'LOST0001', '.notebookinfo'), JSON.stringify({ id: 'LOST0001', name: 'back' }));
     await store.getState().refreshNotebooks();
     expect(scans).toHaveLength(2);
-    expect(folderNames(1)).toEqual([['LOST0001', true], ['PLUG0001', true]]);
+    expect(folderNames(1)).toEqual([
+      ['LOST0001', true],
+      ['PLUG0001', true],
+    ]);
     expect(store.getState().strayNotebookFolders).toEqual([]);
   });
 
   it('brings old note folders into the first shard when a notebook is selected', async () => {
     const vault = join(root, 'shards');
     const cases: { id: string; folders: string[]; files?: string[]; after: string[]; marker: boolean }[] = [
-      { id: 'SHRD0001', folders: ['abcd/NOTEaaaa', 'abcd/NOTEbbbb', 'NOTEcccc', 'shard_0001/NOTEdddd'], after: ['shard_0001/', 'shard_0001/NOTEaaaa', 'shard_0001/NOTEbbbb', 'shard_0001/NOTEcccc', 'shard_0001/NOTEdddd'], marker: true },
+      {
+        id: 'SHRD0001',
+        folders: ['abcd/NOTEaaaa', 'abcd/NOTEbbbb', 'NOTEcccc', 'shard_0001/NOTEdddd'],
+        after: ['shard_0001/', 'shard_0001/NOTEaaaa', 'shard_0001/NOTEbbbb', 'shard_0001/NOTEcccc', 'shard_0001/NOTEdddd'],
+        marker: true,
+      },
       // Nothing of an older layout: the folder is left as it is, without a marker.
       { id: 'SHRD0003', folders: ['shard_0001/NOTEgggg'], after: ['shard_0001/', 'shard_0001/NOTEgggg'], marker: false },
       // A folder whose id the shard already holds stays, and so does a bucket with other things in it.
-      { id: 'SHRD0002', folders: ['NOTEeeee', 'shard_0001/NOTEeeee', 'wxyz/NOTEffff', 'wxyz/notes'], files: ['wxyz/keep.txt'], after: ['NOTEeeee', 'shard_0001/', 'shard_0001/NOTEeeee', 'shard_0001/NOTEffff', 'wxyz/', 'wxyz/notes'], marker: false },
+      {
+        id: 'SHRD0002',
+        folders: ['NOTEeeee', 'shard_0001/NOTEeeee', 'wxyz/NOTEffff', 'wxyz/notes'],
+        files: ['wxyz/keep.txt'],
+        after: ['NOTEeeee', 'shard_0001/', 'shard_0001/NOTEeeee', 'shard_0001/NOTEffff', 'wxyz/', 'wxyz/notes'],
+        marker: false,
+      },
     ];
     for (const c of cases) {
       const nb = join(vault, c.id);
@@ -174,12 +221,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     }
     const store = await openStore(vault);
     // The folders of the notebook, two levels deep below its shard and bucket folders.
-    const dirs = (dir: string) => readdirSync(dir, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.')).map((e) => e.name);
-    const folderList = (nb: string) => dirs(nb).flatMap((d) => (/^[A-Za-z0-9_-]{8}$/.test(d) ? [d] : [`${d}/`, ...dirs(join(nb, d)).map((s) => `${d}/${s}`)])).sort();
+    const dirs = (dir: string) =>
+      readdirSync(dir, { withFileTypes: true })
+        .filter((e) => e.isDirectory() && !e.name.startsWith('.'))
+        .map((e) => e.name);
+    const folderList = (nb: string) =>
+      dirs(nb)
+        .flatMap((d) => (/^[A-Za-z0-9_-]{8}$/.test(d) ? [d] : [`${d}/`, ...dirs(join(nb, d)).map((s) => `${d}/${s}`)]))
+        .sort();
     for (const c of cases) {
       await store.getState().selectNotebook(c.id);
       const nb = join(vault, c.id);
-      expect({ id: c.id, error: store.getState().error, folders: folderList(nb), marker: existsSync(join(nb, '.shard_v2')) }).toEqual({ id: c.id, error: null, folders: c.after, marker: c.marker });
+      expect({ id: c.id, error: store.getState().error, folders: folderList(nb), marker: existsSync(join(nb, '.shard_v2')) }).toEqual({
+        id: c.id,
+        error: null,
+        folders: c.after,
+        marker: c.marker,
+      });
     }
   });
 
@@ -188,9 +246,18 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     mkdirSync(vault);
     const stopped: string[] = [];
     const cases: { name: string; ports: Partial<VaultLoadPorts>; force?: boolean; error: string | null }[] = [
-      { name: 'held', ports: { driveHoldError: (id) => new Error(`lock_blocked:${id}:drive`) }, error: 'ノートブックの削除に失敗しました: Error: lock_blocked:HELD0001:drive' },
+      {
+        name: 'held',
+        ports: { driveHoldError: (id) => new Error(`lock_blocked:${id}:drive`) },
+        error: 'ノートブックの削除に失敗しました: Error: lock_blocked:HELD0001:drive',
+      },
       { name: 'mounting', ports: { driveMountStarting: () => true }, error: translate('en', 'app.encryption_blocked_mount_in_flight') },
-      { name: 'forced', ports: { driveHoldError: (id) => new Error(`lock_blocked:${id}:drive`), stopDriveIfShowing: async (id) => void stopped.push(id) }, force: true, error: null },
+      {
+        name: 'forced',
+        ports: { driveHoldError: (id) => new Error(`lock_blocked:${id}:drive`), stopDriveIfShowing: async (id) => void stopped.push(id) },
+        force: true,
+        error: null,
+      },
     ];
     for (const c of cases) {
       const id = `${c.name.slice(0, 4).toUpperCase()}0001`;
@@ -203,7 +270,12 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       setVaultLoadPorts(c.ports);
       store.setState({ error: null });
       const deleted = await store.getState().deleteNotebook(id, { force: c.force ?? false });
-      expect({ name: c.name, deleted, error: store.getState().error, folder: existsSync(join(vault, id)) }).toEqual({ name: c.name, deleted: c.error === null, error: c.error, folder: c.error !== null });
+      expect({ name: c.name, deleted, error: store.getState().error, folder: existsSync(join(vault, id)) }).toEqual({
+        name: c.name,
+        deleted: c.error === null,
+        error: c.error,
+        folder: c.error !== null,
+      });
     }
     expect(stopped).toEqual(['FORC0001']);
   });
@@ -268,5 +340,4 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
       expect({ name: c.name, vault: store.getState().vaultPath }).toEqual({ name: c.name, vault: c.vault });
     }
   });
-
 });

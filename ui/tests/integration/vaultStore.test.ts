@@ -83,7 +83,19 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     ] as const;
     await call('grant_fs_scope', { path: vault });
     await call('notes_db_open', { notebookPath: nb, allowCreate: true });
-    const row = (id: string, updated: number) => ({ id, title: id, content: '', tags: '[]', theme: '', is_pinned: false, folio_id: null, sort_order: null, thumbnail_src: null, created_at: 1, updated_at: updated });
+    const row = (id: string, updated: number) => ({
+      id,
+      title: id,
+      content: '',
+      tags: '[]',
+      theme: '',
+      is_pinned: false,
+      folio_id: null,
+      sort_order: null,
+      thumbnail_src: null,
+      created_at: 1,
+      updated_at: updated,
+    });
     await call('notes_db_bulk_insert', { notebookPath: nb, rows: notes.map(([id, updated]) => row(id, updated)) });
     await call('notes_db_close', { notebookPath: nb });
     for (const [id, , body] of notes) {

@@ -19,7 +19,7 @@ describe('bridge choice', () => {
     expect(await getBridge().invoke('x', {})).toBe('desktop x');
   });
 
-  it('asks the page\'s host for its socket, and falls back to null answers where no host serves the page', async () => {
+  it("asks the page's host for its socket, and falls back to null answers where no host serves the page", async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const asked: string[] = [];
     g.window = { location: { pathname: '/', search: '' } };

@@ -1,5 +1,15 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { LANGUAGE_CODES, PLURAL_SEPARATOR, dateLocaleOf, loadLanguage, loadedDictionary, progressTimeText, timeAgo, translate, type Dictionary } from '../../i18n/translator';
+import {
+  LANGUAGE_CODES,
+  PLURAL_SEPARATOR,
+  dateLocaleOf,
+  loadLanguage,
+  loadedDictionary,
+  progressTimeText,
+  timeAgo,
+  translate,
+  type Dictionary,
+} from '../../i18n/translator';
 import { CATALOGUE_KEYS } from '../../i18n/keys';
 import { shownText } from '../../i18n/shownText';
 import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
@@ -9,7 +19,14 @@ import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
 import { DIARY_FAILED } from '../../organise/diaryActions';
 import { LABEL_TARGET_AMBIGUOUS, LABEL_TARGET_MISSING } from '../../organise/diaryEntryOps';
 import { DATE_AFTER_POST_FAILED } from '../../organise/diaryPost';
-import { CREATE_FAILED_TEXT, DELETE_FAILED_TEXT, DELETE_SAVE_FAILED_TEXT, DUPLICATE_FAILED_TEXT, DUPLICATE_FOLIOS_PARTIAL_TEXT, SELECT_NOTEBOOK_TEXT } from '../../storage/noteActions';
+import {
+  CREATE_FAILED_TEXT,
+  DELETE_FAILED_TEXT,
+  DELETE_SAVE_FAILED_TEXT,
+  DUPLICATE_FAILED_TEXT,
+  DUPLICATE_FOLIOS_PARTIAL_TEXT,
+  SELECT_NOTEBOOK_TEXT,
+} from '../../storage/noteActions';
 import { NotEnoughSpace, NotePathTooLong } from '../../storage/noteBodies';
 import { SAVE_FAILED_TEXT } from '../../storage/save';
 import { FOLDER_NOT_EMPTY_TEXT, INVALID_FOLDER_NAME_TEXT } from '../../storage/resourceFolders';
@@ -22,7 +39,13 @@ import { PinsUnreadableError } from '../../vault/pinToggles';
 import { DATES_SAVE_FAILED, FACET_VALUE_SAVE_FAILED, SPACING_SAVE_FAILED } from '../../features/noteInfoActions';
 import { ConversionSpaceError } from '../../vault/encryptionRules';
 import { NOT_UNLOCKED } from '../../vault/encryptionSetup';
-import { ENCRYPTION_INFO_MISSING, NOTEBOOK_BUSY, RECOVERY_NOT_SAVED, RECOVERY_TARGET_GONE, VAULT_NOT_INITIALISED } from '../../vault/keyChanges';
+import {
+  ENCRYPTION_INFO_MISSING,
+  NOTEBOOK_BUSY,
+  RECOVERY_NOT_SAVED,
+  RECOVERY_TARGET_GONE,
+  VAULT_NOT_INITIALISED,
+} from '../../vault/keyChanges';
 
 const CATALOGUE: Record<string, Dictionary> = {};
 
@@ -84,7 +107,8 @@ describe('message catalogue', () => {
       ['de', 'trash.count', { count: 1.5 }, '1.5 Elemente'],
       ['ja', 'trash.count', { count: 1 }, translate('ja', 'trash.count', { count: 1 })],
     ];
-    for (const [lang, key, params, text] of cases) expect(translate(lang, key, params), `${lang} ${key} ${JSON.stringify(params)}`).toBe(text);
+    for (const [lang, key, params, text] of cases)
+      expect(translate(lang, key, params), `${lang} ${key} ${JSON.stringify(params)}`).toBe(text);
     expect(translate('ja', 'trash.count', { count: 1 })).not.toContain('item');
   });
 
@@ -101,7 +125,7 @@ describe('message catalogue', () => {
     expect(progressTimeText('en', { done: 3, total: 3, startedAt: now - 600_000, now })).toBeNull();
   });
 
-  it('shows the Japanese texts the code makes in the window\'s language, part by part, and leaves unknown ones as they are', () => {
+  it("shows the Japanese texts the code makes in the window's language, part by part, and leaves unknown ones as they are", () => {
     const made = [
       SELECT_NOTEBOOK_TEXT,
       CREATE_FAILED_TEXT,
@@ -161,8 +185,12 @@ describe('message catalogue', () => {
     expect(shownText('en', `${DELETE_FAILED_TEXT}: disk full`)).toBe('Failed to delete the note: disk full');
     expect(shownText('en', DUPLICATE_FOLIOS_PARTIAL_TEXT)).toBe('Some folio memberships could not be carried over to the copy');
     expect(shownText('en', new NotEnoughSpace(12, 3).message)).toBe('Not enough free space to duplicate. Needed: about 12 MB / free: 3 MB');
-    expect(shownText('en', `${CREATE_FAILED_TEXT}: ${DUPLICATE_FAILED_TEXT}`)).toBe('Failed to create the note: Failed to duplicate the note');
-    expect(shownText('en', stopText('notebook_not_found', OPERATION.add))).toBe('Adding to the folio was stopped part-way because the notebook could no longer be found (notes handled before the stop stay as they are)');
+    expect(shownText('en', `${CREATE_FAILED_TEXT}: ${DUPLICATE_FAILED_TEXT}`)).toBe(
+      'Failed to create the note: Failed to duplicate the note',
+    );
+    expect(shownText('en', stopText('notebook_not_found', OPERATION.add))).toBe(
+      'Adding to the folio was stopped part-way because the notebook could no longer be found (notes handled before the stop stay as they are)',
+    );
     expect(shownText('de', 'ノートブックの削除に失敗しました: 安全ガード: Vault外のパスを削除しようとしました: /elsewhere/x')).toBe(
       'Das Notizbuch konnte nicht gelöscht werden: Schutzsperre: Löschen eines Pfads außerhalb des Tresors verweigert: /elsewhere/x',
     );

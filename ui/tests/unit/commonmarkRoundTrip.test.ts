@@ -23,7 +23,10 @@ interface Example {
   number: number;
 }
 // the examples write a tab as "→"
-const examples = (createRequire(import.meta.url)('commonmark-spec') as { tests: Example[] }).tests.map((e) => ({ ...e, markdown: e.markdown.replace(/→/g, '\t') }));
+const examples = (createRequire(import.meta.url)('commonmark-spec') as { tests: Example[] }).tests.map((e) => ({
+  ...e,
+  markdown: e.markdown.replace(/→/g, '\t'),
+}));
 
 const schema = getSchema(noteSchemaExtensions());
 
@@ -54,13 +57,22 @@ function normalized(html: string): string {
     return `<${name}${attrs ? ` ${attrs}` : ''}>${inner}</${name}>`;
   };
   // blocks: the white space between them is no text
-  return walk(doc.body, false)
-    .replace(/\s*(<\/?(?:p|h[1-6]|ul|ol|li|blockquote|pre|hr|table|thead|tbody|tr|th|td|body)\b[^>]*>)\s*/g, '$1');
+  return walk(doc.body, false).replace(
+    /\s*(<\/?(?:p|h[1-6]|ul|ol|li|blockquote|pre|hr|table|thead|tbody|tr|th|td|body)\b[^>]*>)\s*/g,
+    '$1',
+  );
 }
 
 function storedForm(markdown: string): { stored: string; removedBySanitiser: boolean } {
-  const rawHtml = markdownReader().parse(markdown, {}).some((t) => t.type === 'html_block' || (t.children ?? []).some((c) => c.type === 'html_inline'));
-  const note = parseMarkdownNote(`---\ntitle: "Example"\n---\n${markdown}`, { fileName: 'example.md', folder: '/in', stripDuplicateTitle: true, now: 0 });
+  const rawHtml = markdownReader()
+    .parse(markdown, {})
+    .some((t) => t.type === 'html_block' || (t.children ?? []).some((c) => c.type === 'html_inline'));
+  const note = parseMarkdownNote(`---\ntitle: "Example"\n---\n${markdown}`, {
+    fileName: 'example.md',
+    folder: '/in',
+    stripDuplicateTitle: true,
+    now: 0,
+  });
   const clean = sanitizeNoteHtml(note.content);
   const stored = storedHtmlOf(createDocument(clean, schema), schema).replace(/(src|href)="\/in\//g, '$1="');
   return { stored, removedBySanitiser: rawHtml && normalized(stored) !== normalized(note.content.replace(/(src|href)="\/in\//g, '$1="')) };
@@ -89,23 +101,32 @@ function removingListenersAfter<R>(f: () => R): R {
   }
 }
 
-it('renders the CommonMark examples the same after an import and an export', () => {
-  const same: number[] = [];
-  const sanitised: number[] = [];
-  const differ = new Map<string, number[]>();
-  for (const ex of examples) {
-    const agrees = removingListenersAfter(() => {
-      const { stored, removedBySanitiser } = storedForm(ex.markdown);
-      const exported = notebookMarkdown({ title: 'Example', preview: '', tags: [], createdAt: '2024-01-02T03:04:05.000Z', updatedAt: '2024-01-02T03:04:05.000Z' }, stored);
-      const body = parseFrontMatter(exported).body;
-      return { same: normalized(render(body)) === normalized(render(ex.markdown)), removedBySanitiser };
-    });
-    if (agrees.same) same.push(ex.number);
-    else if (agrees.removedBySanitiser) sanitised.push(ex.number);
-    else differ.set(ex.section, [...(differ.get(ex.section) ?? []), ex.number]);
-  }
-  const report = [...differ].map(([section, nums]) => `${section}: ${nums.length} (${nums.join(', ')})`).join('\n');
-  console.log(`CommonMark examples: ${same.length} of ${examples.length} the same, ${sanitised.length} with raw HTML the sanitiser removes\n${report}`);
-  expect(same.length).toBeGreaterThanOrEqual(549);
-  expect(same.length + sanitised.length).toBeGreaterThanOrEqual(609);
-}, scaled(300_000));
+it(
+  'renders the CommonMark examples the same after an import and an export',
+  () => {
+    const same: number[] = [];
+    const sanitised: number[] = [];
+    const differ = new Map<string, number[]>();
+    for (const ex of examples) {
+      const agrees = removingListenersAfter(() => {
+        const { stored, removedBySanitiser } = storedForm(ex.markdown);
+        const exported = notebookMarkdown(
+          { title: 'Example', preview: '', tags: [], createdAt: '2024-01-02T03:04:05.000Z', updatedAt: '2024-01-02T03:04:05.000Z' },
+          stored,
+        );
+        const body = parseFrontMatter(exported).body;
+        return { same: normalized(render(body)) === normalized(render(ex.markdown)), removedBySanitiser };
+      });
+      if (agrees.same) same.push(ex.number);
+      else if (agrees.removedBySanitiser) sanitised.push(ex.number);
+      else differ.set(ex.section, [...(differ.get(ex.section) ?? []), ex.number]);
+    }
+    const report = [...differ].map(([section, nums]) => `${section}: ${nums.length} (${nums.join(', ')})`).join('\n');
+    console.log(
+      `CommonMark examples: ${same.length} of ${examples.length} the same, ${sanitised.length} with raw HTML the sanitiser removes\n${report}`,
+    );
+    expect(same.length).toBeGreaterThanOrEqual(549);
+    expect(same.length + sanitised.length).toBeGreaterThanOrEqual(609);
+  },
+  scaled(300_000),
+);

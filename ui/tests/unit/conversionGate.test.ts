@@ -5,7 +5,8 @@ import { finalizeCode, finalizeDetail, isFinalizeInUse, sessionFailureKind, stag
 import { issueClass, issueFingerprint, isGating, sortIssues } from '../../storage/conversionGate';
 import { gateIssue, infoIssue, NOTE_BODY_SUBJECT, type PreservationIssue } from '../../storage/conversionIssues';
 
-const drift = (d: Partial<NonNullable<PreservationIssue['drift']>>) => gateIssue('mirror-drift', '.orderindex', { drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 0, ...d } });
+const drift = (d: Partial<NonNullable<PreservationIssue['drift']>>) =>
+  gateIssue('mirror-drift', '.orderindex', { drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 0, ...d } });
 const files = [{ relPath: 'n1/._data/report.docx' }];
 
 describe('issue classes', () => {
@@ -14,7 +15,11 @@ describe('issue classes', () => {
     ['a missing note body listing no files', gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT }), 'silent'],
     ['a missing note body with files left', gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, files }), 'ask'],
     ['a missing resource', gateIssue('missing-body', 'n1', { subject: 'a.png', detail: 'a.png' }), 'ask'],
-    ['a missing resource named like the body', gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, detail: NOTE_BODY_SUBJECT }), 'ask'],
+    [
+      'a missing resource named like the body',
+      gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, detail: NOTE_BODY_SUBJECT }),
+      'ask',
+    ],
     ['an orphan folder without files', gateIssue('orphan-folder', 'n9'), 'silent'],
     ['an orphan folder with files', gateIssue('orphan-folder', 'n9', { files }), 'ask'],
     ['Thumbs.db', gateIssue('unknown-file', 'n1/Thumbs.db'), 'silent'],
@@ -32,7 +37,10 @@ describe('issue classes', () => {
     const col = infoIssue('unknown-encrypted-column', 'notes.secret');
     expect([isGating(col, 'setup'), isGating(col, 'remove'), isGating(col, 'rebuild')]).toEqual([false, true, true]);
     expect(sortIssues([col, gateIssue('path-too-long', 'p'), gateIssue('unknown-file', 'thumbs.db')], 'remove')).toMatchObject({
-      hard: [{ kind: 'path-too-long' }], blocking: [{ kind: 'unknown-encrypted-column' }], info: [], silent: [{ kind: 'unknown-file' }],
+      hard: [{ kind: 'path-too-long' }],
+      blocking: [{ kind: 'unknown-encrypted-column' }],
+      info: [],
+      silent: [{ kind: 'unknown-file' }],
     });
   });
 });
@@ -42,7 +50,9 @@ describe('issue fingerprint', () => {
   it('is the SHA-256 of the sorted texts of the gating questions only', async () => {
     const { createHash } = await import('node:crypto');
     const id = 'unknown-filegaten1n1/._data/report.docx';
-    const expected = createHash('sha256').update([`F${id}n1/._data/report.docx`, `I${id}`].sort().join('')).digest('hex');
+    const expected = createHash('sha256')
+      .update([`F${id}n1/._data/report.docx`, `I${id}`].sort().join(''))
+      .digest('hex');
     expect(await issueFingerprint([ask, gateIssue('unknown-file', 'thumbs.db'), infoIssue('unknown-table', 't')], 'setup')).toBe(expected);
   });
   it('does not depend on order and changes with any listed file', async () => {

@@ -6,8 +6,21 @@ import { preflightIssues } from '../../storage/conversionPreflight';
 
 const col = (name: string) => ({ name, type: 'TEXT', notNull: false, defaultValue: null, pk: 0 });
 const probe = (over: Partial<DbInspectReport> = {}): DbInspectReport => ({
-  schema: { userVersion: 18, tables: [{ name: 'notes', columns: [col('id'), col('content')] }, { name: 'meta', columns: [col('key'), col('value')] }] },
-  digest: 'd', row_counts: {}, trashed_note_count: 0, trashedOriginLinkCount: 0, resScopeOrderCount: 0, metaKeys: ['schema_version'], unknownEncryptedColumns: [], ...over,
+  schema: {
+    userVersion: 18,
+    tables: [
+      { name: 'notes', columns: [col('id'), col('content')] },
+      { name: 'meta', columns: [col('key'), col('value')] },
+    ],
+  },
+  digest: 'd',
+  row_counts: {},
+  trashed_note_count: 0,
+  trashedOriginLinkCount: 0,
+  resScopeOrderCount: 0,
+  metaKeys: ['schema_version'],
+  unknownEncryptedColumns: [],
+  ...over,
 });
 
 describe('preflight issues of the probe', () => {
@@ -16,18 +29,52 @@ describe('preflight issues of the probe', () => {
   });
 
   it.each([
-    ['setup', probe({ schema: { userVersion: 19, tables: [] } }), [{ kind: 'source-future-schema', severity: 'gate', target: 'notes.db', detail: 'userVersion=19' }]],
+    [
+      'setup',
+      probe({ schema: { userVersion: 19, tables: [] } }),
+      [{ kind: 'source-future-schema', severity: 'gate', target: 'notes.db', detail: 'userVersion=19' }],
+    ],
     ['remove', probe({ schema: { userVersion: 19, tables: [] } }), []],
     [
       'setup',
-      probe({ schema: { userVersion: 18, tables: [{ name: 'notes', columns: [col('id'), col('mood'), col('encrypted_mood_nonce')] }, { name: 'extras', columns: [] }, { name: 'note_links', columns: [col('anything')] }] } }),
-      [{ kind: 'unknown-column', severity: 'info', target: 'notes.mood' }, { kind: 'unknown-table', severity: 'info', target: 'extras' }],
+      probe({
+        schema: {
+          userVersion: 18,
+          tables: [
+            { name: 'notes', columns: [col('id'), col('mood'), col('encrypted_mood_nonce')] },
+            { name: 'extras', columns: [] },
+            { name: 'note_links', columns: [col('anything')] },
+          ],
+        },
+      }),
+      [
+        { kind: 'unknown-column', severity: 'info', target: 'notes.mood' },
+        { kind: 'unknown-table', severity: 'info', target: 'extras' },
+      ],
     ],
-    ['setup', probe({ unknownEncryptedColumns: [{ table: 'notes', stem: 'mood', nonNullCells: 3 }, { table: 'folios', stem: 'name', nonNullCells: 1 }] }), [{ kind: 'unknown-encrypted-column', severity: 'info', target: 'notes.mood', detail: 'nonNullCells=3' }]],
-    ['rebuild', probe({ unknownEncryptedColumns: [{ table: 'notes', stem: 'mood', nonNullCells: 3 }] }), [{ kind: 'unknown-encrypted-column', severity: 'gate', target: 'notes.mood', detail: 'nonNullCells=3' }]],
+    [
+      'setup',
+      probe({
+        unknownEncryptedColumns: [
+          { table: 'notes', stem: 'mood', nonNullCells: 3 },
+          { table: 'folios', stem: 'name', nonNullCells: 1 },
+        ],
+      }),
+      [{ kind: 'unknown-encrypted-column', severity: 'info', target: 'notes.mood', detail: 'nonNullCells=3' }],
+    ],
+    [
+      'rebuild',
+      probe({ unknownEncryptedColumns: [{ table: 'notes', stem: 'mood', nonNullCells: 3 }] }),
+      [{ kind: 'unknown-encrypted-column', severity: 'gate', target: 'notes.mood', detail: 'nonNullCells=3' }],
+    ],
     [
       'remove',
-      probe({ trashed_note_count: 2, resScopeOrderCount: 4, row_counts: { migration_excluded_notes: 1 }, metaKeys: ['schema_version', 'migration_status', 'x_future'] }),
+      probe({
+        trashed_note_count: 2,
+        resScopeOrderCount: 4,
+        row_counts: { migration_excluded_notes: 1 },
+        metaKeys: ['schema_version', 'migration_status', 'x_future'],
+      }),
       [
         { kind: 'trashed-note-not-carried', severity: 'info', target: 'notes', detail: 'count=2' },
         { kind: 'res-order-dropped', severity: 'info', target: 'note_custom_order', detail: 'count=4' },

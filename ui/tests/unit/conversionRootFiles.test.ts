@@ -18,11 +18,38 @@ describe('saved searches moved into a converted notebook', () => {
         id: 'e1',
         name: 'Beach',
         custom: { a: 1 },
-        query: { id: 'q', layers: [{ id: 'l1', selected: [`${folder}/shard_0001/n1`, 'nbOldish/x', 'other/y'], customOrder: [`/v/${folder}/shard_0001/n1`], note: 'k' }], poseLayer: 3 },
-        results: [{ name: 'a.png', path: `/v/${folder}/shard_0001/n1/resources/a.png`, folderPath: `/v/${folder}/shard_0001/n1/resources`, relPath: `${folder}/shard_0001/n1/resources/a.png`, size: '1 B' }],
+        query: {
+          id: 'q',
+          layers: [
+            {
+              id: 'l1',
+              selected: [`${folder}/shard_0001/n1`, 'nbOldish/x', 'other/y'],
+              customOrder: [`/v/${folder}/shard_0001/n1`],
+              note: 'k',
+            },
+          ],
+          poseLayer: 3,
+        },
+        results: [
+          {
+            name: 'a.png',
+            path: `/v/${folder}/shard_0001/n1/resources/a.png`,
+            folderPath: `/v/${folder}/shard_0001/n1/resources`,
+            relPath: `${folder}/shard_0001/n1/resources/a.png`,
+            size: '1 B',
+          },
+        ],
         savedAt: 't',
       },
-      { id: 'e2', name: 'Legacy', query: { layers: [] }, items: [{ name: 'b', path: '/elsewhere/b', folderPath: '/elsewhere' }, { name: 'c', path: `/v/${folder}`, folderPath: '/v' }] },
+      {
+        id: 'e2',
+        name: 'Legacy',
+        query: { layers: [] },
+        items: [
+          { name: 'b', path: '/elsewhere/b', folderPath: '/elsewhere' },
+          { name: 'c', path: `/v/${folder}`, folderPath: '/v' },
+        ],
+      },
       'not an entry',
     ],
   });

@@ -2,7 +2,15 @@
 
 import { describe, expect, it } from 'vitest';
 import { EncryptedNotebookReader, PlainNotebookReader, uniqueNames } from '../../storage/conversionPlan';
-import { EncryptedNotebookWriter, PlainNotebookWriter, assertPlainNames, idAllocator, shardOfIndex, sizedBatches, type WriterOptions } from '../../storage/conversionWriters';
+import {
+  EncryptedNotebookWriter,
+  PlainNotebookWriter,
+  assertPlainNames,
+  idAllocator,
+  shardOfIndex,
+  sizedBatches,
+  type WriterOptions,
+} from '../../storage/conversionWriters';
 
 const plain = { id: 'p', path: '/v/P', isEncrypted: false };
 const enc = { id: 'e', path: '/v/E', isEncrypted: true };
@@ -14,15 +22,32 @@ describe('encodings each reader and writer accepts', () => {
     expect(() => new PlainNotebookReader(enc, rows, async () => null)).toThrow('PlainNotebookReader: 平文ブック専用');
   });
 
-  const opts = (direction: WriterOptions['direction'], source: typeof plain, session?: string): WriterOptions => ({ direction, source, destination: { id: 'd', stagingPath: '/v/S' }, preserveSessionId: session });
+  const opts = (direction: WriterOptions['direction'], source: typeof plain, session?: string): WriterOptions => ({
+    direction,
+    source,
+    destination: { id: 'd', stagingPath: '/v/S' },
+    preserveSessionId: session,
+  });
   it.each([
     ['encrypted writer, setup from plain', () => new EncryptedNotebookWriter(opts('setup', plain)), null],
-    ['encrypted writer, rebuild from plain', () => new EncryptedNotebookWriter(opts('rebuild', plain, 's')), 'EncryptedNotebookWriter: 暗号化元のみ対応（setup は次サイクル）'],
-    ['encrypted writer, rebuild without a session', () => new EncryptedNotebookWriter(opts('rebuild', enc)), 'EncryptedNotebookWriter: 保全セッションが指定されていません'],
+    [
+      'encrypted writer, rebuild from plain',
+      () => new EncryptedNotebookWriter(opts('rebuild', plain, 's')),
+      'EncryptedNotebookWriter: 暗号化元のみ対応（setup は次サイクル）',
+    ],
+    [
+      'encrypted writer, rebuild without a session',
+      () => new EncryptedNotebookWriter(opts('rebuild', enc)),
+      'EncryptedNotebookWriter: 保全セッションが指定されていません',
+    ],
     ['encrypted writer, remove', () => new EncryptedNotebookWriter(opts('remove', enc)), 'EncryptedNotebookWriter: 暗号化宛先専用'],
     ['encrypted writer, rebuild with a session', () => new EncryptedNotebookWriter(opts('rebuild', enc, 's')), null],
     ['plain writer, setup', () => new PlainNotebookWriter(opts('setup', plain)), 'PlainNotebookWriter: 平文宛先専用'],
-    ['plain writer, remove from plain', () => new PlainNotebookWriter(opts('remove', plain)), 'PlainNotebookWriter: 暗号化元のみ対応（setup は次サイクル）'],
+    [
+      'plain writer, remove from plain',
+      () => new PlainNotebookWriter(opts('remove', plain)),
+      'PlainNotebookWriter: 暗号化元のみ対応（setup は次サイクル）',
+    ],
     ['plain writer, remove from encrypted', () => new PlainNotebookWriter(opts('remove', enc)), null],
   ])('%s', (_name, make, error) => {
     if (error) expect(make).toThrow(error);
@@ -34,7 +59,15 @@ describe('batching and names', () => {
   it('shards hold 5,000 resources each; batches hold at most 64 MiB unless one file is larger', () => {
     expect([0, 4999, 5000, 9999, 10_000, 11_999].map(shardOfIndex)).toEqual([1, 1, 2, 2, 3, 3]);
     const MiB = 1024 * 1024;
-    expect(sizedBatches([{ job: 'a', size: 40 * MiB }, { job: 'b', size: 24 * MiB }, { job: 'c', size: 1 }, { job: 'd', size: 100 * MiB }, { job: 'e', size: 0 }])).toEqual([['a', 'b'], ['c'], ['d'], ['e']]);
+    expect(
+      sizedBatches([
+        { job: 'a', size: 40 * MiB },
+        { job: 'b', size: 24 * MiB },
+        { job: 'c', size: 1 },
+        { job: 'd', size: 100 * MiB },
+        { job: 'e', size: 0 },
+      ]),
+    ).toEqual([['a', 'b'], ['c'], ['d'], ['e']]);
   });
 
   it('new ids never repeat within a note, even when the draw does', () => {

@@ -14,17 +14,33 @@ describe('repair names and orders', () => {
       ['notes.db', false],
     ];
     for (const [name, want] of cases) expect(isQuarantineCopyName(name), name).toBe(want);
-    expect(quarantineCopiesNewestFirst(['notes.db.corrupt.1', 'notes.db.corrupt-20250102-030405', 'notes.db.corrupt.9', 'x', 'notes.db.corrupt-20250102-030405-2'])).toEqual([
-      'notes.db.corrupt-20250102-030405-2',
-      'notes.db.corrupt-20250102-030405',
-      'notes.db.corrupt.9',
-      'notes.db.corrupt.1',
-    ]);
+    expect(
+      quarantineCopiesNewestFirst([
+        'notes.db.corrupt.1',
+        'notes.db.corrupt-20250102-030405',
+        'notes.db.corrupt.9',
+        'x',
+        'notes.db.corrupt-20250102-030405-2',
+      ]),
+    ).toEqual(['notes.db.corrupt-20250102-030405-2', 'notes.db.corrupt-20250102-030405', 'notes.db.corrupt.9', 'notes.db.corrupt.1']);
   });
 
   it('tries snapshots newest first, localsnap first on a tie, a notes- one without -wal last', () => {
-    const names = ['notes-20260301T000000.db', 'localsnap-20250101T000000.db', 'notes-20260201T000000.db', 'notes-20260201T000000.db-wal', 'localsnap-20260201T000000.db', 'walkeep-20270101T000000.db', 'notes-20260301T000000.db.tmp'];
-    expect(orderSnapshots(names)).toEqual(['localsnap-20260201T000000.db', 'notes-20260201T000000.db', 'localsnap-20250101T000000.db', 'notes-20260301T000000.db']);
+    const names = [
+      'notes-20260301T000000.db',
+      'localsnap-20250101T000000.db',
+      'notes-20260201T000000.db',
+      'notes-20260201T000000.db-wal',
+      'localsnap-20260201T000000.db',
+      'walkeep-20270101T000000.db',
+      'notes-20260301T000000.db.tmp',
+    ];
+    expect(orderSnapshots(names)).toEqual([
+      'localsnap-20260201T000000.db',
+      'notes-20260201T000000.db',
+      'localsnap-20250101T000000.db',
+      'notes-20260301T000000.db',
+    ]);
   });
 
   it('chooses a body in tier order, skipping the marker and deferring empty bodies', async () => {
@@ -51,7 +67,11 @@ describe('repair names and orders', () => {
       expect(got.markerRejected).toBe(k.marker ?? false);
       expect(got.loadFailures).toBe(k.failures ?? 0);
     }
-    expect(parseHistoryName('pre_rollback_local_20260102T030405.html')).toEqual({ prefix: 'pre_rollback_local_', stamp: new Date(2026, 0, 2, 3, 4, 5).getTime(), encrypted: false });
+    expect(parseHistoryName('pre_rollback_local_20260102T030405.html')).toEqual({
+      prefix: 'pre_rollback_local_',
+      stamp: new Date(2026, 0, 2, 3, 4, 5).getTime(),
+      encrypted: false,
+    });
     expect(parseHistoryName('other_20260102T030405.html')).toBeNull();
   });
 });

@@ -3,7 +3,16 @@
 
 import { describe, expect, it } from 'vitest';
 import { NotebookRootMissingError, NotebookRootUnverifiedError } from '../../client/errors';
-import { DiaryPostError, NOTEBOOK_MISMATCH, canPostBox, isUnderRoot, postFailureKey, stageImage, withStaged, writePlainImages } from '../../organise/diaryPost';
+import {
+  DiaryPostError,
+  NOTEBOOK_MISMATCH,
+  canPostBox,
+  isUnderRoot,
+  postFailureKey,
+  stageImage,
+  withStaged,
+  writePlainImages,
+} from '../../organise/diaryPost';
 
 const image = (n: number) => stageImage('diary_pick', `p${n}.png`, new Uint8Array([n]), 'image/png', '');
 
@@ -12,7 +21,14 @@ describe('the post box', () => {
     ['text', 'hi', 0, true],
     ['images only', '', 1, true],
     ['white space only', ' \n\t ', 0, false],
-  ])('%s', (_name, text, images, ok) => expect(canPostBox(text, Array.from({ length: images }, (_, i) => image(i)))).toBe(ok));
+  ])('%s', (_name, text, images, ok) =>
+    expect(
+      canPostBox(
+        text,
+        Array.from({ length: images }, (_, i) => image(i)),
+      ),
+    ).toBe(ok),
+  );
 
   it('refuses a fifth image', () => {
     const four = withStaged([], [image(1), image(2), image(3), image(4)]);
@@ -30,7 +46,9 @@ describe('plain image folders', () => {
 
   it('refuses a note folder outside the root, a bad name and an encrypted notebook before writing anything', async () => {
     await expect(writePlainImages({ path: '/v/NB' }, '/v/other/N1', [image(1)], false)).rejects.toThrow('not-under-root');
-    await expect(writePlainImages({ path: '/v/NB' }, '/v/NB/shard_0001/N1', [{ ...image(1), name: 'x.png' }], false)).rejects.toThrow('diary_image_name_rejected');
+    await expect(writePlainImages({ path: '/v/NB' }, '/v/NB/shard_0001/N1', [{ ...image(1), name: 'x.png' }], false)).rejects.toThrow(
+      'diary_image_name_rejected',
+    );
     await expect(writePlainImages({ path: '/v/NB' }, '/v/NB/shard_0001/N1', [image(1)], true)).rejects.toThrow('diary_plain_write_refused');
     expect(await writePlainImages({ path: '/v/NB' }, '/v/other', [], false)).toEqual([]);
   });

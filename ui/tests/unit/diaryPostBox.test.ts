@@ -21,14 +21,27 @@ afterEach(() => {
 it('an image dropped while a post empties the box joins the emptied box', async () => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
   setWindowStore(createAppStore(quietStorePorts, null));
-  const posted: PostBoxValue = { text: 'hello', images: [stageImage('diary_pick', 'old.png', new Uint8Array([1]), 'image/png', '')], labelIds: [], date: '' };
+  const posted: PostBoxValue = {
+    text: 'hello',
+    images: [stageImage('diary_pick', 'old.png', new Uint8Array([1]), 'image/png', '')],
+    labelIds: [],
+    date: '',
+  };
   let value = posted;
   let setValue: (v: PostBoxValue) => void = () => undefined;
   function Box() {
     const [v, set] = useState<PostBoxValue>(posted);
     value = v;
     setValue = set;
-    return createElement(PostBox, { value: v, onChange: set, onPost: () => undefined, busy: false, labels: [], allowLabels: false, prefixes: { pick: 'diary_pick', paste: 'diary_paste' } });
+    return createElement(PostBox, {
+      value: v,
+      onChange: set,
+      onPost: () => undefined,
+      busy: false,
+      labels: [],
+      allowLabels: false,
+      prefixes: { pick: 'diary_pick', paste: 'diary_paste' },
+    });
   }
   const host = document.createElement('div');
   document.body.append(host);

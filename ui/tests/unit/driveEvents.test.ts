@@ -10,8 +10,21 @@ import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../..
 import { manualClock } from '../manualClock';
 
 const NOW = '2026-01-01T00:00:00.000Z';
-const res = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({ id, name, mimeType: 'image/png', size: 1, createdAt: NOW, updatedAt: NOW, ...(folder ? { folder } : {}) });
-const dir = (id: string, path: string, parent: string | null): EncryptedResourceFolderEntry => ({ id, name: path.split('/').pop()!, path, parent });
+const res = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({
+  id,
+  name,
+  mimeType: 'image/png',
+  size: 1,
+  createdAt: NOW,
+  updatedAt: NOW,
+  ...(folder ? { folder } : {}),
+});
+const dir = (id: string, path: string, parent: string | null): EncryptedResourceFolderEntry => ({
+  id,
+  name: path.split('/').pop()!,
+  path,
+  parent,
+});
 
 describe('merging drive events into a list', () => {
   const lists = {
@@ -20,7 +33,9 @@ describe('merging drive events into a list', () => {
   };
 
   it('a folder rename moves the folder, the folders below it and every file in them', () => {
-    const out = mergeDriveEvents(lists, [], [{ type: 'FolderRenamed', seq: 1, old_path: '/a', new_path: '/b/z', new_name: 'z' }], { now: NOW });
+    const out = mergeDriveEvents(lists, [], [{ type: 'FolderRenamed', seq: 1, old_path: '/a', new_path: '/b/z', new_name: 'z' }], {
+      now: NOW,
+    });
     const folder = (id: string) => out.resources.find((r) => r.id === id)!.folder;
     expect([folder('r1'), folder('r2'), folder('r3'), folder('r4')]).toEqual(['/b/z', '/b/z/c', '/b', undefined]);
     const byId = new Map(out.resourceFolders.map((f) => [f.id, f]));
@@ -35,12 +50,17 @@ describe('merging drive events into a list', () => {
       { id: 'n1', name: 'new.txt', size: 3, folder: '/a', resShardNum: 1, seq: 2 },
       { id: 'r4', name: 'dup.png', size: 3, folder: '/', resShardNum: 1, seq: 3 },
     ];
-    const out = mergeDriveEvents(lists, files, [
-      { type: 'FileRenamed', seq: 4, resource_id: 'n1', new_name: 'renamed.txt' },
-      { type: 'FolderRenamed', seq: 1, old_path: '/a', new_path: '/q', new_name: 'q' },
-      { type: 'FileMoved', seq: 5, resource_id: 'gone', new_folder: '/' },
-      { type: 'FileDeleted', seq: 6, resource_id: 'r3', enc_path: '/x' },
-    ], { now: NOW });
+    const out = mergeDriveEvents(
+      lists,
+      files,
+      [
+        { type: 'FileRenamed', seq: 4, resource_id: 'n1', new_name: 'renamed.txt' },
+        { type: 'FolderRenamed', seq: 1, old_path: '/a', new_path: '/q', new_name: 'q' },
+        { type: 'FileMoved', seq: 5, resource_id: 'gone', new_folder: '/' },
+        { type: 'FileDeleted', seq: 6, resource_id: 'r3', enc_path: '/x' },
+      ],
+      { now: NOW },
+    );
     const n1 = out.resources.find((r) => r.id === 'n1')!;
     // The new file came after the rename of "/a", so its folder "/a" is made again.
     expect(n1).toMatchObject({ name: 'renamed.txt', folder: '/a', mimeType: 'text/plain' });
@@ -50,12 +70,17 @@ describe('merging drive events into a list', () => {
     expect(out.resourceFolders.map((f) => f.path).sort()).toEqual(['/a', '/b', '/q', '/q/c']);
   });
 
-  it('a content change takes the file\'s new size and time; an event without a size keeps the size listed', () => {
+  it("a content change takes the file's new size and time; an event without a size keeps the size listed", () => {
     const LATER = '2026-01-02T00:00:00.000Z';
-    const out = mergeDriveEvents(lists, [], [
-      { type: 'FileContentUpdated', seq: 1, resource_id: 'r1', old_name: 'top.png', old_folder: '/a', new_size: 2048 },
-      { type: 'FileContentUpdated', seq: 2, resource_id: 'r3' },
-    ], { now: LATER });
+    const out = mergeDriveEvents(
+      lists,
+      [],
+      [
+        { type: 'FileContentUpdated', seq: 1, resource_id: 'r1', old_name: 'top.png', old_folder: '/a', new_size: 2048 },
+        { type: 'FileContentUpdated', seq: 2, resource_id: 'r3' },
+      ],
+      { now: LATER },
+    );
     const of = (id: string) => out.resources.find((r) => r.id === id)!;
     expect([of('r1'), of('r3')].map((r) => ({ size: r.size, updatedAt: r.updatedAt }))).toEqual([
       { size: 2048, updatedAt: LATER },
@@ -64,11 +89,16 @@ describe('merging drive events into a list', () => {
   });
 
   it('in conditional mode, an event whose file changed meanwhile is a conflict and the list keeps its state', () => {
-    const out = mergeDriveEvents(lists, [{ id: 'n9', name: 'x.png', size: 1, folder: '/', resShardNum: 1, seq: 1 }], [
-      { type: 'FileRenamed', seq: 2, resource_id: 'r1', new_name: 'drive.png', old_name: 'before.png', old_folder: '/a' },
-      { type: 'FileRenamed', seq: 3, resource_id: 'r2', new_name: 'kept.png', old_name: 'deep.png', old_folder: '/a/c' },
-      { type: 'FolderDeleted', seq: 4, virtual_path: '/b' },
-    ], { conditional: true, newFileIdsOnDisk: new Set(), now: NOW });
+    const out = mergeDriveEvents(
+      lists,
+      [{ id: 'n9', name: 'x.png', size: 1, folder: '/', resShardNum: 1, seq: 1 }],
+      [
+        { type: 'FileRenamed', seq: 2, resource_id: 'r1', new_name: 'drive.png', old_name: 'before.png', old_folder: '/a' },
+        { type: 'FileRenamed', seq: 3, resource_id: 'r2', new_name: 'kept.png', old_name: 'deep.png', old_folder: '/a/c' },
+        { type: 'FolderDeleted', seq: 4, virtual_path: '/b' },
+      ],
+      { conditional: true, newFileIdsOnDisk: new Set(), now: NOW },
+    );
     expect(out.counts.conflicts).toBe(3);
     expect(out.resources.map((r) => r.name)).toEqual(['top.png', 'kept.png', 'other.png', 'root.png']);
     expect(out.resourceFolders.map((f) => f.path)).toContain('/b');
@@ -109,7 +139,20 @@ describe('the viewer', () => {
     expect(previewRefusal({ ...enc, mimeType, originalSize })).toBe(key);
   });
   it('kinds by MIME type', () => {
-    expect(['image/heif-sequence', 'image/webp', 'audio/ogg', 'application/pdf', 'application/json', 'application/xml', 'text/csv', 'application/octet-stream'].map(viewerKind)).toEqual(['unsupported', 'image', 'audio', 'pdf', 'text', 'text', 'text', 'unsupported']);
-    expect(previewRefusal({ name: 'f', mimeType: 'image/png', directDecrypt: true, originalSize: 1 })).toBe('fileviewer.unsupported_format');
+    expect(
+      [
+        'image/heif-sequence',
+        'image/webp',
+        'audio/ogg',
+        'application/pdf',
+        'application/json',
+        'application/xml',
+        'text/csv',
+        'application/octet-stream',
+      ].map(viewerKind),
+    ).toEqual(['unsupported', 'image', 'audio', 'pdf', 'text', 'text', 'text', 'unsupported']);
+    expect(previewRefusal({ name: 'f', mimeType: 'image/png', directDecrypt: true, originalSize: 1 })).toBe(
+      'fileviewer.unsupported_format',
+    );
   });
 });

@@ -18,7 +18,15 @@ afterEach(() => {
   open = [];
 });
 
-const note = (content: string): EditorNote => ({ id: 'n1', notebookId: 'nb', title: '', content, tags: ['idea', 'plan'], path: '/v/NB/shard_0001/n1', isEncrypted: false });
+const note = (content: string): EditorNote => ({
+  id: 'n1',
+  notebookId: 'nb',
+  title: '',
+  content,
+  tags: ['idea', 'plan'],
+  path: '/v/NB/shard_0001/n1',
+  isEncrypted: false,
+});
 
 function editor(content: string): NoteEditor {
   const element = document.createElement('div');
@@ -71,32 +79,53 @@ describe('marks of a long note after edits', () => {
     ['typing a new hashtag', (ed) => ed.editor.view.dispatch(ed.editor.state.tr.insertText(' #plan', posOf(ed, 'line 51') + 7))],
     ['splitting a paragraph inside a hashtag', (ed) => ed.editor.view.dispatch(ed.editor.state.tr.split(posOf(ed, '#plan', 3) + 2))],
     ['deleting across blocks', (ed) => ed.editor.view.dispatch(ed.editor.state.tr.delete(posOf(ed, 'ipsum', 30), posOf(ed, 'line 35')))],
-    ['joining two paragraphs', (ed) => ed.editor.view.dispatch(ed.editor.state.tr.join(ed.editor.state.doc.resolve(posOf(ed, 'line 66')).before()))],
-    ['turning a paragraph into a code block', (ed) => {
-      ed.editor.commands.setTextSelection(posOf(ed, 'line 71'));
-      ed.editor.commands.setCodeBlock();
-    }],
-    ['turning a heading into a paragraph', (ed) => {
-      ed.editor.commands.setTextSelection(posOf(ed, 'Part 80'));
-      ed.editor.commands.setParagraph();
-    }],
-    ['turning a paragraph into a heading', (ed) => {
-      ed.editor.commands.setTextSelection(posOf(ed, 'line 90'));
-      ed.editor.commands.setHeading({ level: 3 });
-    }],
-    ['marking a hashtag as code', (ed) => {
-      const at = posOf(ed, '#idea', 30);
-      ed.editor.view.dispatch(ed.editor.state.tr.addMark(at, at + 5, ed.editor.schema.marks.code.create()));
-    }],
+    [
+      'joining two paragraphs',
+      (ed) => ed.editor.view.dispatch(ed.editor.state.tr.join(ed.editor.state.doc.resolve(posOf(ed, 'line 66')).before())),
+    ],
+    [
+      'turning a paragraph into a code block',
+      (ed) => {
+        ed.editor.commands.setTextSelection(posOf(ed, 'line 71'));
+        ed.editor.commands.setCodeBlock();
+      },
+    ],
+    [
+      'turning a heading into a paragraph',
+      (ed) => {
+        ed.editor.commands.setTextSelection(posOf(ed, 'Part 80'));
+        ed.editor.commands.setParagraph();
+      },
+    ],
+    [
+      'turning a paragraph into a heading',
+      (ed) => {
+        ed.editor.commands.setTextSelection(posOf(ed, 'line 90'));
+        ed.editor.commands.setHeading({ level: 3 });
+      },
+    ],
+    [
+      'marking a hashtag as code',
+      (ed) => {
+        const at = posOf(ed, '#idea', 30);
+        ed.editor.view.dispatch(ed.editor.state.tr.addMark(at, at + 5, ed.editor.schema.marks.code.create()));
+      },
+    ],
     ['undoing the last edit', (ed) => ed.editor.commands.undo()],
-    ['replacing every match at once', (ed) => {
-      ed.search('dolor');
-      ed.replaceAll('#plan');
-    }],
-    ['pasting lines with hashtags', (ed) => {
-      ed.editor.view.dispatch(ed.editor.state.tr.setSelection(TextSelection.create(ed.editor.state.doc, posOf(ed, 'line 110'))));
-      ed.editor.view.pasteText('#idea one\ntwo #plan\n## three');
-    }],
+    [
+      'replacing every match at once',
+      (ed) => {
+        ed.search('dolor');
+        ed.replaceAll('#plan');
+      },
+    ],
+    [
+      'pasting lines with hashtags',
+      (ed) => {
+        ed.editor.view.dispatch(ed.editor.state.tr.setSelection(TextSelection.create(ed.editor.state.doc, posOf(ed, 'line 110'))));
+        ed.editor.view.pasteText('#idea one\ntwo #plan\n## three');
+      },
+    ],
     ['inserting blocks before the first heading', (ed) => ed.editor.commands.insertContentAt(0, '<h1>Top #idea</h1><p>first</p>')],
   ];
 
@@ -127,13 +156,19 @@ describe('marks of a long note after edits', () => {
 });
 
 describe('addresses in pasted text', () => {
-  const links = (ed: NoteEditor) => Array.from(ed.editor.view.dom.querySelectorAll('a')).map((a) => `${a.textContent}>${a.getAttribute('href')}`);
+  const links = (ed: NoteEditor) =>
+    Array.from(ed.editor.view.dom.querySelectorAll('a')).map((a) => `${a.textContent}>${a.getAttribute('href')}`);
 
   it('become links, outside code, with the targets the framework gave them', () => {
     const ed = editor('<p>start</p><pre><code>code</code></pre><p>x <code>inline</code> y</p>');
     ed.editor.commands.setTextSelection(posOf(ed, 'start') + 5);
     ed.editor.view.pasteText(' see https://example.com/a?b=1 and example.org.\n(mailto:me@example.com) localhost\nnot.a.link. ok');
-    expect(links(ed)).toEqual(['https://example.com/a?b=1>https://example.com/a?b=1', 'example.org>http://example.org', 'mailto:me@example.com>mailto:me@example.com', 'not.a.link>http://not.a.link']);
+    expect(links(ed)).toEqual([
+      'https://example.com/a?b=1>https://example.com/a?b=1',
+      'example.org>http://example.org',
+      'mailto:me@example.com>mailto:me@example.com',
+      'not.a.link>http://not.a.link',
+    ]);
     ed.editor.commands.setTextSelection(posOf(ed, 'code') + 2);
     ed.editor.view.pasteText('https://in.code.example');
     ed.editor.commands.setTextSelection(posOf(ed, 'inline') + 3);

@@ -39,7 +39,8 @@ describe('encryption form rules', () => {
       ['a mask name of spaces only', 'abcdefgh', 'abcdefgh', '   ', 'enc.err_mask_required'],
       ['length is counted as text length', 'パスワード八文字', 'パスワード八文字', '日記', null],
     ];
-    for (const [name, password, confirmation, maskName, want] of cases) expect(setupFormError({ password, confirmation, maskName }), name).toBe(want);
+    for (const [name, password, confirmation, maskName, want] of cases)
+      expect(setupFormError({ password, confirmation, maskName }), name).toBe(want);
   });
 
   it('names the first empty field, which keeps the set-up button disabled', () => {
@@ -51,14 +52,16 @@ describe('encryption form rules', () => {
       // A short or different password is the submit's refusal, not a missing field.
       ['pw', 'other', ' ', null],
     ];
-    for (const [password, confirmation, maskName, want] of cases) expect(missingSetupField({ password, confirmation, maskName }), `${password}|${confirmation}|${maskName}`).toBe(want);
+    for (const [password, confirmation, maskName, want] of cases)
+      expect(missingSetupField({ password, confirmation, maskName }), `${password}|${confirmation}|${maskName}`).toBe(want);
   });
 
   it('refuses a conversion whose copy (size × 1.5, rounded down) does not fit, with the exact text', () => {
     const refused = conversionSpaceShortfall(1000 * MiB, 1400 * MiB);
     expect(refused?.message).toBe('空き容量が不足しています。必要: 約1500MB / 空き: 1400MB');
     expect(shownText('en', refused!.message)).toBe('Not enough free space. Needed: about 1500 MB / free: 1400 MB');
-    for (const lang of LANGUAGE_CODES.filter((l) => l !== 'ja')) expect(shownText(lang, refused!.message), lang).not.toMatch(/[\u3040-\u30ff\u3400-\u9fff]/);
+    for (const lang of LANGUAGE_CODES.filter((l) => l !== 'ja'))
+      expect(shownText(lang, refused!.message), lang).not.toMatch(/[\u3040-\u30ff\u3400-\u9fff]/);
     expect(conversionSpaceShortfall(1000 * MiB, 1500 * MiB)).toBeNull();
     // 3 bytes need 4 (4.5 rounded down): 4 free is enough, 3 is not.
     expect(conversionSpaceShortfall(3, 4)).toBeNull();
@@ -87,25 +90,29 @@ describe('encryption form rules', () => {
     }
   });
 
-  it('reads a failed password change as a wrong password only for the back end\'s own answer', () => {
+  it("reads a failed password change as a wrong password only for the back end's own answer", () => {
     const t = getTranslator('en');
     const argumentError = 'command change_notebook_password missing required key newPassword';
     const cases: [string, unknown, string][] = [
-      ['the back end\'s wrong current password', WRONG_CURRENT_PASSWORD, t('password_change.wrong_password')],
+      ["the back end's wrong current password", WRONG_CURRENT_PASSWORD, t('password_change.wrong_password')],
       ['the same inside an Error', new Error(WRONG_CURRENT_PASSWORD), t('password_change.wrong_password')],
       ['an argument error naming newPassword', argumentError, `${t('password_change.unknown_error')}: ${argumentError}`],
       ['another text holding "password"', 'Invalid PASSWORD wrap', `${t('password_change.unknown_error')}: Invalid PASSWORD wrap`],
       ['parameters out of range', 'notebook_kdf_params_out_of_range', t('password_change.err_kdf_params_out_of_range', { name: 'Book' })],
       ['an older copy opened', new KeyWrapCandidateRejectedError('older', 'password'), t('password_change.err_older')],
       ['a diverged copy opened', new KeyWrapCandidateRejectedError('diverged', 'password'), t('password_change.err_diverged')],
-      ['the newest copy could not be written back', new KeyWrapCandidateRejectedError('reopen', 'password'), t('password_change.err_reopen')],
+      [
+        'the newest copy could not be written back',
+        new KeyWrapCandidateRejectedError('reopen', 'password'),
+        t('password_change.err_reopen'),
+      ],
       ['the settings file changed meanwhile', new NotebookInfoChangedError(), t('password_change.retry_changed')],
       ['an empty failure', '', t('password_change.unknown_error')],
     ];
     for (const [name, err, want] of cases) expect(passwordChangeFailureText(err, t, 'Book'), name).toBe(want);
   });
 
-  it('asks the drive question of the operation, warning about encrypting files with the operation\'s own button', () => {
+  it("asks the drive question of the operation, warning about encrypting files with the operation's own button", () => {
     const t = getTranslator('en');
     expect(driveQuestion(t, 'encryption', 'winfsp-mounted')).toEqual({
       message: t('app.encryption_open_files_warning'),
@@ -113,7 +120,12 @@ describe('encryption form rules', () => {
       ok: t('app.encryption_open_files_warning_force'),
       cancel: t('common.cancel'),
     });
-    expect(driveQuestion(t, 'lock', 'encrypting')).toEqual({ message: t('app.encrypting_in_progress_warning'), title: t('app.encrypting_in_progress_title'), ok: t('app.lock_open_files_warning_force'), cancel: t('common.cancel') });
+    expect(driveQuestion(t, 'lock', 'encrypting')).toEqual({
+      message: t('app.encrypting_in_progress_warning'),
+      title: t('app.encrypting_in_progress_title'),
+      ok: t('app.lock_open_files_warning_force'),
+      cancel: t('common.cancel'),
+    });
     expect(driveQuestion(t, 'delete', 'open-handles').ok).toBe(t('app.delete_notebook_open_files_warning_force'));
   });
 

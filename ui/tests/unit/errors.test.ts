@@ -66,8 +66,12 @@ describe('error vocabulary', () => {
     expect(formatOperationError('notes_db_missing', p, 'FOLDER')).toBe(`${p}: FOLDER`);
     expect(formatOperationError('notes_db_root_unverified', p, 'FOLDER')).toBe(p);
     expect(formatOperationError('notes_db_no_ckpt_on_close_unavailable: x', p, 'FOLDER')).toBe(p);
-    expect(formatOperationError(new NoteScopeAbortedError('ambiguous_notebook', 'n', 'b'), p, '')).toBe(`${p}: 同じIDのノートが複数のブックに存在するため中止しました`);
-    expect(formatOperationError(new NoteinfoReadError('note_folder_missing'), p, '')).toBe(`${p}: 対象のノートが指定のブック内に見つかりません`);
+    expect(formatOperationError(new NoteScopeAbortedError('ambiguous_notebook', 'n', 'b'), p, '')).toBe(
+      `${p}: 同じIDのノートが複数のブックに存在するため中止しました`,
+    );
+    expect(formatOperationError(new NoteinfoReadError('note_folder_missing'), p, '')).toBe(
+      `${p}: 対象のノートが指定のブック内に見つかりません`,
+    );
     expect(new NoteinfoReadError('base_unavailable').message).toBe('noteinfo_read_aborted: base unavailable');
     expect(formatOperationError(new Error('boom'), p, '')).toBe(`${p}: boom`);
   });
@@ -75,7 +79,8 @@ describe('error vocabulary', () => {
   it('accepts only safe relative paths below a root', () => {
     // A backslash is part of a Linux name; case is never folded.
     expect(splitSafeRelativePath('a\\b/c/')).toEqual(['a\\b', 'c']);
-    for (const bad of ['/a', 'C:x', 'a/../b', 'a/./b', 'a//b', 'a:b', 'a.', 'a ', 'a\0b']) expect(splitSafeRelativePath(bad), bad).toBeNull();
+    for (const bad of ['/a', 'C:x', 'a/../b', 'a/./b', 'a//b', 'a:b', 'a.', 'a ', 'a\0b'])
+      expect(splitSafeRelativePath(bad), bad).toBeNull();
     const under: [string, string, string | null][] = [
       ['/Vault/Book/', '/Vault/Book', ''],
       ['/Vault/Book', '/Vault/Book/Sub/Dir/', 'Sub/Dir'],

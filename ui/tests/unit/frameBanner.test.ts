@@ -76,7 +76,12 @@ describe('error banner', () => {
       await actions.restore(action); // refused while the first runs
       finish();
       await first;
-      expect([store.getState().error, store.getState().errorAction, refreshes, applies], String(result)).toEqual([en(key), null, refreshed ? 1 : 0, 1]);
+      expect([store.getState().error, store.getState().errorAction, refreshes, applies], String(result)).toEqual([
+        en(key),
+        null,
+        refreshed ? 1 : 0,
+        1,
+      ]);
     }
     resetFramePorts();
   });

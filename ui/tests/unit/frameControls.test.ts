@@ -30,7 +30,8 @@ describe('blocking overlay keys', () => {
       ['notice', k('Escape'), true, false],
       ['notice', k('F4'), false, false],
     ];
-    for (const [state, key, onButton, through] of cases) expect(overlayLetsKeyThrough(state, key, onButton), `${state} ${JSON.stringify(key)} ${onButton}`).toBe(through);
+    for (const [state, key, onButton, through] of cases)
+      expect(overlayLetsKeyThrough(state, key, onButton), `${state} ${JSON.stringify(key)} ${onButton}`).toBe(through);
   });
 });
 
@@ -233,8 +234,16 @@ describe('window identities and addresses', () => {
   });
 
   it('marks a compact window encrypted only for a locked encrypted notebook', () => {
-    const q = (encrypted: boolean, locked: boolean) => new URLSearchParams(compactWindowUrl({ id: 'nb', name: 'Diary', theme: 'diary', encrypted, locked }).slice(2));
-    expect(Object.fromEntries(q(true, true))).toEqual({ compact: '1', label: 'compact-nb', notebookId: 'nb', notebookName: 'Diary', theme: 'diary', encrypted: '1' });
+    const q = (encrypted: boolean, locked: boolean) =>
+      new URLSearchParams(compactWindowUrl({ id: 'nb', name: 'Diary', theme: 'diary', encrypted, locked }).slice(2));
+    expect(Object.fromEntries(q(true, true))).toEqual({
+      compact: '1',
+      label: 'compact-nb',
+      notebookId: 'nb',
+      notebookName: 'Diary',
+      theme: 'diary',
+      encrypted: '1',
+    });
     expect(q(true, false).has('encrypted')).toBe(false);
     expect(q(false, true).has('encrypted')).toBe(false);
   });

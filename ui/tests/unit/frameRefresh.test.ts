@@ -81,8 +81,15 @@ describe('main window refreshes', () => {
 
 describe('history keys', () => {
   it('steps with Alt+Left and Alt+Right alone', () => {
-    const k = (key: string, mods: Partial<Record<'altKey' | 'ctrlKey' | 'metaKey' | 'shiftKey', boolean>> = { altKey: true }) => historyStep({ key, altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...mods });
-    expect([k('ArrowLeft'), k('ArrowRight'), k('ArrowUp'), k('ArrowLeft', {}), k('ArrowLeft', { altKey: true, shiftKey: true })]).toEqual(['back', 'forward', null, null, null]);
+    const k = (key: string, mods: Partial<Record<'altKey' | 'ctrlKey' | 'metaKey' | 'shiftKey', boolean>> = { altKey: true }) =>
+      historyStep({ key, altKey: false, ctrlKey: false, metaKey: false, shiftKey: false, ...mods });
+    expect([k('ArrowLeft'), k('ArrowRight'), k('ArrowUp'), k('ArrowLeft', {}), k('ArrowLeft', { altKey: true, shiftKey: true })]).toEqual([
+      'back',
+      'forward',
+      null,
+      null,
+      null,
+    ]);
   });
 });
 
@@ -128,7 +135,8 @@ describe('frame keys from the vault preferences', () => {
       ['F5', { repeat: true }, 'main', DEFAULT_SHORTCUTS, null],
       ['F5', {}, 'compact', DEFAULT_SHORTCUTS, null],
     ];
-    for (const [key, more, kind, bindings, action] of cases) expect(frameAction(press(key, more), bindings, kind), `${key} ${JSON.stringify(more)} in ${kind}`).toBe(action);
+    for (const [key, more, kind, bindings, action] of cases)
+      expect(frameAction(press(key, more), bindings, kind), `${key} ${JSON.stringify(more)} in ${kind}`).toBe(action);
   });
 
   it('saves then announces the saved note, searches outside the editor, and refreshes only when nothing blocks it', async () => {

@@ -44,12 +44,26 @@ describe('opening note windows', () => {
     await openNoteWindow(note, false);
     const creates = () => host.calls.filter((c) => c.cmd === 'plugin:webview|create_webview_window');
     expect(creates().map((c) => c.args.options)).toEqual([
-      { label: 'note-n1', url: '/note-window.html?noteId=n1&notebookId=nb&noteTitle=T&windowLabel=note-n1&encrypted=0', title: 'Quillmar', width: 780, height: 600, minWidth: 400, minHeight: 300, resizable: true, decorations: false },
+      {
+        label: 'note-n1',
+        url: '/note-window.html?noteId=n1&notebookId=nb&noteTitle=T&windowLabel=note-n1&encrypted=0',
+        title: 'Quillmar',
+        width: 780,
+        height: 600,
+        minWidth: 400,
+        minHeight: 300,
+        resizable: true,
+        decorations: false,
+      },
     ]);
     expect(noteWindowRegistry.get('n1')).toEqual({ label: 'note-n1', notebookId: 'nb' });
     host.calls.length = 0;
     await openNoteWindow(note, false);
-    expect(host.calls.map((c) => c.cmd).filter((c) => c !== 'plugin:window|get_all_windows')).toEqual(['plugin:window|is_minimized', 'plugin:window|unminimize', 'plugin:window|focus']);
+    expect(host.calls.map((c) => c.cmd).filter((c) => c !== 'plugin:window|get_all_windows')).toEqual([
+      'plugin:window|is_minimized',
+      'plugin:window|unminimize',
+      'plugin:window|focus',
+    ]);
     expect(host.calls.find((c) => c.cmd === 'plugin:window|focus')!.args).toEqual({ label: 'note-n1' });
     minimized = false;
     open.delete('note-n1');
@@ -72,7 +86,9 @@ describe('opening note windows', () => {
 
 describe('close-with-save request', () => {
   it('succeeds when every existing window acknowledged or went, and fails after five seconds otherwise', async () => {
-    const host = recordWindow((c) => (c.cmd === 'plugin:window|get_all_windows' ? ['main', 'note-a', 'note-b', 'compact-c'] : c.cmd === 'plugin:event|listen' ? 1 : null));
+    const host = recordWindow((c) =>
+      c.cmd === 'plugin:window|get_all_windows' ? ['main', 'note-a', 'note-b', 'compact-c'] : c.cmd === 'plugin:event|listen' ? 1 : null,
+    );
     expect(await closeWithSave(['note-gone'])).toBe(true);
     const asked = closeWithSave(['note-a', 'note-b', 'note-gone']);
     await settle();
@@ -121,7 +137,12 @@ describe('a sub-window asked to save and close', () => {
     expect(log).toEqual(['save']);
     expect(host.calls.filter((c) => c.cmd === 'plugin:window|destroy')).toHaveLength(1);
     expect(mostSevereRescue([])).toBeNull();
-    expect(mostSevereRescue([{ kind: 'titleOnly', title: '', notebookId: '' }, { kind: 'failed', title: 'f', notebookId: '' }])?.kind).toBe('failed');
+    expect(
+      mostSevereRescue([
+        { kind: 'titleOnly', title: '', notebookId: '' },
+        { kind: 'failed', title: 'f', notebookId: '' },
+      ])?.kind,
+    ).toBe('failed');
   });
 
   it('logs a failed save of a note window and still closes', async () => {
@@ -179,7 +200,16 @@ describe('exit flow', () => {
     flow.closeRequested();
     flow.closeRequested();
     await flow.running();
-    expect(log).toEqual(['close-with-save note-n1,compact-nb1', 'stop drive', 'cleanup', 'checkpoint /v/a', 'close /v/a', 'checkpoint /v/b', 'close /v/b', 'destroy']);
+    expect(log).toEqual([
+      'close-with-save note-n1,compact-nb1',
+      'stop drive',
+      'cleanup',
+      'checkpoint /v/a',
+      'close /v/a',
+      'checkpoint /v/b',
+      'close /v/b',
+      'destroy',
+    ]);
     expect(states).toEqual(['waiting', 'none']);
   });
 
@@ -200,14 +230,20 @@ describe('exit flow', () => {
   it('asks about files open on the drive and about unsaved text; cancelling either stops the exit', async () => {
     framePorts.openDriveFiles = async () => ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt'];
     const asked: string[] = [];
-    const cancel = harness({ ask: async (m, title, ok) => {
+    const cancel = harness({
+      ask: async (m, title, ok) => {
         asked.push(`${title}|${ok}|${m}`);
         return false;
-      } });
+      },
+    });
     cancel.flow.closeRequested();
     await cancel.flow.running();
-    expect(asked).toEqual([`${en('app.lock_open_files_warning_title')}|${en('app.exit_open_files_force')}|${openFilesMessage(en, ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt'])}`]);
-    expect(asked[0]).toContain(`\n\n${en('resource.winfsp_blocked_files_label')}:\n1.txt\n2.txt\n3.txt\n4.txt\n5.txt\n${en('resource.winfsp_blocked_files_more', { count: 2 })}`);
+    expect(asked).toEqual([
+      `${en('app.lock_open_files_warning_title')}|${en('app.exit_open_files_force')}|${openFilesMessage(en, ['1.txt', '2.txt', '3.txt', '4.txt', '5.txt', '6.txt', '7.txt'])}`,
+    ]);
+    expect(asked[0]).toContain(
+      `\n\n${en('resource.winfsp_blocked_files_label')}:\n1.txt\n2.txt\n3.txt\n4.txt\n5.txt\n${en('resource.winfsp_blocked_files_more', { count: 2 })}`,
+    );
     expect(cancel.log).toEqual([]);
     expect(cancel.store.getState().exitWait).toBe('none');
 
@@ -218,10 +254,12 @@ describe('exit flow', () => {
       [['error'], 'app.exit_unverified_message'],
     ] as const) {
       const seen: string[] = [];
-      const h = harness({ ask: async (m) => {
+      const h = harness({
+        ask: async (m) => {
           seen.push(m);
           return false;
-        } });
+        },
+      });
       const queue = [...states];
       framePorts.currentNoteSaveState = async () => queue.shift() ?? 'saved';
       h.flow.closeRequested();
@@ -237,10 +275,13 @@ describe('exit flow', () => {
     let lateIndex = 0;
     framePorts.currentNoteSaveState = async () => lateQueue[Math.min(lateIndex++, 1)];
     framePorts.saveCurrentNote = async () => void late.push('save');
-    const settled = harness({ ask: async (m) => {
+    const settled = harness({
+      ask: async (m) => {
         late.push(`ask ${m}`);
         return false;
-      }, settle: async () => void late.push('settle') });
+      },
+      settle: async () => void late.push('settle'),
+    });
     settled.flow.closeRequested();
     await settled.flow.running();
     expect(late).toEqual(['save', 'settle', 'save']);
@@ -278,7 +319,8 @@ describe('exit flow', () => {
   it('stops closing notebooks at the thirty-second budget', async () => {
     vi.useFakeTimers();
     const { log, flow } = harness();
-    framePorts.checkpointNotebook = (p) => (p === '/v/a' ? new Promise(() => undefined) : Promise.resolve(void log.push(`checkpoint ${p}`)));
+    framePorts.checkpointNotebook = (p) =>
+      p === '/v/a' ? new Promise(() => undefined) : Promise.resolve(void log.push(`checkpoint ${p}`));
     flow.closeRequested();
     await vi.advanceTimersByTimeAsync(30_000);
     await flow.running();
@@ -333,7 +375,10 @@ describe('exit flow', () => {
     const nb = (id: string, isLocked: boolean) => notebookRecord({ id, path: `/v/${id}`, isLocked, name: id });
     store.setState({ notebooks: [nb('plain', false), nb('locked', true), nb('open', true)], unlockedKeys: { open: true } });
     const ports = mainSavePorts(store);
-    expect([ports.openNotebookPaths(), ports.notebookIds()]).toEqual([['/v/plain', '/v/open'], ['plain', 'locked', 'open']]);
+    expect([ports.openNotebookPaths(), ports.notebookIds()]).toEqual([
+      ['/v/plain', '/v/open'],
+      ['plain', 'locked', 'open'],
+    ]);
     await ports.closeNotebook('/v/plain');
     expect(calls.map((c) => c.cmd)).toEqual(['mark_notes_db_written', 'notes_db_close']);
     expect(calls[1].args).toEqual({ notebookPath: '/v/plain' });
@@ -343,7 +388,15 @@ describe('exit flow', () => {
     noteWindowRegistry.set('n1', { label: 'note-n1', notebookId: 'nb1' });
     const ready = harness();
     expect(await ready.flow.beforeInstall()).toBe('ready');
-    expect(ready.log).toEqual(['close-with-save note-n1,compact-nb1', 'stop drive', 'cleanup', 'checkpoint /v/a', 'close /v/a', 'checkpoint /v/b', 'close /v/b']);
+    expect(ready.log).toEqual([
+      'close-with-save note-n1,compact-nb1',
+      'stop drive',
+      'cleanup',
+      'checkpoint /v/a',
+      'close /v/a',
+      'checkpoint /v/b',
+      'close /v/b',
+    ]);
     expect(ready.states).toEqual(['waiting', 'none']);
     expect(ready.flow.exiting()).toBe(false);
 

@@ -17,10 +17,42 @@ const LINES: Record<string, (Shape | null)[]> = {
   'conflict_scan_result.json': [S.ConflictScanResult],
   'created_notebook_key.json': [S.CreatedNotebookKey],
   'drive_records.txt': [S.MountResult, S.DrainResult, S.DrainResult, S.NewFileInfo, S.RenameEvent, S.HeldEventsSeal],
-  'folio_records.txt': [S.FolioRow, S.FacetDefinitionRow, S.NoteLinkRow, S.BacklinkRow, S.CustomOrderRank, S.DiaryCalendarMetaRow, S.DiaryCalendarMetaSinceRow, S.DiaryCalendarMetaSinceRow],
-  'index_read_results.txt': [S.IndexFileReadResult, S.IndexFileReadResult, S.VaultPrefsReadResult, S.VaultPrefsReadResult, S.VaultPrefsReadResult],
-  'lifecycle_records.txt': [S.ExcludedNoteRow, S.LiveSnapshot, S.LiveSnapshot, S.HeaderVersionEntry, S.RecoveryBodyProbe, S.RecoveryBodyProbe, S.SnapshotCreateResult, null, null],
-  'note_updates.txt': [S.SaveIfBaseResult, S.SaveIfBaseResult, S.ContentAndCacheUpdateResult, S.BulkInsertEncryptedResult, S.DecryptedBytes, null],
+  'folio_records.txt': [
+    S.FolioRow,
+    S.FacetDefinitionRow,
+    S.NoteLinkRow,
+    S.BacklinkRow,
+    S.CustomOrderRank,
+    S.DiaryCalendarMetaRow,
+    S.DiaryCalendarMetaSinceRow,
+    S.DiaryCalendarMetaSinceRow,
+  ],
+  'index_read_results.txt': [
+    S.IndexFileReadResult,
+    S.IndexFileReadResult,
+    S.VaultPrefsReadResult,
+    S.VaultPrefsReadResult,
+    S.VaultPrefsReadResult,
+  ],
+  'lifecycle_records.txt': [
+    S.ExcludedNoteRow,
+    S.LiveSnapshot,
+    S.LiveSnapshot,
+    S.HeaderVersionEntry,
+    S.RecoveryBodyProbe,
+    S.RecoveryBodyProbe,
+    S.SnapshotCreateResult,
+    null,
+    null,
+  ],
+  'note_updates.txt': [
+    S.SaveIfBaseResult,
+    S.SaveIfBaseResult,
+    S.ContentAndCacheUpdateResult,
+    S.BulkInsertEncryptedResult,
+    S.DecryptedBytes,
+    null,
+  ],
   'oplog.json': [S.OpLogFile],
   'preserve_records.txt': [
     S.PreserveSessionBeginResult,
@@ -81,7 +113,8 @@ function mismatches(value: unknown, shape: Shape, path: string): string[] {
   }
   const out: string[] = [];
   for (const key of Object.keys(rec)) if (!(key in own.fields)) out.push(`${path}.${key}: written by the back end, missing in the type`);
-  for (const [key, kind] of Object.entries(own.fields)) if (kind === 'required' && !(key in rec)) out.push(`${path}.${key}: required by the type, left out by the back end`);
+  for (const [key, kind] of Object.entries(own.fields))
+    if (kind === 'required' && !(key in rec)) out.push(`${path}.${key}: required by the type, left out by the back end`);
   for (const [key, inner] of Object.entries(own.nested)) {
     const v = rec[key];
     if (v !== null && v !== undefined) out.push(...mismatches(v, typeof inner === 'function' ? inner() : inner, `${path}.${key}`));
@@ -90,7 +123,8 @@ function mismatches(value: unknown, shape: Shape, path: string): string[] {
 }
 
 const goldenText = (name: string) => readFileSync(GOLDEN + name, 'utf8');
-const recordLines = (name: string) => (name.endsWith('.json') || name === 'pvheartbeat' ? [goldenText(name)] : goldenText(name).replace(/\n$/, '').split('\n'));
+const recordLines = (name: string) =>
+  name.endsWith('.json') || name === 'pvheartbeat' ? [goldenText(name)] : goldenText(name).replace(/\n$/, '').split('\n');
 
 describe('the TypeScript record types against the back end golden records', () => {
   it('every golden file has its line table here', () => {
@@ -121,7 +155,14 @@ describe('the TypeScript record types against the back end golden records', () =
   });
 
   it('a key the type lacks, or a required key left out, is reported with its place', () => {
-    const written = { new_files: [], rename_events: [{ seq: 1, type: 'FolderDeleted', virtual_path: '/a', extra: 1 }, { seq: 2, type: 'Gone' }], more: true };
+    const written = {
+      new_files: [],
+      rename_events: [
+        { seq: 1, type: 'FolderDeleted', virtual_path: '/a', extra: 1 },
+        { seq: 2, type: 'Gone' },
+      ],
+      more: true,
+    };
     expect(mismatches(written, S.DrainResult, 'r')).toEqual([
       'r.more: written by the back end, missing in the type',
       'r.rename_events[0].extra: written by the back end, missing in the type',

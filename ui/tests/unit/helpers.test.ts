@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { checkPathLength, formatDate, formatFileSize, generateId, generateShortId, getFileType, getMimeType, joinPath, normalizePath, withConcurrency } from '../../client/helpers';
+import {
+  checkPathLength,
+  formatDate,
+  formatFileSize,
+  generateId,
+  generateShortId,
+  getFileType,
+  getMimeType,
+  joinPath,
+  normalizePath,
+  withConcurrency,
+} from '../../client/helpers';
 
 describe('shared helpers', () => {
   it('withConcurrency keeps order and the limit', async () => {
@@ -46,8 +57,17 @@ describe('shared helpers', () => {
     expect(formatDate('2026-01-28T12:00:00Z', 'pt', now)).toBe('3 dia(s) atrás');
     expect(formatDate('2026-01-28T12:00:00Z', 'xx', now)).toBe('3d ago');
     expect(formatDate('not a date', 'en', now)).toBe('not a date');
-    expect([getFileType('A.JPEG'), getFileType('x.pdf'), getFileType('m.mkv'), getFileType('t.txt')]).toEqual(['image', 'pdf', 'video', 'other']);
-    expect([getMimeType('a.MD'), getMimeType('b.docx'), getMimeType('c')]).toEqual(['text/markdown', 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'application/octet-stream']);
+    expect([getFileType('A.JPEG'), getFileType('x.pdf'), getFileType('m.mkv'), getFileType('t.txt')]).toEqual([
+      'image',
+      'pdf',
+      'video',
+      'other',
+    ]);
+    expect([getMimeType('a.MD'), getMimeType('b.docx'), getMimeType('c')]).toEqual([
+      'text/markdown',
+      'application/vnd.openxmlformats-officedocument.wordprocessingml.document',
+      'application/octet-stream',
+    ]);
     expect(checkPathLength('a'.repeat(250))).toBeNull();
     expect(checkPathLength('a'.repeat(251))).toBe('パスが長すぎます（251文字）。ノートブック名を短くするか、階層を浅くしてください。');
   });

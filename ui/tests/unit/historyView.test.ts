@@ -28,6 +28,13 @@ describe('history view', () => {
   });
 
   it('marks local conflict versions only', () => {
-    expect(['conflict_local_20260302T090000.html', 'pre_conflict_local_20260302T090000.enc', 'conflict_cloud_20260302T090000.html', '20260302T090000.html'].map(isConflictVersion)).toEqual([true, true, false, false]);
+    expect(
+      [
+        'conflict_local_20260302T090000.html',
+        'pre_conflict_local_20260302T090000.enc',
+        'conflict_cloud_20260302T090000.html',
+        '20260302T090000.html',
+      ].map(isConflictVersion),
+    ).toEqual([true, true, false, false]);
   });
 });

@@ -32,7 +32,8 @@ describe('names an import takes from its sources', () => {
 });
 
 describe('entity declarations in ENEX', () => {
-  const LAUGHS = '<!DOCTYPE en-export [<!ENTITY a "ha"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>';
+  const LAUGHS =
+    '<!DOCTYPE en-export [<!ENTITY a "ha"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;"><!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;">]>';
   const note = (content: string) => `<en-export><note><title>T</title><content><![CDATA[${content}]]></content></note></en-export>`;
 
   it.each([

@@ -22,7 +22,19 @@ function storeWith(ids: string[]): AppStore {
   store.setState({
     appLanguage: 'en',
     vaultPath: '/v',
-    notebooks: ids.map((id) => notebookRecord({ id, path: `/v/${id}`, name: `Open ${id}`, emoji: '📓', maskName: `Mask ${id}`, isLocked: true, encryption: { salt: 'aa' }, theme: 'diary', facetDefinitions: [{}] })),
+    notebooks: ids.map((id) =>
+      notebookRecord({
+        id,
+        path: `/v/${id}`,
+        name: `Open ${id}`,
+        emoji: '📓',
+        maskName: `Mask ${id}`,
+        isLocked: true,
+        encryption: { salt: 'aa' },
+        theme: 'diary',
+        facetDefinitions: [{}],
+      }),
+    ),
     unlockedKeys: Object.fromEntries(ids.map((id) => [id, true as const])),
   });
   return store;
@@ -116,7 +128,10 @@ describe('locking every encrypted notebook', () => {
     const logged = () => host.calls.filter((c) => c.cmd === 'oplog_append').map((c) => c.args.entry as { op: string; detail: string });
 
     let done: LockResult | null = null;
-    void store.getState().lockAllEncryptedNotebooks().then((r) => (done = r));
+    void store
+      .getState()
+      .lockAllEncryptedNotebooks()
+      .then((r) => (done = r));
     await settle();
     expect(asked().sort()).toEqual(['compact-nb', 'note-n1', 'note-other']);
     host.deliver('gate-save-received', { label: 'compact-nb', dirty: true, instanceId: 'i1' });
@@ -133,12 +148,19 @@ describe('locking every encrypted notebook', () => {
     expect(store.getState().isNotebookUnlocked('nb')).toBe(false);
     expect(store.getState().notebooks).toMatchObject([{ id: 'nb', name: 'Mask nb', emoji: '🔒', theme: 'default' }]);
     expect((store.getState().notebooks as { facetDefinitions?: unknown }[])[0]!.facetDefinitions).toBeUndefined();
-    expect(logged().filter((e) => e.op === 'LOCK_SUBWINDOW_FORCE_CLOSED').map((e) => e.detail)).toEqual(['closed=1 silent=1 clean=0 dirtyOverLimit=0 notClosed=1']);
+    expect(
+      logged()
+        .filter((e) => e.op === 'LOCK_SUBWINDOW_FORCE_CLOSED')
+        .map((e) => e.detail),
+    ).toEqual(['closed=1 silent=1 clean=0 dirtyOverLimit=0 notClosed=1']);
 
     // Two minutes later the same window, still dirty, is closed; the notebook no longer counts.
     await clock.advance(120_000);
     done = null;
-    void store.getState().lockAllEncryptedNotebooks().then((r) => (done = r));
+    void store
+      .getState()
+      .lockAllEncryptedNotebooks()
+      .then((r) => (done = r));
     await settle();
     host.deliver('gate-save-received', { label: 'compact-nb', dirty: true, instanceId: 'i1' });
     await clock.advance(15_000);
@@ -151,7 +173,12 @@ describe('locking every encrypted notebook', () => {
   it('asks nothing of the windows when no notebook is unlocked or held by the main window', async () => {
     const host = recordWindow((c) => (c.cmd === 'notebook_key_holders' ? [] : null));
     const store = createAppStore(quietStorePorts, null);
-    expect(await store.getState().lockAllEncryptedNotebooks()).toEqual({ deferred: [], incomplete: [], forcedClosed: 0, waitingSubwindowSave: false });
+    expect(await store.getState().lockAllEncryptedNotebooks()).toEqual({
+      deferred: [],
+      incomplete: [],
+      forcedClosed: 0,
+      waitingSubwindowSave: false,
+    });
     expect(host.calls.map((c) => c.cmd)).toEqual(['notebook_key_holders']);
   });
 });

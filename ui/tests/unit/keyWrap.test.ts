@@ -19,15 +19,32 @@ import {
 } from '../../vault/keyWrap';
 
 const wrap = (nonce: string) => ({ nonce, ciphertext: `ct-${nonce}` });
-const GEN = { kdf: 'argon2id', kdf_version: 1, salt: 'aa'.repeat(16), argon2_params: { m_cost: 65536, t_cost: 3, p_cost: 4 }, verify_blob: wrap('v'), file_extension: '.dat' };
+const GEN = {
+  kdf: 'argon2id',
+  kdf_version: 1,
+  salt: 'aa'.repeat(16),
+  argon2_params: { m_cost: 65536, t_cost: 3, p_cost: 4 },
+  verify_blob: wrap('v'),
+  file_extension: '.dat',
+};
 
 /** A settings record whose password wrap has nonce `pw`, with the lineage entry given (if any). */
-function record(pw: string, entry?: Record<string, unknown>, extra: { rk?: string; rkEntry?: Record<string, unknown>; v?: number; salt?: string } = {}) {
+function record(
+  pw: string,
+  entry?: Record<string, unknown>,
+  extra: { rk?: string; rkEntry?: Record<string, unknown>; v?: number; salt?: string } = {},
+) {
   const info: Record<string, unknown> = {
     id: 'nb',
-    encryption: { ...GEN, ...(extra.salt ? { salt: extra.salt } : {}), password_wrapped_key: wrap(pw), recovery_wrapped_key: wrap(extra.rk ?? 'r0') },
+    encryption: {
+      ...GEN,
+      ...(extra.salt ? { salt: extra.salt } : {}),
+      password_wrapped_key: wrap(pw),
+      recovery_wrapped_key: wrap(extra.rk ?? 'r0'),
+    },
   };
-  if (entry || extra.rkEntry) info.keyWrapLineage = { v: extra.v ?? 1, ...(entry ? { password: entry } : {}), ...(extra.rkEntry ? { recovery: extra.rkEntry } : {}) };
+  if (entry || extra.rkEntry)
+    info.keyWrapLineage = { v: extra.v ?? 1, ...(entry ? { password: entry } : {}), ...(extra.rkEntry ? { recovery: extra.rkEntry } : {}) };
   return info;
 }
 const src = (file: string, info: Record<string, unknown>): CandidateSource => ({ file, info });
@@ -51,7 +68,11 @@ describe('key-wrap lineage', () => {
 
   it('keeps the newest 16 ancestors when a wrap is replaced, and the other field and extra fields', () => {
     const sixteen = Array.from({ length: 16 }, (_, i) => `a${i}`);
-    const info = record('p', { cur: 'p', prev: 'a0', ancestors: sixteen, mac: 'f'.repeat(64), note: 'kept' }, { rkEntry: { cur: 'r0', prev: 'rx' } });
+    const info = record(
+      'p',
+      { cur: 'p', prev: 'a0', ancestors: sixteen, mac: 'f'.repeat(64), note: 'kept' },
+      { rkEntry: { cur: 'r0', prev: 'rx' } },
+    );
     const next = computeNextKeyWrapLineage(info, 'password', 'q')!;
     expect(next.password).toEqual({ cur: 'q', prev: 'p', ancestors: ['p', ...sixteen.slice(0, 15)], note: 'kept' });
     expect(next.recovery).toEqual({ cur: 'r0', prev: 'rx' });
@@ -67,7 +88,11 @@ describe('key-wrap lineage', () => {
     const body = record('p1');
     const plainCopy = record('p2');
     const withLineage = record('p2', { cur: 'p2', prev: 'p1' });
-    const groups = groupKeyWrapCandidates(body, [src('c2', plainCopy), src('c1', withLineage), src('bak', record('p1')), src('c0', record('p3'))], 'password');
+    const groups = groupKeyWrapCandidates(
+      body,
+      [src('c2', plainCopy), src('c1', withLineage), src('bak', record('p1')), src('c0', record('p3'))],
+      'password',
+    );
     expect(groups.map((g) => [g.wrap.nonce, g.files])).toEqual([
       ['p2', ['c2', 'c1']],
       ['p3', ['c0']],
@@ -100,7 +125,13 @@ describe('key-wrap lineage', () => {
     const sources = [src('c1', record('p1', undefined, { rk: 'r1' })), src('c2', record('p9', { cur: 'p9', prev: 'p8' }, { rk: 'r2' }))];
     const prepare = (field: 'password' | 'recovery'): PreparedCandidates => {
       const candidates = groupKeyWrapCandidates(body, sources, field);
-      return { main: body, mainEncryption: body.encryption as Record<string, unknown>, candidates, selection: selectNewestKeyWrapCandidate(body, candidates, field), sources };
+      return {
+        main: body,
+        mainEncryption: body.encryption as Record<string, unknown>,
+        candidates,
+        selection: selectNewestKeyWrapCandidate(body, candidates, field),
+        sources,
+      };
     };
     const pw = buildKeyWrapTryList(prepare('password'), 'password', { currentWrap: wrap('p0') });
     expect(pw.accept.map((e) => [e.kind, e.wrap.nonce])).toEqual([['main', 'p2']]);
@@ -143,7 +174,11 @@ describe('backup and guard rules', () => {
     const merged = (plan as { merged: Record<string, Record<string, unknown>> }).merged;
     expect(merged.encryption!.password_wrapped_key).toEqual(wrap('p2'));
     expect(merged.encryption!.recovery_wrapped_key).toEqual(wrap('r2'));
-    expect(merged.keyWrapLineage).toEqual({ v: 1, password: { cur: 'p2', ancestors: ['p1', 'p0'] }, recovery: { cur: 'r2', ancestors: ['r1', 'r0'] } });
+    expect(merged.keyWrapLineage).toEqual({
+      v: 1,
+      password: { cur: 'p2', ancestors: ['p1', 'p0'] },
+      recovery: { cur: 'r2', ancestors: ['r1', 'r0'] },
+    });
     expect(mergeNewerKeyWrapsIntoBak(record('p2', { cur: 'p2', prev: 'p1' }, { v: 2, rk: 'r1' }), bak, 'password')).toBe('lineage-unknown');
     expect(mergeNewerKeyWrapsIntoBak(written, body, 'password')).toBeNull();
   });
@@ -167,7 +202,11 @@ describe('backup and guard rules', () => {
     delete (bare.encryption as Record<string, unknown>).file_extension;
     expect(guardKeyFields(bare, added)).toEqual(['file_extension']);
     expect('file_extension' in added.encryption!).toBe(false);
-    expect(keepCurrentKeyFields({ salt: 's', password_wrapped_key: wrap('a') }, { salt: 't', encrypted_name: wrap('n') })).toEqual({ salt: 's', password_wrapped_key: wrap('a'), encrypted_name: wrap('n') });
+    expect(keepCurrentKeyFields({ salt: 's', password_wrapped_key: wrap('a') }, { salt: 't', encrypted_name: wrap('n') })).toEqual({
+      salt: 's',
+      password_wrapped_key: wrap('a'),
+      encrypted_name: wrap('n'),
+    });
   });
 
   it('tells conflict copies of the settings file from its other files', () => {

@@ -13,7 +13,15 @@ import { quietStorePorts } from './recordingBridge';
 import { notebookRecord, noteRecord, folioRecord, conflictRecord } from '../storeRecords';
 
 describe('the push rule', () => {
-  const base: NavEntry = { noteId: 'a', notebookId: 'nb', folioId: null, selectedTag: null, selectedFacet: null, noteViewTab: 'note', sidebarItem: 'notebooks' };
+  const base: NavEntry = {
+    noteId: 'a',
+    notebookId: 'nb',
+    folioId: null,
+    selectedTag: null,
+    selectedFacet: null,
+    noteViewTab: 'note',
+    sidebarItem: 'notebooks',
+  };
   it.each<[string, NavEntry, boolean]>([
     ['same entry', { ...base }, true],
     ['sidebar item differs', { ...base, sidebarItem: 'home' }, true],
@@ -45,22 +53,81 @@ describe('the push rule', () => {
 });
 
 describe('the entries of each selection action', () => {
-  const now: ViewNow = { noteId: 'n1', notebookId: 'nb1', folioId: 'f1', sidebarItem: 'tags', selectedTag: 't1', selectedFacet: { facetId: 'c', value: 'v' }, noteViewTab: 'resource' };
+  const now: ViewNow = {
+    noteId: 'n1',
+    notebookId: 'nb1',
+    folioId: 'f1',
+    sidebarItem: 'tags',
+    selectedTag: 't1',
+    selectedFacet: { facetId: 'c', value: 'v' },
+    noteViewTab: 'resource',
+  };
   const noteLike = { noteId: 'n1', notebookId: 'nb1', folioId: 'f1', selectedTag: 't1', sidebarItem: 'notebooks', noteViewTab: 'resource' };
   const full = { ...noteLike, sidebarItem: 'tags', selectedFacet: { facetId: 'c', value: 'v' } };
-  const fromWindow = { noteId: 'n1', notebookId: 'nb1', folioId: 'f1', selectedTag: null, selectedFacet: null, sidebarItem: 'notebooks', noteViewTab: 'note' };
+  const fromWindow = {
+    noteId: 'n1',
+    notebookId: 'nb1',
+    folioId: 'f1',
+    selectedTag: null,
+    selectedFacet: null,
+    sidebarItem: 'notebooks',
+    noteViewTab: 'note',
+  };
   it.each<[Parameters<typeof selectionEntries>[1], unknown[]]>([
     [{ kind: 'note', noteId: 'n2' }, [noteLike, { ...noteLike, noteId: 'n2', noteViewTab: 'note' }]],
     [{ kind: 'noteLink', noteId: 'n2' }, [noteLike, { ...noteLike, noteId: 'n2', noteViewTab: 'note' }]],
-    [{ kind: 'searchResult', noteId: 'n2', notebookId: 'nb2' }, [noteLike, { ...noteLike, noteId: 'n2', notebookId: 'nb2', noteViewTab: 'note' }]],
-    [{ kind: 'notebook', notebookId: 'nb2' }, [noteLike, { noteId: null, notebookId: 'nb2', folioId: null, selectedTag: null, sidebarItem: 'notebooks', noteViewTab: 'resource' }]],
-    [{ kind: 'sidebarTag', tag: 't2' }, [full, { noteId: 'n1', notebookId: 'nb1', folioId: null, selectedTag: 't2', sidebarItem: 'home', noteViewTab: 'resource' }]],
-    [{ kind: 'editorTag', tag: 't2' }, [full, { noteId: 'n1', notebookId: 'nb1', folioId: null, selectedTag: 't2', selectedFacet: null, sidebarItem: 'notebooks', noteViewTab: 'resource' }]],
-    [{ kind: 'facet', facet: { facetId: 'd', value: 'w' } }, [full, { noteId: 'n1', notebookId: 'nb1', folioId: null, selectedTag: null, selectedFacet: { facetId: 'd', value: 'w' }, sidebarItem: 'notebooks', noteViewTab: 'resource' }]],
+    [
+      { kind: 'searchResult', noteId: 'n2', notebookId: 'nb2' },
+      [noteLike, { ...noteLike, noteId: 'n2', notebookId: 'nb2', noteViewTab: 'note' }],
+    ],
+    [
+      { kind: 'notebook', notebookId: 'nb2' },
+      [noteLike, { noteId: null, notebookId: 'nb2', folioId: null, selectedTag: null, sidebarItem: 'notebooks', noteViewTab: 'resource' }],
+    ],
+    [
+      { kind: 'sidebarTag', tag: 't2' },
+      [full, { noteId: 'n1', notebookId: 'nb1', folioId: null, selectedTag: 't2', sidebarItem: 'home', noteViewTab: 'resource' }],
+    ],
+    [
+      { kind: 'editorTag', tag: 't2' },
+      [
+        full,
+        {
+          noteId: 'n1',
+          notebookId: 'nb1',
+          folioId: null,
+          selectedTag: 't2',
+          selectedFacet: null,
+          sidebarItem: 'notebooks',
+          noteViewTab: 'resource',
+        },
+      ],
+    ],
+    [
+      { kind: 'facet', facet: { facetId: 'd', value: 'w' } },
+      [
+        full,
+        {
+          noteId: 'n1',
+          notebookId: 'nb1',
+          folioId: null,
+          selectedTag: null,
+          selectedFacet: { facetId: 'd', value: 'w' },
+          sidebarItem: 'notebooks',
+          noteViewTab: 'resource',
+        },
+      ],
+    ],
     [{ kind: 'infoFolio', folioId: 'f2' }, [noteLike, { ...noteLike, folioId: 'f2' }]],
     [{ kind: 'folioTab', folioId: 'f2' }, [noteLike, { ...noteLike, folioId: 'f2', noteViewTab: 'note' }]],
-    [{ kind: 'navigateTag', notebookId: 'nb2', tag: 't2' }, [fromWindow, { ...fromWindow, notebookId: 'nb2', folioId: null, selectedTag: 't2' }]],
-    [{ kind: 'navigateFacet', notebookId: 'nb2', facet: { facetId: 'd', value: 'w' } }, [fromWindow, { ...fromWindow, notebookId: 'nb2', folioId: null, selectedFacet: { facetId: 'd', value: 'w' } }]],
+    [
+      { kind: 'navigateTag', notebookId: 'nb2', tag: 't2' },
+      [fromWindow, { ...fromWindow, notebookId: 'nb2', folioId: null, selectedTag: 't2' }],
+    ],
+    [
+      { kind: 'navigateFacet', notebookId: 'nb2', facet: { facetId: 'd', value: 'w' } },
+      [fromWindow, { ...fromWindow, notebookId: 'nb2', folioId: null, selectedFacet: { facetId: 'd', value: 'w' } }],
+    ],
     [{ kind: 'sidebarFolio' }, []],
     [{ kind: 'sidebarItem' }, []],
   ])('%o', (action, entries) => {
@@ -71,7 +138,10 @@ describe('the entries of each selection action', () => {
 function viewOnStore() {
   const store = createAppStore(quietStorePorts, null);
   // The notebook selection as the vault does it, without the database.
-  store.setState({ selectedNotebookId: 'nb1', selectNotebook: async (id: string) => store.setState({ selectedNotebookId: id, selectedNoteId: null }) });
+  store.setState({
+    selectedNotebookId: 'nb1',
+    selectNotebook: async (id: string) => store.setState({ selectedNotebookId: id, selectedNoteId: null }),
+  });
   return { store, main: createMainView(store) };
 }
 
@@ -184,7 +254,11 @@ describe('pane widths', () => {
 
   it('reads missing or bad stored widths as the defaults', () => {
     expect(readPanelWidths(undefined)).toEqual({ sidebar: 220, noteList: 280, infoPanel: 240 });
-    expect(readPanelWidths({ sidebar: 'x', noteList: 300, infoPanel: Number.NaN })).toEqual({ sidebar: 220, noteList: 300, infoPanel: 240 });
+    expect(readPanelWidths({ sidebar: 'x', noteList: 300, infoPanel: Number.NaN })).toEqual({
+      sidebar: 220,
+      noteList: 300,
+      infoPanel: 240,
+    });
   });
 
   it('the grid view widens the list to its column width and another view restores the width before', () => {
@@ -223,7 +297,10 @@ describe('folio membership runs', () => {
       unlockedKeys: { nb: true },
       folios: [folioRecord({ id: 'f1', notebookId: 'nb' }), folioRecord({ id: 'f2', notebookId: 'nb' })],
     });
-    const members = new Map<string, Set<string>>([['f1', new Set()], ['f2', new Set()]]);
+    const members = new Map<string, Set<string>>([
+      ['f1', new Set()],
+      ['f2', new Set()],
+    ]);
     return { store, members };
   }
   const refs = (...ids: string[]): NoteRef[] => ids.map((noteId) => ({ noteId, notebookId: 'nb' }));
@@ -239,7 +316,9 @@ describe('folio membership runs', () => {
     });
     await run.add(refs('a', 'b', 'c'), { folioId: 'f1', notebookId: 'nb' });
     expect([...members.get('f1')!]).toEqual(['a', 'b']);
-    expect(store.getState().error).toBe('ブックがロックされたため、フォリオへの追加を途中で中止しました（中止前に処理済みのノートはそのままです）');
+    expect(store.getState().error).toBe(
+      'ブックがロックされたため、フォリオへの追加を途中で中止しました（中止前に処理済みのノートはそのままです）',
+    );
   });
 
   it.each([
@@ -275,14 +354,20 @@ describe('folio membership runs', () => {
     });
     await run.move(refs('a', 'b'), { folioId: 'f1', notebookId: 'nb' }, { folioId: 'f2', notebookId: 'nb' });
     expect(order).toEqual(['-a', '-b', '+a']);
-    expect(store.getState().error).toBe('フォリオが見つからなくなった（削除または再読み込みされた）ため、移動を途中で中止しました（中止前に処理済みのノートはそのままです）');
+    expect(store.getState().error).toBe(
+      'フォリオが見つからなくなった（削除または再読み込みされた）ため、移動を途中で中止しました（中止前に処理済みのノートはそのままです）',
+    );
   });
 });
 
 describe('the store actions behind folio membership', () => {
-  it('sets the note\'s folios to the stored list, and shows a failure with the list it still left', async () => {
+  it("sets the note's folios to the stored list, and shows a failure with the list it still left", async () => {
     const store = createAppStore(quietStorePorts, null);
-    store.setState({ vaultPath: '/v', folios: [folioRecord({ id: 'f1', notebookId: 'nb' }), folioRecord({ id: 'f2', notebookId: 'nb' })], notes: [noteRecord({ id: 'a', notebookId: 'nb' })] });
+    store.setState({
+      vaultPath: '/v',
+      folios: [folioRecord({ id: 'f1', notebookId: 'nb' }), folioRecord({ id: 'f2', notebookId: 'nb' })],
+      notes: [noteRecord({ id: 'a', notebookId: 'nb' })],
+    });
     const stored = new Map<string, string[]>([['a', []]]);
     const ports = storeMembership(store, {
       addNoteToFolio: async (_v, _nb, noteId, folioId) => {
@@ -295,10 +380,14 @@ describe('the store actions behind folio membership', () => {
     const members = () => (store.getState().notes as { memberFolioIds: string[] }[])[0]!.memberFolioIds;
     await ports.addNoteToFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f1', notebookId: 'nb' });
     expect(members()).toEqual(['f1']);
-    await expect(ports.addNoteToFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f2', notebookId: 'nb' })).rejects.toThrow('noteinfo write failed');
+    await expect(ports.addNoteToFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f2', notebookId: 'nb' })).rejects.toThrow(
+      'noteinfo write failed',
+    );
     expect(members()).toEqual(['f2', 'f1']);
     expect(store.getState().error).toBe('フォリオへの追加に失敗しました: noteinfo write failed');
-    await expect(ports.removeNoteFromFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f9', notebookId: 'nb' })).rejects.toThrow('folio_notebook_mismatch');
+    await expect(ports.removeNoteFromFolio({ noteId: 'a', notebookId: 'nb' }, { folioId: 'f9', notebookId: 'nb' })).rejects.toThrow(
+      'folio_notebook_mismatch',
+    );
     expect(store.getState().error).toBe('フォリオからの除去に失敗しました: folio_notebook_mismatch');
   });
 });

@@ -12,8 +12,16 @@ const note = (title: string, preview = '') => ({ title, preview });
 
 describe('markdown export names', () => {
   it.each([
-    ['He said "hi" \\ all', [], '---\ntitle: "He said \\"hi\\" \\\\ all"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody'],
-    ['x'.repeat(45), ['a', 'b c'], `---\ntitle: "${'x'.repeat(45)}"\ntags:\n  - "a"\n  - "b c"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody`],
+    [
+      'He said "hi" \\ all',
+      [],
+      '---\ntitle: "He said \\"hi\\" \\\\ all"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody',
+    ],
+    [
+      'x'.repeat(45),
+      ['a', 'b c'],
+      `---\ntitle: "${'x'.repeat(45)}"\ntags:\n  - "a"\n  - "b c"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody`,
+    ],
     ['', [], '---\ntitle: "first line"\ncreated: 2024-01-02T03:04:05.000Z\nupdated: 2024-01-03T00:00:00.000Z\n---\n\nbody'],
   ])('front matter of %j keeps the whole title, the tags and the times', (title, tags, expected) => {
     const entry = { ...note(title, 'first line\nsecond'), tags, createdAt: '2024-01-02T03:04:05.000Z', updatedAt: '2024-01-03T00:00:00Z' };
@@ -39,7 +47,14 @@ describe('markdown export names', () => {
     const folders = new UniqueNames();
     expect(['Abc', 'abc', 'ABC'].map((n) => folders.claim(n))).toEqual(['Abc', 'abc_2', 'ABC_3']);
     const files = new UniqueNames();
-    expect(['a.png', 'A.png', 'noext', 'noext', '.hidden', '.hidden'].map((n) => files.claim(n, true))).toEqual(['a.png', 'A_2.png', 'noext', 'noext_2', '.hidden', '.hidden_2']);
+    expect(['a.png', 'A.png', 'noext', 'noext', '.hidden', '.hidden'].map((n) => files.claim(n, true))).toEqual([
+      'a.png',
+      'A_2.png',
+      'noext',
+      'noext_2',
+      '.hidden',
+      '.hidden_2',
+    ]);
   });
 
   it.each([

@@ -22,7 +22,14 @@ import {
   type SideState,
 } from '../../client/mirrorDocs';
 
-const pin = (pinned: boolean, changedAt: number): PinEntry => ({ scope: 'notebook', folioId: null, noteId: 'n', pinned, changedAt, rest: {} });
+const pin = (pinned: boolean, changedAt: number): PinEntry => ({
+  scope: 'notebook',
+  folioId: null,
+  noteId: 'n',
+  pinned,
+  changedAt,
+  rest: {},
+});
 const order = (noteIds: string[], changedAt: number) => ({ scope: 'nb:x', noteIds, changedAt, rest: {} });
 
 describe('last writer wins with fixed tie-breaks', () => {
@@ -36,7 +43,8 @@ describe('last writer wins with fixed tie-breaks', () => {
     // Whichever of the two comes first in a file, the same one is kept.
     const doc = (first: PinEntry, second: PinEntry) => readPinDoc({ version: 1, pins: [first, second].map(({ rest, ...p }) => p) });
     const winner = wins ? a : b;
-    for (const d of [doc(a, b), doc(b, a)]) expect([...d.known.values()][0]).toMatchObject({ pinned: winner.pinned, changedAt: winner.changedAt });
+    for (const d of [doc(a, b), doc(b, a)])
+      expect([...d.known.values()][0]).toMatchObject({ pinned: winner.pinned, changedAt: winner.changedAt });
   });
 
   it.each([
@@ -75,11 +83,24 @@ describe('opaque items', () => {
     const doc = readPinDoc({ version: 1, pins: [{ scope: 'folio', folioId: 'f', noteId: 'a', changedAt: 99.5, tag: 'kept' }] });
     setPin(doc, { scope: 'folio', folioId: 'f', noteId: 'a', pinned: true }, 50);
     expect(doc.opaque).toEqual([]);
-    expect([...doc.known.values()]).toEqual([{ scope: 'folio', folioId: 'f', noteId: 'a', pinned: true, changedAt: 100, rest: { tag: 'kept' } }]);
+    expect([...doc.known.values()]).toEqual([
+      { scope: 'folio', folioId: 'f', noteId: 'a', pinned: true, changedAt: 100, rest: { tag: 'kept' } },
+    ]);
   });
 
   it('meta: a seed never replaces an existing field, a change outdates the held one', () => {
-    const doc = readMetaDoc({ version: 1, metas: [{ noteId: 'n', fields: [{ field: 'tags', value: '["a"]', changedAt: 500 }, { field: 'title', value: 7, changedAt: 3 }] }] });
+    const doc = readMetaDoc({
+      version: 1,
+      metas: [
+        {
+          noteId: 'n',
+          fields: [
+            { field: 'tags', value: '["a"]', changedAt: 500 },
+            { field: 'title', value: 7, changedAt: 3 },
+          ],
+        },
+      ],
+    });
     expect(setMetaField(doc, 'n', 'tags', { value: '["b"]', changedAt: 0, ifAbsent: true })).toBe(false);
     expect(setMetaField(doc, 'n', 'title', { value: 'T', changedAt: 0, ifAbsent: true })).toBe(false);
     expect(setMetaField(doc, 'n', 'tags', { value: '["a"]', changedAt: 900, ifAbsent: false })).toBe(false);
@@ -106,7 +127,9 @@ describe('the base of a write and the side a reconcile applies', () => {
   };
   for (const main of states) {
     for (const bak of states) {
-      const want = expected[`${main}/${bak}`] ?? (main === 'corrupt' ? [null, false, 'corrupt-no-bak'] : main === 'future' ? [null, false, 'future'] : [null, false, null]);
+      const want =
+        expected[`${main}/${bak}`] ??
+        (main === 'corrupt' ? [null, false, 'corrupt-no-bak'] : main === 'future' ? [null, false, 'future'] : [null, false, null]);
       it(`main ${main}, .bak ${bak}`, () => {
         const c = chooseBase(main, () => ({ state: bak, readError: false }));
         expect([c.base, c.base === null ? false : c.rotate, c.warn]).toEqual(want);
@@ -181,14 +204,25 @@ describe('reading and writing the text', () => {
     const text = '{"z": {"5": 1}, "version": 1, "7": "seven", "orders": [], "a\\"b": [1, {"x": 2}], "7": "again"}';
     const c = classifyText(text, 'orderindex');
     if (c.kind !== 'doc') throw new Error('not a document');
-    const want = '{\n  "version": 1,\n  "orders": [],\n  "z": {\n    "5": 1\n  },\n  "7": "again",\n  "a\\"b": [\n    1,\n    {\n      "x": 2\n    }\n  ]\n}';
+    const want =
+      '{\n  "version": 1,\n  "orders": [],\n  "z": {\n    "5": 1\n  },\n  "7": "again",\n  "a\\"b": [\n    1,\n    {\n      "x": 2\n    }\n  ]\n}';
     expect(serialiseOrderDoc(readOrderDoc(c.obj))).toBe(want);
     expect(JSON.parse(want)).toEqual(JSON.parse(text));
   });
 
   it('orders: several items of one scope collapse into the winner', () => {
-    const doc = readOrderDoc({ version: 1, orders: [{ scope: 'nb:a', noteIds: ['x'], changedAt: 1 }, { scope: 'nb:a', noteIds: ['y'], changedAt: 1 }, { scope: 'other', noteIds: [] }] });
-    expect(JSON.parse(serialiseOrderDoc(doc)).orders).toEqual([{ scope: 'nb:a', noteIds: ['y'], changedAt: 1 }, { scope: 'other', noteIds: [] }]);
+    const doc = readOrderDoc({
+      version: 1,
+      orders: [
+        { scope: 'nb:a', noteIds: ['x'], changedAt: 1 },
+        { scope: 'nb:a', noteIds: ['y'], changedAt: 1 },
+        { scope: 'other', noteIds: [] },
+      ],
+    });
+    expect(JSON.parse(serialiseOrderDoc(doc)).orders).toEqual([
+      { scope: 'nb:a', noteIds: ['y'], changedAt: 1 },
+      { scope: 'other', noteIds: [] },
+    ]);
   });
 
   it('metas: notes and fields by code points, then opaque fields, the note keys, opaque notes; empty notes dropped', () => {
@@ -196,13 +230,29 @@ describe('reading and writing the text', () => {
       version: 1,
       metas: [
         { noteId: '\u{1F600}', fields: [{ field: 'title', value: 'e', changedAt: 1 }] },
-        { noteId: '\uFF5E', fields: [{ field: 'title', value: 't', changedAt: 1 }, { field: 'bogus', value: 1, changedAt: 1 }, { field: 'is_liked', value: 1, changedAt: 2 }], pos: 3 },
+        {
+          noteId: '\uFF5E',
+          fields: [
+            { field: 'title', value: 't', changedAt: 1 },
+            { field: 'bogus', value: 1, changedAt: 1 },
+            { field: 'is_liked', value: 1, changedAt: 2 },
+          ],
+          pos: 3,
+        },
         { noteId: 'gone', fields: [] },
         { fields: [] },
       ],
     });
     expect(JSON.parse(serialiseMetaDoc(doc)).metas).toEqual([
-      { noteId: '\uFF5E', fields: [{ field: 'is_liked', value: 1, changedAt: 2 }, { field: 'title', value: 't', changedAt: 1 }, { field: 'bogus', value: 1, changedAt: 1 }], pos: 3 },
+      {
+        noteId: '\uFF5E',
+        fields: [
+          { field: 'is_liked', value: 1, changedAt: 2 },
+          { field: 'title', value: 't', changedAt: 1 },
+          { field: 'bogus', value: 1, changedAt: 1 },
+        ],
+        pos: 3,
+      },
       { noteId: '\u{1F600}', fields: [{ field: 'title', value: 'e', changedAt: 1 }] },
       { fields: [] },
     ]);

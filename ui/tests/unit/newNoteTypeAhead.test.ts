@@ -6,7 +6,16 @@ import { describe, expect, it } from 'vitest';
 import { createNewNoteTypeAhead } from '../../frame/layout/newNoteTypeAhead';
 
 function harness(options: { afterEarlierKeys?: (pressedAt: number, then: () => void) => void } = {}) {
-  const field = { value: '', focused: false, focus() { this.focused = true; }, blur() { this.focused = false; } };
+  const field = {
+    value: '',
+    focused: false,
+    focus() {
+      this.focused = true;
+    },
+    blur() {
+      this.focused = false;
+    },
+  };
   const titles = new Map<string, string>();
   const bodies = new Map<string, string>();
   const creations: ((ok: boolean) => void)[] = [];

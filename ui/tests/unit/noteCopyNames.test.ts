@@ -1,13 +1,27 @@
 import { describe, expect, it } from 'vitest';
 import { vaultResourceUrl } from '../../client/vaultUrl';
-import { firstInvalidFolderSegment, plainPlacements, rewriteForEncrypted, rewriteForPlain, safeFileName } from '../../storage/noteCopyNames';
+import {
+  firstInvalidFolderSegment,
+  plainPlacements,
+  rewriteForEncrypted,
+  rewriteForPlain,
+  safeFileName,
+} from '../../storage/noteCopyNames';
 import { copyWarning } from '../../organise/noteCopyMenu';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 import { NotebookRootUnverifiedError } from '../../client/errors';
 import { copyErrorText } from '../../storage/noteCopyActions';
 import { loadLanguage, translate } from '../../i18n/translator';
 
-const entry = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({ id, name, mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '', ...(folder ? { folder } : {}) });
+const entry = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({
+  id,
+  name,
+  mimeType: 'image/png',
+  size: 1,
+  createdAt: '',
+  updatedAt: '',
+  ...(folder ? { folder } : {}),
+});
 
 describe('names of an encrypted note in a plain notebook', () => {
   it.each([
@@ -25,12 +39,24 @@ describe('names of an encrypted note in a plain notebook', () => {
   });
 
   it.each([
-    ['same name in two spellings', [entry('a1', 'Photo.png', '/images'), entry('a2', 'photo.png', '/images')], ['Images/Photo.png', 'Images/photo_1.png']],
-    ['the number goes before the last extension', [entry('a1', 'a.tar.gz'), entry('a2', 'A.tar.gz'), entry('a3', 'a.TAR.gz')], ['a.tar.gz', 'A.tar_1.gz', 'a.TAR_2.gz']],
+    [
+      'same name in two spellings',
+      [entry('a1', 'Photo.png', '/images'), entry('a2', 'photo.png', '/images')],
+      ['Images/Photo.png', 'Images/photo_1.png'],
+    ],
+    [
+      'the number goes before the last extension',
+      [entry('a1', 'a.tar.gz'), entry('a2', 'A.tar.gz'), entry('a3', 'a.TAR.gz')],
+      ['a.tar.gz', 'A.tar_1.gz', 'a.TAR_2.gz'],
+    ],
     ['a leading dot is no extension', [entry('a1', '.hidden'), entry('a2', '.Hidden')], ['.hidden', '.Hidden_1']],
     ['names made safe can meet', [entry('a1', 'a:b'), entry('a2', 'a?b')], ['a_b', 'a_b_1']],
     ['other folders keep their names', [entry('a1', 'x.png', '/one'), entry('a2', 'x.png', '/two')], ['one/x.png', 'two/x.png']],
-    ['folder spellings are unified, the folder list first', [entry('a1', 'x.png', '/IMAGES/sub'), entry('a2', 'y.png', '/Images/Sub')], ['Images/sub/x.png', 'Images/sub/y.png']],
+    [
+      'folder spellings are unified, the folder list first',
+      [entry('a1', 'x.png', '/IMAGES/sub'), entry('a2', 'y.png', '/Images/Sub')],
+      ['Images/sub/x.png', 'Images/sub/y.png'],
+    ],
   ])('%s', (_, resources, placed) => {
     const folders = [{ id: 'f1', name: 'Images', path: '/Images', parent: null }];
     expect(plainPlacements(resources, folders).map((p) => [...p.segments, p.fileName].join('/'))).toEqual(placed);
@@ -45,8 +71,18 @@ describe('names of an encrypted note in a plain notebook', () => {
     [['/a\\b'], 'a\\b'],
     [['/good/sub', '/.trash'], null],
   ])('folders %j: the refused segment is %j', (paths, bad) => {
-    expect(firstInvalidFolderSegment([], paths.map((path, i) => ({ id: `f${i}`, name: '', path, parent: null })))).toBe(bad);
-    expect(firstInvalidFolderSegment(paths.map((folder, i) => entry(`r${i}`, 'x', folder)), [])).toBe(bad);
+    expect(
+      firstInvalidFolderSegment(
+        [],
+        paths.map((path, i) => ({ id: `f${i}`, name: '', path, parent: null })),
+      ),
+    ).toBe(bad);
+    expect(
+      firstInvalidFolderSegment(
+        paths.map((folder, i) => entry(`r${i}`, 'x', folder)),
+        [],
+      ),
+    ).toBe(bad);
   });
 });
 
@@ -57,7 +93,15 @@ describe('body sources of a copy', () => {
   };
 
   it('into plain: display addresses, bare file names and stored references become the written files; trash and unknown stay', () => {
-    const placed = plainPlacements([entry('id000001', 'Photo.png', '/images'), entry('id000002', 'photo.png', '/images'), entry('id000003', 'R&D.png'), entry('id000004', 'old.png', '/.trash')], []);
+    const placed = plainPlacements(
+      [
+        entry('id000001', 'Photo.png', '/images'),
+        entry('id000002', 'photo.png', '/images'),
+        entry('id000003', 'R&D.png'),
+        entry('id000004', 'old.png', '/.trash'),
+      ],
+      [],
+    );
     const body = [
       `<img src="${display('id000001', true)}">`,
       '<img src="id000002.dat">',
@@ -83,7 +127,9 @@ describe('body sources of a copy', () => {
   it('into encrypted: display addresses and bare file names become stored references, escaped', () => {
     const resources = [entry('id000001', 'a"b.png', '/images'), entry('id000002', 'top.png')];
     const body = `<img src="${display('id000001')}"><img alt="x" src="id000002.dat"><img src="resources/images/a.png">`;
-    expect(rewriteForEncrypted(body, resources, '.dat')).toBe('<img src="resources/images/a&quot;b.png"><img alt="x" src="resources/top.png"><img src="resources/images/a.png">');
+    expect(rewriteForEncrypted(body, resources, '.dat')).toBe(
+      '<img src="resources/images/a&quot;b.png"><img alt="x" src="resources/top.png"><img src="resources/images/a.png">',
+    );
   });
 });
 

@@ -34,7 +34,16 @@ function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<N
   const rec: Recorded = { changes: [], saves: [], tags: [], errors: [], links: [], stored: 0, confirmed: [] };
   const element = document.createElement('div');
   document.body.append(element);
-  const note: EditorNote = { id: 'n1', notebookId: 'nb', title: 't', content, tags: [], path: '/v/NB/shard_0001/n1', isEncrypted: false, ...over };
+  const note: EditorNote = {
+    id: 'n1',
+    notebookId: 'nb',
+    title: 't',
+    content,
+    tags: [],
+    path: '/v/NB/shard_0001/n1',
+    isEncrypted: false,
+    ...over,
+  };
   const ed = new NoteEditor({
     element,
     clock,
@@ -44,7 +53,15 @@ function setup(content: string, over: Partial<EditorNote> = {}, ports: Partial<N
       { id: 'b2', title: 'Beta', preview: '' },
       { id: 'c3', title: '', preview: 'first line\nsecond' },
     ],
-    tagCounts: () => new Map([['idea', 3], ['ideas', 1], ['Idea2', 5], ['IDEA', 2], ['other', 9], ['bad tag', 7]]),
+    tagCounts: () =>
+      new Map([
+        ['idea', 3],
+        ['ideas', 1],
+        ['Idea2', 5],
+        ['IDEA', 2],
+        ['other', 9],
+        ['bad tag', 7],
+      ]),
     ports: {
       ...quietEditorPorts(),
       onTagConfirm: (id, tag) => rec.confirmed.push(`${id}:${tag}`),
@@ -126,7 +143,11 @@ describe('note editor', () => {
   });
 
   it('marks a key press as a change and prints the body to its stored form once per save', async () => {
-    const { ed, clock, rec } = setup(`${'<p>a paragraph of a long note</p>'.repeat(200)}`, {}, { onSave: (trigger) => void (rec.saves.push(trigger), rec.changes.push(`saved:${rec.changes.length}`)) });
+    const { ed, clock, rec } = setup(
+      `${'<p>a paragraph of a long note</p>'.repeat(200)}`,
+      {},
+      { onSave: (trigger) => void (rec.saves.push(trigger), rec.changes.push(`saved:${rec.changes.length}`)) },
+    );
     ed.editor.commands.focus('end');
     for (const ch of 'typed quickly') type(ed, ch);
     // Thirteen keys: nothing printed, nothing reported yet.
@@ -151,14 +172,30 @@ describe('note editor', () => {
     expect(rec.saves).toEqual(['autosave', undefined]);
     // Keys typed and then another note shown: they are handed over for the note they went into.
     type(ed, '#');
-    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>second</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    ed.showNote({
+      id: 'n2',
+      notebookId: 'nb',
+      title: '',
+      content: '<p>second</p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n2',
+      isEncrypted: false,
+    });
     expect(ed.commits).toBe(3);
     expect(rec.changes.at(-2)).toMatch(/quickly!\?#<\/p>$/);
   });
 
   it('loading a body reports nothing and is not undoable', () => {
     const { ed, rec } = setup('<p>first</p>');
-    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>second</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    ed.showNote({
+      id: 'n2',
+      notebookId: 'nb',
+      title: '',
+      content: '<p>second</p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n2',
+      isEncrypted: false,
+    });
     expect(ed.editor.can().undo()).toBe(false);
     expect(rec.changes).toEqual([]);
     expect(ed.storedHtml()).toBe('<p>second</p>');
@@ -208,7 +245,7 @@ describe('note editor', () => {
     );
   });
 
-  it('removes pasted web images and stores pasted data images as the note\'s own', async () => {
+  it("removes pasted web images and stores pasted data images as the note's own", async () => {
     const { ed, rec, view } = setup('<p>x</p>');
     ed.editor.commands.focus('end');
     view.pasteHTML('<p>web <img src="https://example.test/a.png"> pic</p>');
@@ -264,7 +301,15 @@ describe('note editor', () => {
     ed.toggleHtmlView();
     ed.toggleHtmlSource();
     ed.setSourceDraft('<p>unsaved</p>');
-    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<p>two</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    ed.showNote({
+      id: 'n2',
+      notebookId: 'nb',
+      title: '',
+      content: '<p>two</p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n2',
+      isEncrypted: false,
+    });
     expect([ed.sourceMode(), ed.storedHtml()]).toEqual(['edit', '<p>two</p>']);
     expect(ops).toEqual(['source-draft-dropped count=1']);
   });
@@ -312,12 +357,28 @@ describe('note editor', () => {
     type(ed, ' #trav');
     await clock.advance(350);
     expect(ed.tagSuggestions()?.entries.at(-1)).toEqual({ tag: 'trav', create: true });
-    ed.showNote({ id: 'n2', notebookId: 'nb', title: 'other', content: '<p>y</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    ed.showNote({
+      id: 'n2',
+      notebookId: 'nb',
+      title: 'other',
+      content: '<p>y</p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n2',
+      isEncrypted: false,
+    });
     expect(ed.tagSuggestions()).toBeNull();
     // Typed in the second note, then a third shown before the pause ends: nothing opens.
     ed.editor.commands.focus('end');
     type(ed, ' #idea');
-    ed.showNote({ id: 'n3', notebookId: 'nb', title: 'third', content: '<p>z</p>', tags: [], path: '/v/NB/shard_0001/n3', isEncrypted: false });
+    ed.showNote({
+      id: 'n3',
+      notebookId: 'nb',
+      title: 'third',
+      content: '<p>z</p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n3',
+      isEncrypted: false,
+    });
     await clock.advance(350);
     expect(ed.tagSuggestions()).toBeNull();
     expect(clock.pending()).toBe(0);
@@ -327,7 +388,8 @@ describe('note editor', () => {
     const { ed, rec } = setup('<p></p>');
     ed.editor.commands.focus('start');
     ed.insertAccordion();
-    const open = '<div class="kq-accordion is-open"><div class="kq-accordion-header"><p>セクション</p></div><div class="kq-accordion-body"><p></p></div></div>';
+    const open =
+      '<div class="kq-accordion is-open"><div class="kq-accordion-header"><p>セクション</p></div><div class="kq-accordion-body"><p></p></div></div>';
     expect(ed.storedHtml()).toBe(`${open}<p></p>`);
     const depth = undoDepth(ed.editor.state);
     (ed.editor.view.dom.querySelector('.kq-accordion-arrow') as HTMLButtonElement).click();
@@ -343,7 +405,15 @@ describe('note editor', () => {
     expect(ed.storedHtml()).toBe('<h2>A</h2><p>a1</p><h3>B</h3><p>b1</p><h2>C</h2><p>c1</p>');
     ed.editor.commands.insertContentAt(0, '<p>before</p>');
     expect(hidden()).toEqual(['a1', 'B', 'b1']);
-    ed.showNote({ id: 'n2', notebookId: 'nb', title: '', content: '<h2>A</h2><p>a1</p>', tags: [], path: '/v/NB/shard_0001/n2', isEncrypted: false });
+    ed.showNote({
+      id: 'n2',
+      notebookId: 'nb',
+      title: '',
+      content: '<h2>A</h2><p>a1</p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n2',
+      isEncrypted: false,
+    });
     expect(hidden()).toEqual([]);
   });
 
@@ -364,7 +434,11 @@ describe('note editor', () => {
 
   it('sets one cover image, saves at once, and names the image for the clipboard', () => {
     const covers: (string | null)[] = [];
-    const { ed, rec } = setup('<p><img src="resources/images/a.png" data-cover-image="true"><img src="resources/images/b.png"></p>', {}, { onCoverImageSet: (r) => covers.push(r) });
+    const { ed, rec } = setup(
+      '<p><img src="resources/images/a.png" data-cover-image="true"><img src="resources/images/b.png"></p>',
+      {},
+      { onCoverImageSet: (r) => covers.push(r) },
+    );
     let second = -1;
     ed.editor.state.doc.descendants((node, pos) => {
       if (node.type.name === 'image' && String(node.attrs.src).endsWith('b.png')) second = pos;
@@ -398,7 +472,8 @@ describe('note editor', () => {
   it('holds encrypted images until the resource list arrives, or 3 s, and never loses their source', async () => {
     const stored = '<p><img src="resources/images/a.png"><img src="resources/images/gone.png"></p>';
     const { ed, clock } = setup(stored, { isEncrypted: true, encryptedResources: null });
-    const sources = () => Array.from(ed.editor.view.dom.querySelectorAll('img:not(.ProseMirror-separator)')).map((i) => i.getAttribute('src')!.slice(0, 20));
+    const sources = () =>
+      Array.from(ed.editor.view.dom.querySelectorAll('img:not(.ProseMirror-separator)')).map((i) => i.getAttribute('src')!.slice(0, 20));
     expect(sources()).toEqual(['data:image/svg+xml,%', 'data:image/svg+xml,%']);
     expect(ed.storedHtml()).toBe(stored);
     ed.setEncryptedResources([{ id: 'AAAA1111', name: 'a.png', folder: '/images' }]);
@@ -406,7 +481,10 @@ describe('note editor', () => {
     expect(ed.storedHtml()).toBe(stored);
 
     const late = setup(stored, { isEncrypted: true, encryptedResources: null });
-    const lateSources = () => Array.from(late.ed.editor.view.dom.querySelectorAll('img:not(.ProseMirror-separator)')).map((i) => i.getAttribute('src')!.slice(0, 20));
+    const lateSources = () =>
+      Array.from(late.ed.editor.view.dom.querySelectorAll('img:not(.ProseMirror-separator)')).map((i) =>
+        i.getAttribute('src')!.slice(0, 20),
+      );
     await late.clock.advance(2_999);
     expect(lateSources()).toEqual(['data:image/svg+xml,%', 'data:image/svg+xml,%']);
     await late.clock.advance(1);
@@ -428,7 +506,16 @@ describe('note editor', () => {
     });
     open.push(ed);
     const list = [{ id: 'AAAA1111', name: 'a.png', folder: '/images' }];
-    ed.showNote({ id: 'n1', notebookId: 'nb', title: '', content: '<p><img src="resources/images/a.png"></p>', tags: [], path: '/v/NB/shard_0001/n1', isEncrypted: true, encryptedResources: list });
+    ed.showNote({
+      id: 'n1',
+      notebookId: 'nb',
+      title: '',
+      content: '<p><img src="resources/images/a.png"></p>',
+      tags: [],
+      path: '/v/NB/shard_0001/n1',
+      isEncrypted: true,
+      encryptedResources: list,
+    });
     const img = element.querySelector('.kq-image-wrapper img') as HTMLImageElement;
     const tries = () => (img.src.match(/_retry=([^&]*)/) ?? [])[1] ?? 'none';
     img.dispatchEvent(new Event('error'));
@@ -484,7 +571,7 @@ describe('note editor', () => {
     }
   });
 
-  it('leaves the window\'s own keys to the window and keeps its search key to itself', () => {
+  it("leaves the window's own keys to the window and keeps its search key to itself", () => {
     const searches: boolean[] = [];
     const { ed, rec, view } = setup('<p>x</p>', {}, { openSearch: (withReplace) => searches.push(withReplace) });
     let reachedWindow = 0;
@@ -492,7 +579,12 @@ describe('note editor', () => {
     window.addEventListener('keydown', onWindow);
     try {
       ed.editor.commands.focus('end');
-      for (const [keyName, ctrl] of [['s', true], ['f', true], ['h', true], ['F5', false]] as const) {
+      for (const [keyName, ctrl] of [
+        ['s', true],
+        ['f', true],
+        ['h', true],
+        ['F5', false],
+      ] as const) {
         view.dom.dispatchEvent(new KeyboardEvent('keydown', { key: keyName, ctrlKey: ctrl, bubbles: true, cancelable: true }));
       }
     } finally {

@@ -17,7 +17,8 @@ import { attachmentLinks, escapedParens, findListed, folioPaths } from '../../fe
 
 const NOW = Date.UTC(2026, 0, 2, 3, 4, 5);
 const NOW_ISO = new Date(NOW).toISOString();
-const md = (text: string, fileName = 'note.md', strip = true) => parseMarkdownNote(text, { fileName, folder: '/in', stripDuplicateTitle: strip, now: NOW });
+const md = (text: string, fileName = 'note.md', strip = true) =>
+  parseMarkdownNote(text, { fileName, folder: '/in', stripDuplicateTitle: strip, now: NOW });
 
 describe('the Markdown reader', () => {
   it.each([
@@ -64,7 +65,12 @@ describe('the Markdown reader', () => {
 
   it.each([
     ['date', '---\ndate: 2024/03/05\n---\nx', '2024-03-05T00:00:00.000Z', '2024-03-05T00:00:00.000Z'],
-    ['created and modified', '---\ncreated_at: 2024-01-01\nmodified: "2024-02-02"\n---\nx', '2024-01-01T00:00:00.000Z', '2024-02-02T00:00:00.000Z'],
+    [
+      'created and modified',
+      '---\ncreated_at: 2024-01-01\nmodified: "2024-02-02"\n---\nx',
+      '2024-01-01T00:00:00.000Z',
+      '2024-02-02T00:00:00.000Z',
+    ],
     ['none', 'x', NOW_ISO, NOW_ISO],
   ])('dates from the front matter: %s', (_, text, created, updated) => {
     const note = md(text);
@@ -73,12 +79,36 @@ describe('the Markdown reader', () => {
 
   it.each([
     ['front matter wins', '---\ntitle: "Given"\n---\n# Heading\n', 'note.md', 'Given', '<h1>Heading</h1>'],
-    ['first heading, marks and images out, images kept', '\n# **Bold** _it_ ![x](p.png)\n\nrest', 'n.md', 'Bold it', '<p><img src="/in/p.png" alt="x"></p>\n<p>rest</p>'],
+    [
+      'first heading, marks and images out, images kept',
+      '\n# **Bold** _it_ ![x](p.png)\n\nrest',
+      'n.md',
+      'Bold it',
+      '<p><img src="/in/p.png" alt="x"></p>\n<p>rest</p>',
+    ],
     ['an underlined heading', 'Title\n=====\n\ntext', 'n.md', 'Title', '<p>text</p>'],
-    ['an indented line is code, no heading', '    # code\n\na\n\nb\n\nc\n\nd', 'n.md', 'n', '<pre><code># code\n</code></pre>\n<p>a</p>\n<p>b</p>\n<p>c</p>\n<p>d</p>'],
+    [
+      'an indented line is code, no heading',
+      '    # code\n\na\n\nb\n\nc\n\nd',
+      'n.md',
+      'n',
+      '<pre><code># code\n</code></pre>\n<p>a</p>\n<p>b</p>\n<p>c</p>\n<p>d</p>',
+    ],
     ['a two-line file takes its last line', 'first line\nsecond line', 'n.md', 'second line', '<p>first line</p>'],
-    ['a short file whose last line is a list item', 'intro\n- item', 'fallback.md', 'fallback', '<p>intro</p>\n<ul data-tight="true">\n<li>item</li>\n</ul>'],
-    ['the file name, its echo on the first line removed', 'My Note!\n\n1\n\n2\n\n3', 'my-note.md', 'my-note', '<p>1</p>\n<p>2</p>\n<p>3</p>'],
+    [
+      'a short file whose last line is a list item',
+      'intro\n- item',
+      'fallback.md',
+      'fallback',
+      '<p>intro</p>\n<ul data-tight="true">\n<li>item</li>\n</ul>',
+    ],
+    [
+      'the file name, its echo on the first line removed',
+      'My Note!\n\n1\n\n2\n\n3',
+      'my-note.md',
+      'my-note',
+      '<p>1</p>\n<p>2</p>\n<p>3</p>',
+    ],
   ])('title: %s', (_, text, fileName, title, html) => {
     const note = md(text, fileName);
     expect(note.title).toBe(title);
@@ -90,7 +120,9 @@ describe('the Markdown reader', () => {
   });
 
   it('collects the images of both forms and of raw HTML, and linked files, once each; relative ones from the file folder', () => {
-    const note = md('---\ntitle: t\n---\n![a](img/a\\(1\\).png "t") ![[b.jpg]] ![again](img/a\\(1\\).png) ![abs](/pics/c.gif) ![web](https://x/y.png) [doc](files/r%C3%A9sum%C3%A9.pdf) [page](other.md) [site](https://x/a.pdf) [top](#top)\n\n<img src="screens/s.png">');
+    const note = md(
+      '---\ntitle: t\n---\n![a](img/a\\(1\\).png "t") ![[b.jpg]] ![again](img/a\\(1\\).png) ![abs](/pics/c.gif) ![web](https://x/y.png) [doc](files/r%C3%A9sum%C3%A9.pdf) [page](other.md) [site](https://x/a.pdf) [top](#top)\n\n<img src="screens/s.png">',
+    );
     expect(note.attachments).toEqual([
       { fileName: 'a(1).png', mimeType: 'image/png', sourcePath: '/in/img/a(1).png' },
       { fileName: 'b.jpg', mimeType: 'image/jpeg', sourcePath: '/in/b.jpg' },
@@ -105,7 +137,10 @@ describe('the Markdown reader', () => {
   });
 
   it.each([
-    ['***a*** **b** *c* _d_ ~~e~~ snake_case_name', '<p><em><strong>a</strong></em> <strong>b</strong> <em>c</em> <em>d</em> <s>e</s> snake_case_name</p>'],
+    [
+      '***a*** **b** *c* _d_ ~~e~~ snake_case_name',
+      '<p><em><strong>a</strong></em> <strong>b</strong> <em>c</em> <em>d</em> <s>e</s> snake_case_name</p>',
+    ],
     ['a `x < *y*` b', '<p>a <code>x &lt; *y*</code> b</p>'],
     ['[site](https://e.x/?a=1&b=2) & 1 < 2', '<p><a href="https://e.x/?a=1&amp;b=2">site</a> &amp; 1 &lt; 2</p>'],
     ['&amp; stays, &copy; is ©', '<p>&amp; stays, © is ©</p>'],
@@ -116,7 +151,35 @@ describe('the Markdown reader', () => {
   });
 
   it('reads the blocks as their structures', () => {
-    const text = ['```ts', 'a < b && "c"', '```', '', '---', '', 'Two', '---', '', '> quoted', '>', '> - in', '', '1. one', '   - nested', '2. two', '', 'para', '', '    indented', '', '| h | i |', '|:--|--:|', '| a | b |', '', '- [ ] open', '- [x] done'];
+    const text = [
+      '```ts',
+      'a < b && "c"',
+      '```',
+      '',
+      '---',
+      '',
+      'Two',
+      '---',
+      '',
+      '> quoted',
+      '>',
+      '> - in',
+      '',
+      '1. one',
+      '   - nested',
+      '2. two',
+      '',
+      'para',
+      '',
+      '    indented',
+      '',
+      '| h | i |',
+      '|:--|--:|',
+      '| a | b |',
+      '',
+      '- [ ] open',
+      '- [x] done',
+    ];
     expect(md(`---\ntitle: t\n---\n${text.join('\n')}`).content).toBe(
       [
         '<pre><code class="language-ts">a &lt; b &amp;&amp; &quot;c&quot;\n</code></pre>',
@@ -162,7 +225,11 @@ describe('the Markdown reader', () => {
   });
 
   it.each([
-    ['anchors, link targets, fragments, colours and references hold none', '[Intro](#intro) [x](https://e.x/p#frag) https://e.x/#bare <span style="background-color: #ffaaaa">c</span> color: #fff #real', ['real']],
+    [
+      'anchors, link targets, fragments, colours and references hold none',
+      '[Intro](#intro) [x](https://e.x/p#frag) https://e.x/#bare <span style="background-color: #ffaaaa">c</span> color: #fff #real',
+      ['real'],
+    ],
     ['raw style and script hold none', '<style>p { color: #abcdef }</style>\n\n<p>#kept</p>', ['kept']],
   ])('hashtags: %s', (_, text, tags) => {
     expect(md(`---\ntitle: t\n---\n${text}`).tags).toEqual(tags);
@@ -179,7 +246,13 @@ const md5 = (s: string) => createHash('md5').update(s).digest('hex');
 
 describe('the ENEX reader', () => {
   it('reads title, dates, tags and de-duplicates resources by digest, names made unique ignoring case', async () => {
-    const res = [resource('same', 'image/png', 'A.png'), resource('same', 'image/png', 'copy.png'), resource('other', 'image/png', 'a.PNG'), resource('pdf', 'application/pdf'), resource('?', 'x/unknown')].join('');
+    const res = [
+      resource('same', 'image/png', 'A.png'),
+      resource('same', 'image/png', 'copy.png'),
+      resource('other', 'image/png', 'a.PNG'),
+      resource('pdf', 'application/pdf'),
+      resource('?', 'x/unknown'),
+    ].join('');
     const media = `<en-media hash="${md5('same')}" type="image/png"/><en-media hash="${md5('pdf')}" type="application/pdf"/><en-media hash="feed"/>`;
     const [note] = await parseEnex(enex(enexNote(`<div>hi&amp;</div>${media}`, res)), NOW);
     expect(note.title).toBe('T');
@@ -191,17 +264,34 @@ describe('the ENEX reader', () => {
       ['attachment.pdf', 'application/pdf'],
       ['attachment.bin', 'x/unknown'],
     ]);
-    expect(note.content).toBe('<div>hi&amp;</div><img src="A.png" alt="A.png" /><p>[添付ファイル: <a href="attachment.pdf">attachment.pdf</a>]</p><p>[リソース: feed]</p>');
+    expect(note.content).toBe(
+      '<div>hi&amp;</div><img src="A.png" alt="A.png" /><p>[添付ファイル: <a href="attachment.pdf">attachment.pdf</a>]</p><p>[リソース: feed]</p>',
+    );
   });
 
   it('makes each en-todo a stored task item with the text after it', async () => {
-    const [note] = await parseEnex(enex(enexNote('<div><en-todo checked="true"/>done</div><div><en-todo/>open <b>bold</b></div><p>after</p>')), NOW);
-    expect(note.content).toBe('<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li><li data-type="taskItem" data-checked="false"><p>open <b>bold</b></p></li></ul><p>after</p>');
+    const [note] = await parseEnex(
+      enex(enexNote('<div><en-todo checked="true"/>done</div><div><en-todo/>open <b>bold</b></div><p>after</p>')),
+      NOW,
+    );
+    expect(note.content).toBe(
+      '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li><li data-type="taskItem" data-checked="false"><p>open <b>bold</b></p></li></ul><p>after</p>',
+    );
   });
 
   it.each([
-    ['no title, HTML entity in the body, no en-note', `<note><title></title><content>plain &lt;b&gt;</content></note>`, 'Untitled', '<p>plain &lt;b&gt;</p>'],
-    ['an entity XML does not know', `<note><title>E</title><content><![CDATA[<en-note><div>a&nbsp;b</div></en-note>]]></content></note>`, 'E', '<div>a\u00a0b</div>'],
+    [
+      'no title, HTML entity in the body, no en-note',
+      `<note><title></title><content>plain &lt;b&gt;</content></note>`,
+      'Untitled',
+      '<p>plain &lt;b&gt;</p>',
+    ],
+    [
+      'an entity XML does not know',
+      `<note><title>E</title><content><![CDATA[<en-note><div>a&nbsp;b</div></en-note>]]></content></note>`,
+      'E',
+      '<div>a\u00a0b</div>',
+    ],
   ])('%s', async (_, body, title, content) => {
     const [note] = await parseEnex(enex(body), NOW);
     expect([note.title, note.content]).toEqual([title, content]);
@@ -233,14 +323,18 @@ describe('the ENEX reader', () => {
   });
 
   it('keeps the text after a task and a picture in a body that is no XML', async () => {
-    const [read] = await parseEnex(enex(enexNote('<div><en-todo checked="true"/>first<br></div><div><en-media hash="feed"/>caption</div><p>unclosed')), NOW);
+    const [read] = await parseEnex(
+      enex(enexNote('<div><en-todo checked="true"/>first<br></div><div><en-media hash="feed"/>caption</div><p>unclosed')),
+      NOW,
+    );
     expect(read.content).toContain('<li data-type="taskItem" data-checked="true"><p>first<br');
     expect(read.content).toContain('[リソース: feed]</p>caption');
     expect(read.content).toContain('unclosed');
   });
 
   it('makes the checklists of the newer ENML task lists', async () => {
-    const list = '<ul style="--en-todo:true;"><li style="--en-checked:true;"><div>done</div></li><li style="--en-checked:false;"><div>open <i>soon</i></div></li><li>bare</li></ul><ul><li>plain</li></ul>';
+    const list =
+      '<ul style="--en-todo:true;"><li style="--en-checked:true;"><div>done</div></li><li style="--en-checked:false;"><div>open <i>soon</i></div></li><li>bare</li></ul><ul><li>plain</li></ul>';
     const [read] = await parseEnex(enex(pretty('Todo', '20240102T030405Z', list)), NOW);
     expect(read.content).toBe(
       '<ul data-type="taskList"><li data-type="taskItem" data-checked="true"><p>done</p></li><li data-type="taskItem" data-checked="false"><p>open <i>soon</i></p></li><li data-type="taskItem" data-checked="false"><p>bare</p></li></ul><ul><li>plain</li></ul>',
@@ -248,7 +342,10 @@ describe('the ENEX reader', () => {
   });
 
   it('gives two notes of one title on one day two keys, and a note read again the same one', async () => {
-    const notes = await parseEnex(enex(pretty('Same', '20240102T030405Z', '<div>a</div>'), pretty('Same', '20240102T180000Z', '<div>b</div>')), NOW);
+    const notes = await parseEnex(
+      enex(pretty('Same', '20240102T030405Z', '<div>a</div>'), pretty('Same', '20240102T180000Z', '<div>b</div>')),
+      NOW,
+    );
     const keys = notes.map(importKey);
     expect(new Set(keys).size).toBe(2);
     expect(importKey((await parseEnex(enex(pretty('Same', '20240102T030405Z', '<div>a</div>')), NOW))[0])).toBe(keys[0]);
@@ -259,8 +356,14 @@ describe('the ENEX reader', () => {
   });
 
   it.each([
-    [['a.png', 'A.PNG', 'a.png', 'b'], ['a.png', 'A_1.PNG', 'a_2.png', 'b']],
-    [['x', 'x'], ['x', 'x_1']],
+    [
+      ['a.png', 'A.PNG', 'a.png', 'b'],
+      ['a.png', 'A_1.PNG', 'a_2.png', 'b'],
+    ],
+    [
+      ['x', 'x'],
+      ['x', 'x_1'],
+    ],
   ])('unique names %j', (names, out) => {
     expect(uniqueNames(names)).toEqual(out);
   });
@@ -281,7 +384,11 @@ describe('the ENEX reader', () => {
 
 describe('HTML and text files', () => {
   it.each([
-    ['<html><head><title>Doc</title></head><body><h1>H</h1><script>x()</script><p onclick="y()">p</p></body></html>', 'Doc', '<h1>H</h1><p>p</p>'],
+    [
+      '<html><head><title>Doc</title></head><body><h1>H</h1><script>x()</script><p onclick="y()">p</p></body></html>',
+      'Doc',
+      '<h1>H</h1><p>p</p>',
+    ],
     ['<h1>First <b>one</b></h1><p>t</p>', 'First one', '<h1>First <strong>one</strong></h1><p>t</p>'],
     ['<p>only</p>', 'page', '<p>only</p>'],
   ])('HTML %#', (text, title, content) => {
@@ -324,7 +431,11 @@ describe('text encodings', () => {
 
   it('refuses bytes that are no UTF-8 unless an encoding is chosen, and reads them in the chosen one', () => {
     for (const bytes of [cafe, privet, nihongo]) expect(() => decodeText(bytes, 'old.txt')).toThrow(NotUtf8Error);
-    expect([decodeText(cafe, 'a', 'windows-1252'), decodeText(privet, 'b', 'koi8-r'), decodeText(nihongo, 'c', 'shift_jis')]).toEqual(['Café', 'Привет', '日本語']);
+    expect([decodeText(cafe, 'a', 'windows-1252'), decodeText(privet, 'b', 'koi8-r'), decodeText(nihongo, 'c', 'shift_jis')]).toEqual([
+      'Café',
+      'Привет',
+      '日本語',
+    ]);
   });
 
   it('splits a text with CR line ends into its lines', () => {
@@ -358,9 +469,14 @@ describe('the rules of the run', () => {
   });
 
   it('points images at their stored copies by path, then by decoded last segment', () => {
-    const refs = new Map([['/in/a b.png', 'resources/images/a b.png'], ['c.png', 'resources/images/c_1.png']]);
+    const refs = new Map([
+      ['/in/a b.png', 'resources/images/a b.png'],
+      ['c.png', 'resources/images/c_1.png'],
+    ]);
     const html = '<p><img src="/in/a b.png" alt="x"><img alt="y" src="other/c%2Epng"><img src="none.png"></p>';
-    expect(rewriteImageSources(html, refs)).toBe('<p><img src="resources/images/a b.png" alt="x"><img alt="y" src="resources/images/c_1.png"><img src="none.png"></p>');
+    expect(rewriteImageSources(html, refs)).toBe(
+      '<p><img src="resources/images/a b.png" alt="x"><img alt="y" src="resources/images/c_1.png"><img src="none.png"></p>',
+    );
   });
 
   it('forgets the queued copies into the folder of a note that failed', () => {
@@ -398,8 +514,18 @@ describe('export folders', () => {
   });
 
   it.each([
-    ['upnote', '[cv](Files/r%C3%A9sum%C3%A9.pdf) ![i](Files/p.png) [png](Files/q.png) [w](https://x)', ['résumé.pdf'], '[cv](resources/r%C3%A9sum%C3%A9.pdf) ![i](Files/p.png) [png](Files/q.png) [w](https://x)'],
-    ['onenote', '[f](../../resources/a.txt) [g](resources/b.zip) [h](Files/c.txt)', ['a.txt', 'b.zip'], '[f](resources/a.txt) [g](resources/b.zip) [h](Files/c.txt)'],
+    [
+      'upnote',
+      '[cv](Files/r%C3%A9sum%C3%A9.pdf) ![i](Files/p.png) [png](Files/q.png) [w](https://x)',
+      ['résumé.pdf'],
+      '[cv](resources/r%C3%A9sum%C3%A9.pdf) ![i](Files/p.png) [png](Files/q.png) [w](https://x)',
+    ],
+    [
+      'onenote',
+      '[f](../../resources/a.txt) [g](resources/b.zip) [h](Files/c.txt)',
+      ['a.txt', 'b.zip'],
+      '[f](resources/a.txt) [g](resources/b.zip) [h](Files/c.txt)',
+    ],
   ] as const)('attachment links of the %s layout', (layout, text, names, out) => {
     expect(attachmentLinks(text, layout)).toEqual({ names, text: out });
   });

@@ -7,8 +7,22 @@ import { describe, expect, it } from 'vitest';
 import type { BacklinkRow, CustomOrderRank } from '../../client/records';
 import { BacklinkOrder, type BacklinkPorts, type BacklinkTarget } from '../../features/backlinkOrder';
 import {
-  OPEN_SECTIONS_KEY, absoluteTime, backlinkDisplayOrder, compareCodePoints, displayTitleOf, dropIndex, isoFromLocalField, localFieldValue, mergeReorder, movedOrder,
-  outlineOf, readOpenSections, relativeTime, savedOrderFromRanks, toggleSection, writeOpenSections,
+  OPEN_SECTIONS_KEY,
+  absoluteTime,
+  backlinkDisplayOrder,
+  compareCodePoints,
+  displayTitleOf,
+  dropIndex,
+  isoFromLocalField,
+  localFieldValue,
+  mergeReorder,
+  movedOrder,
+  outlineOf,
+  readOpenSections,
+  relativeTime,
+  savedOrderFromRanks,
+  toggleSection,
+  writeOpenSections,
 } from '../../features/noteInfo';
 
 const rank = (note_id: string, sort_order: number): CustomOrderRank => ({ note_id, sort_order });

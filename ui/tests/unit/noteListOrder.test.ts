@@ -1,12 +1,35 @@
 import { describe, expect, it } from 'vitest';
 import { entriesFromRows, isoFromMs, type NoteEntry } from '../../state/noteEntry';
 import type { NoteMeta } from '../../client/records';
-import { randomOrderKey, readRandomOrder, filterEntries, growRandomOrder, mergeByCreationTime, moveToEdge, noteDisplayTitle, rebuildAfterDrop, shuffle, sortEntries, splitPinned } from '../../storage/order';
+import {
+  randomOrderKey,
+  readRandomOrder,
+  filterEntries,
+  growRandomOrder,
+  mergeByCreationTime,
+  moveToEdge,
+  noteDisplayTitle,
+  rebuildAfterDrop,
+  shuffle,
+  sortEntries,
+  splitPinned,
+} from '../../storage/order';
 import { firstRenderWindow, isWindowed, lineCount, visibleWindow } from '../../organise/windowing';
 import { rankMatches, searchPlainText } from '../../storage/search';
 import { clickSelection, emptySelection, escapeTarget } from '../../organise/selection';
 import { noteLinkForms } from '../../organise/links';
-import { readListFolio, ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND, deleteQuestion, folioActionError, folioTree, resolveTargets } from '../../organise/actions';
+import {
+  readListFolio,
+  ADD_OTHER_NOTEBOOK,
+  FOLIO_MISSING,
+  REMOVE_OTHER_NOTEBOOK,
+  TARGET_AMBIGUOUS,
+  TARGET_NOT_FOUND,
+  deleteQuestion,
+  folioActionError,
+  folioTree,
+  resolveTargets,
+} from '../../organise/actions';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
 
 function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): NoteEntry {
@@ -33,20 +56,46 @@ function entry(id: string, created: number, extra: Partial<NoteEntry> = {}): Not
 }
 
 describe('ISO times of the millisecond columns', () => {
-  it.each([0, 951_782_400_000, 951_868_799_999, 1_709_164_800_123, 4_107_542_400_000, 253_402_300_799_999, 253_402_300_800_000, -1, 1.5])('%d is written as Date writes it', (ms) => {
-    expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
-  });
+  it.each([0, 951_782_400_000, 951_868_799_999, 1_709_164_800_123, 4_107_542_400_000, 253_402_300_799_999, 253_402_300_800_000, -1, 1.5])(
+    '%d is written as Date writes it',
+    (ms) => {
+      expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+    },
+  );
   it('every day of four years, at varied times', () => {
-    for (let ms = 946_684_800_000; ms < 1_072_915_200_000; ms += 86_400_000 + 3_723_457) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+    for (let ms = 946_684_800_000; ms < 1_072_915_200_000; ms += 86_400_000 + 3_723_457)
+      expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
   });
   it('times of one day, another day, and the first day again; one clock second on several days', () => {
     const day = 86_400_000;
-    for (const ms of [day * 20_000 + 1, day * 20_000 + 59_999, day * 20_001, day * 20_000 + 86_399_999, -day, day * 20_000 + 3, day * 20_000 + 3_723_004, day * 20_001 + 3_723_999, day * 30_000 + 3_723_500]) expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
+    for (const ms of [
+      day * 20_000 + 1,
+      day * 20_000 + 59_999,
+      day * 20_001,
+      day * 20_000 + 86_399_999,
+      -day,
+      day * 20_000 + 3,
+      day * 20_000 + 3_723_004,
+      day * 20_001 + 3_723_999,
+      day * 30_000 + 3_723_500,
+    ])
+      expect(isoFromMs(ms)).toBe(new Date(ms).toISOString());
   });
 });
 
 describe('entries of metadata rows', () => {
-  const row = (id: string, created: number, trashed: number | null = null) => ({ id, title: id, preview: '', tags: '[]', theme: '', is_pinned: false, created_at: created, updated_at: 0, trashed_at: trashed }) as unknown as NoteMeta;
+  const row = (id: string, created: number, trashed: number | null = null) =>
+    ({
+      id,
+      title: id,
+      preview: '',
+      tags: '[]',
+      theme: '',
+      is_pinned: false,
+      created_at: created,
+      updated_at: 0,
+      trashed_at: trashed,
+    }) as unknown as NoteMeta;
   // The order the ISO texts give (newest first, ties in row order), whatever the times.
   const byText = (rows: NoteMeta[]) =>
     rows
@@ -84,13 +133,61 @@ describe('mergeByCreationTime', () => {
 
 describe('the drop rebuild', () => {
   it.each([
-    { name: 'upper half of a lower row', order: ['a', 'b', 'c', 'd'], shown: ['a', 'b', 'c', 'd'], d: 'd', t: 'b', upper: true, want: ['a', 'd', 'b', 'c'] },
-    { name: 'lower half of the row just above changes nothing', order: ['a', 'b', 'c'], shown: ['a', 'b', 'c'], d: 'b', t: 'a', upper: false, want: ['a', 'b', 'c'] },
+    {
+      name: 'upper half of a lower row',
+      order: ['a', 'b', 'c', 'd'],
+      shown: ['a', 'b', 'c', 'd'],
+      d: 'd',
+      t: 'b',
+      upper: true,
+      want: ['a', 'd', 'b', 'c'],
+    },
+    {
+      name: 'lower half of the row just above changes nothing',
+      order: ['a', 'b', 'c'],
+      shown: ['a', 'b', 'c'],
+      d: 'b',
+      t: 'a',
+      upper: false,
+      want: ['a', 'b', 'c'],
+    },
     { name: 'onto itself does nothing', order: ['a', 'b'], shown: ['a', 'b'], d: 'a', t: 'a', upper: true, want: null },
-    { name: 'hidden ids keep their places', order: ['a', 'x', 'b', 'y', 'c'], shown: ['a', 'b', 'c'], d: 'a', t: 'c', upper: false, want: ['b', 'x', 'c', 'y', 'a'] },
-    { name: 'shown ids missing from the order go in front', order: ['a', 'b'], shown: ['n', 'a', 'b'], d: 'b', t: 'n', upper: true, want: ['b', 'n', 'a'] },
-    { name: 'an empty order works on the shown ids', order: [], shown: ['a', 'b', 'c'], d: 'a', t: 'c', upper: true, want: ['b', 'a', 'c'] },
-    { name: 'a duplicated id in the order is refused', order: ['a', 'b', 'a'], shown: ['a', 'b'], d: 'a', t: 'b', upper: false, want: null },
+    {
+      name: 'hidden ids keep their places',
+      order: ['a', 'x', 'b', 'y', 'c'],
+      shown: ['a', 'b', 'c'],
+      d: 'a',
+      t: 'c',
+      upper: false,
+      want: ['b', 'x', 'c', 'y', 'a'],
+    },
+    {
+      name: 'shown ids missing from the order go in front',
+      order: ['a', 'b'],
+      shown: ['n', 'a', 'b'],
+      d: 'b',
+      t: 'n',
+      upper: true,
+      want: ['b', 'n', 'a'],
+    },
+    {
+      name: 'an empty order works on the shown ids',
+      order: [],
+      shown: ['a', 'b', 'c'],
+      d: 'a',
+      t: 'c',
+      upper: true,
+      want: ['b', 'a', 'c'],
+    },
+    {
+      name: 'a duplicated id in the order is refused',
+      order: ['a', 'b', 'a'],
+      shown: ['a', 'b'],
+      d: 'a',
+      t: 'b',
+      upper: false,
+      want: null,
+    },
   ])('$name', ({ order, shown, d, t, upper, want }) => {
     expect(rebuildAfterDrop(order, shown, d, t, upper)).toEqual(want);
   });
@@ -109,10 +206,42 @@ describe('windowing', () => {
     expect(isWindowed(unpinned)).toBe(windowed);
   });
   it.each([
-    { name: 'top of a list', lines: 450, h: 96, top: 0, vp: 600, listTop: 0, want: { first: 0, last: 10, topSpacer: 0, bottomSpacer: 439 * 96 } },
-    { name: 'scrolled, with overscan', lines: 450, h: 96, top: 9600, vp: 600, listTop: 0, want: { first: 97, last: 110, topSpacer: 97 * 96, bottomSpacer: 339 * 96 } },
-    { name: 'below a header', lines: 450, h: 40, top: 400, vp: 400, listTop: 200, want: { first: 2, last: 23, topSpacer: 80, bottomSpacer: 426 * 40 } },
-    { name: 'at the end', lines: 120, h: 40, top: 4600, vp: 400, listTop: 0, want: { first: 112, last: 119, topSpacer: 112 * 40, bottomSpacer: 0 } },
+    {
+      name: 'top of a list',
+      lines: 450,
+      h: 96,
+      top: 0,
+      vp: 600,
+      listTop: 0,
+      want: { first: 0, last: 10, topSpacer: 0, bottomSpacer: 439 * 96 },
+    },
+    {
+      name: 'scrolled, with overscan',
+      lines: 450,
+      h: 96,
+      top: 9600,
+      vp: 600,
+      listTop: 0,
+      want: { first: 97, last: 110, topSpacer: 97 * 96, bottomSpacer: 339 * 96 },
+    },
+    {
+      name: 'below a header',
+      lines: 450,
+      h: 40,
+      top: 400,
+      vp: 400,
+      listTop: 200,
+      want: { first: 2, last: 23, topSpacer: 80, bottomSpacer: 426 * 40 },
+    },
+    {
+      name: 'at the end',
+      lines: 120,
+      h: 40,
+      top: 4600,
+      vp: 400,
+      listTop: 0,
+      want: { first: 112, last: 119, topSpacer: 112 * 40, bottomSpacer: 0 },
+    },
   ])('$name', ({ lines, h, top, vp, listTop, want }) => {
     expect(visibleWindow(lines, h, top, vp, listTop)).toEqual(want);
   });
@@ -123,7 +252,12 @@ describe('windowing', () => {
 });
 
 describe('sorting and filtering', () => {
-  const list = [entry('b', 20, { title: 'b' }), entry('A', 30, { title: 'A' }), entry('a', 10, { title: 'a', updatedAt: new Date(99).toISOString() }), entry('c', 20, { title: 'C' })];
+  const list = [
+    entry('b', 20, { title: 'b' }),
+    entry('A', 30, { title: 'A' }),
+    entry('a', 10, { title: 'a', updatedAt: new Date(99).toISOString() }),
+    entry('c', 20, { title: 'C' }),
+  ];
   const ctx = { customOrder: [], randomOrder: [] };
   it.each([
     { mode: 'newest', want: ['A', 'b', 'c', 'a'] },
@@ -135,7 +269,12 @@ describe('sorting and filtering', () => {
     expect(sortEntries(list, mode, ctx).map((e) => e.id)).toEqual(want);
   });
   it('custom merges unordered entries by creation time; random puts stored ids first', () => {
-    expect(sortEntries(list, 'custom', { customOrder: ['a', 'gone', 'b'], randomOrder: [] }).map((e) => e.id)).toEqual(['A', 'c', 'a', 'b']);
+    expect(sortEntries(list, 'custom', { customOrder: ['a', 'gone', 'b'], randomOrder: [] }).map((e) => e.id)).toEqual([
+      'A',
+      'c',
+      'a',
+      'b',
+    ]);
     expect(sortEntries(list, 'random', { customOrder: [], randomOrder: ['c', 'a'] }).map((e) => e.id)).toEqual(['c', 'a', 'b', 'A']);
     expect(growRandomOrder(['c'], ['b', 'c', 'a'])).toEqual(['b', 'a', 'c']);
     expect(growRandomOrder(['c'], ['c'])).toBeNull();
@@ -157,7 +296,10 @@ describe('sorting and filtering', () => {
   });
   it('pinned entries come first in sorted order, not pin order', () => {
     const { pinned, rest } = splitPinned(sortEntries(list, 'newest', ctx), ['a', 'A']);
-    expect([pinned.map((e) => e.id), rest.map((e) => e.id)]).toEqual([['A', 'a'], ['b', 'c']]);
+    expect([pinned.map((e) => e.id), rest.map((e) => e.id)]).toEqual([
+      ['A', 'a'],
+      ['b', 'c'],
+    ]);
   });
   it('filters by folio, then by title, preview, body words and attachment names', () => {
     const notes = [
@@ -165,7 +307,12 @@ describe('sorting and filtering', () => {
       entry('p', 2, { preview: 'some QUARTZ here' }),
       entry('b', 3, { content: '<p>qua</p><b>rtz</b>', memberFolioIds: ['f'] }),
       entry('h', 4, { content: '<span class="quartz">x</span>' }),
-      entry('r', 5, { encryptedResources: [{ name: 'quartz.pdf', mime: 'application/pdf' }, { name: 'quartz', isFolder: true }] }),
+      entry('r', 5, {
+        encryptedResources: [
+          { name: 'quartz.pdf', mime: 'application/pdf' },
+          { name: 'quartz', isFolder: true },
+        ],
+      }),
       entry('f', 6, { encryptedResources: [{ name: 'quartz', isFolder: true }], memberFolioIds: ['f'] }),
     ];
     const ids = (f: Parameters<typeof filterEntries>[1]) => filterEntries(notes, f).map((e) => e.id);
@@ -216,8 +363,23 @@ describe('search text and ranking', () => {
     expect(r[1]!.snippet).toBe('#Needles  #needle');
     expect(r[2]!.snippet).toBe('x'.repeat(10) + 'needle' + 'y'.repeat(90) + '…');
     expect(r[3]!.snippet).toBe('…' + 'z'.repeat(30) + 'needle');
-    expect(rankMatches('q', Array.from({ length: 70 }, (_, i) => ({ note: entry(`n${i}`, i), notebookName: '', text: 'q' })), (x) => x)).toHaveLength(60);
-    expect(rankMatches('a.b', [{ note: entry('dot', 1, { title: 'a.b' }), notebookName: '', text: '' }, { note: entry('any', 2, { title: 'axb' }), notebookName: '', text: '' }], (x) => x).map((x) => x.note.id)).toEqual(['dot']);
+    expect(
+      rankMatches(
+        'q',
+        Array.from({ length: 70 }, (_, i) => ({ note: entry(`n${i}`, i), notebookName: '', text: 'q' })),
+        (x) => x,
+      ),
+    ).toHaveLength(60);
+    expect(
+      rankMatches(
+        'a.b',
+        [
+          { note: entry('dot', 1, { title: 'a.b' }), notebookName: '', text: '' },
+          { note: entry('any', 2, { title: 'axb' }), notebookName: '', text: '' },
+        ],
+        (x) => x,
+      ).map((x) => x.note.id),
+    ).toEqual(['dot']);
   });
 });
 
@@ -254,10 +416,31 @@ describe('selection and links', () => {
 
 describe('action targets and questions', () => {
   const list = [entry('a', 1), entry('b', 2)];
-  const all = [...list, { ...entry('c', 3), notebookId: 'nb2' }, { ...entry('d', 4), notebookId: 'nb2' }, { ...entry('d', 4), notebookId: 'nb3' }];
+  const all = [
+    ...list,
+    { ...entry('c', 3), notebookId: 'nb2' },
+    { ...entry('d', 4), notebookId: 'nb2' },
+    { ...entry('d', 4), notebookId: 'nb3' },
+  ];
   it.each([
-    { ids: ['a', 'b'], want: { refs: [{ noteId: 'a', notebookId: 'nb' }, { noteId: 'b', notebookId: 'nb' }] } },
-    { ids: ['a', 'c'], want: { refs: [{ noteId: 'a', notebookId: 'nb' }, { noteId: 'c', notebookId: 'nb2' }] } },
+    {
+      ids: ['a', 'b'],
+      want: {
+        refs: [
+          { noteId: 'a', notebookId: 'nb' },
+          { noteId: 'b', notebookId: 'nb' },
+        ],
+      },
+    },
+    {
+      ids: ['a', 'c'],
+      want: {
+        refs: [
+          { noteId: 'a', notebookId: 'nb' },
+          { noteId: 'c', notebookId: 'nb2' },
+        ],
+      },
+    },
     { ids: ['a', 'zz'], want: { error: TARGET_NOT_FOUND } },
     { ids: ['d'], want: { error: TARGET_AMBIGUOUS } },
   ])('targets $ids', ({ ids, want }) => {
@@ -274,7 +457,9 @@ describe('action targets and questions', () => {
     await loadLanguage('en');
     const t = getTranslator('en');
     const titles: Record<string, string> = { a: 'A', b: 'B', c: 'C', d: 'D', e: 'E', f: 'F' };
-    expect(deleteQuestion(t, ['a', 'b', 'c', 'g', 'e', 'f'], (id) => titles[id] ?? null)).toBe('Move 6 selected notes to trash?\n\nA\nB\nC\ng\nE\n…and 1 more');
+    expect(deleteQuestion(t, ['a', 'b', 'c', 'g', 'e', 'f'], (id) => titles[id] ?? null)).toBe(
+      'Move 6 selected notes to trash?\n\nA\nB\nC\ng\nE\n…and 1 more',
+    );
     expect(deleteQuestion(t, ['a', 'b'], (id) => titles[id] ?? null)).toBe('Move 2 selected notes to trash?\n\nA\nB');
     expect(deleteQuestion(t, ['a'], (id) => titles[id] ?? null)).toBe('Move "A" to the Trash?');
   });
@@ -288,13 +473,30 @@ describe('action targets and questions', () => {
       { id: 'l1', name: 'Loop A', parentId: 'l2' },
       { id: 'l2', name: 'Loop B', parentId: 'l1' },
     ];
-    expect(folioTree(folios, '').map((x) => `${x.folio.id}:${x.indent}`)).toEqual(['r2:12', 'r1:12', 'c1:24', 'g1:36', 'o1:12', 'l1:12', 'l2:24']);
+    expect(folioTree(folios, '').map((x) => `${x.folio.id}:${x.indent}`)).toEqual([
+      'r2:12',
+      'r1:12',
+      'c1:24',
+      'g1:36',
+      'o1:12',
+      'l1:12',
+      'l2:24',
+    ]);
     expect(folioTree(folios, 'CHILD').map((x) => x.folio.id)).toEqual(['c1', 'g1']);
   });
   it.each([
-    { f: { id: 'f', name: 'N', parent_id: 'p', view_mode: 'compact', sort_mode: null, pinned_note_ids: '["a",3,"b"]' }, want: { id: 'f', name: 'N', emoji: null, parentId: 'p', viewMode: 'compact', sortMode: null, pinnedNoteIds: ['a', 'b'] } },
-    { f: { id: 'f', parentId: 'p', viewMode: 'list', sortMode: 'custom', pinnedNoteIds: ['x'], emoji: '⭐' }, want: { id: 'f', name: '', emoji: '⭐', parentId: 'p', viewMode: 'list', sortMode: 'custom', pinnedNoteIds: ['x'] } },
-    { f: { id: 'f', pinned_note_ids: 'not json' }, want: { id: 'f', name: '', emoji: null, parentId: null, viewMode: null, sortMode: null, pinnedNoteIds: undefined } },
+    {
+      f: { id: 'f', name: 'N', parent_id: 'p', view_mode: 'compact', sort_mode: null, pinned_note_ids: '["a",3,"b"]' },
+      want: { id: 'f', name: 'N', emoji: null, parentId: 'p', viewMode: 'compact', sortMode: null, pinnedNoteIds: ['a', 'b'] },
+    },
+    {
+      f: { id: 'f', parentId: 'p', viewMode: 'list', sortMode: 'custom', pinnedNoteIds: ['x'], emoji: '⭐' },
+      want: { id: 'f', name: '', emoji: '⭐', parentId: 'p', viewMode: 'list', sortMode: 'custom', pinnedNoteIds: ['x'] },
+    },
+    {
+      f: { id: 'f', pinned_note_ids: 'not json' },
+      want: { id: 'f', name: '', emoji: null, parentId: null, viewMode: null, sortMode: null, pinnedNoteIds: undefined },
+    },
   ])('reads folio record $#', ({ f, want }) => {
     expect(readListFolio(f)).toEqual(want);
   });

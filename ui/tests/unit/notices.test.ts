@@ -2,11 +2,32 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import type { EncryptedBlob } from '../../client/records';
 import type { MessageKey } from '../../i18n/keys';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
-import { bannerShown, dismissalKey, dismissBanner, dragLabelText, driveNoticeLines, noticeLineText, NoticeDetailReader, parseNoticeDetail, uploadTimeText, withoutTrailingDots, type NoticeDetail } from '../../frame/notices';
+import {
+  bannerShown,
+  dismissalKey,
+  dismissBanner,
+  dragLabelText,
+  driveNoticeLines,
+  noticeLineText,
+  NoticeDetailReader,
+  parseNoticeDetail,
+  uploadTimeText,
+  withoutTrailingDots,
+  type NoticeDetail,
+} from '../../frame/notices';
 import type { WinfspNotice } from '../../storage/drive';
 
 const SEALED: EncryptedBlob = { nonce: 'n', ciphertext: 'c' };
-const notice = (seq: number, key: MessageKey, o: Partial<WinfspNotice> = {}): WinfspNotice => ({ seq, key, sealed: null, notebookId: null, fileName: null, path: null, at: seq, ...o });
+const notice = (seq: number, key: MessageKey, o: Partial<WinfspNotice> = {}): WinfspNotice => ({
+  seq,
+  key,
+  sealed: null,
+  notebookId: null,
+  fileName: null,
+  path: null,
+  at: seq,
+  ...o,
+});
 const none = new Map<number, NoticeDetail>();
 const noneUnlocked = () => false;
 
@@ -33,7 +54,9 @@ describe('main window notices', () => {
     const first = driveNoticeLines(notices, none, noneUnlocked);
     expect(first.lines.map((l) => (l.kind === 'plain' ? l.notice.seq : null))).toEqual([5, 4, 3]);
     expect(first.more).toBe(2);
-    expect(ja('resource.winfsp_notice_more', { count: first.more })).toBe('ほかに 2 件の通知があります（上の通知を閉じると順に表示されます）');
+    expect(ja('resource.winfsp_notice_more', { count: first.more })).toBe(
+      'ほかに 2 件の通知があります（上の通知を閉じると順に表示されます）',
+    );
     notices = notices.filter((n) => n.seq !== 4);
     const after = driveNoticeLines(notices, none, noneUnlocked);
     expect(after.lines.map((l) => (l.kind === 'plain' ? l.notice.seq : null))).toEqual([5, 3, 2]);
@@ -55,20 +78,44 @@ describe('main window notices', () => {
     ]);
     const cases: { unlocked: string[]; kinds: string[]; folded: string; more: number }[] = [
       // Locked here: nothing read shows, not even details read earlier.
-      { unlocked: [], kinds: ['folded', 'plain'], folded: 'There were 4 notices while locked Some files were rescued as unencrypted copies. 2 remain as unencrypted temporary files.', more: 0 },
+      {
+        unlocked: [],
+        kinds: ['folded', 'plain'],
+        folded: 'There were 4 notices while locked Some files were rescued as unencrypted copies. 2 remain as unencrypted temporary files.',
+        more: 0,
+      },
       // Unlocked: the read one is a line with its name; the unread one stays folded.
-      { unlocked: ['open'], kinds: ['folded', 'plain', 'detail'], folded: 'There were 3 notices while locked Some files were rescued as unencrypted copies. 1 remain as unencrypted temporary files.', more: 0 },
-      { unlocked: ['open', 'locked'], kinds: ['folded', 'plain', 'detail'], folded: 'There were 2 notices while locked 1 remain as unencrypted temporary files.', more: 1 },
+      {
+        unlocked: ['open'],
+        kinds: ['folded', 'plain', 'detail'],
+        folded: 'There were 3 notices while locked Some files were rescued as unencrypted copies. 1 remain as unencrypted temporary files.',
+        more: 0,
+      },
+      {
+        unlocked: ['open', 'locked'],
+        kinds: ['folded', 'plain', 'detail'],
+        folded: 'There were 2 notices while locked 1 remain as unencrypted temporary files.',
+        more: 1,
+      },
     ];
     for (const c of cases) {
       const { lines, more } = driveNoticeLines(notices, details, (id) => c.unlocked.includes(id));
-      expect(lines.map((l) => l.kind), c.unlocked.join()).toEqual(c.kinds);
+      expect(
+        lines.map((l) => l.kind),
+        c.unlocked.join(),
+      ).toEqual(c.kinds);
       expect(noticeLineText(en, lines[0]!).text).toBe(c.folded);
-      expect(lines.flatMap((l) => [noticeLineText(en, l).fileName]).filter((f) => f !== null)).toEqual(c.unlocked.includes('open') ? ['a.png'] : []);
+      expect(lines.flatMap((l) => [noticeLineText(en, l).fileName]).filter((f) => f !== null)).toEqual(
+        c.unlocked.includes('open') ? ['a.png'] : [],
+      );
       expect(more).toBe(c.more);
     }
     // A folded line without rescued copies or kept files says only the count.
-    const plainFold = driveNoticeLines([notice(9, 'resource.encrypt_failed', { sealed: SEALED, notebookId: 'locked' })], none, noneUnlocked);
+    const plainFold = driveNoticeLines(
+      [notice(9, 'resource.encrypt_failed', { sealed: SEALED, notebookId: 'locked' })],
+      none,
+      noneUnlocked,
+    );
     expect(noticeLineText(en, plainFold.lines[0]!).text).toBe('There were 1 notices while locked');
   });
 
@@ -90,7 +137,8 @@ describe('main window notices', () => {
       },
       (d) => (details = d),
     );
-    const sealed = (seq: number, notebookId: string) => notice(seq, 'resource.encrypt_failed', { sealed: { nonce: String(seq), ciphertext: 'c' }, notebookId });
+    const sealed = (seq: number, notebookId: string) =>
+      notice(seq, 'resource.encrypt_failed', { sealed: { nonce: String(seq), ciphertext: 'c' }, notebookId });
     const notices = [sealed(1, 'nb'), sealed(2, 'nb'), sealed(3, 'nb'), sealed(4, 'other')];
     const settle = () => new Promise((r) => setTimeout(r, 0));
     reader.update(notices, ['nb']);
@@ -138,9 +186,15 @@ describe('main window notices', () => {
       [10, 10, now - 10_000, null],
       [5, 10, 0, null],
     ];
-    for (const [current, total, startTime, want] of cases) expect(uploadTimeText('en', { current, total, startTime, fileName: 'x' }, now), `${current}/${total}`).toBe(want);
+    for (const [current, total, startTime, want] of cases)
+      expect(uploadTimeText('en', { current, total, startTime, fileName: 'x' }, now), `${current}/${total}`).toBe(want);
     expect(uploadTimeText('ja', { current: 3, total: 10, startTime: now - 3_000, fileName: 'x' }, now)).toBe('残り約7秒');
-    expect(['保存中...', 'Saving…', 'Wird gespeichert．．', 'Done'].map(withoutTrailingDots)).toEqual(['保存中', 'Saving', 'Wird gespeichert', 'Done']);
+    expect(['保存中...', 'Saving…', 'Wird gespeichert．．', 'Done'].map(withoutTrailingDots)).toEqual([
+      '保存中',
+      'Saving',
+      'Wird gespeichert',
+      'Done',
+    ]);
   });
 
   it('hides a dismissed banner until its set of entries changes, per notebook and kind', () => {
@@ -160,7 +214,14 @@ describe('main window notices', () => {
     for (const [kind, nb, ids, shown] of cases) expect(bannerShown(storage, kind, nb, ids), `${kind} ${nb} ${ids.join()}`).toBe(shown);
     expect(dismissalKey('rollbackDetections', 'nbA')).toBe('rollbackDetectionsDismissed:nbA');
     // Storage that cannot be read hides nothing.
-    const broken = { getItem: () => { throw new Error('denied'); }, setItem: () => { throw new Error('denied'); } };
+    const broken = {
+      getItem: () => {
+        throw new Error('denied');
+      },
+      setItem: () => {
+        throw new Error('denied');
+      },
+    };
     expect(bannerShown(broken, 'excludedNotes', 'nbA', ['n1'])).toBe(true);
     expect(() => dismissBanner(broken, 'excludedNotes', 'nbA', ['n1'])).not.toThrow();
   });
@@ -176,7 +237,8 @@ describe('main window notices', () => {
       ['none', true, [], null],
       ['note', false, ['a', 'b'], null],
     ];
-    for (const [dragKind, isDragging, draggingNoteIds, want] of cases) expect(dragLabelText(en, { dragKind: dragKind as never, isDragging, draggingNoteIds }), dragKind).toBe(want);
+    for (const [dragKind, isDragging, draggingNoteIds, want] of cases)
+      expect(dragLabelText(en, { dragKind: dragKind as never, isDragging, draggingNoteIds }), dragKind).toBe(want);
     expect(dragLabelText(ja, { dragKind: 'note', isDragging: true, draggingNoteIds: ['a', 'b'] })).toBe('2件のノート');
   });
 });

@@ -33,6 +33,8 @@ describe('operation log redaction', () => {
     expect(plain).toEqual({ ts: '2026-01-31T09:15:02.123Z', op: 'LOAD_NOTEBOOKS_DONE', detail: 'loaded=1 discovered=0' });
     const withCtx = buildOpLogEntry('DELETE_NOTE', 'moving to trash', { id: 'abcdefgh', path: '/v/b', extra: 'bodyFile=/v/b/x' }, now);
     expect(withCtx.debug).toBe(`id=abcd*** path_hash=${pathHash('/v/b')} bodyFile=<path:${pathHash('/v/b/x')}>`);
-    expect(formatOpLogText([plain, withCtx])).toBe(`[2026-01-31T09:15:02.123Z] LOAD_NOTEBOOKS_DONE loaded=1 discovered=0\n[2026-01-31T09:15:02.123Z] DELETE_NOTE moving to trash [${withCtx.debug}]`);
+    expect(formatOpLogText([plain, withCtx])).toBe(
+      `[2026-01-31T09:15:02.123Z] LOAD_NOTEBOOKS_DONE loaded=1 discovered=0\n[2026-01-31T09:15:02.123Z] DELETE_NOTE moving to trash [${withCtx.debug}]`,
+    );
   });
 });

@@ -64,24 +64,67 @@ afterEach(() => setBridge(null));
 
 describe('the idle rounds', () => {
   it.each([
-    ['the gate idle lock at its time, drive not mounted: every notebook locks and the gate shows', { pin: true, idleLockMs: MIN }, MIN, false, ['A'], [{ gateLock: true, ttlLock: true }], 'gate'],
+    [
+      'the gate idle lock at its time, drive not mounted: every notebook locks and the gate shows',
+      { pin: true, idleLockMs: MIN },
+      MIN,
+      false,
+      ['A'],
+      [{ gateLock: true, ttlLock: true }],
+      'gate',
+    ],
     ['a moment before its time: nothing', { pin: true, idleLockMs: MIN }, MIN - 1, false, ['A'], [], 'open'],
     ['the drive mounted: no gate idle lock', { pin: true, idleLockMs: MIN }, MIN, true, ['A'], [], 'open'],
-    ['the drive state unknown: the round is skipped', { pin: true, idleLockMs: MIN, notebookIdleLockMs: MIN }, MIN, 'error', ['A'], [], 'open'],
+    [
+      'the drive state unknown: the round is skipped',
+      { pin: true, idleLockMs: MIN, notebookIdleLockMs: MIN },
+      MIN,
+      'error',
+      ['A'],
+      [],
+      'open',
+    ],
     ['no PIN: no gate idle lock', { idleLockMs: MIN }, MIN, false, ['A'], [], 'open'],
-    ['the notebook idle lock, drive not mounted: every encrypted notebook', { notebookIdleLockMs: MIN }, MIN, false, ['A', 'B'], [{ ttlLock: true }], 'open'],
-    ['the notebook idle lock while the drive shows B: only A', { notebookIdleLockMs: MIN }, MIN, { '': true, '/v/B': true }, ['A', 'B'], [{ ttlLock: true, onlyNotebookIds: ['A'] }], 'open'],
-    ['the notebook idle lock while the drive shows A: the ones after it are kept too', { notebookIdleLockMs: MIN }, MIN, { '': true, '/v/A': true }, ['A', 'B'], [], 'open'],
+    [
+      'the notebook idle lock, drive not mounted: every encrypted notebook',
+      { notebookIdleLockMs: MIN },
+      MIN,
+      false,
+      ['A', 'B'],
+      [{ ttlLock: true }],
+      'open',
+    ],
+    [
+      'the notebook idle lock while the drive shows B: only A',
+      { notebookIdleLockMs: MIN },
+      MIN,
+      { '': true, '/v/B': true },
+      ['A', 'B'],
+      [{ ttlLock: true, onlyNotebookIds: ['A'] }],
+      'open',
+    ],
+    [
+      'the notebook idle lock while the drive shows A: the ones after it are kept too',
+      { notebookIdleLockMs: MIN },
+      MIN,
+      { '': true, '/v/A': true },
+      ['A', 'B'],
+      [],
+      'open',
+    ],
     ['the notebook idle lock with nothing unlocked: nothing', { notebookIdleLockMs: MIN }, 10 * MIN, false, [], [], 'open'],
-  ] as [string, Parameters<typeof gate>[0], number, Drive, string[], LockAllOptions[], string][])('%s', async (_name, settings, idle, drive, unlocked, wantLocks, wantGate) => {
-    backEnd(gate(settings), drive);
-    const { store, locks } = storeWith(unlocked);
-    openGate();
-    recordActivity(T0);
-    await idleRound(store, T0 + idle);
-    expect(locks).toEqual(wantLocks);
-    expect(gateView.getState().state).toBe(wantGate);
-  });
+  ] as [string, Parameters<typeof gate>[0], number, Drive, string[], LockAllOptions[], string][])(
+    '%s',
+    async (_name, settings, idle, drive, unlocked, wantLocks, wantGate) => {
+      backEnd(gate(settings), drive);
+      const { store, locks } = storeWith(unlocked);
+      openGate();
+      recordActivity(T0);
+      await idleRound(store, T0 + idle);
+      expect(locks).toEqual(wantLocks);
+      expect(gateView.getState().state).toBe(wantGate);
+    },
+  );
 
   it('skips its round while the gate is shut', async () => {
     backEnd(gate({ pin: true, idleLockMs: MIN }), false);
@@ -93,7 +136,7 @@ describe('the idle rounds', () => {
   });
 });
 
-describe('the gate\'s start', () => {
+describe("the gate's start", () => {
   it('a start ended while a later one runs leaves the gate holding refreshes back, and an end called twice is harmless', async () => {
     backEnd(gate({}), false);
     const { store } = storeWith([]);

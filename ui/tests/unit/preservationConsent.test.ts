@@ -4,20 +4,40 @@
 import { beforeAll, describe, expect, it } from 'vitest';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
 import {
-  attachConsentHost, consentGroups, consentIssues, consentSwallowsKey, consentView, fileRows, isEncryptedFile, isResourceOnly, requestPreservationConsent,
-  resourceQuestion, runWithPreservationConsent, shortenMiddle, type ConsentNotebook,
+  attachConsentHost,
+  consentGroups,
+  consentIssues,
+  consentSwallowsKey,
+  consentView,
+  fileRows,
+  isEncryptedFile,
+  isResourceOnly,
+  requestPreservationConsent,
+  resourceQuestion,
+  runWithPreservationConsent,
+  shortenMiddle,
+  type ConsentNotebook,
 } from '../../frame/preservationConsent';
 import { createAppStore } from '../../frame/store';
 import { setWindowStore, type AppStore } from '../../state/store';
-import { gateIssue, NOTE_BODY_SUBJECT, PreservationAbortedError, PreservationGateError, type PreservationIssue } from '../../storage/conversionIssues';
+import {
+  gateIssue,
+  NOTE_BODY_SUBJECT,
+  PreservationAbortedError,
+  PreservationGateError,
+  type PreservationIssue,
+} from '../../storage/conversionIssues';
 import { quietStorePorts, recordCalls } from './recordingBridge';
 
 const t = getTranslator('en');
 const titles: Record<string, string> = { n1: 'Trip notes', n2: '' };
 const titleOf = (id: string) => titles[id] ?? '';
-const drift = (target: string, d: Partial<NonNullable<PreservationIssue['drift']>>) => gateIssue('mirror-drift', target, { drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 0, ...d } });
-const unknownFile = (relPath: string, noteId?: string) => gateIssue('unknown-file', relPath, { files: [{ relPath }], ...(noteId ? { noteId } : {}) });
-const missing = (noteId: string, name: string) => gateIssue('missing-body', `shard_0001/${noteId}`, { noteId, subject: name, detail: name });
+const drift = (target: string, d: Partial<NonNullable<PreservationIssue['drift']>>) =>
+  gateIssue('mirror-drift', target, { drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 0, ...d } });
+const unknownFile = (relPath: string, noteId?: string) =>
+  gateIssue('unknown-file', relPath, { files: [{ relPath }], ...(noteId ? { noteId } : {}) });
+const missing = (noteId: string, name: string) =>
+  gateIssue('missing-body', `shard_0001/${noteId}`, { noteId, subject: name, detail: name });
 
 beforeAll(() => loadLanguage('en'));
 
@@ -36,19 +56,35 @@ describe('a folder cut to 72 characters', () => {
 
 describe('which issues are asked about, and how', () => {
   it('silent issues are left out', () => {
-    const kept = consentIssues([unknownFile('Thumbs.db'), gateIssue('excluded-note', 'x'), unknownFile('report.docx'), gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT })]);
+    const kept = consentIssues([
+      unknownFile('Thumbs.db'),
+      gateIssue('excluded-note', 'x'),
+      unknownFile('report.docx'),
+      gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT }),
+    ]);
     expect(kept.map((i) => i.target)).toEqual(['report.docx']);
   });
 
   it.each<[string, PreservationIssue[], boolean]>([
-    ['missing resources and unresolved references', [missing('n1', 'a.png'), gateIssue('unresolved-ref', 'shard_0001/n1', { noteId: 'n1', detail: 'b.png' })], true],
+    [
+      'missing resources and unresolved references',
+      [missing('n1', 'a.png'), gateIssue('unresolved-ref', 'shard_0001/n1', { noteId: 'n1', detail: 'b.png' })],
+      true,
+    ],
     ['a missing resource beside an unknown file', [missing('n1', 'a.png'), unknownFile('x.docx')], false],
-    ['a note body that left files behind', [gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, files: [{ relPath: 'n1/a' }] })], false],
+    [
+      'a note body that left files behind',
+      [gateIssue('missing-body', 'n1', { subject: NOTE_BODY_SUBJECT, files: [{ relPath: 'n1/a' }] })],
+      false,
+    ],
     ['nothing', [], false],
   ])('the short question for %s: %s', (_name, issues, short) => expect(isResourceOnly(issues)).toBe(short));
 
   it('the short question lists 15 resources by note and counts the rest', () => {
-    const issues = [gateIssue('unresolved-ref', 'shard_0001/n2', { noteId: 'n2', detail: 'gone.png' }), ...Array.from({ length: 16 }, (_, i) => missing('n1', `r${i}.png`))];
+    const issues = [
+      gateIssue('unresolved-ref', 'shard_0001/n2', { noteId: 'n2', detail: 'gone.png' }),
+      ...Array.from({ length: 16 }, (_, i) => missing('n1', `r${i}.png`)),
+    ];
     const q = resourceQuestion(issues, t, titleOf);
     expect(q).toMatchObject({ title: 'Check Resources', ok: 'Continue', cancel: 'Cancel' });
     const lines = q.message.split('\n');
@@ -61,30 +97,98 @@ describe('which issues are asked about, and how', () => {
 });
 
 describe('the groups of the consent dialog', () => {
-  const group = (issues: PreservationIssue[], direction: 'setup' | 'remove' | 'rebuild' = 'setup') => consentGroups(issues, direction, t, titleOf);
+  const group = (issues: PreservationIssue[], direction: 'setup' | 'remove' | 'rebuild' = 'setup') =>
+    consentGroups(issues, direction, t, titleOf);
 
   it('unknown files of one folder are one group with their note, folder and files', () => {
-    const { groups } = group([unknownFile('shard_0001/n1/._data/report.docx', 'n1'), unknownFile('shard_0001/n1/._data/plan.xlsx', 'n1'), unknownFile('notes.txt'), unknownFile('shard_0001/n2/x.pdf', 'n2')]);
+    const { groups } = group([
+      unknownFile('shard_0001/n1/._data/report.docx', 'n1'),
+      unknownFile('shard_0001/n1/._data/plan.xlsx', 'n1'),
+      unknownFile('notes.txt'),
+      unknownFile('shard_0001/n2/x.pdf', 'n2'),
+    ]);
     expect(groups.map((g) => [g.location, g.folder, g.files])).toEqual([
       ['Note "Trip notes"', 'shard_0001/n1/._data', ['shard_0001/n1/._data/report.docx', 'shard_0001/n1/._data/plan.xlsx']],
       ['Top level of the notebook', '', ['notes.txt']],
       ['Untitled note', 'shard_0001/n2', ['shard_0001/n2/x.pdf']],
     ]);
-    expect(groups[0]!.messages).toEqual(['There is a file the app does not manage. This file will not be carried over to the new notebook.']);
+    expect(groups[0]!.messages).toEqual([
+      'There is a file the app does not manage. This file will not be carried over to the new notebook.',
+    ]);
   });
 
   it.each<[string, PreservationIssue, 'setup' | 'remove' | 'rebuild', string[], string | null]>([
-    ['files left by a missing note body', gateIssue('missing-body', 'shard_0001/n3', { noteId: 'n3', subject: NOTE_BODY_SUBJECT, files: [{ relPath: 'shard_0001/n3/a' }] }), 'setup', ['app.preserve_issue_leftover_files'], 'shard_0001/n3'],
-    ['an orphan folder', gateIssue('orphan-folder', 'shard_0002/old', { files: [{ relPath: 'shard_0002/old/a' }] }), 'setup', ['app.preserve_issue_leftover_files'], 'shard_0002/old'],
-    ['a note row without folder', gateIssue('db-row-missing-note', 'shard_0002/n4', { noteId: 'n4', files: [{ relPath: 'shard_0002/n4/x' }] }), 'setup', ['app.preserve_issue_leftover_files'], 'shard_0002/n4'],
+    [
+      'files left by a missing note body',
+      gateIssue('missing-body', 'shard_0001/n3', { noteId: 'n3', subject: NOTE_BODY_SUBJECT, files: [{ relPath: 'shard_0001/n3/a' }] }),
+      'setup',
+      ['app.preserve_issue_leftover_files'],
+      'shard_0001/n3',
+    ],
+    [
+      'an orphan folder',
+      gateIssue('orphan-folder', 'shard_0002/old', { files: [{ relPath: 'shard_0002/old/a' }] }),
+      'setup',
+      ['app.preserve_issue_leftover_files'],
+      'shard_0002/old',
+    ],
+    [
+      'a note row without folder',
+      gateIssue('db-row-missing-note', 'shard_0002/n4', { noteId: 'n4', files: [{ relPath: 'shard_0002/n4/x' }] }),
+      'setup',
+      ['app.preserve_issue_leftover_files'],
+      'shard_0002/n4',
+    ],
     ['a missing resource', missing('n1', 'a.png'), 'setup', ['app.preserve_issue_missing_body'], 'shard_0001/n1'],
-    ['an unresolved reference', gateIssue('unresolved-ref', 'shard_0001/n1', { noteId: 'n1', detail: 'b.png' }), 'setup', ['app.preserve_issue_unresolved_ref'], 'shard_0001/n1'],
-    ['a conflict copy of the database', gateIssue('unmerged-conflict-db', 'notes (1).db', { files: [{ relPath: 'notes (1).db' }] }), 'setup', ['app.preserve_issue_unmerged_conflict_db'], ''],
-    ['an unknown encrypted column', gateIssue('unknown-encrypted-column', 'notes.secret'), 'remove', ['app.preserve_issue_unknown_encrypted_column'], null],
-    ['an unreadable encrypted settings entry, removing', gateIssue('unknown-encrypted-notebookinfo-key', '.notebookinfo', { detail: 'k' }), 'remove', ['app.preserve_issue_unknown_encrypted_notebookinfo_key_remove'], null],
-    ['an unreadable encrypted settings entry, rebuilding', gateIssue('unknown-encrypted-notebookinfo-key', '.notebookinfo', { detail: 'k' }), 'rebuild', ['app.preserve_issue_unknown_encrypted_notebookinfo_key_rebuild'], null],
-    ['an unknown settings entry, encrypting', gateIssue('unknown-notebookinfo-key', '.notebookinfo', { detail: 'k' }), 'setup', ['app.preserve_issue_unknown_notebookinfo_key_setup'], null],
-    ['an unknown settings entry, removing', gateIssue('unknown-notebookinfo-key', '.notebookinfo', { detail: 'k' }), 'remove', ['app.preserve_issue_unknown_notebookinfo_key'], null],
+    [
+      'an unresolved reference',
+      gateIssue('unresolved-ref', 'shard_0001/n1', { noteId: 'n1', detail: 'b.png' }),
+      'setup',
+      ['app.preserve_issue_unresolved_ref'],
+      'shard_0001/n1',
+    ],
+    [
+      'a conflict copy of the database',
+      gateIssue('unmerged-conflict-db', 'notes (1).db', { files: [{ relPath: 'notes (1).db' }] }),
+      'setup',
+      ['app.preserve_issue_unmerged_conflict_db'],
+      '',
+    ],
+    [
+      'an unknown encrypted column',
+      gateIssue('unknown-encrypted-column', 'notes.secret'),
+      'remove',
+      ['app.preserve_issue_unknown_encrypted_column'],
+      null,
+    ],
+    [
+      'an unreadable encrypted settings entry, removing',
+      gateIssue('unknown-encrypted-notebookinfo-key', '.notebookinfo', { detail: 'k' }),
+      'remove',
+      ['app.preserve_issue_unknown_encrypted_notebookinfo_key_remove'],
+      null,
+    ],
+    [
+      'an unreadable encrypted settings entry, rebuilding',
+      gateIssue('unknown-encrypted-notebookinfo-key', '.notebookinfo', { detail: 'k' }),
+      'rebuild',
+      ['app.preserve_issue_unknown_encrypted_notebookinfo_key_rebuild'],
+      null,
+    ],
+    [
+      'an unknown settings entry, encrypting',
+      gateIssue('unknown-notebookinfo-key', '.notebookinfo', { detail: 'k' }),
+      'setup',
+      ['app.preserve_issue_unknown_notebookinfo_key_setup'],
+      null,
+    ],
+    [
+      'an unknown settings entry, removing',
+      gateIssue('unknown-notebookinfo-key', '.notebookinfo', { detail: 'k' }),
+      'remove',
+      ['app.preserve_issue_unknown_notebookinfo_key'],
+      null,
+    ],
     ['a notebook that changed while read', gateIssue('source-unstable', ''), 'setup', ['app.preserve_issue_source_unstable'], null],
   ])('%s', (_name, issue, direction, keys, folder) => {
     const [g] = group([issue], direction).groups;
@@ -95,7 +199,10 @@ describe('the groups of the consent dialog', () => {
   it('a drifted mirror says each reason with its scope', () => {
     const { groups } = group([drift('.pinindex', { pending: 3, dbReadFailed: true }), drift('.metaindex', { state: 'future' })]);
     expect(groups.map((g) => g.messages)).toEqual([
-      ['Pinned notes: the database could not be read to check it. Part of it may not be carried over to the new notebook.', 'Pinned notes: 3 changes have not been applied yet. They will not be carried over to the new notebook.'],
+      [
+        'Pinned notes: the database could not be read to check it. Part of it may not be carried over to the new notebook.',
+        'Pinned notes: 3 changes have not been applied yet. They will not be carried over to the new notebook.',
+      ],
       ['Note details: written by a newer version of the app. Part of it may not be carried over to the new notebook.'],
     ]);
   });
@@ -144,7 +251,9 @@ it.each<[string, boolean, boolean]>([
   ['P', true, true],
   ['r', false, false],
   ['Enter', false, false],
-])('the open dialog keeps %s (ctrl %s) from the window: %s', (key, ctrlKey, kept) => expect(consentSwallowsKey({ key, ctrlKey })).toBe(kept));
+])('the open dialog keeps %s (ctrl %s) from the window: %s', (key, ctrlKey, kept) =>
+  expect(consentSwallowsKey({ key, ctrlKey })).toBe(kept),
+);
 
 describe('a consent request', () => {
   const notebook = { id: 'NB', path: '/v/NB' };
@@ -191,7 +300,9 @@ describe('a consent request', () => {
       const fourth = requestPreservationConsent({ direction: 'setup', issues: ask, notebook });
       store.setState({ vaultPath: '/other' });
       await expect(fourth).resolves.toBe(false);
-      await expect(requestPreservationConsent({ direction: 'setup', issues: ask, notebook, signal: AbortSignal.abort() })).resolves.toBe(false);
+      await expect(requestPreservationConsent({ direction: 'setup', issues: ask, notebook, signal: AbortSignal.abort() })).resolves.toBe(
+        false,
+      );
 
       const last = requestPreservationConsent({ direction: 'setup', issues: ask, notebook });
       detach();
@@ -206,7 +317,9 @@ describe('a consent request', () => {
     store.setState({ notes: [{ id: 'n1', notebookId: 'NB', title: 'Loaded title' }] as never });
     const calls = recordCalls((c) => (c.cmd === 'plugin:dialog|message' ? false : null));
     const issues = [missing('n1', 'a.png'), missing('n2', 'b.png'), missing('constructor', 'c.png')];
-    await expect(requestPreservationConsent({ direction: 'setup', issues, notebook, noteTitles: { n2: 'Given title' } })).resolves.toBe(false);
+    await expect(requestPreservationConsent({ direction: 'setup', issues, notebook, noteTitles: { n2: 'Given title' } })).resolves.toBe(
+      false,
+    );
     const call = calls.find((c) => c.cmd === 'plugin:dialog|message')!;
     expect(call.args).toMatchObject({ title: 'Check Resources', okLabel: 'Continue', cancelLabel: 'Cancel', ask: true });
     expect(String(call.args.message).split('\n').slice(1, 4)).toEqual([
@@ -251,12 +364,17 @@ describe('a run that asks for consent', () => {
     let answer = false;
     const stop = consentView.subscribe((v) => v.shown?.answer(answer));
     try {
-      const refused = await runWithPreservationConsent(runner([gate('fp1')]).run, { direction: 'setup', notebook: { id: 'NB', path: '/v/NB' } }).catch((e: unknown) => e);
+      const refused = await runWithPreservationConsent(runner([gate('fp1')]).run, {
+        direction: 'setup',
+        notebook: { id: 'NB', path: '/v/NB' },
+      }).catch((e: unknown) => e);
       expect(refused).toBeInstanceOf(PreservationAbortedError);
       expect(refused).toMatchObject({ reason: 'cancelled', issues: [{ target: 'report.docx' }] });
       answer = true;
       const again = gate('fp1');
-      await expect(runWithPreservationConsent(runner([gate('fp1'), again]).run, { direction: 'setup', notebook: { id: 'NB', path: '/v/NB' } })).rejects.toBe(again);
+      await expect(
+        runWithPreservationConsent(runner([gate('fp1'), again]).run, { direction: 'setup', notebook: { id: 'NB', path: '/v/NB' } }),
+      ).rejects.toBe(again);
     } finally {
       stop();
       detach();

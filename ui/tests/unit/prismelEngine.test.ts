@@ -32,7 +32,10 @@ function tree(notes: Record<string, string[]>): ResourceScanEntry[] {
         const path = `${at.path}/${name}`;
         let next = at.children!.find((c) => c.name === name);
         if (!next) {
-          next = j === parts.length - 1 && !file.endsWith('/') ? { kind: 'file', id: path, name, path, type: name.endsWith('.png') ? 'image' : 'other', size: '1 B' } : { kind: 'folder', id: path, name, path, children: [] };
+          next =
+            j === parts.length - 1 && !file.endsWith('/')
+              ? { kind: 'file', id: path, name, path, type: name.endsWith('.png') ? 'image' : 'other', size: '1 B' }
+              : { kind: 'folder', id: path, name, path, children: [] };
           at.children!.push(next);
         }
         at = next;
@@ -63,9 +66,15 @@ describe('the candidates of the layers', () => {
   it('merges "a" and "A" under two parents into one candidate that checks both paths', () => {
     const q = query([layer(), layer(), layer({ selectAll: false, selected: [`${NB}/n0/x/b`] })]);
     const [, second, third] = layerCandidates(t, q);
-    expect(second!.map((c) => [c.name, c.paths.length])).toEqual([['x', 1], ['y', 1]]);
+    expect(second!.map((c) => [c.name, c.paths.length])).toEqual([
+      ['x', 1],
+      ['y', 1],
+    ]);
     // "c" holds nothing below it, so it is no candidate.
-    expect(third!.map((c) => [c.name, c.paths.length])).toEqual([['a', 2], ['b', 1]]);
+    expect(third!.map((c) => [c.name, c.paths.length])).toEqual([
+      ['a', 2],
+      ['b', 1],
+    ]);
     const a = third!.find((c) => c.name === 'a')!;
     const after = toggleCandidate(q.layers[2]!, third!, a);
     expect(isChecked(after, a)).toBe(true);
@@ -75,7 +84,9 @@ describe('the candidates of the layers', () => {
   });
 
   it('offers up to 8 distinct note names holding the keyword, in order', () => {
-    const many = tree(Object.fromEntries(['cat 3', 'Cat 1', 'dog', ...Array.from({ length: 10 }, (_, i) => `cat ${10 + i}`)].map((n) => [n, ['f.png']])));
+    const many = tree(
+      Object.fromEntries(['cat 3', 'Cat 1', 'dog', ...Array.from({ length: 10 }, (_, i) => `cat ${10 + i}`)].map((n) => [n, ['f.png']])),
+    );
     expect(keywordSuggestions(many, 'CAT')).toEqual(['Cat 1', 'cat 10', 'cat 11', 'cat 12', 'cat 13', 'cat 14', 'cat 15', 'cat 16']);
     expect(keywordSuggestions(many, ' ')).toEqual([]);
   });
@@ -99,14 +110,25 @@ describe('runPrismelQuery', () => {
     const items = runPrismelQuery(query([layer(), layer(), layer()], { finalLayerOnly }), t, 'NB1');
     expect(items.map((i) => i.path.slice(`${NB}/n0/`.length))).toEqual(expected);
     expect(items.every((i) => i.notebookId === 'NB1')).toBe(true);
-    expect(items[0]).toMatchObject({ name: '1.png', mimeType: 'image/png', folderName: 'a', folderPath: `${NB}/n0/x/a`, folderDepth: 5, layerIndex: 2 });
+    expect(items[0]).toMatchObject({
+      name: '1.png',
+      mimeType: 'image/png',
+      folderName: 'a',
+      folderPath: `${NB}/n0/x/a`,
+      folderDepth: 5,
+      layerIndex: 2,
+    });
   });
 
   it.each([
     ['one layer: the files of the note folder', [layer()], ['loose.png']],
     ['two layers: the files of each layer-2 folder', [layer(), layer()], ['x/note.txt', 'x/top.png']],
     ['images of the note folder as layer 2', [layer(), layer({ type: 'image' })], ['loose.png']],
-    ['folders and files: the files first', [layer(), layer({ type: 'all' }), layer({ type: 'file' })], ['loose.png', 'x/note.txt', 'x/top.png']],
+    [
+      'folders and files: the files first',
+      [layer(), layer({ type: 'all' }), layer({ type: 'file' })],
+      ['loose.png', 'x/note.txt', 'x/top.png'],
+    ],
   ])('%s', (_label, layers, expected) => {
     expect(runPrismelQuery(query(layers), t, 'NB1').map((i) => i.path.slice(`${NB}/n0/`.length))).toEqual(expected);
   });
@@ -123,7 +145,7 @@ describe('runPrismelQuery', () => {
     }
   });
 
-  it('interleaves poses of folders named alike but for case and a picture beside them; each run\'s records carry its notebook and layer', () => {
+  it("interleaves poses of folders named alike but for case and a picture beside them; each run's records carry its notebook and layer", () => {
     const poses = tree({ One: ['hero/front/2.png', 'hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png'] });
     const three = query([layer(), layer(), layer()], { poseLayer: 3 });
     const interleaved = ['hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png', 'hero/front/2.png'];
@@ -131,7 +153,12 @@ describe('runPrismelQuery', () => {
       [three, 'NB1', interleaved, [2, 2, 1, 2, 2]],
       [three, 'NB2', interleaved, [2, 2, 1, 2, 2]],
       [query([layer(), layer()], { poseLayer: 3 }), 'NB2', ['hero/1.png'], [1]],
-      [query([layer(), layer({ type: 'all' }), layer()], { poseLayer: 3 }), 'NB1', ['hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png', 'hero/front/2.png'], [2, 2, 1, 2, 2]],
+      [
+        query([layer(), layer({ type: 'all' }), layer()], { poseLayer: 3 }),
+        'NB1',
+        ['hero/front/1.png', 'hero/Side/1.png', 'hero/1.png', 'Hero/side/1.png', 'hero/front/2.png'],
+        [2, 2, 1, 2, 2],
+      ],
       [query([layer(), layer(), layer({ type: 'image' })]), 'NB1', ['hero/1.png'], [2]],
       [three, 'NB1', interleaved, [2, 2, 1, 2, 2]],
     ];
@@ -161,7 +188,12 @@ describe('runPrismelQuery', () => {
       const blocks = owners.filter((o, i) => i === 0 || owners[i - 1] !== o);
       expect(new Set(blocks).size).toBe(blocks.length);
       orders.add(blocks.join());
-      inner.add(items.slice(0, 3).map((i) => i.folderName).join());
+      inner.add(
+        items
+          .slice(0, 3)
+          .map((i) => i.folderName)
+          .join(),
+      );
     }
     expect(orders.size).toBeGreaterThan(1);
     expect(inner.size).toBeGreaterThan(1);
@@ -170,7 +202,9 @@ describe('runPrismelQuery', () => {
 
 describe('runPrismelQuery grouping with poses', () => {
   it('shuffles the notes as groups and interleaves the poses inside each', () => {
-    const notes = tree(Object.fromEntries(['A', 'B', 'C'].map((n) => [n, ['hero/front/1.png', 'hero/front/2.png', 'hero/side/1.png', 'hero/side/2.png']])));
+    const notes = tree(
+      Object.fromEntries(['A', 'B', 'C'].map((n) => [n, ['hero/front/1.png', 'hero/front/2.png', 'hero/side/1.png', 'hero/side/2.png']])),
+    );
     const firsts = new Set<string>();
     for (let run = 0; run < 30; run++) {
       const items = runPrismelQuery(query([layer(), layer(), layer()], { pivotLayer: 1, poseLayer: 3 }), notes, 'NB1');
@@ -191,7 +225,11 @@ describe('names and saved paths', () => {
   it.each([
     ['the keyword', [layer({ keyword: '  cat ' })], 'cat'],
     ['the first chosen note', [layer({ selectAll: false, selected: [`${NB}/n1`] })], 'Beta'],
-    ['"All" with layer-2 names', [layer(), layer({ selectAll: false, selected: [`${NB}/n0/x`, `${NB}/n1/y`, '/p/X', '/p/z', '/p/w'] })], 'All × x・y・z'],
+    [
+      '"All" with layer-2 names',
+      [layer(), layer({ selectAll: false, selected: [`${NB}/n0/x`, `${NB}/n1/y`, '/p/X', '/p/z', '/p/w'] })],
+      'All × x・y・z',
+    ],
     ['"All" twice', [layer(), layer()], 'All × All'],
   ])('the default save name from %s', (_label, layers, expected) => {
     expect(defaultSaveName(layers, t)).toBe(expected);
@@ -212,10 +250,25 @@ describe('names and saved paths', () => {
   });
 
   it('restoring drops results and selections that leave the notebook folder', () => {
-    const item = (relPath: string, path = '/elsewhere'): PrismelResultItem => ({ name: 'x.png', path, mimeType: 'image/png', size: '', folderPath: '', folderName: '', folderDepth: 0, layerIndex: 1, notebookId: 'NB1', relPath });
+    const item = (relPath: string, path = '/elsewhere'): PrismelResultItem => ({
+      name: 'x.png',
+      path,
+      mimeType: 'image/png',
+      size: '',
+      folderPath: '',
+      folderName: '',
+      folderDepth: 0,
+      layerIndex: 1,
+      notebookId: 'NB1',
+      relPath,
+    });
     const kept = restoredResults([item('../x.png'), item('NB/n0/x/a/1.png')], NB, VAULT);
     expect(kept.map((i) => [i.path, i.folderName])).toEqual([[`${NB}/n0/x/a/1.png`, 'a']]);
-    const q = restoredQuery(query([layer({ selectAll: false, selected: ['NB/n0', '../../etc'], customOrder: ['../x', 'NB/n1'] })]), NB, VAULT);
+    const q = restoredQuery(
+      query([layer({ selectAll: false, selected: ['NB/n0', '../../etc'], customOrder: ['../x', 'NB/n1'] })]),
+      NB,
+      VAULT,
+    );
     expect(q.layers[0]).toMatchObject({ selected: [`${NB}/n0`], customOrder: [`${NB}/n1`] });
   });
 });

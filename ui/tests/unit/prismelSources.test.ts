@@ -4,23 +4,73 @@ import type { Candidate, PrismelLayer } from '../../storage/prismelEngine';
 import { inCustomOrder, savedOrder } from '../../organise/PrismelReorder';
 import { chosenNotes, sourceRows, type PrismelSource } from '../../organise/prismelSources';
 
-const note = (id: string, extra: Partial<NoteEntry> = {}) => ({ id, title: `Note ${id}`, preview: '', tags: [], memberFolioIds: [], resources: { files: 2, images: 1 }, isEncrypted: false, ...extra }) as NoteEntry;
+const note = (id: string, extra: Partial<NoteEntry> = {}) =>
+  ({
+    id,
+    title: `Note ${id}`,
+    preview: '',
+    tags: [],
+    memberFolioIds: [],
+    resources: { files: 2, images: 1 },
+    isEncrypted: false,
+    ...extra,
+  }) as NoteEntry;
 const notes = [
   note('a', { tags: ['cat', 'dog'], memberFolioIds: ['f1'], facetValues: { mood: 'calm' } }),
   note('b', { tags: ['cat'], facetValues: { mood: 'loud' } }),
   note('c', { title: '', isEncrypted: true, encryptedResources: [{ id: 'r1' }, { id: 'r2' }], memberFolioIds: ['f1', 'f2'] }),
 ];
-const folios = [{ id: 'f2', name: 'Zeta', emoji: '🌙' }, { id: 'f1', name: 'Alpha' }, { id: 'f3', name: 'Empty' }];
+const folios = [
+  { id: 'f2', name: 'Zeta', emoji: '🌙' },
+  { id: 'f1', name: 'Alpha' },
+  { id: 'f3', name: 'Empty' },
+];
 const facets = [{ id: 'mood', name: 'Mood', options: ['loud', 'calm', 'unused'] }];
 
 describe('the sources of the first step', () => {
   it.each<[PrismelSource, string, [string, string, number][]]>([
-    ['note', '', [['a', 'Note a', 2], ['b', 'Note b', 2], ['c', 'Untitled', 2]]],
+    [
+      'note',
+      '',
+      [
+        ['a', 'Note a', 2],
+        ['b', 'Note b', 2],
+        ['c', 'Untitled', 2],
+      ],
+    ],
     ['note', 'NOTE B', [['b', 'Note b', 2]]],
-    ['folio', '', [['folio:f1', 'Alpha', 2], ['folio:f2', 'Zeta', 1]]],
-    ['tag', '', [['tag:cat', 'cat', 2], ['tag:dog', 'dog', 1]]],
-    ['facet', '', [['facet:mood:loud', 'loud', 1], ['facet:mood:calm', 'calm', 1]]],
-    ['facet', 'mood', [['facet:mood:loud', 'loud', 1], ['facet:mood:calm', 'calm', 1]]],
+    [
+      'folio',
+      '',
+      [
+        ['folio:f1', 'Alpha', 2],
+        ['folio:f2', 'Zeta', 1],
+      ],
+    ],
+    [
+      'tag',
+      '',
+      [
+        ['tag:cat', 'cat', 2],
+        ['tag:dog', 'dog', 1],
+      ],
+    ],
+    [
+      'facet',
+      '',
+      [
+        ['facet:mood:loud', 'loud', 1],
+        ['facet:mood:calm', 'calm', 1],
+      ],
+    ],
+    [
+      'facet',
+      'mood',
+      [
+        ['facet:mood:loud', 'loud', 1],
+        ['facet:mood:calm', 'calm', 1],
+      ],
+    ],
     ['facet', 'cal', [['facet:mood:calm', 'calm', 1]]],
   ])('%s rows filtered by %j', (source, filter, expected) => {
     expect(sourceRows(source, notes, folios, facets, filter, 'Untitled').map((r) => [r.key, r.label, r.count])).toEqual(expected);
@@ -47,6 +97,10 @@ describe('the reorder dialog', () => {
     ['some checked', ['a', 'c'], { selectAll: false, selected: ['/n1/c', '/n1/a', '/n2/A'] }],
   ])('saves every path in order and, with %s, the selection', (_label, checked, expected) => {
     const items = inCustomOrder(candidates, ['/n1/c']);
-    expect(savedOrder(layer, items, new Set(checked))).toEqual({ ...layer, customOrder: ['/n1/c', '/n1/a', '/n2/A', '/n1/b'], ...expected });
+    expect(savedOrder(layer, items, new Set(checked))).toEqual({
+      ...layer,
+      customOrder: ['/n1/c', '/n1/a', '/n2/A', '/n1/b'],
+      ...expected,
+    });
   });
 });

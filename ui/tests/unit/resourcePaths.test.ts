@@ -59,9 +59,12 @@ describe('paths from list entries', () => {
   ])('%j lies at %s', (entry, path) => {
     expect(encryptedResourcePath(note, entry, folders, '.dat')).toBe(path);
   });
-  it.each([[{ id: '../../../etc', resShardNum: 1 }], [{ id: 'abcdefgh', folder: '/a/b' }], [{ id: 'a/b/cdef' }]])('%j is refused', (entry) => {
-    expect(() => encryptedResourcePath(note, entry, folders, '.dat')).toThrow('unsafe_resource_path');
-  });
+  it.each([[{ id: '../../../etc', resShardNum: 1 }], [{ id: 'abcdefgh', folder: '/a/b' }], [{ id: 'a/b/cdef' }]])(
+    '%j is refused',
+    (entry) => {
+      expect(() => encryptedResourcePath(note, entry, folders, '.dat')).toThrow('unsafe_resource_path');
+    },
+  );
 
   it.each([
     ['/v/NB/shard_0001/n1/._data/res_0001/abcdefgh.dat', true],

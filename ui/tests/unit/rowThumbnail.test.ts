@@ -17,8 +17,16 @@ describe('the picture of a note row', () => {
       ['climbs out', { thumbnailSrc: 'resources/../../../etc/passwd' }, null],
       ['absolute', { thumbnailSrc: '/etc/passwd' }, null],
       // Without a column: the marked cover of the loaded body, in either attribute order, else its first image.
-      ['cover', { content: '<p><img src="resources/a.png"><img data-cover-image="true" src="resources/b.png"></p>' }, { kind: 'file', path: `${FOLDER}/resources/b.png` }],
-      ['cover, src first', { content: '<img src="resources/c.png" data-cover-image="true">' }, { kind: 'file', path: `${FOLDER}/resources/c.png` }],
+      [
+        'cover',
+        { content: '<p><img src="resources/a.png"><img data-cover-image="true" src="resources/b.png"></p>' },
+        { kind: 'file', path: `${FOLDER}/resources/b.png` },
+      ],
+      [
+        'cover, src first',
+        { content: '<img src="resources/c.png" data-cover-image="true">' },
+        { kind: 'file', path: `${FOLDER}/resources/c.png` },
+      ],
       ['first image', { content: '<p>x</p><img src="resources/a.png">' }, { kind: 'file', path: `${FOLDER}/resources/a.png` }],
       ['no image', { content: '<p>x</p>' }, null],
     ];
@@ -27,8 +35,16 @@ describe('the picture of a note row', () => {
 
   it('names the thumbnail resource of an encrypted note, else the resource of its cover image', () => {
     const cases: [string, { thumbnailResourceId?: string; thumbnailMime?: string; content?: string; thumbnailSrc?: string }, unknown][] = [
-      ['column', { thumbnailResourceId: 'res00001', thumbnailMime: 'image/png' }, { kind: 'encrypted', resourceId: 'res00001', mime: 'image/png' }],
-      ['cover in body', { content: '<img data-cover-image="true" src="/vault/resource?res=abcdefgh.dat&amp;k=NB">' }, { kind: 'encrypted', resourceId: 'abcdefgh', mime: null }],
+      [
+        'column',
+        { thumbnailResourceId: 'res00001', thumbnailMime: 'image/png' },
+        { kind: 'encrypted', resourceId: 'res00001', mime: 'image/png' },
+      ],
+      [
+        'cover in body',
+        { content: '<img data-cover-image="true" src="/vault/resource?res=abcdefgh.dat&amp;k=NB">' },
+        { kind: 'encrypted', resourceId: 'abcdefgh', mime: null },
+      ],
       // A plain column value means nothing for an encrypted note.
       ['plain column', { thumbnailSrc: 'resources/a.png' }, null],
     ];

@@ -13,9 +13,24 @@ describe('base registry', () => {
 
   it('computes the expectation from the entry, the fallback body, or nothing', async () => {
     const cases = [
-      { name: 'loaded row', setup: (r: BaseRegistry) => r.register('nb::a', '<p>x</p>', 100), fallback: undefined, want: { updated_at: 100, content_sha256: sha('<p>x</p>') } },
-      { name: 'no row yet', setup: (r: BaseRegistry) => r.register('nb::a', '<p>x</p>', null), fallback: '<p>y</p>', want: { updated_at: null, content_sha256: sha('<p>x</p>') } },
-      { name: 'invalidated, fallback', setup: (r: BaseRegistry) => (r.register('nb::a', '<p>x</p>', 1), r.invalidateNotebook('nb')), fallback: '<p>y</p>', want: { updated_at: null, content_sha256: sha('<p>y</p>') } },
+      {
+        name: 'loaded row',
+        setup: (r: BaseRegistry) => r.register('nb::a', '<p>x</p>', 100),
+        fallback: undefined,
+        want: { updated_at: 100, content_sha256: sha('<p>x</p>') },
+      },
+      {
+        name: 'no row yet',
+        setup: (r: BaseRegistry) => r.register('nb::a', '<p>x</p>', null),
+        fallback: '<p>y</p>',
+        want: { updated_at: null, content_sha256: sha('<p>x</p>') },
+      },
+      {
+        name: 'invalidated, fallback',
+        setup: (r: BaseRegistry) => (r.register('nb::a', '<p>x</p>', 1), r.invalidateNotebook('nb')),
+        fallback: '<p>y</p>',
+        want: { updated_at: null, content_sha256: sha('<p>y</p>') },
+      },
       { name: 'nothing known', setup: () => undefined, fallback: undefined, want: { updated_at: null, content_sha256: null } },
     ];
     for (const c of cases) {
@@ -66,7 +81,13 @@ describe('base registry', () => {
     ];
     for (const [expect_, want] of cases) expect(await expectationMatches(expect_, row), JSON.stringify(expect_)).toBe(want);
     const err = new NoteBaseConflictError('conflict', 5, '<p>db</p>', '["t"]');
-    expect([err.message, err.kind, err.dbUpdatedAt, err.dbContent, err.dbTags]).toEqual(['note_base_conflict', 'conflict', 5, '<p>db</p>', '["t"]']);
+    expect([err.message, err.kind, err.dbUpdatedAt, err.dbContent, err.dbTags]).toEqual([
+      'note_base_conflict',
+      'conflict',
+      5,
+      '<p>db</p>',
+      '["t"]',
+    ]);
   });
 });
 

@@ -1,7 +1,20 @@
 import { beforeAll, describe, expect, it } from 'vitest';
-import { captureStep, comboOf, conflictingActions, displayCombo, APP_SHORTCUT_ACTIONS, EDITOR_SHORTCUT_ACTIONS } from '../../features/settings/shortcutMap';
+import {
+  captureStep,
+  comboOf,
+  conflictingActions,
+  displayCombo,
+  APP_SHORTCUT_ACTIONS,
+  EDITOR_SHORTCUT_ACTIONS,
+} from '../../features/settings/shortcutMap';
 import { pinFormError } from '../../features/settings/SettingsSecurityTab';
-import { baseNameOf, noteCollisions, progressThrottle, repairDisplayedReferences, restoreFailBreakdown } from '../../features/settings/storageTools';
+import {
+  baseNameOf,
+  noteCollisions,
+  progressThrottle,
+  repairDisplayedReferences,
+  restoreFailBreakdown,
+} from '../../features/settings/storageTools';
 import { manualClock } from '../manualClock';
 import { SETTINGS_TABS } from '../../features/settings/SettingsScreen';
 import { DEFAULT_SHORTCUTS, getShortcuts } from '../../client/vaultPrefs';
@@ -9,12 +22,25 @@ import { matchesBinding, type KeyPress } from '../../window/shortcuts';
 import { getTranslator, loadLanguage, type Translate } from '../../i18n/translator';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
 
-const press = (key: string, mods: Partial<Omit<KeyPress, 'key'>> = {}): KeyPress => ({ key, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
+const press = (key: string, mods: Partial<Omit<KeyPress, 'key'>> = {}): KeyPress => ({
+  key,
+  ctrlKey: false,
+  metaKey: false,
+  shiftKey: false,
+  altKey: false,
+  ...mods,
+});
 
 describe('the settings tabs', () => {
   it('come in the order display, data, security, shortcuts, developer', () => {
     expect(SETTINGS_TABS.map((t) => t.id)).toEqual(['display', 'data', 'security', 'shortcuts', 'dev']);
-    expect(SETTINGS_TABS.map((t) => t.label)).toEqual(['settings.tab_display', 'settings.tab_data', 'settings.tab_security', 'settings.shortcuts', 'settings.tab_dev']);
+    expect(SETTINGS_TABS.map((t) => t.label)).toEqual([
+      'settings.tab_display',
+      'settings.tab_data',
+      'settings.tab_security',
+      'settings.shortcuts',
+      'settings.tab_dev',
+    ]);
   });
 });
 
@@ -42,7 +68,11 @@ describe('shortcut capture', () => {
     ['C alone is taken', press('c'), { kind: 'set', combo: 'c' }],
     ['F5 is taken', press('F5'), { kind: 'set', combo: 'f5' }],
     ['Shift+Tab is taken', press('Tab', { shiftKey: true }), { kind: 'set', combo: 'shift+tab' }],
-    ['all three modifiers keep their order', press('K', { altKey: true, shiftKey: true, ctrlKey: true }), { kind: 'set', combo: 'ctrl+shift+alt+k' }],
+    [
+      'all three modifiers keep their order',
+      press('K', { altKey: true, shiftKey: true, ctrlKey: true }),
+      { kind: 'set', combo: 'ctrl+shift+alt+k' },
+    ],
     ['"+" waits, as the written form cannot hold it', press('+', { ctrlKey: true }), { kind: 'wait' }],
   ])('%s', (_name, e, step) => {
     expect(captureStep(e)).toEqual(step);
@@ -117,12 +147,24 @@ describe('storage tool results', () => {
   });
 
   it('breaks restore failures down by reason, in the order they first failed, unknown ones as "other"', () => {
-    const failures = ['upsert-failed', 'path-mismatch', 'upsert-failed', 'noteinfo-unreadable', 'mystery', 'strange'].map((reason) => ({ reason }));
-    expect(restoreFailBreakdown(t, failures as never)).toBe('could not be saved to the database: 2, path mismatch: 1, note information unreadable: 1, other: 2');
+    const failures = ['upsert-failed', 'path-mismatch', 'upsert-failed', 'noteinfo-unreadable', 'mystery', 'strange'].map((reason) => ({
+      reason,
+    }));
+    expect(restoreFailBreakdown(t, failures as never)).toBe(
+      'could not be saved to the database: 2, path mismatch: 1, note information unreadable: 1, other: 2',
+    );
     expect(restoreFailBreakdown(t, [])).toBe('');
   });
 
-  const res = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({ id, name, mimeType: 'image/png', size: 1, createdAt: '', updatedAt: '', ...(folder !== undefined ? { folder } : {}) });
+  const res = (id: string, name: string, folder?: string): EncryptedResourceEntry => ({
+    id,
+    name,
+    mimeType: 'image/png',
+    size: 1,
+    createdAt: '',
+    updatedAt: '',
+    ...(folder !== undefined ? { folder } : {}),
+  });
   const row = { id: 'note0001', title: 'Trip', shard_num: 1, thumbnail_resource_id: null as string | null };
 
   it('reports exact repeats per folder, keeping the first, and counts case variants and the empty folder apart', () => {
@@ -151,7 +193,11 @@ describe('storage tool results', () => {
   });
 
   it('lets the cover keep its name, found by the base name of the thumbnail reference', () => {
-    const report = noteCollisions({ ...row, thumbnail_resource_id: 'shard_0001/r2.dat' }, [res('r1', 'a.png'), res('r2', 'a.png'), res('r3', 'a.png')]);
+    const report = noteCollisions({ ...row, thumbnail_resource_id: 'shard_0001/r2.dat' }, [
+      res('r1', 'a.png'),
+      res('r2', 'a.png'),
+      res('r3', 'a.png'),
+    ]);
     expect(report.strictCollisions.map((c) => [c.resourceId, c.keepResourceId])).toEqual([
       ['r1', 'r2'],
       ['r3', 'r2'],
@@ -168,7 +214,9 @@ describe('storage tool results', () => {
       '<p><img src="/vault/resource?res=gone.dat&amp;k=nb1"></p>' +
       '<p><img src="resources/images/kept.png"></p>';
     const out = repairDisplayedReferences(body, list, '.dat');
-    expect(out.body).toBe('<p><img src="resources/images/cat.png"></p><p><img src="resources/dog.png"></p><p><img src="/vault/resource?res=gone.dat&amp;k=nb1"></p><p><img src="resources/images/kept.png"></p>');
+    expect(out.body).toBe(
+      '<p><img src="resources/images/cat.png"></p><p><img src="resources/dog.png"></p><p><img src="/vault/resource?res=gone.dat&amp;k=nb1"></p><p><img src="resources/images/kept.png"></p>',
+    );
     expect(out.unmatched).toBe(1);
   });
 });

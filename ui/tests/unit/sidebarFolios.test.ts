@@ -14,10 +14,19 @@ import { deriveTags, renamedTagList, rewriteHashtags, sortFacets, sortTags } fro
 import { resetSidebarPorts, sidebarPorts, SidebarPortUnplugged } from '../../organise/sidebarPorts';
 
 const T = '2026-01-01T00:00:00.000Z';
-const folio = (id: string, parentId: string | null, extra: Partial<Folio> = {}): Folio => ({ id, notebookId: 'NB', name: id.toUpperCase(), parentId, createdAt: T, updatedAt: T, ...extra });
+const folio = (id: string, parentId: string | null, extra: Partial<Folio> = {}): Folio => ({
+  id,
+  notebookId: 'NB',
+  name: id.toUpperCase(),
+  parentId,
+  createdAt: T,
+  updatedAt: T,
+  ...extra,
+});
 
 describe('trash state through the ancestors', () => {
-  const chain = (n: number, trashedAt: number | undefined) => Array.from({ length: n }, (_, i) => folio(`f${i}`, i === 0 ? null : `f${i - 1}`, i === 0 && trashedAt ? { trashedAt } : {}));
+  const chain = (n: number, trashedAt: number | undefined) =>
+    Array.from({ length: n }, (_, i) => folio(`f${i}`, i === 0 ? null : `f${i - 1}`, i === 0 && trashedAt ? { trashedAt } : {}));
   it.each([
     ['own trashedAt', [folio('a', null, { trashedAt: 1 })], 'a', true],
     ['trashed parent', [folio('a', null, { trashedAt: 1 }), folio('b', 'a')], 'b', true],
@@ -34,7 +43,13 @@ describe('trash state through the ancestors', () => {
   });
 
   it('partitions a trashed parent with its children; a cycle stays active', () => {
-    const { active, trashed } = partitionLoadedFolios([folio('a', null, { trashedAt: 1 }), folio('b', 'a'), folio('x', 'y'), folio('y', 'x'), folio('r', null)]);
+    const { active, trashed } = partitionLoadedFolios([
+      folio('a', null, { trashedAt: 1 }),
+      folio('b', 'a'),
+      folio('x', 'y'),
+      folio('y', 'x'),
+      folio('r', null),
+    ]);
     expect(trashed.map((f) => f.id)).toEqual(['a', 'b']);
     expect(active.map((f) => f.id)).toEqual(['x', 'y', 'r']);
   });
@@ -84,12 +99,27 @@ describe('folio copies', () => {
   });
 
   it('plans the copy at the root, children under their copies, names and positions per parent', () => {
-    const source = [folio('a', null, { name: 'A', color: '#F59E0B', pinnedNoteIds: ['n1'] }), folio('b', 'a', { name: 'B' }), folio('old', 'a', { trashedAt: 1 }), folio('c', 'b', { name: 'C' }), folio('d', 'a', { name: 'B' })];
+    const source = [
+      folio('a', null, { name: 'A', color: '#F59E0B', pinnedNoteIds: ['n1'] }),
+      folio('b', 'a', { name: 'B' }),
+      folio('old', 'a', { trashedAt: 1 }),
+      folio('c', 'b', { name: 'C' }),
+      folio('d', 'a', { name: 'B' }),
+    ];
     const toCopy = foliosToCopy(source, 'a', true);
     expect(toCopy.map((f) => f.id)).toEqual(['a', 'b', 'c', 'd']);
     expect(foliosToCopy(source, 'a', false).map((f) => f.id)).toEqual(['a']);
     let n = 0;
-    const plan = planFolioCopies(toCopy, [{ id: 'x', name: 'A', parentId: null, sortOrder: 4 }, { id: 'y', name: 'A_2', parentId: null, sortOrder: 1 }], 'DEST', T, () => `new${n++}`);
+    const plan = planFolioCopies(
+      toCopy,
+      [
+        { id: 'x', name: 'A', parentId: null, sortOrder: 4 },
+        { id: 'y', name: 'A_2', parentId: null, sortOrder: 1 },
+      ],
+      'DEST',
+      T,
+      () => `new${n++}`,
+    );
     expect(plan.map((p) => [p.folio.id, p.folio.name, p.folio.parentId, p.sortOrder])).toEqual([
       ['new0', 'A_3', null, 5],
       ['new1', 'B', 'new0', 0],
@@ -102,7 +132,9 @@ describe('folio copies', () => {
 
   it('an unplugged note copy fails loudly', () => {
     resetSidebarPorts();
-    expect(() => sidebarPorts().moveNoteToNotebook(null as never, null as never, null as never, '', null, null, [])).toThrow(SidebarPortUnplugged);
+    expect(() => sidebarPorts().moveNoteToNotebook(null as never, null as never, null as never, '', null, null, [])).toThrow(
+      SidebarPortUnplugged,
+    );
     expect(() => sidebarPorts().lockNotebook('x')).toThrow(SidebarPortUnplugged);
   });
 });
@@ -164,15 +196,35 @@ describe('the managers', () => {
 });
 
 describe('the plain folio row', () => {
-  const row = (fields: Partial<FolioRow>): FolioRow => ({
-    id: 'f1', notebook_id: 'NB', name: 'Work', parent_id: null, emoji: '📁', color: '#F59E0B', pinned_note_ids: null,
-    encrypted_name_nonce: null, encrypted_name_ciphertext: null, encrypted_emoji_nonce: null, encrypted_emoji_ciphertext: null,
-    sort_order: 3, created_at: T, updated_at: T, view_mode: null, sort_mode: null, trashed_at: null, ...fields,
-  }) as FolioRow;
+  const row = (fields: Partial<FolioRow>): FolioRow =>
+    ({
+      id: 'f1',
+      notebook_id: 'NB',
+      name: 'Work',
+      parent_id: null,
+      emoji: '📁',
+      color: '#F59E0B',
+      pinned_note_ids: null,
+      encrypted_name_nonce: null,
+      encrypted_name_ciphertext: null,
+      encrypted_emoji_nonce: null,
+      encrypted_emoji_ciphertext: null,
+      sort_order: 3,
+      created_at: T,
+      updated_at: T,
+      view_mode: null,
+      sort_mode: null,
+      trashed_at: null,
+      ...fields,
+    }) as FolioRow;
   it.each([
     ['pins as a list of strings', { pinned_note_ids: '["a",1,"b",null]' }, { pinnedNoteIds: ['a', 'b'] }],
     ['unparsable pins are ignored', { pinned_note_ids: '[oops' }, { pinnedNoteIds: undefined }],
-    ['trash time and view settings', { trashed_at: 7, view_mode: 'grid', sort_mode: 'title' }, { trashedAt: 7, viewMode: 'grid', sortMode: 'title' }],
+    [
+      'trash time and view settings',
+      { trashed_at: 7, view_mode: 'grid', sort_mode: 'title' },
+      { trashedAt: 7, viewMode: 'grid', sortMode: 'title' },
+    ],
     ['no emoji and no colour', { emoji: null, color: null }, { emoji: undefined, color: undefined }],
   ] as const)('%s', async (_n, fields, expected) => {
     const f = await rowToFolio(row(fields), 'NB', false);

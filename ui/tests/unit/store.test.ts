@@ -56,7 +56,12 @@ describe('window store', () => {
     await store.getState().setAppTheme('dark');
     expect(log).toEqual([]);
     await store.getState().setAppTheme('light');
-    expect(log).toEqual(['prefs {"appTheme":"light"}', 'settings {"appTheme":"light"}', 'emit kq-theme-changed {"theme":"light"}', 'theme light']);
+    expect(log).toEqual([
+      'prefs {"appTheme":"light"}',
+      'settings {"appTheme":"light"}',
+      'emit kq-theme-changed {"theme":"light"}',
+      'theme light',
+    ]);
     expect(storage.get('kq-theme')).toBe('light');
     expect(store.getState().appTheme).toBe('light');
   });

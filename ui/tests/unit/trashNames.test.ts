@@ -2,7 +2,14 @@ import { describe, expect, it } from 'vitest';
 import { maskTrashItemsForLockedNotebooks, type TrashItem } from '../../organise/trashStorage';
 import { chooseInlineImages } from '../../organise/trashPreview';
 import type { EncryptedResourceEntry } from '../../storage/resourceTypes';
-import { freeTrashEntryName, isExpiredConflictTime, isPermanentDeletePathAllowed, parseTrashEntryName, stripTrashEntrySuffixes, TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
+import {
+  freeTrashEntryName,
+  isExpiredConflictTime,
+  isPermanentDeletePathAllowed,
+  parseTrashEntryName,
+  stripTrashEntrySuffixes,
+  TRASH_CONFLICT_FILE_TTL_MS,
+} from '../../organise/trashNames';
 
 const MS = 1765432109876;
 
@@ -24,7 +31,9 @@ describe('trash entry names', () => {
     [`x1111111111111_${MS}`, 'note', 'x1111111111111', null, 'x1111111111111', MS],
   ])('%s', (name, kind, original, notebookFolder, noteId, time) => {
     const p = parseTrashEntryName(name);
-    expect({ kind: p.kind, original: p.originalFolderName, notebookFolder: p.notebookFolder, noteId: p.noteId, time: p.deletedAt }).toEqual({ kind, original, notebookFolder, noteId, time });
+    expect({ kind: p.kind, original: p.originalFolderName, notebookFolder: p.notebookFolder, noteId: p.noteId, time: p.deletedAt }).toEqual(
+      { kind, original, notebookFolder, noteId, time },
+    );
   });
 
   it.each([
@@ -43,7 +52,13 @@ describe('trash entry names', () => {
     const taken = new Set(['n_1', 'n_1_AAAAAAAA']);
     const draws = ['AAAAAAAA', 'BBBBBBBB'];
     expect(await freeTrashEntryName('free', async (c) => taken.has(c))).toBe('free');
-    expect(await freeTrashEntryName('n_1', async (c) => taken.has(c), () => draws.shift()!)).toBe('n_1_BBBBBBBB');
+    expect(
+      await freeTrashEntryName(
+        'n_1',
+        async (c) => taken.has(c),
+        () => draws.shift()!,
+      ),
+    ).toBe('n_1_BBBBBBBB');
   });
 });
 
@@ -104,7 +119,14 @@ describe('masking encrypted entries of locked notebooks', () => {
 
 describe('inline images of an encrypted trashed note', () => {
   const MiB = 1024 * 1024;
-  const res = (i: number, size?: number): EncryptedResourceEntry => ({ id: `res${String(i).padStart(5, '0')}`, name: `i${i}.png`, mimeType: 'image/png', size: size as number, createdAt: '', updatedAt: '' });
+  const res = (i: number, size?: number): EncryptedResourceEntry => ({
+    id: `res${String(i).padStart(5, '0')}`,
+    name: `i${i}.png`,
+    mimeType: 'image/png',
+    size: size as number,
+    createdAt: '',
+    updatedAt: '',
+  });
   const body = (n: number) => Array.from({ length: n }, (_, i) => `<img src="resources/i${i}.png">`).join('');
   it.each([
     ['20 small images', Array.from({ length: 20 }, (_, i) => res(i, 1000)), 20, 20, false],

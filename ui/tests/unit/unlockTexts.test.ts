@@ -20,13 +20,32 @@ describe('unlock failure texts', () => {
       ['superseded recovery key', new KeyWrapSupersededError('recovery', true), 'recovery', 'unlock.superseded_recovery_escape', 'escape'],
       ['superseded password', new KeyWrapSupersededError('password', false), 'password', 'unlock.superseded_password', undefined],
       ['older password wrap', new KeyWrapCandidateRejectedError('older', 'password'), 'password', 'unlock.err_older_password', undefined],
-      ['diverged recovery wrap', new KeyWrapCandidateRejectedError('diverged', 'recovery'), 'recovery', 'unlock.err_diverged_recovery', undefined],
-      ['parameters out of range, password tab', new Error('notebook_kdf_params_out_of_range'), 'password', 'unlock.err_kdf_params_out_of_range', 'recovery-tab'],
-      ['parameters out of range, recovery tab', 'notebook_kdf_params_out_of_range', 'recovery', 'unlock.err_kdf_params_out_of_range', undefined],
+      [
+        'diverged recovery wrap',
+        new KeyWrapCandidateRejectedError('diverged', 'recovery'),
+        'recovery',
+        'unlock.err_diverged_recovery',
+        undefined,
+      ],
+      [
+        'parameters out of range, password tab',
+        new Error('notebook_kdf_params_out_of_range'),
+        'password',
+        'unlock.err_kdf_params_out_of_range',
+        'recovery-tab',
+      ],
+      [
+        'parameters out of range, recovery tab',
+        'notebook_kdf_params_out_of_range',
+        'recovery',
+        'unlock.err_kdf_params_out_of_range',
+        undefined,
+      ],
       ['key mismatch', new Error('notebook_key_mismatch'), 'password', 'unlock.err_key_mismatch', undefined],
       ['pin limit', 'notebook_key_pin_limit', 'recovery', 'unlock.err_key_pin_limit', undefined],
     ];
-    for (const [name, err, tab, key, offer] of cases) expect(unlockErrorMessage(err, tab, 'Book', t), name).toEqual({ text: t(key, { name: 'Book' }), offer });
+    for (const [name, err, tab, key, offer] of cases)
+      expect(unlockErrorMessage(err, tab, 'Book', t), name).toEqual({ text: t(key, { name: 'Book' }), offer });
     // A code only contained in a longer text, and the back end's own words, are shown as they are.
     expect(unlockErrorMessage(new Error('x notebook_key_mismatch'), 'password', 'Book', t)).toEqual({ text: 'x notebook_key_mismatch' });
     expect(unlockErrorMessage(new Error(WRONG_PASSWORD), 'password', 'Book', t)).toEqual({ text: WRONG_PASSWORD });

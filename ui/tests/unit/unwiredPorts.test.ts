@@ -7,7 +7,15 @@ import { LIST_PORTS, listPorts, listPortsCheck, plugListPorts, resetListPorts, t
 import { resetSidebarPorts, sidebarPorts } from '../../organise/sidebarPorts';
 import { addPendingConflicts } from '../../storage/saveConflictCopies';
 import { conflictRecord } from '../storeRecords';
-import { DRIVE_NOT_MOUNTED, VAULT_LOAD_PORTS, plugDrivePorts, plugVaultLoadPorts, resetVaultLoadPorts, vaultLoadPorts, vaultLoadPortsCheck } from '../../vault/loadPorts';
+import {
+  DRIVE_NOT_MOUNTED,
+  VAULT_LOAD_PORTS,
+  plugDrivePorts,
+  plugVaultLoadPorts,
+  resetVaultLoadPorts,
+  vaultLoadPorts,
+  vaultLoadPortsCheck,
+} from '../../vault/loadPorts';
 import { subWindowVaultPorts } from '../../vault/windowVaultPorts';
 import { PortNotInWindow } from '../../window/framePorts';
 import { missingEditorPorts, noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
@@ -108,7 +116,7 @@ describe('unwired interface ports', () => {
     expect(vaultLoadPorts().driveMountStarting()).toBe(false);
   });
 
-  it('the drive\'s answers come with its start and go with its end, unless a later start plugged its own', () => {
+  it("the drive's answers come with its start and go with its end, unless a later start plugged its own", () => {
     plugVaultLoadPorts(subWindowVaultPorts('note'));
     const held = (id: string) => new Error(`held ${id}`);
     const first = plugDrivePorts({ ...DRIVE_NOT_MOUNTED, driveHoldError: held });

@@ -44,7 +44,12 @@ function manualClock() {
   return { timer, advance };
 }
 
-const offer = (version: string, raw: Record<string, unknown> = {}, asText = false): UpdateOffer => ({ rid: 1, version, currentVersion: '1.0.0', rawJson: asText ? JSON.stringify(raw) : raw });
+const offer = (version: string, raw: Record<string, unknown> = {}, asText = false): UpdateOffer => ({
+  rid: 1,
+  version,
+  currentVersion: '1.0.0',
+  rawJson: asText ? JSON.stringify(raw) : raw,
+});
 const entry = (userVersion: number, future = true) => ({ folder: `nb${userVersion}`, userVersion, future, name: null });
 
 describe('the forced-update lock', () => {
@@ -79,13 +84,22 @@ describe('the forced-update lock', () => {
     const base = { runningVersion: '1.0.0', peek: async () => [entry(5)] };
     expect(await evaluateLock(offer('2.0.0'), { ...base, savedVaultPath: async () => '/v' })).toEqual({ reason: 'schema', count: 1 });
     expect(await evaluateLock(offer('2.0.0'), { ...base, savedVaultPath: async () => null })).toBeNull();
-    expect(await evaluateLock(offer('2.0.0'), { ...base, savedVaultPath: async () => '/v', peek: () => Promise.reject(new Error('no')) })).toBeNull();
+    expect(
+      await evaluateLock(offer('2.0.0'), { ...base, savedVaultPath: async () => '/v', peek: () => Promise.reject(new Error('no')) }),
+    ).toBeNull();
   });
 });
 
 describe('the start-up gate', () => {
   function ports(overrides: Partial<GatePorts> = {}, state: Partial<GateState> = {}) {
-    let s: GateState = { startupGate: 'pending', autoCheckUpdates: true, updateStatus: 'idle', updateAvailable: null, forceUpdateLock: null, ...state };
+    let s: GateState = {
+      startupGate: 'pending',
+      autoCheckUpdates: true,
+      updateStatus: 'idle',
+      updateAvailable: null,
+      forceUpdateLock: null,
+      ...state,
+    };
     const p: GatePorts & { initVault: ReturnType<typeof vi.fn>; check: ReturnType<typeof vi.fn> } = {
       runningVersion: '1.0.0',
       savedVaultPath: async () => '/vault',
@@ -116,7 +130,11 @@ describe('the start-up gate', () => {
 
   it('passes when the database look hangs, keeping the update known', async () => {
     const clock = manualClock();
-    const { p, state } = ports({ check: vi.fn(async () => offer('2.0.0')), peek: () => new Promise<never>(() => undefined), timer: clock.timer });
+    const { p, state } = ports({
+      check: vi.fn(async () => offer('2.0.0')),
+      peek: () => new Promise<never>(() => undefined),
+      timer: clock.timer,
+    });
     const run = runStartupUpdateGate(p);
     await clock.advance(2_999);
     expect(state().startupGate).toBe('pending');
@@ -141,9 +159,21 @@ describe('the start-up gate', () => {
 
 describe('the check from the settings', () => {
   it.each([
-    ['finds an update', async (): Promise<UpdateOffer | null> => offer('2.0.0'), { updateStatus: 'available', updateAvailable: { version: '2.0.0', notes: '' } }, 'kept', false],
+    [
+      'finds an update',
+      async (): Promise<UpdateOffer | null> => offer('2.0.0'),
+      { updateStatus: 'available', updateAvailable: { version: '2.0.0', notes: '' } },
+      'kept',
+      false,
+    ],
     ['finds nothing', async (): Promise<UpdateOffer | null> => null, { updateStatus: 'idle', updateAvailable: null }, null, true],
-    ['fails', (): Promise<UpdateOffer | null> => Promise.reject(new Error('offline')), { updateStatus: 'error', updateAvailable: null }, null, false],
+    [
+      'fails',
+      (): Promise<UpdateOffer | null> => Promise.reject(new Error('offline')),
+      { updateStatus: 'error', updateAvailable: null },
+      null,
+      false,
+    ],
   ] as const)('%s', async (_name, check, after, kept, nothing) => {
     let s: UpdateFields = { updateStatus: 'available', updateAvailable: { version: '1.5.0', notes: '' } };
     let keptOffer: UpdateOffer | null = offer('1.5.0');
@@ -169,7 +199,7 @@ describe('the download and install', () => {
     const step = (name: string) => async () => void log.push(name);
     const ports: DownloadPorts = {
       get: () => s,
-      set: (p) => void (s = { ...s, ...p }, p.updateStatus && log.push(p.updateStatus)),
+      set: (p) => void ((s = { ...s, ...p }), p.updateStatus && log.push(p.updateStatus)),
       kept: () => kept,
       keep: (o) => void (kept = o),
       exiting: () => false,
@@ -192,12 +222,42 @@ describe('the download and install', () => {
     ['everything saved', {}, [], ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'install', 'relaunch']],
     ['a failed download', { download: fail }, [], ['downloading', 'idle']],
     ['no hook', { beforeInstall: null }, [], ['downloading', 'download', 'installing', 'blur', 'available']],
-    ['a failing hook', { beforeInstall: fail }, [], ['downloading', 'download', 'installing', 'blur', 'available', 'error update.aborted_restart']],
-    ['drive files kept open', { beforeInstall: async (): Promise<'cancelled'> => 'cancelled' }, [], ['downloading', 'download', 'installing', 'blur', 'available']],
-    ['a note the hook could not save', { beforeInstall: async (): Promise<'unsaved'> => 'unsaved' }, [], ['downloading', 'download', 'installing', 'blur', 'available', 'error update.aborted_unsaved']],
-    ['a note saved by the last save', {}, ['unsaved', 'saved'], ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'save', 'install', 'relaunch']],
-    ['a note still unsaved', {}, ['unsaved', 'titleOnly'], ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'save', 'available', 'error update.aborted_restart']],
-    ['a failed install', { install: fail }, [], ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'available', 'error update.install_failed_restart']],
+    [
+      'a failing hook',
+      { beforeInstall: fail },
+      [],
+      ['downloading', 'download', 'installing', 'blur', 'available', 'error update.aborted_restart'],
+    ],
+    [
+      'drive files kept open',
+      { beforeInstall: async (): Promise<'cancelled'> => 'cancelled' },
+      [],
+      ['downloading', 'download', 'installing', 'blur', 'available'],
+    ],
+    [
+      'a note the hook could not save',
+      { beforeInstall: async (): Promise<'unsaved'> => 'unsaved' },
+      [],
+      ['downloading', 'download', 'installing', 'blur', 'available', 'error update.aborted_unsaved'],
+    ],
+    [
+      'a note saved by the last save',
+      {},
+      ['unsaved', 'saved'],
+      ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'save', 'install', 'relaunch'],
+    ],
+    [
+      'a note still unsaved',
+      {},
+      ['unsaved', 'titleOnly'],
+      ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'save', 'available', 'error update.aborted_restart'],
+    ],
+    [
+      'a failed install',
+      { install: fail },
+      [],
+      ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'available', 'error update.install_failed_restart'],
+    ],
     ['a failed relaunch', { relaunch: fail }, [], ['downloading', 'download', 'installing', 'blur', 'hook', 'flush', 'install', 'idle']],
   ] as const)('%s', async (_name, overrides, saveStates, steps) => {
     const r = run(overrides as Partial<DownloadPorts>, [...saveStates]);

@@ -6,7 +6,14 @@ import { parseManifestText } from '../../vault/manifest';
 import { applyNotebookReorder, mapNotebookInfoToNotebook, notebookFolderInVault } from '../../vault/registry';
 import { isRetryableRenameError } from '../../vault/atomicText';
 import { nextManifestIssue } from '../../vault/actions';
-import { batchLoadNoteCache, extractPlainThumbPath, extractResourceIdFromVaultSrc, noteCacheFreshness, plainThumbCacheHash, plainThumbCacheRelPath } from '../../client/thumbnails';
+import {
+  batchLoadNoteCache,
+  extractPlainThumbPath,
+  extractResourceIdFromVaultSrc,
+  noteCacheFreshness,
+  plainThumbCacheHash,
+  plainThumbCacheRelPath,
+} from '../../client/thumbnails';
 import { excludedNoteIdOf } from '../../vault/noteMigrations';
 import { recordCalls } from './recordingBridge';
 
@@ -29,9 +36,21 @@ describe('order file states', () => {
 
 describe('reorder merge', () => {
   it.each([
-    [['a', 'b', 'c'], ['c', 'a'], ['c', 'b', 'a']],
-    [['a', 'b', 'c'], ['b', 'b', 'a'], ['b', 'a', 'c']],
-    [['a', 'x', 'b'], ['b', 'new', 'a'], ['b', 'x', 'a', 'new']],
+    [
+      ['a', 'b', 'c'],
+      ['c', 'a'],
+      ['c', 'b', 'a'],
+    ],
+    [
+      ['a', 'b', 'c'],
+      ['b', 'b', 'a'],
+      ['b', 'a', 'c'],
+    ],
+    [
+      ['a', 'x', 'b'],
+      ['b', 'new', 'a'],
+      ['b', 'x', 'a', 'new'],
+    ],
     [[], ['n'], ['n']],
   ])('%j with %j', (current, given, expected) => {
     expect(applyNotebookReorder(current, given)).toEqual(expected);
@@ -45,8 +64,18 @@ describe('manifest issue', () => {
     ['ok with none changes nothing', null, { state: 'ok', reason: null, rebuildable: false }, undefined],
     ['io_failed leaves it', issue, { state: 'unreadable', reason: 'io_failed', rebuildable: false }, undefined],
     ['same reason keeps it', issue, { state: 'unreadable', reason: 'not_object', rebuildable: true }, undefined],
-    ['a new reason resets dismissal', issue, { state: 'unreadable', reason: 'parse_failed', rebuildable: true }, { reason: 'parse_failed', rebuildable: true, dismissed: false }],
-    ['same reason, other rebuildable keeps dismissal', issue, { state: 'unreadable', reason: 'not_object', rebuildable: false }, { reason: 'not_object', rebuildable: false, dismissed: true }],
+    [
+      'a new reason resets dismissal',
+      issue,
+      { state: 'unreadable', reason: 'parse_failed', rebuildable: true },
+      { reason: 'parse_failed', rebuildable: true, dismissed: false },
+    ],
+    [
+      'same reason, other rebuildable keeps dismissal',
+      issue,
+      { state: 'unreadable', reason: 'not_object', rebuildable: false },
+      { reason: 'not_object', rebuildable: false, dismissed: true },
+    ],
   ] as const)('%s', (_name, current, read, expected) => {
     expect(nextManifestIssue(current, read)).toEqual(expected);
   });
@@ -85,9 +114,28 @@ describe('delete guard', () => {
 
 describe('notebook records', () => {
   it('maps plain and encrypted settings', () => {
-    expect(mapNotebookInfoToNotebook('/v', 'a', { name: 'A', noteCount: -1 })).toEqual({ id: 'a', name: 'A', emoji: '📓', theme: 'default', coverColor: '#4a9eff', isLocked: false, noteCount: 0, path: '/v/a' });
-    expect(mapNotebookInfoToNotebook('/v', 'b', { name: 'secret', encryption: {}, noteCount: 3 })).toMatchObject({ name: '🔒', emoji: '🔒', isLocked: true, noteCount: 3 });
-    expect(mapNotebookInfoToNotebook('/v', 'c', { encryption: {}, mask_name: 'M', mask_emoji: 'E' })).toMatchObject({ name: 'M', emoji: 'E', maskName: 'M', maskEmoji: 'E' });
+    expect(mapNotebookInfoToNotebook('/v', 'a', { name: 'A', noteCount: -1 })).toEqual({
+      id: 'a',
+      name: 'A',
+      emoji: '📓',
+      theme: 'default',
+      coverColor: '#4a9eff',
+      isLocked: false,
+      noteCount: 0,
+      path: '/v/a',
+    });
+    expect(mapNotebookInfoToNotebook('/v', 'b', { name: 'secret', encryption: {}, noteCount: 3 })).toMatchObject({
+      name: '🔒',
+      emoji: '🔒',
+      isLocked: true,
+      noteCount: 3,
+    });
+    expect(mapNotebookInfoToNotebook('/v', 'c', { encryption: {}, mask_name: 'M', mask_emoji: 'E' })).toMatchObject({
+      name: 'M',
+      emoji: 'E',
+      maskName: 'M',
+      maskEmoji: 'E',
+    });
   });
 });
 
@@ -101,7 +149,10 @@ describe('thumbnails', () => {
   it.each([
     ['<img src="resources/a.png"><img data-cover-image="true" src="resources/b.png">', 'resources/b.png'],
     ['<img src="resources/a.png" data-cover-image="true">', 'resources/a.png'],
-    ['<img data-cover-image="true" src="resources/.trash/b.png"><img src="resources/.trash"><img src="resources/c.png">', 'resources/c.png'],
+    [
+      '<img data-cover-image="true" src="resources/.trash/b.png"><img src="resources/.trash"><img src="resources/c.png">',
+      'resources/c.png',
+    ],
     ['<img src="https://x/y.png"><img src="resources/.trashy/c.png">', 'resources/.trashy/c.png'],
     ['<p>no image</p>', null],
   ])('thumbnail of %s', (html, src) => {

@@ -14,7 +14,11 @@ const RENAMED: Record<string, string[]> = {
   notes_db_count_notes: ['notesDbCountNotes', 'notesDbCountNotesForNotebook'],
   notes_db_bulk_update_noteinfo_backfilled: ['notesDbBulkMarkNoteinfoBackfilled'],
   notebookinfo_create_new: ['notebookInfoCreateNew'],
-  oplog_append: [], oplog_clear: [], oplog_get_enabled: [], oplog_get_entries: [], oplog_set_enabled: [],
+  oplog_append: [],
+  oplog_clear: [],
+  oplog_get_enabled: [],
+  oplog_get_entries: [],
+  oplog_set_enabled: [],
 };
 
 describe('wrapper layer', () => {
@@ -39,10 +43,40 @@ describe('wrapper layer', () => {
     await wrappers.notesDbOpenForNotebook('/nb', 'id1', { allowCreate: true });
     await wrappers.notesDbPreservationProbe({ notebook_path: '/t', notebook_id: 'id1', encrypted: true });
     expect(calls).toEqual([
-      { cmd: 'notes_db_load_all_meta', args: { notebookPath: '/nb', limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null } },
-      { cmd: 'notes_db_update_thumbnail', args: { notebookPath: '/nb', noteId: 'n1', thumbnailSrc: null, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: 0 } },
-      { cmd: 'notes_db_update_thumbnail', args: { notebookPath: '/nb', noteId: 'n1', thumbnailSrc: null, thumbnailResourceId: null, thumbnailMime: null, clearThumbSrc: null, clearThumbResource: null, thumbnailExplicit: null } },
-      { cmd: 'notes_db_update_folio_value_columns', args: { notebookPath: '/nb', folioId: 'f', updates: [{ column: 'c1', value_text: null, value_int: null, is_int: false }] } },
+      {
+        cmd: 'notes_db_load_all_meta',
+        args: { notebookPath: '/nb', limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids: null },
+      },
+      {
+        cmd: 'notes_db_update_thumbnail',
+        args: {
+          notebookPath: '/nb',
+          noteId: 'n1',
+          thumbnailSrc: null,
+          thumbnailResourceId: null,
+          thumbnailMime: null,
+          clearThumbSrc: null,
+          clearThumbResource: null,
+          thumbnailExplicit: 0,
+        },
+      },
+      {
+        cmd: 'notes_db_update_thumbnail',
+        args: {
+          notebookPath: '/nb',
+          noteId: 'n1',
+          thumbnailSrc: null,
+          thumbnailResourceId: null,
+          thumbnailMime: null,
+          clearThumbSrc: null,
+          clearThumbResource: null,
+          thumbnailExplicit: null,
+        },
+      },
+      {
+        cmd: 'notes_db_update_folio_value_columns',
+        args: { notebookPath: '/nb', folioId: 'f', updates: [{ column: 'c1', value_text: null, value_int: null, is_int: false }] },
+      },
       { cmd: 'notes_db_open', args: { notebookPath: '/nb' } },
       { cmd: 'notes_db_open', args: { notebookPath: '/nb', notebookId: 'id1', allowCreate: true } },
       { cmd: 'notes_db_preservation_probe', args: { target: { notebook_path: '/t', notebook_id: 'id1', encrypted: true }, dbFile: null } },
@@ -58,12 +92,22 @@ describe('wrapper layer', () => {
   });
 
   it('maps exact open refusals to root errors and reads results', async () => {
-    recordCalls(({ cmd }) => (cmd === 'notes_db_open' ? new Error('notes_db_missing') : cmd === 'notes_db_adopt_conflict_content_if_base' ? 'conflict' : 7));
+    recordCalls(({ cmd }) =>
+      cmd === 'notes_db_open' ? new Error('notes_db_missing') : cmd === 'notes_db_adopt_conflict_content_if_base' ? 'conflict' : 7,
+    );
     const err = await wrappers.notesDbOpen('/nb').catch((e: unknown) => e);
     expect(err).toBeInstanceOf(NotebookRootUnverifiedError);
     expect((err as NotebookRootUnverifiedError).reason).toBe('notes-db-absent');
     expect(await wrappers.notesDbUpdateUpdatedAt('/nb', 'n', 5)).toBe(7);
-    const rec = { noteId: 'n', title: 't', content: 'c', updatedAt: 1, encryptedResources: null, encryptedResourceFolders: null, expect: {} };
+    const rec = {
+      noteId: 'n',
+      title: 't',
+      content: 'c',
+      updatedAt: 1,
+      encryptedResources: null,
+      encryptedResourceFolders: null,
+      expect: {},
+    };
     expect(await wrappers.notesDbAdoptConflictContentIfBase('/nb', rec)).toBe('other');
   });
 

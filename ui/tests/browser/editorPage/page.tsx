@@ -14,7 +14,15 @@ import { installNotesDbSessions, notesDbOpen, registerNotesDbKeyProvider } from 
 import { joinPath } from '../../../client/helpers';
 import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
 import { NoteEditorView } from '../../../editor/NoteEditorView';
-import { addPlainImageResource, copyPlainImage, fetchImageBytes, pickImageFiles, prepareImageDrag, readImageFile, storePlainImage } from '../../../editor/images';
+import {
+  addPlainImageResource,
+  copyPlainImage,
+  fetchImageBytes,
+  pickImageFiles,
+  prepareImageDrag,
+  readImageFile,
+  storePlainImage,
+} from '../../../editor/images';
 import { noteSchemaExtensions } from '../../../editor/schema';
 import { getTranslator, loadLanguage } from '../../../i18n/translator';
 import { windowPorts } from '../../../window/ports';
@@ -39,7 +47,10 @@ function App() {
   current.current = note;
 
   // The session closes when idle; every step here opens it as the storage modules do.
-  const refresh = async () => (await notesDbOpen(notebook.path, { allowCreate: true }), setNotes((await notesDbLoadAllMeta(notebook.path)).map((m) => ({ id: m.id, title: m.title, shard: m.shard_num }))));
+  const refresh = async () => (
+    await notesDbOpen(notebook.path, { allowCreate: true }),
+    setNotes((await notesDbLoadAllMeta(notebook.path)).map((m) => ({ id: m.id, title: m.title, shard: m.shard_num })))
+  );
   useEffect(() => {
     void call('grant_fs_scope', { path: notebook.path }).then(refresh);
     void loadLanguage('ja').then(() => setJa(() => getTranslator('ja')));
@@ -49,7 +60,15 @@ function App() {
     await notesDbOpen(notebook.path);
     const meta = await notesDbLoadNoteMeta(notebook.path, { noteId: id });
     const content = (await notesDbLoadNoteContent(notebook.path, { noteId: id })) || '<p></p>';
-    setNote({ id, notebookId: notebook.id, title: meta?.title ?? '', content, tags: [], path: joinPath(notebook.path, shardFolderName(meta?.shard_num ?? 1), id), isEncrypted: false });
+    setNote({
+      id,
+      notebookId: notebook.id,
+      title: meta?.title ?? '',
+      content,
+      tags: [],
+      path: joinPath(notebook.path, shardFolderName(meta?.shard_num ?? 1), id),
+      isEncrypted: false,
+    });
   };
   // The save pipeline's stand-in: the row gets the title and body as they are now.
   const save = async (current: EditorNote) => {
@@ -94,7 +113,8 @@ function App() {
           fetchImage: fetchImageBytes,
           fileExists: (path) => fs.exists(path),
           onOpLog: (op, detail) => void appendOpLog(op, detail).catch(() => undefined),
-          addImageResource: async (n, src, reference, confirmOverwrite) => void (await addPlainImageResource(n, src, reference, confirmOverwrite)),
+          addImageResource: async (n, src, reference, confirmOverwrite) =>
+            void (await addPlainImageResource(n, src, reference, confirmOverwrite)),
           insertFromResources: null,
           isUnlocked: (id) => getWindowStore().getState().isNotebookUnlocked(id),
           onContentChange: (html) => {
@@ -127,7 +147,15 @@ let preparedDrags = 0;
 const editorOf = () => shown;
 
 // The load benchmark: the editor's whole load, and the framework's bare setContent.
-const benchNote = (id: string, content: string): EditorNote => ({ id, notebookId: 'nb', title: '', content, tags: ['idea'], path: `/bench/shard_0001/${id}`, isEncrypted: false });
+const benchNote = (id: string, content: string): EditorNote => ({
+  id,
+  notebookId: 'nb',
+  title: '',
+  content,
+  tags: ['idea'],
+  path: `/bench/shard_0001/${id}`,
+  isEncrypted: false,
+});
 // An editor showing a short note, the caret at its end, as a window has one before a switch or a paste.
 async function benchEditor(): Promise<{ element: HTMLElement; ed: NoteEditor }> {
   const element = document.createElement('div');
@@ -154,7 +182,15 @@ Object.assign(window, {
     document.body.append(element);
     const ed = new NoteEditor({ element, ports: quietEditorPorts() });
     const start = performance.now();
-    ed.showNote({ id: 'bench001', notebookId: 'nb', title: '', content: html, tags: [], path: '/bench/shard_0001/bench001', isEncrypted: false });
+    ed.showNote({
+      id: 'bench001',
+      notebookId: 'nb',
+      title: '',
+      content: html,
+      tags: [],
+      path: '/bench/shard_0001/bench001',
+      isEncrypted: false,
+    });
     await paint();
     const ms = performance.now() - start;
     ed.destroy();

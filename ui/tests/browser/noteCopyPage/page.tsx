@@ -32,7 +32,14 @@ const encId = `NB${enc}`;
 const books = [
   notebookRecord({ id: 'NBSRC', path: `${vault}/Book`, name: 'Book', emoji: '📘' }),
   notebookRecord({ id: 'NBPLAIN', path: `${vault}/Spare`, name: 'Spare', emoji: '📗' }),
-  notebookRecord({ id: encId, path: `${vault}/${enc}`, name: 'Vault', emoji: '🔒', isLocked: true, encryption: { file_extension: '.dat' } }),
+  notebookRecord({
+    id: encId,
+    path: `${vault}/${enc}`,
+    name: 'Vault',
+    emoji: '🔒',
+    isLocked: true,
+    encryption: { file_extension: '.dat' },
+  }),
 ];
 
 let setUp: Promise<void> | null = null;
@@ -62,7 +69,10 @@ function Harness() {
       const encPath = `${vault}/${enc}`;
       await fs.mkdir(encPath, { recursive: true });
       const key = await call('create_and_register_notebook_key', { notebookId: encId, password: 'pw' });
-      await fs.writeTextFile(`${encPath}/.notebookinfo`, JSON.stringify({ id: encId, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }));
+      await fs.writeTextFile(
+        `${encPath}/.notebookinfo`,
+        JSON.stringify({ id: encId, encryption: { recovery_wrapped_key: key.recovery_wrapped_key, file_extension: '.dat' } }),
+      );
       await S.notesDbOpenForNotebook(encPath, encId, undefined, { allowCreate: true });
       if (isLanguageCode(lang)) {
         await loadLanguage(lang);

@@ -33,7 +33,10 @@ function Harness() {
     S.installNotesDbSessions(() => undefined);
     S.registerNotesDbKeyProvider(() => ({ kind: 'plain' }));
     void grantFsScope({ path: notebookPath }).then(async () => {
-      store.setState({ notebooks: [notebookRecord({ id: 'NB', path: notebookPath, name: 'Book', persistentId: 'P-1' })], selectedNotebookId: 'NB' });
+      store.setState({
+        notebooks: [notebookRecord({ id: 'NB', path: notebookPath, name: 'Book', persistentId: 'P-1' })],
+        selectedNotebookId: 'NB',
+      });
       await pagingServices(store).loadFirstPage('NB');
     });
   }, []);
@@ -45,14 +48,23 @@ function Harness() {
   const [scrollRequest, setScrollRequest] = useState(0);
   useEffect(() => {
     // The test selects a note by id and asks for it to be brought into view.
-    Object.assign(window, { showNote: (id: string) => (getWindowStore().setState({ selectedNoteId: id }), setScrollRequest((n) => n + 1)) });
+    Object.assign(window, {
+      showNote: (id: string) => (getWindowStore().setState({ selectedNoteId: id }), setScrollRequest((n) => n + 1)),
+    });
   }, []);
   return (
-    <div style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }} data-selected-note={selectedNoteId ?? ''} data-questions={JSON.stringify(questions)} data-deleted={JSON.stringify(deleted)}>
+    <div
+      style={{ width: 320, height: '100vh', display: 'flex', flexDirection: 'column' }}
+      data-selected-note={selectedNoteId ?? ''}
+      data-questions={JSON.stringify(questions)}
+      data-deleted={JSON.stringify(deleted)}
+    >
       <button type="button" data-testid="open-global-search" onClick={() => setSearching(true)}>
         search
       </button>
-      {searching && <GlobalSearchDialog onClose={() => setSearching(false)} onOpenNote={(n) => getWindowStore().setState({ selectedNoteId: n.id })} />}
+      {searching && (
+        <GlobalSearchDialog onClose={() => setSearching(false)} onOpenNote={(n) => getWindowStore().setState({ selectedNoteId: n.id })} />
+      )}
       <NoteList
         notes={notes}
         notebooks={notebooks}
