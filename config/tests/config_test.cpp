@@ -2,6 +2,8 @@
 // link-opening expression, the access table's globs and the path scopes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "quillmar/config/access_table.h"
@@ -60,7 +62,10 @@ TEST(Assets, PagesCarryEveryScriptHashAndNoNonce) {
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(script->mime, "text/javascript");
   EXPECT_TRUE(script->csp.empty());
-  EXPECT_NE(page->body.find("<!DOCTYPE html>"), std::string::npos);
+  // The page's document type, in either case (the formatter writes it in lower case).
+  std::string head = page->body.substr(0, 64);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(head.find("<!doctype html>"), std::string::npos);
 }
 
 TEST(Assets, CorruptStreamIsAbsent) {

@@ -208,14 +208,12 @@ export function TrashView(props: { store: AppStore }) {
       if (name === null) return;
       const nb = await s.restoreTrashNotebook(ownerItem, name.trim() || ownerItem.displayName);
       if (nb)
-        await store
-          .getState()
-          .restoreTrashNote({
-            ...item,
-            resolvedNotebookId: nb.id,
-            parsedNotebookId: item.parsedNotebookId ? nb.id : null,
-            noteInfo: item.noteInfo ? { ...item.noteInfo, notebookId: nb.id } : undefined,
-          });
+        await store.getState().restoreTrashNote({
+          ...item,
+          resolvedNotebookId: nb.id,
+          parsedNotebookId: item.parsedNotebookId ? nb.id : null,
+          noteInfo: item.noteInfo ? { ...item.noteInfo, notebookId: nb.id } : undefined,
+        });
       return;
     }
     if (!(await ask(t('trash.confirm_restore', { name: labelOf(item), nb: owner ? notebookName(owner) : '' })))) return;

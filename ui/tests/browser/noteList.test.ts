@@ -303,12 +303,10 @@ describe.skipIf(
         const [item] = await navigator.clipboard.read();
         return { html: await (await item!.getType('text/html')).text(), plain: await (await item!.getType('text/plain')).text() };
       });
-    await expect
-      .poll(read)
-      .toEqual({
-        html: expect.stringContaining(`<a href="quillmar://note/P-1/${id8(2)}">a &lt;b&gt; &amp; c</a>`),
-        plain: `quillmar://note/P-1/${id8(2)}`,
-      });
+    await expect.poll(read).toEqual({
+      html: expect.stringContaining(`<a href="quillmar://note/P-1/${id8(2)}">a &lt;b&gt; &amp; c</a>`),
+      plain: `quillmar://note/P-1/${id8(2)}`,
+    });
     await page.close();
   });
 });
