@@ -121,11 +121,17 @@ export class EditorTags extends EditorPart {
     this.notify();
   }
 
-  /** The toolbar's tag adder: "#" + name and a space at the caret, and the tag confirmed. */
+  /**
+   * The toolbar's tag adder: "#" + name and a space at the caret, and the tag confirmed. Right
+   * after a word the hashtag gets a space of its own before it, so it does not join that word.
+   */
   addTagAtCaret(name: string): void {
     const note = this.note;
     if (!note || !this.editor.isEditable) return;
-    this.editor.chain().focus().insertContent(`#${name} `).run();
+    const { $from } = this.editor.state.selection;
+    const before = $from.parent.textBetween(Math.max(0, $from.parentOffset - 1), $from.parentOffset, '', '\ufffc');
+    const gap = before !== '' && !/\s/.test(before) ? ' ' : '';
+    this.editor.chain().focus().insertContent(`${gap}#${name} `).run();
     if (!this.note!.tags.includes(name)) this.note = { ...this.note!, tags: [...this.note!.tags, name] };
     this.options.ports.onTagConfirm(note.id, name);
     this.editor.view.dispatch(this.editor.state.tr.setMeta(hashtagKey, true));

@@ -340,6 +340,21 @@ describe('note editor', () => {
     expect(ed.tagSuggestions()).toBeNull();
   });
 
+  it('the tag adder puts the hashtag apart from a word before the caret, and adds no second space', () => {
+    for (const [body, caret, stored] of [
+      ['<p>umbrella.</p>', 'end', '<p>umbrella. #trip </p>'],
+      ['<p>a </p>', 'end', '<p>a #trip </p>'],
+      ['<p>word</p>', 'start', '<p>#trip word</p>'],
+    ] as const) {
+      const { ed, rec } = setup(body);
+      ed.editor.commands.focus(caret);
+      ed.addTagAtCaret('trip');
+      expect(ed.storedHtml(), body).toBe(stored);
+      expect(ed.editor.view.dom.querySelector('.hashtag')?.textContent).toBe('#trip');
+      expect(rec.confirmed).toEqual(['n1:trip']);
+    }
+  });
+
   it('reports every click on a link between notes, also two quick ones in one place', () => {
     const { ed, rec } = setup('<p>see <a href="quillmar://note/PID/a1">Alpha</a> and <a href="https://example.org">web</a></p>');
     const [note, web] = [...ed.editor.view.dom.querySelectorAll('a')];
