@@ -760,8 +760,9 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
             // the next refresh reads the file again.
             if (old && stamps.has(old.id) && stamps.get(old.id) !== notebookInfoWriteStamp(old.path)) return old;
             // The window's counts were read from the databases and follow each note made or
-            // removed; the files' are written back only now and then.
-            if (old && !nb.isLocked) nb = { ...nb, noteCount: old.noteCount };
+            // removed; the files' are written back only now and then. So were its facets, which
+            // a plain notebook's file does not hold.
+            if (old && !nb.isLocked) nb = { ...nb, noteCount: old.noteCount, ...(old.facetDefinitions !== undefined ? { facetDefinitions: old.facetDefinitions } : {}) };
             if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
             const kept: Notebook = {
               ...nb,

@@ -319,6 +319,20 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(spacing()).toBe('relaxed');
   });
 
+  it('keeps a plain notebook\'s facets, read from its database, across a refresh of the notebook files', async () => {
+    const vault = join(root, 'facets');
+    const folder = join(vault, 'FACE0001');
+    await seedNotebook(folder, 1);
+    await call('notes_db_close', { notebookPath: folder });
+    writeFileSync(join(folder, '.notebookinfo'), JSON.stringify({ id: 'FACE0001', name: 'Trips', facetDefinitions: [] }));
+    const store = await openStore(vault);
+    const facets = () => (store.getState().notebooks as Notebook[]).find((n) => n.id === 'FACE0001')?.facetDefinitions;
+    await store.getState().upsertFacetDefinition('FACE0001', { id: 'f1', name: 'Status', options: ['booked'] });
+    expect(facets()).toEqual([{ id: 'f1', name: 'Status', options: ['booked'] }]);
+    await store.getState().refreshNotebooks();
+    expect(facets()).toEqual([{ id: 'f1', name: 'Status', options: ['booked'] }]);
+  });
+
   it('switches the vault only when no lock of every notebook runs and the hook lets it', async () => {
     const from = join(root, 'switch-from');
     const to = join(root, 'switch-to');
