@@ -762,7 +762,12 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
             // The window's counts were read from the databases and follow each note made or
             // removed; the files' are written back only now and then. So were its facets, which
             // a plain notebook's file does not hold.
-            if (old && !nb.isLocked) nb = { ...nb, noteCount: old.noteCount, ...(old.facetDefinitions !== undefined ? { facetDefinitions: old.facetDefinitions } : {}) };
+            if (old && !nb.isLocked)
+              nb = {
+                ...nb,
+                noteCount: old.noteCount,
+                ...(old.facetDefinitions !== undefined ? { facetDefinitions: old.facetDefinitions } : {}),
+              };
             if (!old || !nb.isLocked || !get().isNotebookUnlocked(nb.id)) return nb;
             const kept: Notebook = {
               ...nb,

@@ -319,7 +319,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('v
     expect(spacing()).toBe('relaxed');
   });
 
-  it('keeps a plain notebook\'s facets, read from its database, across a refresh of the notebook files', async () => {
+  it("keeps a plain notebook's facets, read from its database, across a refresh of the notebook files", async () => {
     const vault = join(root, 'facets');
     const folder = join(vault, 'FACE0001');
     await seedNotebook(folder, 1);
