@@ -76,7 +76,9 @@ export function SettingsScreen(props: { onClose(): void }) {
           </button>
         ))}
       </div>
+      {/* A panel of its own per tab, so that each tab opens at its top, not where the last was scrolled to. */}
       <div
+        key={tab}
         className="qm-settings-body"
         role="tabpanel"
         id="settings-panel"

@@ -162,6 +162,34 @@ describe.skipIf(
   );
 
   it(
+    'opens each tab at its top, whatever the last tab was scrolled to',
+    async () => {
+      const main = await pageAt(host.url);
+      // A short window, where every tab is taller than the dialog.
+      await main.setViewportSize({ width: 1280, height: 480 });
+      await main.waitForSelector(`[data-note-id=${id8(0)}]`, WAIT);
+      await openSettings(main);
+      const body = '[data-testid=settings-dialog] .qm-settings-body';
+      const scrolled = () => main.$eval(body, (b) => b.scrollTop);
+      for (const [from, to] of [
+        ['display', 'security'],
+        ['security', 'data'],
+        ['data', 'display'],
+      ]) {
+        await tab(main, from);
+        await main.waitForSelector(`[data-testid=settings-panel-${from}]`, WAIT);
+        await main.$eval(body, (b) => (b.scrollTop = b.scrollHeight));
+        await expect.poll(scrolled, WAIT).toBeGreaterThan(0);
+        await tab(main, to);
+        await main.waitForSelector(`[data-testid=settings-panel-${to}]`, WAIT);
+        expect(await scrolled(), `${from} to ${to}`).toBe(0);
+      }
+      await main.close();
+    },
+    scaled(60_000),
+  );
+
+  it(
     'shows 100 history generations without the field, and a scan shards a note folder left at the notebook root',
     async () => {
       expect('snapshotGenerations' in prefs()).toBe(false);
