@@ -171,7 +171,18 @@ describe.skipIf(
       // The original's saved search is listed in the unlocked copy's image search.
       await mouseClick(desktop, again, win, '[data-testid=note-search-toggle]');
       await mouseClick(desktop, again, win, '[data-testid=prismel-open]');
-      await waitFor('the notes to choose from', () => shown(again, '[data-testid=prismel-select-all]:not([disabled])'), 30_000);
+      // The dialog first, then its full load: a failure says which step did not come, and a
+      // refused load fails with the dialog's own text.
+      await again.find('[data-testid=prismel-select-all]', 30_000);
+      await waitFor(
+        'the notes to choose from',
+        async () => {
+          const refused = await again.run<string | null>(`return document.querySelector('.qm-prismel-error')?.textContent ?? null`);
+          if (refused) throw new Error(`the full load failed: ${refused}`);
+          return shown(again, '[data-testid=prismel-select-all]:not([disabled])');
+        },
+        30_000,
+      );
       await mouseClick(desktop, again, win, '[data-testid=prismel-select-all]');
       await mouseClick(desktop, again, win, '[data-testid=prismel-start]');
       await again.find('[data-testid=prismel-layer-1]', 30_000);
