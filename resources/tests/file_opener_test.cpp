@@ -13,6 +13,7 @@
 #include "quillmar/platform/opener.h"
 #include "quillmar/testsupport/wait.h"
 #include "read_fixture.h"
+#include "xdg_open_stub.h"
 
 namespace quillmar::resources {
 namespace {
@@ -158,19 +159,11 @@ TEST_F(FileOpener, EncryptedModeOpensAPrivateCopyThatGoesWithTheKey) {
 // The desktop opener: xdg-open found on PATH, started with the one canonical path as one
 // argument, spaces and a leading quote kept as they are (no shell in between).
 TEST_F(FileOpener, DesktopOpenerStartsXdgOpenWithThePathAsOneArgument) {
-  const fs::path bin = a.dir / "bin";
-  const fs::path record = a.dir / "argv";
-  fs::create_directories(bin);
-  write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
-                                   ".part'\nmv '" + record.string() + ".part' '" + record.string() + "'\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testing::XdgOpenStub xdg_open(a.dir / "xdg-open-stub");
+  const fs::path& record = xdg_open.record();
   const fs::path odd = note / "resources" / "a b; $(touch x) 'q.pdf";
   write_file(odd, "%PDF-1.4");
-  const char* old_path = getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
   Status st = open_plain_resource_file(a.roots(), "nb", odd.string(), os::open_with_default);
-  setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(st.ok()) << st.message();
   quillmar::testing::wait_until([&] { return fs::exists(record); });
   EXPECT_EQ(read_file(record), fs::canonical(odd).string() + "\n");

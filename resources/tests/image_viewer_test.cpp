@@ -14,6 +14,7 @@
 #include "quillmar/platform/opener.h"
 #include "quillmar/testsupport/wait.h"
 #include "read_fixture.h"
+#include "xdg_open_stub.h"
 
 namespace quillmar::resources {
 namespace {
@@ -161,19 +162,11 @@ TEST_F(ImageViewer, LockDuringTheDecryptionClosesTheSpool) {
 
 // The desktop opener: xdg-open found on PATH, started with the one canonical path.
 TEST_F(ImageViewer, DesktopOpenerStartsXdgOpenWithThePath) {
-  const fs::path bin = a.dir / "bin";
-  const fs::path record = a.dir / "argv";
-  fs::create_directories(bin);
-  write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record.string() +
-                                   ".part'\nmv '" + record.string() + ".part' '" + record.string() + "'\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testing::XdgOpenStub xdg_open(a.dir / "xdg-open-stub");
+  const fs::path& record = xdg_open.record();
   const fs::path spaced = root / "sub" / "a b.png";
   write_file(spaced, "png");
-  const char* old_path = getenv("PATH");
-  const std::string saved = old_path ? old_path : "";
-  setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
   Status st = open_plain_image(a.roots(), spaced.string(), os::open_with_default);
-  setenv("PATH", saved.c_str(), 1);
   ASSERT_TRUE(st.ok()) << st.message();
   // The child runs on its own; its record appears whole once it has run.
   quillmar::testing::wait_until([&] { return fs::exists(record); });
