@@ -17,8 +17,8 @@ class XdgOpenStub {
     const std::filesystem::path bin = dir / "bin";
     std::filesystem::create_directories(bin);
     quillmar::testing::write_file(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
-                                                        record_.string() + ".part'\nmv '" + record_.string() + ".part' '" +
-                                                        record_.string() + "'\n");
+                                                        record_.string() + ".part'\nmv '" + record_.string() +
+                                                        ".part' '" + record_.string() + "'\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     const char* old_path = getenv("PATH");
     saved_path_ = old_path ? old_path : "";
