@@ -914,13 +914,13 @@ Status ServeHost::request_close(const std::string& label) {
   return destroy_window(label);
 }
 
+bool ServeHost::has_page(const std::string& label) const {
+  MutexLock l(mu_);
+  return std::any_of(sockets_.begin(), sockets_.end(), [&](const auto& entry) { return entry.second.label == label; });
+}
+
 Status ServeHost::close_for_termination(const std::string& label) {
-  bool connected = false;
-  {
-    MutexLock l(mu_);
-    for (auto& [key, entry] : sockets_) connected = connected || entry.label == label;
-  }
-  return connected ? request_close(label) : destroy_window(label);
+  return has_page(label) ? request_close(label) : destroy_window(label);
 }
 
 Status ServeHost::window_action(const std::string& label, shell::WindowAction a) {
@@ -1132,6 +1132,8 @@ int run_serve(const ServeOptions& given, const std::function<void(shell::StateRe
       host.stop();
     };
     steps.ended = [&] { return loop_ended.load(); };
+    // A tab closed after the close request went out never answers it.
+    steps.unattended = [&host] { return !host.has_page("main"); };
     shell::end_on_termination(host, steps);
   });
   int rc = 0;

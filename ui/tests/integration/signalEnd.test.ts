@@ -56,6 +56,23 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
   );
 
   it(
+    'ends without waiting out its budget when the page that heard the close request goes away',
+    async () => {
+      const { host, nb, main } = await served();
+      await main.invoke('plugin:event|listen', { event: 'window:close-requested' });
+      // A browser tab closed just as the signal came: the request reaches it, no answer follows.
+      await main.listen('window:close-requested', () => main.close());
+      process.kill(host.pid, 'SIGTERM');
+      expect(await host.exited).toBe(0);
+      expect(host.stderr()).toContain("the main window's page went away before it closed");
+      expect(host.stderr()).not.toContain('did not close in time');
+      expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
+      await host.stop();
+    },
+    scaled(60_000),
+  );
+
+  it(
     'ends at once when no page of the main window is connected, the log merged all the same',
     async () => {
       const { host, nb, main } = await served();

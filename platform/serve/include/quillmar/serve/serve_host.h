@@ -150,6 +150,8 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   // window is connected (a page that listens decides), else the window goes at once.
   // Event-loop thread.
   Status close_for_termination(const std::string& label);
+  // Whether a page of the window is connected now. Any thread.
+  bool has_page(const std::string& label) const;
 
   std::vector<std::string> window_labels() const override;
   bool has_window(const std::string& label) const override;

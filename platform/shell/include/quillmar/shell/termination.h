@@ -28,6 +28,9 @@ struct TerminationSteps {
   std::function<void()> end;
   // True once the run has ended otherwise: the wake-up that follows is no termination.
   std::function<bool()> ended;
+  // True once no page is left to carry the close out (a served window whose browser tab went
+  // away before it answered): the wait ends then instead of at the budget. May be empty.
+  std::function<bool()> unattended;
   int budget_ms = kTerminationCloseBudgetMs;
 };
 
