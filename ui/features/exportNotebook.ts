@@ -4,6 +4,7 @@
 import { call } from '../client/invoke';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { dialogs, fs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { isLanguageCode, loadLanguage, translate } from '../i18n/translator';
 import type { NoteEntry } from '../state/noteEntry';
 import { eachLimited, sharedLimit } from '../storage/bulk';
@@ -310,5 +311,5 @@ export async function exportFullNotebook(
       : c.skipped > 0
         ? translate(lang, 'export.skipped_message', { n: c.exported, skipped: c.skipped })
         : translate(lang, 'export.done_message', { n: c.exported });
-  await dialogs.message(message, { title: 'Quillmar' }).catch(() => undefined);
+  await pageDialogs.message(message, { title: 'Quillmar' }).catch(() => undefined);
 }

@@ -2,6 +2,7 @@
 // into resources/images/ beside the file under names unique there.
 
 import { dialogs, fs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { decryptResourceToFile, notesDbLoadNoteContent } from '../client/commands';
 import { resolveEncrypted } from '../storage/storedHtml';
 import { eachLimited } from '../storage/bulk';
@@ -102,7 +103,7 @@ export async function exportSingleNote(note: NoteEntry, options: SingleExportOpt
     console.warn('[export] single note failed:', err);
     const language = isLanguageCode(options.language) ? options.language : 'en';
     await loadLanguage(language).catch(() => undefined);
-    await dialogs.message(translate(language, 'export.single_failed', { path: dest }), { title: 'Quillmar' }).catch(() => undefined);
+    await pageDialogs.message(translate(language, 'export.single_failed', { path: dest }), { title: 'Quillmar' }).catch(() => undefined);
   }
 }
 

@@ -4,7 +4,6 @@
 // the issues by group with the folders and files concerned.
 
 import { createStore } from 'zustand/vanilla';
-import { dialogs } from '../client/shell';
 import { driftReasons, issueClass } from '../storage/conversionGate';
 import {
   isMissingNoteBody,
@@ -16,6 +15,7 @@ import {
 import { fileExtensionOf } from '../vault/registry';
 import { translate, type Translate } from '../i18n/translator';
 import { getWindowStore } from '../state/store';
+import { pageDialogs } from '../controls/PageQuestions';
 
 export interface ConsentNotebook {
   id: string;
@@ -277,7 +277,7 @@ export function requestPreservationConsent(request: ConsentRequest): Promise<boo
     const titleOf = noteTitleOf(request, s.notes);
     if (isResourceOnly(issues)) {
       const q = resourceQuestion(issues, t, titleOf);
-      dialogs.ask(q.message, { title: q.title, okLabel: q.ok, cancelLabel: q.cancel }).then(
+      pageDialogs.ask(q.message, { title: q.title, okLabel: q.ok, cancelLabel: q.cancel }).then(
         (ok) => finish(ok === true),
         () => finish(false),
       );

@@ -5,7 +5,7 @@
 
 import { createStore } from 'zustand/vanilla';
 import { isWinfspDriveMounted, notebookKeyHolders } from '../client/commands';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { framePorts, type FramePorts } from '../window/framePorts';
 import { getTranslator, isLanguageCode, loadLanguage } from '../i18n/translator';
 import { setPinGateCheck } from '../frame/layout/mainJoins';
@@ -86,7 +86,7 @@ export async function lockWithGate(store: AppStore, options: { interactive: bool
   await framePorts.saveCurrentNote();
   const lockOptions: LockAllOptions = { gateLock: true, ...(options.ttlLock ? { ttlLock: true } : {}) };
   const ask = (message: string, title: string, okLabel: string, cancelLabel: string) =>
-    dialogs.ask(message, { title, okLabel, cancelLabel });
+    pageDialogs.ask(message, { title, okLabel, cancelLabel });
   const r = await store
     .getState()
     .lockAllEncryptedNotebooks(

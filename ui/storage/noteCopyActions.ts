@@ -7,7 +7,6 @@ import type { StoreApi } from 'zustand/vanilla';
 import { checkNotebookWritable, type WriteGatePorts } from '../client/sessions';
 import { normalizePath } from '../client/helpers';
 import { NotebookRootUnverifiedError, classifyNotebookRootError } from '../client/errors';
-import { dialogs } from '../client/shell';
 import { translate } from '../i18n/translator';
 import { thisWindow } from '../window/windowKind';
 import type { AppState } from '../state/store';
@@ -24,6 +23,7 @@ import {
 import { saveWindowOf } from './save';
 import { noteCountShown } from './noteCountShown';
 import type { MoveNoteProgress } from '../state/records';
+import { pageDialogs } from '../controls/PageQuestions';
 export type { MoveNoteProgress };
 
 export interface NoteCopyActions {
@@ -105,10 +105,10 @@ export function noteCopyActions(api: StoreApi<AppState>): NoteCopyActions {
     showError: (key) => set({ error: translate(get().appLanguage, key) }),
   };
 
-  /** The main window shows a message in its banner; the other windows in a message box. */
+  /** The main window shows a message in its banner; the other windows as a notice in their page. */
   function report(text: string): void {
     if (thisWindow().kind === 'main') set({ error: text });
-    else void dialogs.message(text, { title: 'Quillmar' }).catch(() => undefined);
+    else void pageDialogs.message(text, { title: 'Quillmar' }).catch(() => undefined);
   }
 
   return {

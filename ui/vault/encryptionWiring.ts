@@ -5,7 +5,8 @@
 // encrypted.
 
 import { cancelBatchEncrypt, cancelThumbnailGeneration } from '../client/commands';
-import { dialogs, windows } from '../client/shell';
+import { windows } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { getTranslator, type Translate } from '../i18n/translator';
 import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
 import type { AppState, AppStore } from '../state/store';
@@ -30,7 +31,7 @@ export interface EncryptionWiringPorts {
 }
 
 const realPorts: EncryptionWiringPorts = {
-  ask: (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel }),
+  ask: (message, title, okLabel, cancelLabel) => pageDialogs.ask(message, { title, okLabel, cancelLabel }),
   closeWithSave: (labels) => closeWithSave(labels),
   openLabels: () => windows.labels(),
   requestConsent: (request) => requestPreservationConsent(request),

@@ -36,7 +36,8 @@ import { pagingServices } from '../storage/paging';
 import { clearDecryptedResourceCache, mainResourceView } from '../storage/resourceDisplay';
 import { SETTLE_DEADLINE_MS, saveWindowOf } from '../storage/save';
 import { noteKey } from '../storage/saveBase';
-import { dialogs, windows } from '../client/shell';
+import { windows } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { askDriveQuestion, type Ask } from './driveQuestions';
 import { announceKeyReady } from './keyHandover';
 import {
@@ -608,7 +609,7 @@ export function exitLockFramePorts(store: StoreApi<AppState>): Pick<FramePorts, 
  */
 export function mainKeyVaultPorts(
   store: StoreApi<AppState>,
-  ask: Ask = (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel }),
+  ask: Ask = (message, title, okLabel, cancelLabel) => pageDialogs.ask(message, { title, okLabel, cancelLabel }),
 ): Pick<VaultLoadPorts, 'lockOrchestrationRunning' | 'recoverRolledBackKeyWraps' | 'preSwitch'> {
   const get = store.getState;
   const t = () => getTranslator(get().appLanguage);

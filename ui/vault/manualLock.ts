@@ -4,7 +4,8 @@
 // virtual drive refuses asks whether to lock anyway.
 
 import { notebookKeyHolders } from '../client/commands';
-import { dialogs, windows } from '../client/shell';
+import { windows } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { getTranslator } from '../i18n/translator';
 import type { AppStore } from '../state/store';
 import { closeWithSave, noteWindowRegistry } from '../window/windows';
@@ -20,7 +21,7 @@ export interface ManualLockPorts {
 }
 
 const realPorts: ManualLockPorts = {
-  ask: (message, title, okLabel, cancelLabel) => dialogs.ask(message, { title, okLabel, cancelLabel }),
+  ask: (message, title, okLabel, cancelLabel) => pageDialogs.ask(message, { title, okLabel, cancelLabel }),
   closeWithSave: (labels) => closeWithSave(labels),
 };
 

@@ -3,6 +3,7 @@
 import { joinPath, normalizePath } from '../client/helpers';
 import { call } from '../client/invoke';
 import { dialogs, fs, stores, type BaseDirectory } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import type { Translate } from '../i18n/translator';
 
 export const SETTINGS_FILE = 'vault-settings.json';
@@ -64,7 +65,7 @@ export async function selectAndValidateVaultFolder(t: Translate): Promise<string
     if (await fs.exists(joinPath(path, 'manifest.json'))) return path;
     const nonEmpty = (await fs.readDir(path)).length > 0;
     if (!nonEmpty && !(await isSpecialFolder(path))) return path;
-    const goOn = await dialogs.ask(t('vault.folder_choice_warning'), {
+    const goOn = await pageDialogs.ask(t('vault.folder_choice_warning'), {
       title: t('vault.folder_choice_warning_title'),
       okLabel: t('vault.folder_choice_warning_continue'),
       cancelLabel: t('vault.folder_choice_warning_pick_another'),

@@ -4,7 +4,8 @@
 
 import { appendOpLog } from '../client/oplog';
 import { cleanupAllTemp } from '../client/commands';
-import { dialogs, windows } from '../client/shell';
+import { windows } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { raceTimeout } from './chain';
 import type { FramePorts, NoteSaveState } from './framePorts';
 import type { Translate } from '../i18n/translator';
@@ -297,7 +298,7 @@ export function windowExitFlow(store: AppStore, ports: FramePorts, t: () => Tran
     store,
     ports,
     t,
-    ask: (message, title, ok, cancel) => dialogs.ask(message, { title, okLabel: ok, cancelLabel: cancel }),
+    ask: (message, title, ok, cancel) => pageDialogs.ask(message, { title, okLabel: ok, cancelLabel: cancel }),
     closeWithSave: (labels) => closeWithSave(labels),
     cleanupTemp: () => cleanupAllTemp(),
     log: (op, detail) => appendOpLog(op, detail),

@@ -3,7 +3,8 @@
 
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { FileSearch, FolderInput, ImageUp, RotateCcw, Trash2 } from 'lucide-react';
-import { dialogs, type MessageKind } from '../../client/shell';
+import type { MessageKind } from '../../client/shell';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { errorText } from '../../client/errors';
 import { getWindowStore, useAppStore } from '../../state/store';
 import { framePorts } from '../../window/framePorts';
@@ -63,7 +64,7 @@ function applyBody(notebookId: string, noteId: string, content: string): void {
 }
 
 const ask = (t: Translate, text: string, kind?: MessageKind) =>
-  dialogs.ask(text, { title: t('settings.storageOptimization'), kind }).catch(() => false);
+  pageDialogs.ask(text, { title: t('settings.storageOptimization'), kind }).catch(() => false);
 
 interface Results {
   scan: OrphanScanResult | null;

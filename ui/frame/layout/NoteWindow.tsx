@@ -7,7 +7,8 @@ import { Minus, PanelRight, X } from 'lucide-react';
 import { listenBackend } from '../../client/events';
 import { registerPreserveHoldWaiter, startPreserveHoldListener } from '../../client/sessions';
 import { normalizePath } from '../../client/helpers';
-import { dialogs, events, windows } from '../../client/shell';
+import { events, windows } from '../../client/shell';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { getShortcuts } from '../../client/vaultPrefs';
 import { ErrorBanner } from '../../window/ErrorBanner';
 import { ReadOnlyUpdateBanner } from '../../features/UpdateBanners';
@@ -63,7 +64,7 @@ function initialShowInfo(): boolean {
 function pagePorts(): NoteWindowPorts {
   return {
     send: (event, payload) => sendWindowEvent(event, payload as never),
-    ask: (message, title, ok, cancel) => dialogs.ask(message, { title, okLabel: ok, cancelLabel: cancel }),
+    ask: (message, title, ok, cancel) => pageDialogs.ask(message, { title, okLabel: ok, cancelLabel: cancel }),
     destroyWindow: async () => void (await windows.destroy()),
     frame: framePorts,
     storage: localStore(),

@@ -36,3 +36,24 @@ export async function openChromiumPage(profile: string, url: string): Promise<{ 
 /** The lines of the window's own question or notice (`page-question`, `page-notice`), one per line of its text. */
 export const pageDialogText = (page: Page, testId: 'page-question' | 'page-notice') =>
   page.$$eval(`[data-testid=${testId}] .qm-confirm-body p`, (ps) => ps.map((p) => p.textContent).join('\n'));
+
+/** The window's own question as it shows: its heading, its lines and the labels of its two buttons. */
+export const pageQuestion = (page: Page) =>
+  page.$eval('[data-testid=page-question]', (box) => ({
+    title: box.querySelector('h2')?.textContent ?? null,
+    message: Array.from(box.querySelectorAll('.qm-confirm-body p'), (p) => p.textContent).join('\n'),
+    ok: box.querySelector('[data-testid=page-question-ok]')?.textContent ?? null,
+    cancel: box.querySelector('[data-testid=page-question-cancel]')?.textContent ?? null,
+  }));
+
+/** Waits for the window's own notice, reads its heading and lines, and closes it with its button. */
+export async function closePageNotice(page: Page, wait: { timeout: number }): Promise<{ title: string | null; message: string }> {
+  const box = await page.waitForSelector('[data-testid=page-notice]', wait);
+  const shown = {
+    title: await box.$eval('h2', (h) => h.textContent).catch(() => null),
+    message: await pageDialogText(page, 'page-notice'),
+  };
+  await page.click('[data-testid=page-notice-ok]');
+  await page.waitForSelector('[data-testid=page-notice]', { ...wait, state: 'detached' });
+  return shown;
+}

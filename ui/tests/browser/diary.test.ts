@@ -20,7 +20,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, closePageNotice, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
 import { WAIT, scaled } from '../timeouts';
@@ -306,12 +306,9 @@ describe.skipIf(
         await page.click(`[data-notebook-id="${SECRET}"]`);
         await expect.poll(() => readJson(join(vault, '.vault-prefs.json')).lastActiveNotebookId, WAIT).toBe(SECRET);
         await compact.waitForSelector(`[data-testid=compact-post][data-selected-notebook="${SECRET}"]`, WAIT);
-        const refused = nextDialog();
         await compact.fill('[data-testid=diary-post-text]', 'not this time');
         await compact.click('[data-testid=diary-post]');
-        const dialog = await refused;
-        expect(dialog.message).toBe(translate('en', 'compact.post_notebook_mismatch'));
-        answer(dialog, true);
+        expect((await closePageNotice(compact, WAIT)).message).toBe(translate('en', 'compact.post_notebook_mismatch'));
         await expect
           .poll(() => compact.$$eval('[data-testid=compact-item][data-status=failed]', (els) => els.map((e) => e.textContent ?? '')), WAIT)
           .toEqual([expect.stringContaining('not this time')]);

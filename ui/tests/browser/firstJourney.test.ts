@@ -15,7 +15,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -149,7 +149,11 @@ describe.skipIf(
       // The title bar's close, well within a second of the last key: the page saves, then the
       // window goes (the program itself runs on until it is stopped).
       host.send({ close: 'main' });
-      const outcome = await Promise.race([host.nextOutput((l) => l.closed === 'main'), nextDialog()]);
+      const asked = page.waitForSelector('[data-testid=page-question]', { timeout: 0 }).then(
+        async () => ({ asked: await pageDialogText(page, 'page-question') }),
+        () => ({ asked: null }),
+      );
+      const outcome = await Promise.race([host.nextOutput((l) => l.closed === 'main'), nextDialog(), asked]);
       expect(outcome).toEqual({ closed: 'main' });
       // Nothing reached the new notebook's database before its first build.
       expect(host.stderr()).not.toContain('refused create');

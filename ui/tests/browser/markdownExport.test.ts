@@ -17,7 +17,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
-import { CHROMIUM } from './chromium';
+import { CHROMIUM, closePageNotice } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { WAIT, scaled } from '../timeouts';
 
@@ -125,18 +125,15 @@ describe.skipIf(
     scaled(120_000),
   );
 
-  // The folder dialog answered with `dir`, then the result message; answers the message.
-  async function exportInto(dir: string, start: () => Promise<void>) {
+  // The folder dialog answered with `dir`, then the result notice in the page; closes the notice.
+  async function exportInto(page: Page, dir: string, start: () => Promise<void>) {
     mkdirSync(dir);
     const folder = ui.host.nextOutput((l) => typeof l.dialog === 'number');
     await start();
     const asked = await folder;
     expect(asked).toMatchObject({ kind: 'open', directory: true });
-    const result = ui.host.nextOutput((l) => typeof l.dialog === 'number');
     ui.host.send({ dialog: asked.dialog, answer: dir });
-    const message = await result;
-    ui.host.send({ dialog: message.dialog, answer: true });
-    return message;
+    return closePageNotice(page, WAIT);
   }
 
   it(
@@ -148,8 +145,8 @@ describe.skipIf(
       expect((await page.textContent('[data-testid=menu-export-notebook-md]'))?.trim()).toBe(translate('en', 'sidebar.export_notebook_md'));
       await shot(page, 'markdown-export-notebook-menu-en');
       const dir = join(root, 'book');
-      const message = await exportInto(dir, () => page.click('[data-testid=menu-export-notebook-md]'));
-      expect(message).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('en', 'export.done_message', { n: 4 }) });
+      const message = await exportInto(page, dir, () => page.click('[data-testid=menu-export-notebook-md]'));
+      expect(message).toEqual({ title: 'Quillmar', message: translate('en', 'export.done_message', { n: 4 }) });
 
       expect(readdirSync(dir).sort()).toEqual(['.quillmar_manifest.json', 'Abc', 'He said _hi_', '_', 'abc_2']);
       const md = (folder: string) => readFileSync(join(dir, folder, 'note.md'), 'utf8');
@@ -214,8 +211,8 @@ describe.skipIf(
       expect((await page.textContent(item))?.trim()).toBe(translate('ja', 'notelist.export_md_count', { n: 2 }));
       await shot(page, 'markdown-export-selection-menu-ja');
       const dir = join(root, 'selection');
-      const message = await exportInto(dir, () => page.click(item));
-      expect(message).toMatchObject({ kind: 'message', title: 'Quillmar', message: translate('ja', 'export.done_message', { n: 2 }) });
+      const message = await exportInto(page, dir, () => page.click(item));
+      expect(message).toEqual({ title: 'Quillmar', message: translate('ja', 'export.done_message', { n: 2 }) });
       expect(readdirSync(dir).sort()).toEqual(['.quillmar_manifest.json', 'He said _hi_', 'Other']);
       expect(readdirSync(join(dir, 'He said _hi_', 'attachments')).sort()).toEqual(['a.png', 'a_2.png']);
       expect(errors).toEqual([]);
@@ -225,21 +222,17 @@ describe.skipIf(
   );
 
   it(
-    'in Japanese, a destination that cannot be written is reported in a message titled "Quillmar"',
+    'in Japanese, a destination that cannot be written is reported in a notice of the page titled "Quillmar"',
     async () => {
       const { page } = await openPage('ja');
       // A folder stands where the file should go.
       const blocked = join(out, 'blocked.md');
       mkdirSync(blocked);
       await exportFromMenu(page, 'ja', blocked);
-      const message = await ui.host.nextOutput((l) => typeof l.dialog === 'number');
-      expect(message).toMatchObject({
-        kind: 'message',
-        ask: false,
+      expect(await closePageNotice(page, WAIT)).toEqual({
         title: 'Quillmar',
         message: translate('ja', 'export.single_failed', { path: blocked }),
       });
-      ui.host.send({ dialog: message.dialog, answer: true });
       await page.close();
     },
     scaled(120_000),

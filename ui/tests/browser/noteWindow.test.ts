@@ -20,7 +20,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, launchChromium, pageQuestion } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
@@ -216,25 +216,23 @@ describe.skipIf(
       // The edit typed before the revocation stays unsaved: the user's close asks whether to
       // discard it and logs the failure. Declined, the window stays; confirmed, it goes.
       const label = `note-${id8(1)}`;
-      const question = () => host.nextOutput((l) => typeof l.dialog === 'number');
-      let asked = question();
+      // The question is the note window's own, in its language.
       host.send({ close: label });
-      const first = await asked;
-      expect(first).toMatchObject({
-        ask: true,
+      await note.waitForSelector('[data-testid=page-question]', WAIT);
+      expect(await pageQuestion(note)).toEqual({
         message: translate('ja', 'nw.save_failed_discard_body'),
         title: translate('ja', 'nw.save_failed_discard_title'),
-        okLabel: translate('ja', 'nw.save_failed_discard_confirm'),
-        cancelLabel: translate('ja', 'common.cancel'),
+        ok: translate('ja', 'nw.save_failed_discard_confirm'),
+        cancel: translate('ja', 'common.cancel'),
       });
-      host.send({ dialog: first.dialog, answer: false });
+      await note.click('[data-testid=page-question-cancel]');
+      await note.waitForSelector('[data-testid=page-question]', { ...WAIT, state: 'detached' });
       await expect.poll(async () => JSON.stringify(await getOpLogEntries()), WAIT).toContain('NOTE_WINDOW_CLOSE_SAVE_FAILED');
       expect(await bridge.invoke('plugin:window|get_all_windows', {})).toContain(label);
       expect(await note.textContent(BODY_ANY)).toContain('unsent');
       const closed = host.nextOutput((l) => l.closed === label);
-      asked = question();
       await note.click('[data-testid=nw-close]');
-      host.send({ dialog: (await asked).dialog, answer: true });
+      await note.click('[data-testid=page-question-ok]', WAIT);
       expect(await closed).toEqual({ closed: label });
       expect(await stored(plain, id8(1))).toBe('<h1>Part 1</h1><p>body 1</p><h2>Detail 1</h2>');
       expect(failures).toEqual([]);

@@ -12,11 +12,12 @@ import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
+import { loadLanguage, translate } from '../../i18n/translator';
 import type { PreservationIssue } from '../../storage/conversionIssues';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, launchChromium, pageQuestion } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -45,6 +46,7 @@ describe.skipIf(
   let context: BrowserContext;
 
   beforeAll(async () => {
+    await loadLanguage('ja');
     const ui = resolve(import.meta.dirname, '../..');
     await build({
       configFile: resolve(ui, 'vite.config.ts'),
@@ -82,14 +84,14 @@ describe.skipIf(
       drift: { dbReadFailed: false, state: 'ok', unknown: false, pending: 2 },
     },
   ];
-  const ask = (page: Page) =>
+  const ask = (page: Page, asked: PreservationIssue[] = issues) =>
     page.evaluate(
       ([request]) => {
         const w = window as unknown as Exposed;
         delete w.consentAnswer;
         void w.quillmarRequestConsent(request).then((a) => (w.consentAnswer = a));
       },
-      [{ direction: 'setup', issues, notebook: { id: NB, path: nb } }] as const,
+      [{ direction: 'setup', issues: asked, notebook: { id: NB, path: nb } }] as const,
     );
   const answer = (page: Page) => page.evaluate(() => (window as unknown as Exposed).consentAnswer);
   const focused = (page: Page) =>
@@ -225,5 +227,40 @@ describe.skipIf(
       expect(errors).toEqual([]);
     },
     scaled(300_000),
+  );
+
+  it(
+    "asks about a missing image alone in the window's own question, in its language: Escape answers no, the action yes",
+    async () => {
+      const { page, errors } = await openMain();
+      await page.evaluate(() => (window as unknown as Exposed).quillmarStore.getState().setAppLanguage('ja'));
+      const missing: PreservationIssue[] = [
+        { kind: 'missing-body', severity: 'gate', target: 'images/gone.png', subject: 'gone.png', detail: 'gone.png', noteId: NOTE },
+      ];
+      const item = translate('ja', 'app.resource_gate_item_missing', { note: 'Trip notes', name: 'gone.png' });
+      const question = {
+        title: translate('ja', 'app.resource_gate_title'),
+        message: translate('ja', 'app.resource_gate_message', { count: 1, list: `• ${item}` }),
+        ok: translate('ja', 'app.resource_gate_continue'),
+        cancel: translate('ja', 'app.resource_gate_abort'),
+      };
+      for (const [how, answered] of [
+        ['Escape', false],
+        ['ok', true],
+      ] as const) {
+        await ask(page, missing);
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageQuestion(page)).toEqual(question);
+        expect(await page.$('[data-testid=consent-dialog]')).toBeNull();
+        expect(await page.evaluate(() => document.activeElement?.closest('[data-testid=page-question]') != null)).toBe(true);
+        expect(await answer(page)).toBeUndefined();
+        if (how === 'Escape') await page.keyboard.press('Escape');
+        else await page.click('[data-testid=page-question-ok]');
+        await page.waitForSelector('[data-testid=page-question]', { ...WAIT, state: 'detached' });
+        await expect.poll(() => answer(page), WAIT).toBe(answered);
+      }
+      expect(errors).toEqual([]);
+    },
+    scaled(120_000),
   );
 });

@@ -2,7 +2,7 @@
 // `quillmar --serve`: opened from the sidebar on its display tab; language and theme stored in
 // the vault preferences and the store file and followed by an open note window; the history
 // generations read as 100 without the field; a storage scan that shards a note folder left at
-// the notebook's root; shortcut capture, its refusals, conflicts and saving; a PIN stored as
+// the notebook's root, whose restoring asks in the window's own question first; shortcut capture, its refusals, conflicts and saving; a PIN stored as
 // Argon2; the operation log switched on and cleared; in English and in Japanese.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -190,7 +190,7 @@ describe.skipIf(
   );
 
   it(
-    'shows 100 history generations without the field, and a scan shards a note folder left at the notebook root',
+    'shows 100 history generations without the field, and a scan shards a note folder left at the notebook root, restored after a question',
     async () => {
       expect('snapshotGenerations' in prefs()).toBe(false);
       const main = await pageAt(host.url);
@@ -216,6 +216,20 @@ describe.skipIf(
       expect(await main.getAttribute('[data-testid=storage-scan-result]', 'data-orphan-folders')).toBe('1');
       await main.waitForSelector('[data-testid=storage-restore]', WAIT);
       await main.screenshot({ path: join(SHOTS, 'settings-data-en.png') });
+      // Restoring asks first, in the window's own question over the settings: Escape answers
+      // no and leaves the settings open; the action restores.
+      for (const answer of ['Escape', 'ok'] as const) {
+        await main.click('[data-testid=storage-restore]');
+        await main.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await main.textContent('[data-testid=page-question] h2')).toBe(translate('en', 'settings.storageOptimization'));
+        expect(await pageDialogText(main, 'page-question')).toBe(translate('en', 'settings.confirmRestoreFolders', { count: 1 }));
+        if (answer === 'Escape') await main.keyboard.press('Escape');
+        else await main.click('[data-testid=page-question-ok]');
+        await main.waitForSelector('[data-testid=page-question]', { ...WAIT, state: 'detached' });
+        expect(await main.$(DIALOG)).not.toBeNull();
+        if (answer === 'Escape') expect(await main.$('[data-testid=storage-restore-result]')).toBeNull();
+      }
+      await main.waitForSelector('[data-testid=storage-restore-result]', WAIT);
 
       await main.click('[data-testid=storage-notebook]');
       await main.selectOption('[data-testid=storage-notebook]', '');

@@ -13,7 +13,7 @@ import { README_TEXT } from '../../vault/vaultFolder';
 import { QUILLMAR_BINARY, haveBinary, rememberVault as rememberSavedVault, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
-import { CHROMIUM, pageDialogText } from './chromium';
+import { CHROMIUM, pageDialogText, pageQuestion } from './chromium';
 import { scaled } from '../timeouts';
 
 const WAIT = { timeout: scaled(20_000) };
@@ -65,17 +65,17 @@ describe.skipIf(
     const picker = await nextDialog();
     expect(picker).toMatchObject({ kind: 'open', directory: true, multiple: false, title: translate('en', 'vault.picker_title') });
     answer(picker, crowded);
-    const warning = await nextDialog();
-    expect(warning).toMatchObject({
-      kind: 'message',
-      ask: true,
+    // The warning is the window's own question; "choose another folder" opens the folder dialog again.
+    await page.waitForSelector('[data-testid=page-question]', WAIT);
+    expect(await pageQuestion(page)).toEqual({
       message: translate('en', 'vault.folder_choice_warning'),
       title: translate('en', 'vault.folder_choice_warning_title'),
-      okLabel: translate('en', 'vault.folder_choice_warning_continue'),
-      cancelLabel: translate('en', 'vault.folder_choice_warning_pick_another'),
+      ok: translate('en', 'vault.folder_choice_warning_continue'),
+      cancel: translate('en', 'vault.folder_choice_warning_pick_another'),
     });
-    answer(warning, false);
-    answer(await nextDialog(), vault);
+    const again = nextDialog();
+    await page.click('[data-testid=page-question-cancel]');
+    answer(await again, vault);
     await page.waitForSelector(OPEN, ATTACHED);
 
     expect(readFileSync(join(vault, 'README.txt'), 'utf8')).toBe(README_TEXT);

@@ -1,7 +1,7 @@
 // Importing and exporting notes in the program's own WebKitGTK window under a virtual X server,
 // through GTK's own dialogs as a person uses them: a Markdown file chosen in the file dialog
 // from the settings' data tab, the imported note in the list, then the notebook exported from
-// its menu into a folder chosen in the folder dialog, with the toolkit's closing message; in
+// its menu into a folder chosen in the folder dialog, with the page's closing notice; in
 // between, the image search finds the imported note's image.
 // Screenshots are kept in test-artifacts/<run>/screenshots.
 
@@ -112,13 +112,18 @@ describe.skipIf(
       await rightClick(desktop, s, main, '[data-testid=notebook-item][data-notebook-id=NB000001]');
       await mouseClick(desktop, s, main, '[data-testid=menu-export-notebook-md]');
       await desktop.chooseFolder(en('export.dir_select_label'), out);
-      // The toolkit's message titled "Quillmar" tells the outcome; Return closes it.
-      // The message shares the main window's title: it is the other window of that name.
-      const message = await waitFor('the closing message', () => desktop.windows('Quillmar').find((w) => w !== main) ?? null);
-      await settledShot(desktop, message, join(SHOTS, 'export-desktop-message.png'));
-      desktop.x('xdotool', ['windowfocus', '--sync', message]);
+      // The page's own notice titled "Quillmar" tells the outcome, with the focus on its button:
+      // Return from the desktop's keyboard closes it. No second window of the toolkit opens.
+      await s.find('[data-testid=page-notice]', 30_000);
+      await waitFor('the notice with the focus', () =>
+        s.run<boolean>(`return document.activeElement?.getAttribute('data-testid') === 'page-notice-ok' ? true : null`),
+      );
+      expect(await s.run<string>(`return document.querySelector('[data-testid=page-notice] h2').textContent`)).toBe('Quillmar');
+      expect(desktop.windows('Quillmar')).toEqual([main]);
+      await settledShot(desktop, main, join(SHOTS, 'export-desktop-message.png'));
+      desktop.x('xdotool', ['windowfocus', '--sync', main]);
       desktop.x('xdotool', ['key', 'Return']);
-      await waitFor('the message closed', () => (desktop.windows('Quillmar').length === 1 ? true : null));
+      await waitFor('the notice closed', () => s.run<boolean>(`return document.querySelector('[data-testid=page-notice]') ? null : true`));
       // Back in the window, which read its notebooks again: the count still says two notes.
       expect(
         await s.run<string>(`return document.querySelector('[data-notebook-id=NB000001] [data-testid=notebook-note-count]').textContent`),
