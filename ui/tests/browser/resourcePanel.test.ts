@@ -19,7 +19,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM } from './chromium';
+import { CHROMIUM, pageDialogText } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
 import { WAIT, scaled } from '../timeouts';
@@ -283,11 +283,10 @@ describe.skipIf(
         await page.click('[data-testid=resource-restore-backup]');
       };
 
-      const dialog = host().nextOutput((l) => typeof l.dialog === 'number');
       await restoreFromMenu('resource-enc-empty-menu-en');
-      const asked = await dialog;
-      expect(asked).toMatchObject({ message: translate('en', 'resource.restore_backup_confirm', { count: 1 }) });
-      host().send({ dialog: asked.dialog, answer: true });
+      await page.waitForSelector('[data-testid=page-question]', WAIT);
+      expect(await pageDialogText(page, 'page-question')).toBe(translate('en', 'resource.restore_backup_confirm', { count: 1 }));
+      await page.click('[data-testid=page-question-ok]');
       await expect.poll(() => names(page), POLL).toEqual(['file:kept.txt']);
       expect(readFileSync(list, 'utf8')).toBe(bak);
       expect(
