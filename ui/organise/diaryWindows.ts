@@ -2,16 +2,16 @@
 // failure message, the note link on the clipboard, and the notebook's labels.
 
 import { useMemo } from 'react';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { useAppStore } from '../state/store';
 import { noteLinkUrl } from '../editor/urls';
 import type { DiaryLabel } from './DiaryParts';
 import type { NoteEntry } from '../state/noteEntry';
 import type { ListNotebook } from '../storage/paging';
 
-/** Failures of posts and deletions are shown in the native message dialog. */
+/** Failures of posts and deletions are shown in the window's own notice. */
 export function showDiaryFailure(text: string): void {
-  void dialogs.message(text, { title: 'Quillmar', kind: 'error' }).catch(() => undefined);
+  void pageDialogs.message(text, { title: 'Quillmar', kind: 'error' }).catch(() => undefined);
 }
 
 /** The note link of an entry on the clipboard, as HTML and as text; the text alone when the rich form fails. */

@@ -20,7 +20,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
 import { WAIT, scaled } from '../timeouts';
@@ -306,22 +306,22 @@ describe.skipIf(
         await page.click(`[data-notebook-id="${SECRET}"]`);
         await expect.poll(() => readJson(join(vault, '.vault-prefs.json')).lastActiveNotebookId, WAIT).toBe(SECRET);
         await compact.waitForSelector(`[data-testid=compact-post][data-selected-notebook="${SECRET}"]`, WAIT);
-        const refused = nextDialog();
         await compact.fill('[data-testid=diary-post-text]', 'not this time');
         await compact.click('[data-testid=diary-post]');
-        const dialog = await refused;
-        expect(dialog.message).toBe(translate('en', 'compact.post_notebook_mismatch'));
-        answer(dialog, true);
+        await compact.waitForSelector('[data-testid=page-notice]', WAIT);
+        expect(await pageDialogText(compact, 'page-notice')).toBe(translate('en', 'compact.post_notebook_mismatch'));
+        await compact.click('[data-testid=page-notice-ok]');
+        await compact.waitForSelector('[data-testid=page-notice]', { state: 'detached', ...WAIT });
         await expect
           .poll(() => compact.$$eval('[data-testid=compact-item][data-status=failed]', (els) => els.map((e) => e.textContent ?? '')), WAIT)
           .toEqual([expect.stringContaining('not this time')]);
         // The typed text is still there, so closing asks first; "no" keeps the window.
         expect(await compact.inputValue('[data-testid=diary-post-text]')).toBe('not this time');
-        const asked = nextDialog();
         await compact.click('[data-testid=compact-close]');
-        const question = await asked;
-        expect(question.message).toBe(translate('en', 'compact.close_confirm'));
-        answer(question, false);
+        await compact.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageDialogText(compact, 'page-question')).toBe(translate('en', 'compact.close_confirm'));
+        await compact.click('[data-testid=page-question-cancel]');
+        await compact.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
         await compact.waitForSelector('[data-testid=compact-post]', WAIT);
 
         // The locked encrypted diary, write-only: unlock, post, "encrypted", no past entry.
