@@ -66,7 +66,7 @@ describe.skipIf(
   };
 
   it(
-    'a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file',
+    'a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file, a menu delete asks first',
     async () => {
       const vault = join(dir, 'vault');
       const nb = join(vault, 'NBPLAIN1');
@@ -244,6 +244,26 @@ describe.skipIf(
       await page.keyboard.press('Enter');
       await expect.poll(() => names(page), POLL).toContain('folder:made');
       expect(existsSync(join(res, 'made'))).toBe(true);
+
+      // A deletion from the menu asks first in the window's own question, in its language:
+      // Cancel keeps the item, the question's button deletes it.
+      const fileQuestion = `${translate('ja', 'resource.delete_file_confirm', { name: 'picked.txt' })}\n${translate('ja', 'resource.delete_file_warning')}`;
+      const folderQuestion = translate('ja', 'resource.delete_folder_confirm_empty', { name: 'made' });
+      for (const [name, menuItem, question, answer, kept] of [
+        ['made', 'resource.delete_folder', folderQuestion, 'page-question-cancel', true],
+        ['made', 'resource.delete_folder', folderQuestion, 'page-question-ok', false],
+        ['picked.txt', 'resource.delete', fileQuestion, 'page-question-cancel', true],
+        ['picked.txt', 'resource.delete', fileQuestion, 'page-question-ok', false],
+      ] as const) {
+        await menuOn(page, name);
+        await page.getByRole('menuitem', { name: translate('ja', menuItem), exact: true }).click();
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageDialogText(page, 'page-question')).toBe(question);
+        await page.click(`[data-testid=${answer}]`);
+        await page.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
+        await expect.poll(() => existsSync(join(res, name)), POLL).toBe(kept);
+        await expect.poll(async () => (await names(page)).some((n) => n.endsWith(`:${name}`)), POLL).toBe(kept);
+      }
       expect(errors).toEqual([]);
       await page.close();
     },
@@ -306,7 +326,7 @@ describe.skipIf(
   );
 
   it(
-    'an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again',
+    'an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again; deleted for good once asked',
     async () => {
       const nbId = 'NBENC001';
       const nb = join(dir, 'vault-enc', 'NB');
@@ -363,6 +383,30 @@ describe.skipIf(
       await shot(page, 'resource-enc-menu-ja');
       await page.mouse.click(5, 5);
       await expect.poll(() => page.$('[data-testid=resource-menu]'), POLL).toBeNull();
+
+      // In the trash, deleting for good asks first in the window's own question: Cancel keeps
+      // the file there, the question's button deletes it and its entry.
+      await page.locator('[data-testid=resource-item]').hover();
+      await page.click('[data-testid=resource-quick-delete]');
+      await page.waitForSelector('[data-testid=resource-empty]', WAIT);
+      await page.click('[data-testid=resource-trash-view]');
+      const forGood = `[data-testid=resource-item][data-res-key="${id}"] button[aria-label="${translate('ja', 'resource.delete_permanent_action')}"]`;
+      const listed = async () => (await readEncryptedNoteResources(folder, '.dat', nbId)).resources.some((r) => r.id === id);
+      for (const [answer, kept] of [
+        ['page-question-cancel', true],
+        ['page-question-ok', false],
+      ] as const) {
+        await page.click(forGood);
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await page.textContent('[data-testid=page-question] h2')).toBe(translate('ja', 'resource.perm_delete_title'));
+        expect(await pageDialogText(page, 'page-question')).toBe(
+          `${translate('ja', 'resource.perm_delete_confirm', { name: 'red.png' })}\n${translate('ja', 'resource.perm_delete_warning')}`,
+        );
+        await page.click(`[data-testid=${answer}]`);
+        await page.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
+        await expect.poll(listed, POLL).toBe(kept);
+        await expect.poll(async () => (await names(page)).length, POLL).toBe(kept ? 1 : 0);
+      }
       expect(errors).toEqual([]);
       await page.close();
     },
