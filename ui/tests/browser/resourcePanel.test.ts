@@ -66,7 +66,7 @@ describe.skipIf(
   };
 
   it(
-    'a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file, a menu delete asks first',
+    'a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file, a reset of the order and a menu delete ask first',
     async () => {
       const vault = join(dir, 'vault');
       const nb = join(vault, 'NBPLAIN1');
@@ -152,6 +152,21 @@ describe.skipIf(
       await expect
         .poll(() => call('notes_db_load_custom_order', { notebookPath: nb, scope: `res:${id8(0)}:/` }), POLL)
         .toEqual(['b.txt', 'a.png']);
+      // The reset asks first in the window's own question; Cancel keeps the order, the
+      // question's button clears it and the names come back in their own order.
+      const order = () => call('notes_db_load_custom_order', { notebookPath: nb, scope: `res:${id8(0)}:/` });
+      for (const [answer, shown, kept] of [
+        ['page-question-cancel', ['folder:x', 'file:b.txt', 'file:a.png'], ['b.txt', 'a.png']],
+        ['page-question-ok', ['folder:x', 'file:a.png', 'file:b.txt'], []],
+      ] as const) {
+        await page.getByRole('button', { name: translate('en', 'resource.reset_order'), exact: true }).click();
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageDialogText(page, 'page-question')).toBe(translate('en', 'resource.reset_order_confirm'));
+        await page.click(`[data-testid=${answer}]`);
+        await page.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
+        await expect.poll(order, POLL).toEqual(kept);
+        await expect.poll(() => names(page), POLL).toEqual(shown);
+      }
       await page.click(`[aria-label="${translate('en', 'resource.reorder_mode')}"]`);
       // The list view: rows of 40 pixels.
       await page.click('[data-testid=resource-list-view]');
