@@ -4,9 +4,6 @@
 
 import { FileDown, FileText, FolderOpen } from 'lucide-react';
 import { useState } from 'react';
-import { grantFsScope } from '../client/commands';
-import { localDate } from '../client/dates';
-import { dialogs } from '../client/shell';
 import { translate } from '../i18n/translator';
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore, useAppStore } from '../state/store';
@@ -15,42 +12,23 @@ import { reloadNotebookFolios } from '../storage/folioMirrorWiring';
 import { createFolio } from '../storage/folioStorage';
 import { Modal } from '../controls/Modal';
 import { fileExtensionOf, type Notebook } from '../vault/registry';
-import { fileNameOf, type ImportFormat } from './importedNote';
-import { NotUtf8Error, OTHER_ENCODINGS } from './textEncoding';
+import { OTHER_ENCODINGS } from './textEncoding';
 import {
   DEFAULT_IMPORT_OPTIONS,
-  NOTE_FILE_EXTENSIONS,
-  NoteFileParseError,
   importNotes,
-  readNoteFiles,
   type ImportOptions,
   type ImportProgress,
   type ImportResult,
   type ImportTexts,
-  type NoteToImport,
   type RunContext,
 } from './noteImport';
-import {
-  detectLayout,
-  importExportFolder,
-  listFolderNotes,
-  listPlainFolderNotes,
-  type DetectedLayout,
-  type FolderLayout,
-} from './noteImportFolder';
+import { importExportFolder, type FolderLayout } from './noteImportFolder';
+import { useNoteImportSources } from './useNoteImportSources';
+import { NoteImportPreview } from './NoteImportPreview';
 import { ImportDone, ImportHead, ImportRunning, TargetNotebookField, importFooter as footer } from './ImportSteps';
 import './noteImport.css';
 
 type Step = 'select' | 'preview' | 'options' | 'running' | 'done';
-
-const BADGE: Record<ImportFormat, string | null> = { md: 'Markdown', enex: 'Evernote', html: 'HTML', txt: null };
-
-interface ChosenFolder {
-  path: string;
-  detected: DetectedLayout;
-  layout: FolderLayout;
-  count: number;
-}
 
 export function NoteImportDialog(props: { onClose(): void }) {
   const t = useTranslation();
@@ -59,12 +37,8 @@ export function NoteImportDialog(props: { onClose(): void }) {
   const language = useAppStore((s) => s.appLanguage);
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const [step, setStep] = useState<Step>('select');
-  const [notes, setNotes] = useState<NoteToImport[]>([]);
-  const [excluded, setExcluded] = useState<Set<number>>(new Set());
-  const [folder, setFolder] = useState<ChosenFolder | null>(null);
-  const [parseError, setParseError] = useState<string | null>(null);
-  // chosen files one of which is not UTF-8: read again in the encoding picked here
-  const [undecoded, setUndecoded] = useState<{ paths: string[]; fileName: string; encoding: string; within?: string } | null>(null);
+  const sources = useNoteImportSources(setStep);
+  const { notes, chosen, folder, parseError, undecoded, setUndecoded, readChosen } = sources;
   const [targetId, setTargetId] = useState<string | null>(() => selected ?? notebooks[0]?.id ?? null);
   const [options, setOptions] = useState<ImportOptions>(DEFAULT_IMPORT_OPTIONS);
   const [refusal, setRefusal] = useState<string | null>(null);
@@ -73,86 +47,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
 
   const target = notebooks.find((n) => n.id === targetId) ?? null;
   const locked = target !== null && target.isLocked && unlocked[target.id] !== true;
-  const chosen = notes.filter((_, i) => !excluded.has(i));
   const planned = folder ? folder.count : chosen.length;
-
-  const chooseFiles = async () => {
-    const picked = await dialogs
-      .open({
-        multiple: true,
-        title: t('import_notes.btn_select_files'),
-        filters: [{ name: t('import_notes.file_filter_name'), extensions: NOTE_FILE_EXTENSIONS }],
-      })
-      .catch(() => null);
-    const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
-    if (paths.length === 0) return;
-    setParseError(null);
-    // A note file's images lie beside it: its folder becomes readable, as a chosen folder does.
-    for (const folder of new Set(paths.map((p) => p.slice(0, p.length - fileNameOf(p).length - 1) || '/')))
-      await grantFsScope({ path: folder }).catch(() => undefined);
-    await readChosen(paths);
-  };
-
-  const readChosen = async (paths: string[], encoding?: string, within?: string) => {
-    setUndecoded(null);
-    setParseError(null);
-    try {
-      const read = await readNoteFiles(paths, Date.now(), encoding, within);
-      if (read.length === 0) {
-        setParseError(t('import_notes.err_no_notes'));
-        return;
-      }
-      setNotes(read);
-      setExcluded(new Set());
-      setFolder(null);
-      setStep('preview');
-    } catch (err) {
-      if (err instanceof NoteFileParseError && err.reason instanceof NotUtf8Error) {
-        setParseError(t('import_notes.err_not_utf8', { name: err.fileName }));
-        setUndecoded({ paths, fileName: err.fileName, encoding: encoding ?? OTHER_ENCODINGS[0], within });
-        return;
-      }
-      setParseError(err instanceof Error ? err.message : String(err));
-    }
-  };
-
-  const countIn = async (path: string, layout: FolderLayout) => (await listFolderNotes(path, layout)).length;
-
-  const chooseFolder = async () => {
-    const picked = await dialogs.open({ directory: true, title: t('import.folder_select_title') }).catch(() => null);
-    const path = Array.isArray(picked) ? picked[0] : picked;
-    if (!path) return;
-    setParseError(null);
-    await grantFsScope({ path }).catch(() => undefined);
-    const detected = await detectLayout(path).catch((): DetectedLayout => 'unknown');
-    if (detected === 'unknown') {
-      // a folder of no export layout: its Markdown files at any depth, read as chosen files are
-      const files = await listPlainFolderNotes(path);
-      if (files.length > 0) return readChosen(files, undefined, path);
-    }
-    const layout: FolderLayout = detected === 'onenote' ? 'onenote' : 'upnote';
-    const count = await countIn(path, layout);
-    if (count === 0) {
-      setParseError(t('import_notes.err_no_notes_upnote'));
-      return;
-    }
-    setFolder({ path, detected, layout, count });
-    setNotes([]);
-    setStep('options');
-  };
-
-  const switchLayout = async (layout: FolderLayout) => {
-    if (!folder) return;
-    setFolder({ ...folder, layout, count: await countIn(folder.path, layout) });
-  };
-
-  const toggle = (i: number) =>
-    setExcluded((s) => {
-      const next = new Set(s);
-      if (next.has(i)) next.delete(i);
-      else next.add(i);
-      return next;
-    });
 
   const start = () => {
     if (!target || planned === 0) return;
@@ -270,7 +165,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
           )}
           {footer(
             cancel,
-            <button key="folder" type="button" data-testid="note-import-select-folder" onClick={() => void chooseFolder()}>
+            <button key="folder" type="button" data-testid="note-import-select-folder" onClick={() => void sources.chooseFolder()}>
               <FolderOpen size={14} aria-hidden />
               {t('import_notes.select_folder_btn')}
             </button>,
@@ -279,7 +174,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
               type="button"
               className="qm-primary"
               data-testid="note-import-select-files"
-              onClick={() => void chooseFiles()}
+              onClick={() => void sources.chooseFiles()}
             >
               <FileText size={14} aria-hidden />
               {t('import_notes.select_files_btn')}
@@ -290,41 +185,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
 
       {step === 'preview' && (
         <>
-          <div className="qm-note-import-bar">
-            <span data-testid="note-import-found">{t('import_notes.notes_found', { count: notes.length })}</span>
-            <span>{t('import_notes.selected_count', { count: chosen.length })}</span>
-            <button type="button" data-testid="note-import-select-all" onClick={() => setExcluded(new Set())}>
-              {t('import_notes.select_all')}
-            </button>
-            <button type="button" data-testid="note-import-deselect-all" onClick={() => setExcluded(new Set(notes.map((_, i) => i)))}>
-              {t('import_notes.deselect_all')}
-            </button>
-          </div>
-          <ul className="qm-note-import-list" data-testid="note-import-preview">
-            {notes.map((n, i) => (
-              <li key={i} data-testid="note-import-row">
-                <label className="qm-note-import-check">
-                  <input
-                    type="checkbox"
-                    checked={!excluded.has(i)}
-                    aria-label={n.title || t('import_notes.no_title')}
-                    onChange={() => toggle(i)}
-                  />
-                  <strong>{n.title || t('import_notes.no_title')}</strong>
-                  <span className="qm-note-import-badge">{BADGE[n.sourceFormat] ?? t('import_notes.format_txt')}</span>
-                </label>
-                <span className="qm-hint">
-                  {localDate(n.createdAt)}
-                  {n.attachments.length > 0 && ` · ${t('import_notes.attachments_count', { count: n.attachments.length })}`}
-                  {n.tags.length > 0 &&
-                    ` · ${n.tags
-                      .slice(0, 3)
-                      .map((tag) => `#${tag}`)
-                      .join(' ')}${n.tags.length > 3 ? ' ...' : ''}`}
-                </span>
-              </li>
-            ))}
-          </ul>
+          <NoteImportPreview notes={notes} excluded={sources.excluded} onExcluded={sources.setExcluded} />
           {footer(
             back('select'),
             cancel,
@@ -352,7 +213,7 @@ export function NoteImportDialog(props: { onClose(): void }) {
                 <select
                   data-testid="note-import-layout"
                   value={folder.layout}
-                  onChange={(e) => void switchLayout(e.target.value as FolderLayout)}
+                  onChange={(e) => void sources.switchLayout(e.target.value as FolderLayout)}
                 >
                   <option value="upnote">{t('import_notes.format_upnote')}</option>
                   <option value="onenote">{t('import_notes.format_onenote')}</option>

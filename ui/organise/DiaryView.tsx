@@ -3,9 +3,8 @@
 // search, the month calendar, the labels and the stats.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { CheckSquare, Search, Trash2, X } from 'lucide-react';
+import { Search, X } from 'lucide-react';
 import { useTranslation } from '../state/useTranslation';
-import { translate } from '../i18n/translator';
 import { useAppStore, type AppStore } from '../state/store';
 import { saveWindowOf } from '../storage/save';
 import { timelineOf } from './diaryActions';
@@ -30,25 +29,25 @@ import {
   filterEntries,
   labelCounts,
   localIsoString,
-  postDateScheduledAt,
   splitBlocks,
+  toggledRepost,
   type DiaryEntry,
   type DiaryTab,
 } from './diaryModel';
-import { postToDiary } from './diaryPost';
-import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from './DiaryParts';
+import { ImageOverlay, MonthCalendar, PostBox, calendarItems } from './DiaryParts';
 import { EntryCard, EntryDetail, type EntryActions } from './DiaryEntryCard';
 import { isoFromMs, type NoteEntry } from '../state/noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from '../storage/paging';
 import { copyNoteLink, showDiaryFailure, useDiaryLabels } from './diaryWindows';
 import { DiaryLabelManager } from './DiaryLabelManager';
+import { DiaryBulkBar, DiaryLabelCounts, DiaryStats, DiaryTabs } from './DiaryBars';
+import { useDiaryPost } from './useDiaryPost';
 
 const firstLine = (s: string) => s.split('\n')[0] ?? '';
 
 export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOpenEditor(noteId: string): void }) {
   const { store, notebook: nb } = props;
   const t = useTranslation();
-  const lang = useAppStore((s) => s.appLanguage);
   const notebooks = useAppStore((s) => s.notebooks as ListNotebook[]);
   const unlocked = useAppStore((s) => s.unlockedKeys);
   const reloading = useAppStore((s) => s.unlockReloadingNotebookIds[nb.id] === true);
@@ -65,8 +64,6 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   const [search, setSearch] = useState('');
   const [reposts, setReposts] = useState<Map<string, number>>(() => new Map());
   const [overlay, setOverlay] = useState<string | null>(null);
-  const [post, setPost] = useState<PostBoxValue>(EMPTY_POST);
-  const [busy, setBusy] = useState(false);
   const labels = useDiaryLabels(nb.id);
   const ops: EntryOps = useMemo(() => entryOps(store, 'main', { now: () => Date.now() }), [store]);
   const { entries, notes } = useDiaryEntries(nb.id, 'main', reposts);
@@ -160,33 +157,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   };
   const noteOf = (e: DiaryEntry) => notes.find((n) => n.id === e.noteId);
 
-  async function doPost() {
-    const v = post;
-    const text = v.text.trim();
-    if (busy || (text === '' && v.images.length === 0)) return;
-    if (viewOnly) return showDiaryFailure(t('error.notesDbReadOnlyFuture'));
-    if (reloading) return;
-    setBusy(true);
-    try {
-      await postToDiary(
-        store,
-        nb.id,
-        { text, images: v.images, labelIds: v.labelIds, scheduledAt: v.date ? postDateScheduledAt(v.date) : null },
-        { kind: 'main' },
-      );
-      setPost((cur) => ({
-        text: cur.text === v.text ? '' : cur.text,
-        images: cur.images.filter((i) => !v.images.includes(i)),
-        labelIds: [],
-        date: '',
-      }));
-      refreshCalendar();
-    } catch (err) {
-      showDiaryFailure(translate(lang, (err as { key?: string }).key ?? 'compact.post_failed'));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const { post, setPost, busy, doPost } = useDiaryPost({ store, notebookId: nb.id, viewOnly, reloading, posted: refreshCalendar });
 
   const moveTargets = notebooks.filter((n) => n.id !== nb.id && (!isEncryptedNotebook(n) || unlocked[n.id] !== undefined));
   const moveHint = (target: ListNotebook) => {
@@ -215,13 +186,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
       onPin: () => void run(() => s.toggleDiaryPin(ref)),
       onLike: () => void s.toggleNoteLike(e.noteId, nb.id),
       onBookmark: () => void s.toggleNoteBookmark(e.noteId, nb.id),
-      onRepost: () =>
-        setReposts((m) => {
-          const next = new Map(m);
-          if (next.has(e.id)) next.delete(e.id);
-          else next.set(e.id, Date.now());
-          return next;
-        }),
+      onRepost: () => setReposts((m) => toggledRepost(m, e.id, Date.now())),
       onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined),
       onCopyLink: note ? () => void copyNoteLink(nb, note, t('notelist.untitled')) : undefined,
       onSchedule: (date) =>
@@ -278,24 +243,12 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
   return (
     <div className="qm-diary" data-testid="diary-view" data-notebook-id={nb.id}>
       <section className="qm-diary-timeline">
-        <div className="qm-diary-tabs" role="tablist">
-          {(['all', 'photos', 'liked', 'labels'] as const).map((id) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              data-testid={`diary-tab-${id}`}
-              aria-selected={tab === id}
-              onClick={() => (setTab(id), id !== 'labels' && setLabel(null))}
-            >
-              {t(`diary.tab_${id}`)}
-            </button>
-          ))}
-          <span className="qm-grow" />
-          <button type="button" data-testid="diary-multi" aria-pressed={multi} onClick={() => (setMulti(!multi), setChosen([]))}>
-            <CheckSquare size={14} aria-hidden /> {t(multi ? 'diary.select_exit' : 'diary.select_multi')}
-          </button>
-        </div>
+        <DiaryTabs
+          tab={tab}
+          onTab={(id) => (setTab(id), id !== 'labels' && setLabel(null))}
+          multi={multi}
+          onMulti={() => (setMulti(!multi), setChosen([]))}
+        />
         {day && search.trim() === '' && (
           <div className="qm-diary-daychip" data-testid="diary-day-filter">
             {day}
@@ -311,41 +264,13 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
           </div>
         )}
         {multi && chosen.length > 0 && (
-          <div className="qm-diary-bulk" data-testid="diary-bulk">
-            <span>{chosen.length}</span>
-            <select
-              aria-label={t('compact.multi_label_add')}
-              value=""
-              onChange={(x) => x.target.value && void bulkLabel(x.target.value, true)}
-            >
-              <option value="">{t('compact.multi_label_add')}</option>
-              {labels.map((l) => (
-                <option key={l.id} value={l.id}>
-                  {l.name}
-                </option>
-              ))}
-            </select>
-            <select aria-label={t('diary.remove_label')} value="" onChange={(x) => x.target.value && void bulkLabel(x.target.value, false)}>
-              <option value="">{t('diary.remove_label')}</option>
-              {labels.map((l) => (
-                <option key={l.id} value={l.id}>
-                  {l.name}
-                </option>
-              ))}
-            </select>
-            <button
-              type="button"
-              data-testid="diary-bulk-delete"
-              aria-label={t('compact.delete')}
-              title={t('compact.delete')}
-              onClick={() => void deleteEntries(all.filter((e) => chosen.includes(e.id)))}
-            >
-              <Trash2 size={14} aria-hidden />
-            </button>
-            <button type="button" onClick={() => setChosen([])}>
-              {t('common.cancel')}
-            </button>
-          </div>
+          <DiaryBulkBar
+            count={chosen.length}
+            labels={labels}
+            onLabel={(id, add) => void bulkLabel(id, add)}
+            onDelete={() => void deleteEntries(all.filter((e) => chosen.includes(e.id)))}
+            onCancel={() => setChosen([])}
+          />
         )}
         {!viewOnly && (
           <PostBox
@@ -371,17 +296,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
               onClose={detail.close}
             />
           ) : tab === 'labels' && !label ? (
-            <ul className="qm-diary-labels" data-testid="diary-label-counts">
-              {labels.length === 0 && <li className="qm-hint">{t('diary.no_labels_hint')}</li>}
-              {labels.map((l) => (
-                <li key={l.id}>
-                  <button type="button" data-testid="diary-label-filter" onClick={() => setLabel(l.id)}>
-                    <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} ·{' '}
-                    {t('diary.count_posts', { count: counted.get(l.id) ?? 0 })}
-                  </button>
-                </li>
-              ))}
-            </ul>
+            <DiaryLabelCounts labels={labels} counts={counted} onChoose={setLabel} />
           ) : (
             <>
               {shown.length === 0 && <p className="qm-hint">{t(tab === 'labels' ? 'diary.no_posts_label' : 'diary.no_posts')}</p>}
@@ -425,18 +340,7 @@ export function DiaryView(props: { store: AppStore; notebook: ListNotebook; onOp
           onMonth={(d) => setYm((c) => ({ year: c.year + Math.floor((c.month + d) / 12), month: (((c.month + d) % 12) + 12) % 12 }))}
         />
         <DiaryLabelManager store={store} notebookId={nb.id} labels={labels} disabled={viewOnly} />
-        <section className="qm-diary-section" data-testid="diary-stats">
-          <h3>{t('diary.stats_title')}</h3>
-          <div>
-            {t('diary.stats_posts')}: <span data-testid="stat-posts">{counts.posts}</span>
-          </div>
-          <div>
-            {t('diary.stats_days')}: <span data-testid="stat-days">{counts.days}</span>
-          </div>
-          <div>
-            {t('diary.stats_photos')}: <span data-testid="stat-photos">{counts.photos}</span>
-          </div>
-        </section>
+        <DiaryStats counts={counts} />
       </aside>
       {overlay && <ImageOverlay url={overlay} onClose={() => setOverlay(null)} />}
     </div>

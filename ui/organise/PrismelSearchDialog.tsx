@@ -3,23 +3,7 @@
 // or save the pictures found. Saved searches reopen from the history.
 
 import { useCallback, useEffect, useMemo, useState } from 'react';
-import {
-  ArrowLeft,
-  CheckCheck,
-  Diamond,
-  FileText,
-  Folders,
-  History,
-  Play,
-  Plus,
-  RefreshCw,
-  Save,
-  Search,
-  Square,
-  Tag,
-  X,
-  type LucideIcon,
-} from 'lucide-react';
+import { ArrowLeft, History, Play, Plus, Save, Search, X } from 'lucide-react';
 import { generateNanoId } from '../client/helpers';
 import { useTranslation } from '../state/useTranslation';
 import { Modal } from '../controls/Modal';
@@ -34,21 +18,21 @@ import {
   defaultSaveName,
   layerCandidates,
   newLayer,
-  queryForSaving,
   resetDeeper,
   restoredQuery,
   restoredResults,
-  resultsForSaving,
   runPrismelQuery,
   type PrismelLayer,
   type PrismelQuery,
   type PrismelResultItem,
   type TreeNode,
 } from '../storage/prismelEngine';
-import { appendPrismelResult, deletePrismelResult, readPrismelResults, type PrismelEntry } from '../storage/prismelStorage';
-import { chosenNotes, sourceRows, type PrismelSource, type SourceFolio } from './prismelSources';
+import type { PrismelEntry } from '../storage/prismelStorage';
+import type { SourceFolio } from './prismelSources';
 import { PrismelResults } from './PrismelResults';
-import { SaveNameForm, type SaveState } from './PrismelSaveForm';
+import { SaveNameForm } from './PrismelSaveForm';
+import { PrismelSourcePicker, usePrismelChoice } from './PrismelSourcePicker';
+import { usePrismelHistory } from './usePrismelHistory';
 import { PrismelReorder } from './PrismelReorder';
 import { PrismelLayerPanel } from './PrismelLayerPanel';
 import { PrismelHistory } from './PrismelHistory';
@@ -73,28 +57,6 @@ export interface PrismelSearchDialogProps {
   onClose(): void;
 }
 
-const SOURCES: {
-  id: PrismelSource;
-  key: 'prismel.tab_note' | 'prismel.tab_folio' | 'prismel.tab_tag' | 'prismel.tab_facet';
-  icon: LucideIcon;
-}[] = [
-  { id: 'note', key: 'prismel.tab_note', icon: FileText },
-  { id: 'folio', key: 'prismel.tab_folio', icon: Folders },
-  { id: 'tag', key: 'prismel.tab_tag', icon: Tag },
-  { id: 'facet', key: 'prismel.tab_facet', icon: Diamond },
-];
-const PLACEHOLDER = {
-  note: 'prismel.search_note_placeholder',
-  folio: 'prismel.search_folio_placeholder',
-  tag: 'prismel.search_tag_placeholder',
-  facet: 'prismel.search_facet_placeholder',
-} as const;
-const EMPTY = {
-  note: 'prismel.no_matching_notes',
-  folio: 'prismel.no_folios',
-  tag: 'prismel.no_tags',
-  facet: 'prismel.no_facets',
-} as const;
 const cut = (s: string, n: number) => ([...s].length > n ? [...s].slice(0, n).join('') + '…' : s);
 
 function treeNoteOf(n: NoteEntry, props: PrismelSearchDialogProps, untitled: string): TreeNote {
@@ -133,18 +95,15 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   const t = useTranslation();
   const untitled = t('notelist.untitled');
   const [view, setView] = useState<'select' | 'search'>('select');
-  const [source, setSource] = useState<PrismelSource>('note');
-  const [filter, setFilter] = useState('');
-  const [checked, setChecked] = useState<Set<string>>(new Set());
+  const choice = usePrismelChoice(props.notes, props.folios, props.facets, untitled);
   const [loadState, setLoadState] = useState<'loading' | 'ready' | 'failed'>(props.fullyLoaded ? 'ready' : 'loading');
   const [scanning, setScanning] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [tree, setTree] = useState<TreeNode[] | null>(null);
   const [query, setQuery] = useState<PrismelQuery>(freshQuery);
   const [results, setResults] = useState<PrismelResultItem[] | null>(null);
-  const [history, setHistory] = useState<{ entries: PrismelEntry[]; failed: boolean }>({ entries: [], failed: false });
+  const saved = usePrismelHistory(props);
   const [historyOpen, setHistoryOpen] = useState(false);
-  const [historyError, setHistoryError] = useState<string | null>(null);
   const [reorder, setReorder] = useState<number | null>(null);
   const [editing, setEditing] = useState(false);
 
@@ -157,28 +116,9 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   }, [fullLoad]);
   useEffect(() => void loadAll(), [loadAll]);
 
-  const refreshHistory = useCallback(async () => {
-    const key = props.isEncrypted && !props.unlocked ? null : props.notebookId;
-    const read = await readPrismelResults(props.notebookPath, props.isEncrypted, key).catch(() => ({
-      entries: [],
-      readError: new Error('read'),
-    }));
-    setHistory({ entries: read.entries, failed: read.readError !== null });
-  }, [props.notebookPath, props.isEncrypted, props.unlocked, props.notebookId]);
-  useEffect(() => void refreshHistory(), [refreshHistory]);
-
-  const allRows = useMemo(
-    () => sourceRows(source, props.notes, props.folios, props.facets, '', untitled),
-    [source, props.notes, props.folios, props.facets, untitled],
-  );
-  const rows = useMemo(
-    () => sourceRows(source, props.notes, props.folios, props.facets, filter, untitled),
-    [source, props.notes, props.folios, props.facets, filter, untitled],
-  );
-  const chosen = chosenNotes(allRows, checked, props.notes);
   const candidates = useMemo(() => (tree ? layerCandidates(tree, query) : []), [tree, query]);
 
-  const start = async () => {
+  const start = async (chosen: NoteEntry[]) => {
     if (!(await loadAll())) return;
     setScanning(true);
     setNotice(null);
@@ -214,43 +154,14 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
   };
 
   const defaultName = tree ? defaultSaveName(query.layers, tree) : 'All';
-  const save = async (name: string, items: PrismelResultItem[]): Promise<SaveState> => {
-    if (props.isEncrypted && !props.unlocked) return { kind: 'failed', text: 'appendPrismelResult: notebook_locked' };
-    try {
-      const { recovered } = await appendPrismelResult(
-        props.notebookPath,
-        props.isEncrypted,
-        name,
-        queryForSaving(query, props.vaultPath),
-        resultsForSaving(items, props.vaultPath),
-        props.notebookId,
-      );
-      await refreshHistory();
-      return { kind: recovered ? 'recovered' : 'done' };
-    } catch (err) {
-      console.warn('[prismel] save failed:', err);
-      return { kind: 'failed' };
-    }
-  };
+  const save = (name: string, items: PrismelResultItem[]) => saved.save(name, query, items);
   const open = (entry: PrismelEntry) => {
     const q = restoredQuery(entry.query, props.notebookPath, props.vaultPath);
     setQuery({ ...q, layers: q.layers.length > 0 ? q.layers.slice(0, MAX_LAYERS) : [newLayer()], poseLayer: POSE_LAYER });
     setHistoryOpen(false);
     if (entry.results && entry.results.length > 0) setResults(restoredResults(entry.results, props.notebookPath, props.vaultPath));
   };
-  const remove = async (entry: PrismelEntry) => {
-    setHistoryError(null);
-    if (props.isEncrypted && !props.unlocked) return setHistoryError('deletePrismelResult: notebook_locked');
-    try {
-      await deletePrismelResult(props.notebookPath, props.isEncrypted, entry.id, props.notebookId);
-    } catch (err) {
-      console.warn('[prismel] delete failed:', err);
-      setHistoryError(t('prismel.delete_failed'));
-    }
-    await refreshHistory();
-  };
 
-  const loading = loadState === 'loading';
   return (
     <Modal
       panelClass="qm-prismel"
@@ -281,100 +192,15 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
         </button>
       </div>
       {view === 'select' ? (
-        <div className="qm-prismel-body">
-          <div className="qm-prismel-tabs" role="tablist">
-            {SOURCES.map((s) => (
-              <button
-                key={s.id}
-                type="button"
-                role="tab"
-                aria-selected={source === s.id}
-                data-testid={`prismel-tab-${s.id}`}
-                onClick={() => (setSource(s.id), setChecked(new Set()), setFilter(''))}
-              >
-                <s.icon size={14} aria-hidden /> {t(s.key)}
-              </button>
-            ))}
-          </div>
-          <div className="qm-prismel-row">
-            <input
-              className="qm-prismel-filter"
-              aria-label={t(PLACEHOLDER[source])}
-              placeholder={t(PLACEHOLDER[source])}
-              value={filter}
-              onChange={(e) => setFilter(e.target.value)}
-            />
-            <button
-              type="button"
-              data-testid="prismel-select-all"
-              disabled={loadState !== 'ready'}
-              onClick={() => setChecked(new Set([...checked, ...rows.map((r) => r.key)]))}
-            >
-              <CheckCheck size={14} aria-hidden /> {t('prismel.select_all')}
-            </button>
-            <button type="button" onClick={() => setChecked(new Set())}>
-              <Square size={14} aria-hidden /> {t('prismel.deselect_all')}
-            </button>
-          </div>
-          {loading && (
-            <p className="qm-prismel-sub" data-testid="prismel-loading">
-              {t('notelist.bulk_loading')} {props.notes.length}
-            </p>
-          )}
-          {loadState === 'failed' && (
-            <p className="qm-prismel-error">
-              {t('prismel.full_load_failed')}{' '}
-              <button type="button" onClick={() => void loadAll()}>
-                <RefreshCw size={14} aria-hidden /> {t('prismel.full_load_retry')}
-              </button>
-            </p>
-          )}
-          {props.notes.length === 0 && !loading ? (
-            <p className="qm-prismel-sub">{t('prismel.no_notes_with_resources')}</p>
-          ) : rows.length === 0 ? (
-            <p className="qm-prismel-sub">{t(EMPTY[source])}</p>
-          ) : (
-            <ul className="qm-prismel-sources" data-testid="prismel-sources">
-              {rows.map((r, i) => (
-                <li key={r.key}>
-                  {r.group !== undefined && r.group !== rows[i - 1]?.group && <div className="qm-prismel-group">{r.group}</div>}
-                  <label data-testid="prismel-source" data-key={r.key}>
-                    <input
-                      type="checkbox"
-                      checked={checked.has(r.key)}
-                      onChange={() => {
-                        const next = new Set(checked);
-                        if (next.has(r.key)) next.delete(r.key);
-                        else next.add(r.key);
-                        setChecked(next);
-                      }}
-                    />
-                    {r.emoji && <span aria-hidden>{r.emoji}</span>}
-                    <span className="qm-prismel-source-name">{r.label}</span>
-                    <span className="qm-prismel-sub">{t('prismel.count_items', { count: r.count })}</span>
-                  </label>
-                </li>
-              ))}
-            </ul>
-          )}
-          {notice && (
-            <p className="qm-prismel-error" role="alert" data-testid="prismel-notice">
-              {notice}
-            </p>
-          )}
-          <div className="qm-modal-actions">
-            <button
-              type="button"
-              className="qm-primary"
-              data-testid="prismel-start"
-              disabled={chosen.length === 0 || loadState !== 'ready' || scanning}
-              onClick={() => void start()}
-            >
-              <Search size={14} aria-hidden />{' '}
-              {scanning ? t('prismel.scanning') : loading ? t('common.loading') : t('prismel.start_search')}
-            </button>
-          </div>
-        </div>
+        <PrismelSourcePicker
+          notes={props.notes}
+          choice={choice}
+          loadState={loadState}
+          onRetryLoad={() => void loadAll()}
+          scanning={scanning}
+          notice={notice}
+          onStart={(chosen) => void start(chosen)}
+        />
       ) : (
         <div className="qm-prismel-body">
           <div className="qm-prismel-row">
@@ -383,7 +209,7 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             </button>
             <span className="qm-prismel-gap" />
             <button type="button" aria-pressed={historyOpen} data-testid="prismel-history-tab" onClick={() => setHistoryOpen(!historyOpen)}>
-              <History size={14} aria-hidden /> {t('prismel.history_tab')} {history.entries.length}
+              <History size={14} aria-hidden /> {t('prismel.history_tab')} {saved.history.entries.length}
             </button>
             <SaveNameForm
               title={t('prismel.save_condition')}
@@ -395,7 +221,9 @@ export function PrismelSearchDialog(props: PrismelSearchDialogProps) {
             />
           </div>
           {notice && <p className="qm-prismel-error">{notice}</p>}
-          {historyOpen && <PrismelHistory history={history} error={historyError} onOpen={open} onRemove={(e) => void remove(e)} />}
+          {historyOpen && (
+            <PrismelHistory history={saved.history} error={saved.error} onOpen={open} onRemove={(e) => void saved.remove(e)} />
+          )}
           <div className="qm-prismel-layers">
             {query.layers.map((layer, i) => (
               <PrismelLayerPanel

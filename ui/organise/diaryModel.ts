@@ -678,6 +678,14 @@ export function writtenSeparators(html: string, window: 'main' | 'compact'): str
 
 // ---- Timeline, filters and the calendar ----
 
+/** The reposts with `entryId` reposted at `at`, or no longer reposted when it was. */
+export function toggledRepost(reposts: ReadonlyMap<string, number>, entryId: string, at: number): Map<string, number> {
+  const next = new Map(reposts);
+  if (next.has(entryId)) next.delete(entryId);
+  else next.set(entryId, at);
+  return next;
+}
+
 export type DiaryTab = 'all' | 'photos' | 'liked' | 'labels';
 
 /** Newest first by the repost time where reposted here, else the entry's time. */

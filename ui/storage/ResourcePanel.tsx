@@ -2,14 +2,12 @@
 // folder, with the trash, the menus, the reorder drag, outside drops and the upload's progress.
 
 import { useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
-import { FilePlus, X } from 'lucide-react';
+import { FilePlus } from 'lucide-react';
 import { call } from '../client/invoke';
 import { dialogs } from '../client/shell';
 import { getMimeType, joinPath } from '../client/helpers';
+import { pageDialogs } from '../controls/PageQuestions';
 import { useTranslation } from '../state/useTranslation';
-import { PromptDialog } from '../controls/PromptDialog';
-import { useQuestion } from '../controls/useQuestion';
-import { shownText } from '../i18n/shownText';
 import { useAppStore, getWindowStore } from '../state/store';
 import type { NoteEntry } from '../state/noteEntry';
 import { resetCustomOrder, saveCustomOrder } from '../organise/settings';
@@ -25,7 +23,6 @@ import {
   trashedItems,
   type PanelItem,
 } from './resourcePanelView';
-import { createResourceFolder, deletePlainResourceFolder } from './resourceFolders';
 import { DriveControls } from './DriveControls';
 import { FileViewer } from './FileViewer';
 import { viewerKind, type ViewerFile } from './fileViewer';
@@ -39,6 +36,9 @@ import { imageToInsert } from './resourceImageInsert';
 import { useOutsideDrop } from './useOutsideDrop';
 import { useResourceOrder } from './useResourceOrder';
 import { useItemDrag } from './useItemDrag';
+import { useResourceFolders } from './useResourceFolders';
+import { useResourceRemoval } from './useResourceRemoval';
+import { ResourceListActions, ResourceNotices } from './ResourceNotices';
 import './resourcePanel.css';
 
 export interface InsertPorts {
@@ -54,29 +54,21 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const note = props.note;
   const nb = useAppStore((s) => (note ? ((s.notebooks as PanelNotebook[]).find((x) => x.id === note.notebookId) ?? null) : null));
   const listing = useAppStore((s) => s.resources);
-  const progress = useAppStore((s) => s.uploadProgress as { current: number; total: number; fileName: string } | null);
+  const uploading = useAppStore((s) => s.uploadProgress !== null);
   const unlocked = useAppStore((s) => (nb ? Object.prototype.hasOwnProperty.call(s.unlockedKeys, nb.id) : false));
-  const language = useAppStore((s) => s.appLanguage);
   const encrypted = !!nb && nb.encryption !== undefined && nb.encryption !== null;
   const [view, setView] = useState<'grid' | 'list'>('grid');
-  const [encFolder, setEncFolder] = useState('/');
-  const [plainFolder, setPlainFolder] = useState<string[]>([]);
-  const [deleting, setDeleting] = useState<Set<string>>(new Set());
   const [reorder, setReorder] = useState(false);
   const [trash, setTrash] = useState(false);
   const [menu, setMenu] = useState<MenuAt | null>(null);
-  const folderName = useQuestion<true, string | null>(null);
   const [viewing, setViewing] = useState<number | null>(null);
   const onDrive = useAppStore((s) => (s.winfspMount as { noteId?: string } | null)?.noteId === note?.id);
   const driveRoot = useAppStore((s) => (s.winfspMount as { mountPath?: string } | null)?.mountPath ?? '');
   const scroller = useRef<HTMLDivElement>(null);
   const noteKey = note ? `${note.notebookId}/${note.id}` : '';
 
-  // A new note starts at the top, in the grid, out of the trash.
+  // A new note starts in the grid, out of the trash.
   useEffect(() => {
-    setEncFolder('/');
-    setPlainFolder([]);
-    setDeleting(new Set());
     setReorder(false);
     setTrash(false);
     setMenu(null);
@@ -98,11 +90,15 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     // Keyed by the note and notebook, not by each new record of them.
   }, [noteKey, selectedId, nb?.id, encrypted]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const resources = useMemo(() => (note?.encryptedResources ?? []) as EncryptedResourceEntry[], [note?.encryptedResources]);
+  const folders = useMemo(() => (note?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[], [note?.encryptedResourceFolders]);
+  const place = useResourceFolders(note, encrypted, resources, folders);
+  const { encFolder, plainFolder } = place;
+  const removal = useResourceRemoval(note, resources);
+  const { deleting } = removal;
   const scope = note ? orderScope(note.id, encrypted ? encFolder : plainFolder) : '';
   const { order, setOrder, loaded: orderLoaded, reload: loadOrder } = useResourceOrder(note && nb ? nb.path : null, scope);
 
-  const resources = useMemo(() => (note?.encryptedResources ?? []) as EncryptedResourceEntry[], [note?.encryptedResources]);
-  const folders = useMemo(() => (note?.encryptedResourceFolders ?? []) as EncryptedResourceFolderEntry[], [note?.encryptedResourceFolders]);
   const { items, orphans } = useMemo(() => {
     if (!note) return { items: [] as PanelItem[], orphans: [] as EncryptedResourceEntry[] };
     if (encrypted && trash) return { items: trashedItems(resources, deleting), orphans: [] };
@@ -123,10 +119,9 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   const moveTo = async (item: PanelItem, folder: string) => {
     await store.getState().moveResourceAndRewriteRefs(note!.id, item.ref, folder);
   };
-  const currentTarget = () => (encrypted ? encFolder : note ? joinPath(note.path, 'resources', ...plainFolder) : null);
   const addFiles = async (paths: string[]) => {
     if (!note || paths.length === 0) return;
-    await store.getState().addResource(note.id, paths, currentTarget());
+    await store.getState().addResource(note.id, paths, place.currentTarget());
   };
   // Files dropped from outside onto the panel go into its current folder.
   const rows = useResourceRows(scroller, shown, view);
@@ -149,20 +144,6 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
   }
   const locked = encrypted && !unlocked;
   const s = () => store.getState();
-  const openFolder = (item: PanelItem) => {
-    if (encrypted) setEncFolder(item.ref);
-    else setPlainFolder([...plainFolder, item.name]);
-  };
-  const atTop = encrypted ? encFolder === '/' : plainFolder.length === 0;
-  const goUp = () => {
-    if (encrypted) setEncFolder(encFolder.slice(0, encFolder.lastIndexOf('/')) || '/');
-    else setPlainFolder(plainFolder.slice(0, -1));
-  };
-  const crumbs = encrypted ? encFolder.split('/').filter(Boolean) : plainFolder;
-  const goCrumb = (i: number) => {
-    if (encrypted) setEncFolder(i < 0 ? '/' : `/${crumbs.slice(0, i + 1).join('/')}`);
-    else setPlainFolder(plainFolder.slice(0, i + 1));
-  };
   const title = note.title ? note.title.slice(0, 15) : t('resource.untitled_note');
 
   const refresh = async () => {
@@ -175,61 +156,13 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     const paths = picked === null ? [] : Array.isArray(picked) ? picked : [picked];
     await addFiles(paths);
   };
-  const newFolder = async () => {
-    const name = await folderName.ask(true);
-    if (!name) return;
-    if (encrypted) await s().createEncryptedResourceFolder(note.id, name, encFolder);
-    else {
-      try {
-        await createResourceFolder(note.path, plainFolder.join('/'), name);
-      } catch {
-        s().setError(t('resource.folder_name_invalid'));
-      }
-      await s().refreshResources();
-    }
-  };
   const restoreBackup = () =>
     s().restoreResourcesFromBackup(note.id, (count) =>
-      dialogs.ask(t('resource.restore_backup_confirm', { count }), { title: 'Quillmar' }).catch(() => false),
+      pageDialogs.ask(t('resource.restore_backup_confirm', { count }), { title: 'Quillmar' }).catch(() => false),
     );
-  const remove = async (item: PanelItem) => {
-    setDeleting(new Set([...deleting, item.key]));
-    await s().removeResource(note.id, item.ref);
-    setDeleting((d) => new Set([...d].filter((k) => k !== item.key)));
-  };
-  const confirmRemove = async (item: PanelItem) => {
-    const ok = await dialogs
-      .ask(`${t('resource.delete_file_confirm', { name: item.name })}\n${t('resource.delete_file_warning')}`, {
-        title: t('resource.delete_file_title'),
-        okLabel: t('resource.delete_permanent'),
-        cancelLabel: t('resource.cancel'),
-      })
-      .catch(() => false);
-    if (ok) await remove(item);
-  };
   const setCover = async (item: PanelItem) => {
     if (encrypted) await s().setNoteThumbnail(note.id, item.ref, item.mime ?? 'application/octet-stream');
     else await s().setPlainNoteThumbnail(note.id, item.ref);
-  };
-  const parentTarget = () =>
-    encrypted ? encFolder.slice(0, encFolder.lastIndexOf('/')) || '/' : joinPath(note.path, 'resources', ...plainFolder.slice(0, -1));
-  const deleteFolder = async (item: PanelItem) => {
-    if (encrypted) {
-      const hasAny =
-        resources.some((r) => (r.folder ?? '').toLowerCase() === item.ref.toLowerCase()) ||
-        folders.some((f) => f.path.toLowerCase().startsWith(`${item.ref.toLowerCase()}/`));
-      if (hasAny) return s().setError(t('resource.folder_not_empty'));
-      if (await dialogs.ask(t('resource.delete_folder_confirm', { name: item.name }), { title: 'Quillmar' }).catch(() => false))
-        await s().deleteEncryptedResourceFolder(note.id, item.ref);
-      return;
-    }
-    if (!(await dialogs.ask(t('resource.delete_folder_confirm_empty', { name: item.name }), {}).catch(() => false))) return;
-    try {
-      await deletePlainResourceFolder(note.path, [...plainFolder, item.name].join('/'));
-    } catch (err) {
-      s().setError(t('resource.folder_delete_error', { msg: err instanceof Error ? err.message : String(err) }));
-    }
-    await s().refreshResources();
   };
   // An image goes into the note; in the insert mode, that ends the picking.
   const insertItem = async (item: PanelItem) => {
@@ -253,28 +186,10 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     ).catch((e: unknown) => s().setError(String(e)));
   };
   const resetOrder = async () => {
-    if (!(await dialogs.ask(t('resource.reset_order_confirm'), {}).catch(() => false))) return;
+    if (!(await pageDialogs.ask(t('resource.reset_order_confirm')).catch(() => false))) return;
     await resetCustomOrder({ notebookPath: nb.path, notebookId: nb.id, isEncrypted: encrypted }, scope).catch(() => undefined);
     setOrder([]);
   };
-  const emptyTrash = async () => {
-    const all = trashedItems(resources, new Set());
-    if (all.length === 0 || !(await dialogs.ask(t('resource.empty_trash_confirm', { n: all.length }), {}).catch(() => false))) return;
-    let deleted = 0;
-    for (const item of all) {
-      await s().permanentlyDeleteResource(note.id, item.ref);
-      if (
-        !(
-          getWindowStore()
-            .getState()
-            .notes.find((n) => n.id === note.id)?.encryptedResources ?? []
-        ).some((r) => (r as EncryptedResourceEntry).id === item.ref)
-      )
-        deleted++;
-    }
-    s().setError(t('resource.empty_trash_result', { deleted, failed: all.length - deleted }));
-  };
-
   // ---- Menus
 
   const openMenu = (e: ReactMouseEvent, item: PanelItem | null) => {
@@ -304,7 +219,6 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
     };
   });
   const openViewer = (item: PanelItem) => setViewing(viewerItems.indexOf(item));
-  const percent = progress && progress.total > 0 ? Math.round((progress.current / progress.total) * 100) : null;
 
   return (
     <div
@@ -324,12 +238,12 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
       <ResourceHeader
         title={title}
         onGoToNote={props.onGoToNote}
-        crumbs={crumbs}
-        onCrumb={goCrumb}
-        atTop={atTop}
+        crumbs={place.crumbs}
+        onCrumb={place.goCrumb}
+        atTop={place.atTop}
         trash={trash}
         onTrash={setTrash}
-        onUp={goUp}
+        onUp={place.goUp}
         onRefresh={refresh}
         view={view}
         onView={setView}
@@ -337,8 +251,8 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
         onReorder={setReorder}
         encrypted={encrypted}
         locked={locked}
-        uploading={progress !== null}
-        onNewFolder={newFolder}
+        uploading={uploading}
+        onNewFolder={place.newFolder}
         onOpenExplorer={() =>
           call('open_path_in_explorer', {
             path: encrypted ? joinPath(note.path, '._data') : joinPath(note.path, 'resources', ...plainFolder),
@@ -347,38 +261,14 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
         onAddFiles={pickFiles}
       />
       {encrypted && !trash && <DriveControls noteId={note.id} unlocked={unlocked} />}
-      {props.insertMode && (
-        <div className="qm-res-notice" role="status" data-testid="resource-insert-banner">
-          <span>{t('resource.insert_mode_banner')}</span>
-          <button type="button" onClick={() => props.insert?.onCancel?.()}>
-            {t('resource.cancel')}
-          </button>
-        </div>
-      )}
-      {progress && (
-        <div className="qm-res-progress" data-testid="resource-upload-progress" role="status">
-          <span>{shownText(language, progress.fileName)}</span>
-          {percent !== null && <progress max={100} value={percent} aria-label={shownText(language, progress.fileName)} />}
-          <button type="button" aria-label={t('app.cancel_upload')} title={t('app.cancel_upload')} onClick={() => void s().cancelUpload()}>
-            <X size={14} />
-          </button>
-        </div>
-      )}
+      <ResourceNotices insertMode={!!props.insertMode} onCancelInsert={() => props.insert?.onCancel?.()} />
       <ResourceOrphans noteId={note.id} orphans={orphans} visible={!trash} />
-      {reorder && !trash && (
-        <div className="qm-res-notice">
-          <button type="button" onClick={() => void resetOrder()}>
-            {t('resource.reset_order')}
-          </button>
-        </div>
-      )}
-      {trash && fileCount > 0 && (
-        <div className="qm-res-notice">
-          <button type="button" data-testid="resource-empty-trash" onClick={() => void emptyTrash()}>
-            {t('resource.empty_trash')}
-          </button>
-        </div>
-      )}
+      <ResourceListActions
+        reordering={reorder && !trash}
+        onResetOrder={() => void resetOrder()}
+        trashFull={trash && fileCount > 0}
+        onEmptyTrash={() => void removal.emptyTrash()}
+      />
       <div
         className="qm-res-scroll"
         ref={scroller}
@@ -415,9 +305,9 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
                   insertMode={!!props.insertMode}
                   onPointerDown={drag.onPointerDown}
                   onInsert={insertItem}
-                  onOpen={(i) => (i.kind === 'folder' ? openFolder(i) : openViewer(i))}
+                  onOpen={(i) => (i.kind === 'folder' ? place.openFolder(i) : openViewer(i))}
                   onMenu={openMenu}
-                  onRemove={remove}
+                  onRemove={removal.remove}
                 />
               ))}
             </div>
@@ -427,18 +317,7 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
       {viewing !== null && viewing >= 0 && viewing < viewerFiles.length && (
         <FileViewer files={viewerFiles} index={viewing} onIndex={setViewing} onClose={() => setViewing(null)} />
       )}
-      {folderName.shown && (
-        <PromptDialog
-          title={t('resource.new_folder')}
-          message={t('resource.new_folder_prompt')}
-          okLabel={t('common.create')}
-          cancelLabel={t('common.cancel')}
-          testId="resource-folder-prompt"
-          inputTestId="resource-folder-name"
-          okTestId="resource-folder-ok"
-          onDone={folderName.answer}
-        />
-      )}
+      {place.prompt}
       <div className="qm-res-footer">
         {t(encrypted ? 'resource.footer_enc' : 'resource.footer_plain', { files: fileCount, folders: folderCount })}
       </div>
@@ -449,18 +328,18 @@ export function ResourcePanel(props: { note: NoteEntry | null; onGoToNote?: () =
           encrypted={encrypted}
           unlocked={unlocked}
           onDrive={onDrive}
-          atTop={atTop}
+          atTop={place.atTop}
           folders={levelFolders}
           onInsert={props.insert ? insertItem : null}
           onSetCover={setCover}
           onExport={exportItem}
-          onMoveToParent={(item) => moveTo(item, parentTarget())}
+          onMoveToParent={(item) => moveTo(item, place.parentTarget())}
           onMoveInto={(item, f) => moveTo(item, f.ref)}
-          onDelete={confirmRemove}
-          onOpenFolder={openFolder}
-          onDeleteFolder={deleteFolder}
+          onDelete={removal.confirmRemove}
+          onOpenFolder={place.openFolder}
+          onDeleteFolder={place.deleteFolder}
           onAddFiles={pickFiles}
-          onNewFolder={newFolder}
+          onNewFolder={place.newFolder}
           onRestoreBackup={restoreBackup}
         />
       )}

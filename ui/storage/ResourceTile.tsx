@@ -3,7 +3,7 @@
 
 import type { MouseEvent as ReactMouseEvent, PointerEvent as ReactPointerEvent } from 'react';
 import { RotateCcw, Trash2, X } from 'lucide-react';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore } from '../state/store';
 import type { NoteEntry } from '../state/noteEntry';
@@ -69,7 +69,7 @@ export function ResourceTile(props: ResourceTileProps) {
             aria-label={t('resource.delete_permanent_action')}
             title={t('resource.delete_permanent_action')}
             onClick={async () => {
-              const ok = await dialogs
+              const ok = await pageDialogs
                 .ask(`${t('resource.perm_delete_confirm', { name: item.name })}\n${t('resource.perm_delete_warning')}`, {
                   title: t('resource.perm_delete_title'),
                 })

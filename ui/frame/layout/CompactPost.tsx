@@ -4,9 +4,10 @@
 // outside changes and the close.
 
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { CalendarDays, List, Lock, Search, Tag, BarChart3, X, RotateCcw, FolderOpen, UserRound } from 'lucide-react';
+import { X, UserRound } from 'lucide-react';
 import { sessionNow, sessionTimers } from '../../client/sessions';
-import { dialogs, windows } from '../../client/shell';
+import { windows } from '../../client/shell';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { ErrorBanner } from '../../window/ErrorBanner';
 import { UpdateRequestButton } from '../../features/UpdateBanners';
 import { useTranslation } from '../../state/useTranslation';
@@ -14,8 +15,6 @@ import { translate } from '../../i18n/translator';
 import { getWindowStore, useAppStore } from '../../state/store';
 import { sendWindowEvent } from '../../window/windowEvents';
 import type { WindowIdentity } from '../../window/windowKind';
-import { UnlockDialog, type UnlockDialogPorts } from '../../vault/UnlockDialog';
-import { unlockWithPassword, unlockWithRecoveryKey } from '../../vault/unlock';
 import type { Notebook } from '../../vault/registry';
 import { CoalescedRequest, DeferredRefresh } from '../../organise/compactRefresh';
 import { entryOps } from '../../organise/diaryEntryOps';
@@ -33,22 +32,22 @@ import {
   calendarRowLabels,
   dayOrder,
   diaryCounts,
-  entryDateScheduledAt,
   filterEntries,
   labelCounts,
   type DiaryEntry,
 } from '../../organise/diaryModel';
 import { EMPTY_POST, ImageOverlay, MonthCalendar, PostBox, calendarItems, type PostBoxValue } from '../../organise/DiaryParts';
-import { EntryCard, EntryDetail, type EntryActions } from '../../organise/DiaryEntryCard';
-import { showDiaryFailure, useDiaryLabels } from '../../organise/diaryWindows';
+import { EntryCard, EntryDetail } from '../../organise/DiaryEntryCard';
+import { useDiaryLabels } from '../../organise/diaryWindows';
 import { isEncryptedNotebook } from '../../storage/paging';
 import { pickAvatar, readAvatar } from '../../organise/compactAvatar';
 import { dropUnheldKey, useCompactStart } from '../../organise/useCompactStart';
+import { CompactUnlock } from './CompactUnlock';
+import { compactEntryActions } from './compactEntryActions';
+import { CompactItems, CompactLabels, CompactStats, CompactViewTabs, type CompactView } from './CompactViews';
 import { useCompactPosting } from '../../organise/useCompactPosting';
 
 const clock = { ...sessionTimers, now: sessionNow };
-
-type View = 'timeline' | 'calendar' | 'labels' | 'stats';
 
 interface Query {
   notebookId: string;
@@ -77,7 +76,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   const loaded = useAppStore((s) => s.isLoaded);
   const [ready, setReady] = useState(false);
   const [postMode, setPostMode] = useState(false);
-  const [view, setView] = useState<View>('timeline');
+  const [view, setView] = useState<CompactView>('timeline');
   const now = new Date();
   const [ym, setYm] = useState({ year: now.getFullYear(), month: now.getMonth() });
   const [day, setDay] = useState<string | null>(null);
@@ -160,7 +159,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
   async function closeWindow(): Promise<void> {
     const { busy: running, post: box } = state.current;
     if (running || box.text.trim() !== '' || box.images.length > 0) {
-      const ok = await dialogs
+      const ok = await pageDialogs
         .ask(translate(store.getState().appLanguage, 'compact.close_confirm'), { title: 'Quillmar' })
         .catch(() => false);
       if (!ok) return;
@@ -186,78 +185,10 @@ export function CompactPost(props: { me: WindowIdentity }) {
     (s) => s.split('\n')[0] || '…',
   );
 
-  function actionsOf(e: DiaryEntry): EntryActions {
-    const ref = { noteId: e.noteId, notebookId: q.notebookId };
-    const s = store.getState();
-    return {
-      onComment: (text) => void ops.comment(e, text),
-      onDeleteComment: (k) => void ops.deleteComment(e, k),
-      onEdit: (text) => ops.edit(e, text).then((r) => (calendarRefresh.request(), r?.status === 'saved')),
-      onDelete: () =>
-        void ops.remove(e).then((r) => {
-          if (r === 'folder') showDiaryFailure(t('diary.delete_failed_folder'));
-          else if (detail.entry?.id === e.id) detail.close();
-          calendarRefresh.request();
-        }),
-      onOpen: () => detail.open(e),
-      onPin: () => void s.toggleDiaryPin(ref),
-      onLike: () => void s.toggleNoteLike(e.noteId, q.notebookId),
-      onBookmark: () => void s.toggleNoteBookmark(e.noteId, q.notebookId),
-      onRepost: () =>
-        setReposts((m) => {
-          const next = new Map(m);
-          if (next.has(e.id)) next.delete(e.id);
-          else next.set(e.id, Date.now());
-          return next;
-        }),
-      onCopy: () => void navigator.clipboard.writeText(e.text).catch(() => undefined),
-      onSchedule: (date) => {
-        const iso = date === null ? null : entryDateScheduledAt(date, e.createdAtMs);
-        void s.setNoteDiaryScheduledAt(ref, iso).then((ok) => ok && calendar.patchRow(e.noteId, { scheduledAt: iso }));
-      },
-      onToggleLabel: (id) => void (e.labelIds.includes(id) ? ops.removeLabel(e, id) : ops.addLabel(e, id)),
-      onImage: setOverlay,
-      extra: (
-        <button
-          type="button"
-          data-testid="entry-open-resources"
-          aria-label={t('compact.open_resources')}
-          title={t('compact.open_resources')}
-          onClick={() => void sendWindowEvent('navigate-to-note-resource', ref).catch(() => undefined)}
-        >
-          <FolderOpen size={14} aria-hidden />
-        </button>
-      ),
-    };
-  }
+  const entryContext = { store, notebookId: q.notebookId, ops, detail, calendar, calendarRefresh, setReposts, setOverlay, t };
+  const actionsOf = (e: DiaryEntry) => compactEntryActions(e, entryContext);
 
   const needsUnlock = ready && !!nb && encrypted && !unlocked && !postMode;
-  const unlockPorts = (mode: 'vault' | 'read'): UnlockDialogPorts | null => {
-    const enc = nb?.encryption;
-    if (!nb || !enc) return null;
-    return {
-      unlockWithPassword: (password) => unlockWithPassword(nb.id, nb.path, enc, password),
-      unlockWithRecoveryKey: (key, o) => unlockWithRecoveryKey(nb.id, nb.path, enc, key, o),
-      complete: () => {
-        if (mode === 'vault') setPostMode(true);
-        else void store.getState().unlockNotebookForCompactWindow(nb.id);
-      },
-      close: () => void closeWindow(),
-    };
-  };
-  const viewButton = (id: View, icon: React.ReactNode) => (
-    <button
-      type="button"
-      role="tab"
-      data-testid={`compact-view-${id}`}
-      aria-selected={view === id}
-      aria-label={t(`compact.view_${id}`)}
-      title={t(`compact.view_${id}`)}
-      onClick={() => setView(id)}
-    >
-      {icon}
-    </button>
-  );
   const encryptedExt = (nb as { encryption?: { file_extension?: string } } | null)?.encryption?.file_extension;
   const failedItems = items.filter((x) => x.status === 'failed');
 
@@ -299,15 +230,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
       </header>
       <ErrorBanner isMain={false} />
       {needsUnlock ? (
-        <div className="qm-compact-unlock" data-testid={q.writeOnly ? 'compact-unlock-vault' : 'compact-unlock-read'}>
-          <Lock size={24} aria-hidden />
-          <strong>{t(q.writeOnly ? 'diary.vault_mode' : 'diary.unlock')}</strong>
-          <p className="qm-hint">{t(q.writeOnly ? 'diary.vault_mode_desc' : 'diary.unlock_desc')}</p>
-          {q.writeOnly && <p className="qm-hint">{t('diary.vault_no_history')}</p>}
-          {unlockPorts(q.writeOnly ? 'vault' : 'read') && (
-            <UnlockDialog notebookName={nb!.name} ports={unlockPorts(q.writeOnly ? 'vault' : 'read')!} />
-          )}
-        </div>
+        <CompactUnlock nb={nb!} writeOnly={q.writeOnly} onPostMode={() => setPostMode(true)} onClose={() => void closeWindow()} />
       ) : (
         <>
           {postMode ? (
@@ -315,23 +238,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
               {t('compact.vault_mode_hint')}
             </div>
           ) : (
-            <nav className="qm-compact-views" role="tablist">
-              {viewButton('timeline', <List size={16} aria-hidden />)}
-              {viewButton('calendar', <CalendarDays size={16} aria-hidden />)}
-              {viewButton('labels', <Tag size={16} aria-hidden />)}
-              {viewButton('stats', <BarChart3 size={16} aria-hidden />)}
-              <span className="qm-grow" />
-              <button
-                type="button"
-                data-testid="compact-search-toggle"
-                aria-label={t('compact.search_toggle')}
-                title={t('compact.search_toggle')}
-                aria-pressed={searchOpen}
-                onClick={() => setSearchOpen(!searchOpen)}
-              >
-                <Search size={16} aria-hidden />
-              </button>
-            </nav>
+            <CompactViewTabs view={view} onView={setView} searchOpen={searchOpen} onSearch={() => setSearchOpen(!searchOpen)} />
           )}
           {searchOpen && !postMode && (
             <input
@@ -366,27 +273,7 @@ export function CompactPost(props: { me: WindowIdentity }) {
             />
           )}
           <div className="qm-compact-body" data-testid="compact-body">
-            {(postMode ? items : failedItems).map((item) => (
-              <div key={item.id} className="qm-compact-item" data-testid="compact-item" data-status={item.status} data-reason={item.reason}>
-                <span className="qm-hint">
-                  {item.time} ·{' '}
-                  {item.status === 'failed'
-                    ? t('diary.failed_items')
-                    : t(item.status === 'encrypting' ? 'diary.encrypting' : 'diary.encrypted')}
-                </span>
-                <span className="qm-diary-entry-text">{item.text}</span>
-                {item.status === 'failed' && (
-                  <span className="qm-diary-postbar">
-                    <button type="button" data-testid="compact-retry" onClick={() => void submit(post, item)}>
-                      <RotateCcw size={14} aria-hidden /> {t('compact.retry')}
-                    </button>
-                    <button type="button" data-testid="compact-dismiss" onClick={() => posts.dismiss(item)}>
-                      <X size={14} aria-hidden /> {t('compact.dismiss')}
-                    </button>
-                  </span>
-                )}
-              </div>
-            ))}
+            <CompactItems items={postMode ? items : failedItems} onRetry={(item) => void submit(post, item)} onDismiss={posts.dismiss} />
             {!postMode && view === 'timeline' && (
               <>
                 {(day || label) && (
@@ -439,36 +326,14 @@ export function CompactPost(props: { me: WindowIdentity }) {
               />
             )}
             {!postMode && view === 'labels' && (
-              <ul className="qm-diary-labels" data-testid="compact-labels">
-                {labels.length === 0 && <li className="qm-hint">{t('compact.no_labels')}</li>}
-                {labels.map((l) => (
-                  <li key={l.id}>
-                    <button
-                      type="button"
-                      aria-pressed={label === l.id}
-                      onClick={() => (setLabel(label === l.id ? null : l.id), detail.close(), setView('timeline'))}
-                    >
-                      <span className="qm-dot" style={{ background: l.color || '#6366f1' }} /> {l.name} (
-                      {labelCounts(calendar.model, entries).get(l.id) ?? 0})
-                    </button>
-                  </li>
-                ))}
-              </ul>
+              <CompactLabels
+                labels={labels}
+                counts={labelCounts(calendar.model, entries)}
+                chosen={label}
+                onChoose={(id) => (setLabel(label === id ? null : id), detail.close(), setView('timeline'))}
+              />
             )}
-            {!postMode && view === 'stats' && (
-              <section className="qm-diary-section" data-testid="compact-stats">
-                <h3>{t('compact.post_result')}</h3>
-                <div>
-                  {t('compact.stat_posts')}: {counts.posts}
-                </div>
-                <div>
-                  {t('compact.stat_days')}: {t('compact.days_unit', { count: counts.days })}
-                </div>
-                <div>
-                  {t('compact.stat_photos')}: {t('compact.photos_unit', { count: counts.photos })}
-                </div>
-              </section>
-            )}
+            {!postMode && view === 'stats' && <CompactStats counts={counts} />}
           </div>
         </>
       )}

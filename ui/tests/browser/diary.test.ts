@@ -20,7 +20,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
-import { CHROMIUM, closePageNotice, launchChromium } from './chromium';
+import { CHROMIUM, closePageNotice, launchChromium, pageDialogText } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
 import { WAIT, scaled } from '../timeouts';
@@ -314,11 +314,11 @@ describe.skipIf(
           .toEqual([expect.stringContaining('not this time')]);
         // The typed text is still there, so closing asks first; "no" keeps the window.
         expect(await compact.inputValue('[data-testid=diary-post-text]')).toBe('not this time');
-        const asked = nextDialog();
         await compact.click('[data-testid=compact-close]');
-        const question = await asked;
-        expect(question.message).toBe(translate('en', 'compact.close_confirm'));
-        answer(question, false);
+        await compact.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageDialogText(compact, 'page-question')).toBe(translate('en', 'compact.close_confirm'));
+        await compact.click('[data-testid=page-question-cancel]');
+        await compact.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
         await compact.waitForSelector('[data-testid=compact-post]', WAIT);
 
         // The locked encrypted diary, write-only: unlock, post, "encrypted", no past entry.

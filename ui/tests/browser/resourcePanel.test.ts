@@ -19,7 +19,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM } from './chromium';
+import { CHROMIUM, pageDialogText } from './chromium';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
 import { WAIT, scaled } from '../timeouts';
@@ -66,7 +66,7 @@ describe.skipIf(
   };
 
   it(
-    'a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file',
+    'a plain note: a drop lands in resources/, a repeat adds nothing, the cover is set, a move rewrites the body, a delete removes the file, a reset of the order and a menu delete ask first',
     async () => {
       const vault = join(dir, 'vault');
       const nb = join(vault, 'NBPLAIN1');
@@ -152,6 +152,21 @@ describe.skipIf(
       await expect
         .poll(() => call('notes_db_load_custom_order', { notebookPath: nb, scope: `res:${id8(0)}:/` }), POLL)
         .toEqual(['b.txt', 'a.png']);
+      // The reset asks first in the window's own question; Cancel keeps the order, the
+      // question's button clears it and the names come back in their own order.
+      const order = () => call('notes_db_load_custom_order', { notebookPath: nb, scope: `res:${id8(0)}:/` });
+      for (const [answer, shown, kept] of [
+        ['page-question-cancel', ['folder:x', 'file:b.txt', 'file:a.png'], ['b.txt', 'a.png']],
+        ['page-question-ok', ['folder:x', 'file:a.png', 'file:b.txt'], []],
+      ] as const) {
+        await page.getByRole('button', { name: translate('en', 'resource.reset_order'), exact: true }).click();
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageDialogText(page, 'page-question')).toBe(translate('en', 'resource.reset_order_confirm'));
+        await page.click(`[data-testid=${answer}]`);
+        await page.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
+        await expect.poll(order, POLL).toEqual(kept);
+        await expect.poll(() => names(page), POLL).toEqual(shown);
+      }
       await page.click(`[aria-label="${translate('en', 'resource.reorder_mode')}"]`);
       // The list view: rows of 40 pixels.
       await page.click('[data-testid=resource-list-view]');
@@ -244,6 +259,26 @@ describe.skipIf(
       await page.keyboard.press('Enter');
       await expect.poll(() => names(page), POLL).toContain('folder:made');
       expect(existsSync(join(res, 'made'))).toBe(true);
+
+      // A deletion from the menu asks first in the window's own question, in its language:
+      // Cancel keeps the item, the question's button deletes it.
+      const fileQuestion = `${translate('ja', 'resource.delete_file_confirm', { name: 'picked.txt' })}\n${translate('ja', 'resource.delete_file_warning')}`;
+      const folderQuestion = translate('ja', 'resource.delete_folder_confirm_empty', { name: 'made' });
+      for (const [name, menuItem, question, answer, kept] of [
+        ['made', 'resource.delete_folder', folderQuestion, 'page-question-cancel', true],
+        ['made', 'resource.delete_folder', folderQuestion, 'page-question-ok', false],
+        ['picked.txt', 'resource.delete', fileQuestion, 'page-question-cancel', true],
+        ['picked.txt', 'resource.delete', fileQuestion, 'page-question-ok', false],
+      ] as const) {
+        await menuOn(page, name);
+        await page.getByRole('menuitem', { name: translate('ja', menuItem), exact: true }).click();
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await pageDialogText(page, 'page-question')).toBe(question);
+        await page.click(`[data-testid=${answer}]`);
+        await page.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
+        await expect.poll(() => existsSync(join(res, name)), POLL).toBe(kept);
+        await expect.poll(async () => (await names(page)).some((n) => n.endsWith(`:${name}`)), POLL).toBe(kept);
+      }
       expect(errors).toEqual([]);
       await page.close();
     },
@@ -283,11 +318,10 @@ describe.skipIf(
         await page.click('[data-testid=resource-restore-backup]');
       };
 
-      const dialog = host().nextOutput((l) => typeof l.dialog === 'number');
       await restoreFromMenu('resource-enc-empty-menu-en');
-      const asked = await dialog;
-      expect(asked).toMatchObject({ message: translate('en', 'resource.restore_backup_confirm', { count: 1 }) });
-      host().send({ dialog: asked.dialog, answer: true });
+      await page.waitForSelector('[data-testid=page-question]', WAIT);
+      expect(await pageDialogText(page, 'page-question')).toBe(translate('en', 'resource.restore_backup_confirm', { count: 1 }));
+      await page.click('[data-testid=page-question-ok]');
       await expect.poll(() => names(page), POLL).toEqual(['file:kept.txt']);
       expect(readFileSync(list, 'utf8')).toBe(bak);
       expect(
@@ -307,7 +341,7 @@ describe.skipIf(
   );
 
   it(
-    'an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again',
+    'an unlocked encrypted note: a dropped image is encrypted with its thumbnail and listed; trashed, the cover clears; restored, it is the cover again; deleted for good once asked',
     async () => {
       const nbId = 'NBENC001';
       const nb = join(dir, 'vault-enc', 'NB');
@@ -364,6 +398,30 @@ describe.skipIf(
       await shot(page, 'resource-enc-menu-ja');
       await page.mouse.click(5, 5);
       await expect.poll(() => page.$('[data-testid=resource-menu]'), POLL).toBeNull();
+
+      // In the trash, deleting for good asks first in the window's own question: Cancel keeps
+      // the file there, the question's button deletes it and its entry.
+      await page.locator('[data-testid=resource-item]').hover();
+      await page.click('[data-testid=resource-quick-delete]');
+      await page.waitForSelector('[data-testid=resource-empty]', WAIT);
+      await page.click('[data-testid=resource-trash-view]');
+      const forGood = `[data-testid=resource-item][data-res-key="${id}"] button[aria-label="${translate('ja', 'resource.delete_permanent_action')}"]`;
+      const listed = async () => (await readEncryptedNoteResources(folder, '.dat', nbId)).resources.some((r) => r.id === id);
+      for (const [answer, kept] of [
+        ['page-question-cancel', true],
+        ['page-question-ok', false],
+      ] as const) {
+        await page.click(forGood);
+        await page.waitForSelector('[data-testid=page-question]', WAIT);
+        expect(await page.textContent('[data-testid=page-question] h2')).toBe(translate('ja', 'resource.perm_delete_title'));
+        expect(await pageDialogText(page, 'page-question')).toBe(
+          `${translate('ja', 'resource.perm_delete_confirm', { name: 'red.png' })}\n${translate('ja', 'resource.perm_delete_warning')}`,
+        );
+        await page.click(`[data-testid=${answer}]`);
+        await page.waitForSelector('[data-testid=page-question]', { state: 'detached', ...WAIT });
+        await expect.poll(listed, POLL).toBe(kept);
+        await expect.poll(async () => (await names(page)).length, POLL).toBe(kept ? 1 : 0);
+      }
       expect(errors).toEqual([]);
       await page.close();
     },

@@ -4,6 +4,7 @@
 // switch the window's language.
 
 import { createRoot } from 'react-dom/client';
+import { PageQuestions } from '../../controls/PageQuestions';
 import * as S from '../../client/sessions';
 import { call, guardedDbCall } from '../../client/invoke';
 import { fs } from '../../client/shell';
@@ -77,7 +78,12 @@ async function start() {
   (window as unknown as { loadLanguage: unknown }).loadLanguage = loadLanguage;
   const App = () => {
     const note = useAppStore((s) => (s.notes as NoteEntry[])[0] ?? null);
-    return <ResourcePanel note={note} />;
+    return (
+      <>
+        <ResourcePanel note={note} />
+        <PageQuestions />
+      </>
+    );
   };
   createRoot(document.getElementById('root')!).render(<App />);
 }

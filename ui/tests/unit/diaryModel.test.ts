@@ -29,6 +29,7 @@ import {
   removeComment,
   splitBlocks,
   stagedImageName,
+  toggledRepost,
   type DiaryNote,
 } from '../../organise/diaryModel';
 
@@ -217,6 +218,17 @@ for (const [zone, offset] of ZONES) {
         expect(diarySearchPatterns('50%')).toEqual(['%50\\%%']);
         expect(diarySearchPatterns('a_b\\c')).toEqual(['%a\\_b\\\\c%']);
         expect(diarySearchPatterns('x<y')).toEqual(['%x<y%', '%x&lt;y%']);
+      });
+
+      it('reposts an entry at the given time and takes a second repost back, leaving the given map as it was', () => {
+        const before = new Map([['N1#1', 5]]);
+        const once = toggledRepost(before, 'N1#0', 9);
+        expect([...once]).toEqual([
+          ['N1#1', 5],
+          ['N1#0', 9],
+        ]);
+        expect([...toggledRepost(once, 'N1#1', 12)]).toEqual([['N1#0', 9]]);
+        expect([...before]).toEqual([['N1#1', 5]]);
       });
     });
 
