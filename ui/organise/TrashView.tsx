@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { AlertTriangle, BookOpen, FileText, RotateCcw, Trash2 } from 'lucide-react';
 import { formatDate } from '../client/helpers';
-import { dialogs, type MessageKind } from '../client/shell';
+import type { MessageKind } from '../client/shell';
 import { useTranslation } from '../state/useTranslation';
 import type { AppStore } from '../state/store';
 import { FileViewer } from '../storage/FileViewer';
@@ -15,6 +15,7 @@ import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
 import type { Folio } from '../storage/folioRows';
 import { isEncryptedNotebook } from '../storage/paging';
+import { pageDialogs } from '../controls/PageQuestions';
 import { PromptDialog } from '../controls/PromptDialog';
 import { useQuestion } from '../controls/useQuestion';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
@@ -91,7 +92,7 @@ export function TrashView(props: { store: AppStore }) {
   }, [unlockedKey, store]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const askName = (message: string, initial: string) => naming.ask({ message, initial });
-  const ask = (message: string, title = TITLE, kind?: MessageKind) => dialogs.ask(message, { title, kind }).catch(() => false);
+  const ask = (message: string, title = TITLE, kind?: MessageKind) => pageDialogs.ask(message, { title, kind }).catch(() => false);
 
   async function restore(item: TrashItem) {
     const s = store.getState();

@@ -3,7 +3,7 @@
 // delete), with the questions their entries ask first in the window's own page.
 
 import { FileDown } from 'lucide-react';
-import { dialogs } from '../client/shell';
+import { pageDialogs } from '../controls/PageQuestions';
 import type { AppStore } from '../state/store';
 import type { Translate } from '../i18n/translator';
 import type { Notebook } from '../vault/registry';
@@ -44,7 +44,7 @@ async function askDeleteFolio(c: SidebarMenuContext, f: Folio) {
     kids > 0
       ? c.t('sidebar.delete_folio_confirm_with_children', { name: f.name, count: kids })
       : c.t('sidebar.delete_folio_confirm', { name: f.name });
-  if (await dialogs.ask(text, { title: 'Quillmar' }).catch(cancelled)) await c.store.getState().deleteFolio(f.notebookId, f.id);
+  if (await pageDialogs.ask(text, { title: 'Quillmar' }).catch(cancelled)) await c.store.getState().deleteFolio(f.notebookId, f.id);
 }
 
 export function folioMenuItems(c: SidebarMenuContext, f: Folio): MenuItem[] {
@@ -67,7 +67,7 @@ export function folioMenuItems(c: SidebarMenuContext, f: Folio): MenuItem[] {
 
 /** A question with its own title and action button, and Cancel. */
 const askWith = (c: SidebarMenuContext, message: string, title: string, okLabel: string, kind?: 'warning') =>
-  dialogs.ask(message, { title: c.t(title), okLabel: c.t(okLabel), cancelLabel: c.t('common.cancel'), kind }).catch(cancelled);
+  pageDialogs.ask(message, { title: c.t(title), okLabel: c.t(okLabel), cancelLabel: c.t('common.cancel'), kind }).catch(cancelled);
 
 async function askRemoveEncryption(c: SidebarMenuContext, n: Notebook) {
   const ok = await askWith(

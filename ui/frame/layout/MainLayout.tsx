@@ -3,13 +3,13 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
-import { dialogs } from '../../client/shell';
 import { onWindowEvent } from '../../window/windowEvents';
 import { ErrorBanner } from '../../window/ErrorBanner';
 import { NotebookBanners } from '../NotebookBanners';
 import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { useTranslation } from '../../state/useTranslation';
 import { getWindowStore, useAppStore, type PanelWidths } from '../../state/store';
 import { ManifestBanner } from '../../vault/VaultScreens';
@@ -233,8 +233,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onSelectNote={(id) => void main.selectNote(id)}
                     onTogglePin={(ref) => void store.getState().togglePinNote(ref.noteId, ref.notebookId, store.getState().selectedFolioId)}
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
-                    ask={(message, o) => dialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
-                    notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
+                    ask={(message, o) => pageDialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
+                    notify={(message, o) => pageDialogs.message(message, { title: o.title }).catch(() => false)}
                     onCreateNote={(pressedAt) => (nb === null ? openNotebookForm() : void typeAhead.press(pressedAt))}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}

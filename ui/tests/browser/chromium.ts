@@ -1,6 +1,7 @@
 // Debian's Chromium for the browser tests: where it is and how each test starts it.
 
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { WAIT } from '../timeouts';
 
 export const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -36,3 +37,35 @@ export async function openChromiumPage(profile: string, url: string): Promise<{ 
 /** The lines of the window's own question or notice (`page-question`, `page-notice`), one per line of its text. */
 export const pageDialogText = (page: Page, testId: 'page-question' | 'page-notice') =>
   page.$$eval(`[data-testid=${testId}] .qm-confirm-body p`, (ps) => ps.map((p) => p.textContent).join('\n'));
+
+/** What the window's own question or notice showed before it was answered. */
+export interface PageDialogShown {
+  title: string | null;
+  message: string;
+  /** Drawn as an action that destroys something. */
+  warning: boolean;
+  /** The text of its action (of a notice, its one button). */
+  okLabel: string | null;
+}
+
+/**
+ * Waits for the window's own question (`page-question`) or notice (`page-notice`), reads it and
+ * answers it: its action when `yes`, else Cancel (a notice has only its button). Settles once that
+ * dialog is gone.
+ */
+export async function answerPageDialog(
+  page: Page,
+  yes: boolean,
+  testId: 'page-question' | 'page-notice' = 'page-question',
+): Promise<PageDialogShown> {
+  const dialog = await page.waitForSelector(`[data-testid=${testId}]`, WAIT);
+  const title = await dialog.$eval('.qm-confirm-body', (body) => body.parentElement?.querySelector('h2')?.textContent ?? null);
+  const message = await pageDialogText(page, testId);
+  const button = testId === 'page-notice' ? 'page-notice-ok' : yes ? 'page-question-ok' : 'page-question-cancel';
+  const action = await dialog.$('.qm-dialog-actions button:last-child');
+  const warning = (await action?.evaluate((b) => b.classList.contains('qm-danger'))) ?? false;
+  const okLabel = (await action?.textContent()) ?? null;
+  await page.click(`[data-testid=${testId}] [data-testid=${button}]`);
+  await dialog.waitForElementState('hidden', WAIT);
+  return { title, message, warning, okLabel };
+}
