@@ -259,6 +259,16 @@ describe.skipIf(
       await page.click('[data-testid=unlock-submit]');
       await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length), WAIT).toBe(2);
 
+      // Its export as Markdown warns first that the files will be readable by anyone; refused here.
+      await page.click(`[data-testid=notebook-item][data-notebook-id=${ENC}]`, { button: 'right' });
+      await page.click('[data-testid=menu-export-notebook-md]', WAIT);
+      expect(await answerPageDialog(page, false)).toEqual({
+        title: en('export.encrypted_confirm_title'),
+        message: en('export.encrypted_confirm_message'),
+        okLabel: en('export.encrypted_confirm_ok'),
+        warning: false,
+      });
+
       // Every text the overlay shows, as it shows it.
       await page.evaluate(() => {
         const seen = ((window as unknown as { overlaySeen: string[] }).overlaySeen = [] as string[]);

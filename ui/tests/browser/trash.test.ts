@@ -1,7 +1,8 @@
 // The trash as a person uses it, in Debian's Chromium over the real `quillmar --serve`: six
 // selected notes deleted with the Delete key after the bulk question, their folders in the
 // vault trash with their bodies; one restored and one deleted for good from the trash view,
-// and a notebook sent to the trash and restored under a typed name.
+// a notebook sent to the trash and restored under a typed name, and a folio deleted for good.
+// Every question is the window's own, answered in the page.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -208,7 +209,7 @@ describe.skipIf(
   );
 
   it(
-    "shows the trash in English, with the deleted note's body in the detail pane, and empties it",
+    "shows the trash in English, with the deleted note's body in the detail pane, deletes a trashed folio for good after its warning, and empties it",
     async () => {
       await context?.close();
       await host?.stop();
@@ -233,6 +234,41 @@ describe.skipIf(
       await expect.poll(() => page.textContent('[data-testid=trash-item]'), WAIT).toContain('dear reader');
       expect(await page.textContent('[data-testid=trash-area]')).not.toMatch(/[\u3040-\u30ff\u4e00-\u9fff]/);
       await shot(page, 'trash-view-en');
+
+      // A folio into the trash from its menu, then deleted for good from the trash after its
+      // warning: refused, it stays; confirmed, it goes and the note stays in the trash.
+      await page.click('[data-testid=notebook-item]');
+      await page.click('[data-testid=notebook-item]', { button: 'right' });
+      await page.click('[data-testid=menu-create-folio]');
+      await page.fill('[data-testid=folio-dialog-name]', 'Drafts');
+      await page.click('[data-testid=folio-dialog-save]');
+      await page.waitForSelector('[data-testid=folio-item]', WAIT);
+      await page.click('[data-testid=folio-item]', { button: 'right' });
+      await page.click('[data-testid=menu-delete-folio]');
+      await answerPageDialog(page, true);
+      await page.waitForSelector('[data-testid=folio-item]', { state: 'detached', ...WAIT });
+      await page.click('[data-testid=sidebar-trash]');
+      const folioRow = '[data-testid=trash-folio-row]';
+      await page.waitForSelector(folioRow, WAIT);
+      expect(await page.textContent('[data-testid=trash-count]')).toBe(translate('en', 'trash.count', { count: 2 }));
+      const purgeButton = `${folioRow} button[aria-label="${translate('en', 'resource.delete')}"]`;
+      await page.click(purgeButton);
+      expect(await answerPageDialog(page, false)).toEqual({
+        title: translate('en', 'resource.delete_permanent'),
+        message: [
+          translate('en', 'trash.folio_confirm_purge', { name: 'Drafts' }),
+          translate('en', 'trash.folio_purge_notes_kept'),
+          translate('en', 'trash.cannot_undo'),
+        ].join('\n'),
+        warning: true,
+        okLabel: translate('en', 'common.ok'),
+      });
+      expect(await page.$$(folioRow)).toHaveLength(1);
+      await page.click(purgeButton);
+      await answerPageDialog(page, true);
+      await page.waitForSelector(folioRow, { state: 'detached', ...WAIT });
+      expect(await page.textContent('[data-testid=trash-count]')).toBe('1 item');
+      expect(await page.$$('[data-testid=trash-item]')).toHaveLength(1);
 
       await page.click('[data-testid=trash-empty-all]');
       const emptying = await answerPageDialog(page, true);
