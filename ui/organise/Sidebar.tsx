@@ -4,8 +4,7 @@
 
 import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { ChevronDown, ChevronRight, FileDown, Search, Settings, Trash2 } from 'lucide-react';
-import { dialogs } from '../client/shell';
+import { Search, Settings, Trash2 } from 'lucide-react';
 import { useAppStore, type AppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
 import { openDiaryCompactWindow } from './diaryMain';
@@ -16,12 +15,15 @@ import { RestorableNotice } from '../vault/RestorableNotebooks';
 import type { FolioRef, NoteRef } from './dragStore';
 import * as storage from '../storage/folioStorage';
 import type { Folio } from '../storage/folioRows';
-import { FolioMenu, FolioTree, FolioUndoToast, descendantsOf, type MenuItem } from './FolioTree';
-import { allNotesForExport, exportNotesOfNotebook } from '../features/exportLaunch';
-import { NotebookSection, hasNamesake, type NewNotebookFields } from './NotebookSection';
+import { FolioMenu, FolioTree, FolioUndoToast, type MenuItem } from './FolioTree';
+import { NotebookSection, type NewNotebookFields } from './NotebookSection';
 import { NotebookSettingsDialog } from './NotebookSettingsDialog';
 import { sidebarPortPlugged, sidebarPorts } from './sidebarPorts';
-import { CopyFolioDialog, FacetManager, FolioDialog, TagManager, toggled } from './SidebarDialogs';
+import { CopyFolioDialog } from './CopyFolioDialog';
+import { FolioDialog } from './FolioDialog';
+import { FacetManager, TagManager, toggled } from './SidebarDialogs';
+import { FacetsSection, TagsSection } from './SidebarSections';
+import { folioMenuItems, notebookMenuItems, type SidebarDialog, type SidebarMenuContext } from './sidebarMenus';
 import { AppLockButton, EncryptionState } from './SidebarStatus';
 import { deriveTags, sortFacets, sortTags, type FacetDefinition } from './tags';
 import './sidebar.css';
@@ -39,13 +41,6 @@ export function plugFolioMembership(store: AppStore): void {
   });
 }
 
-type Dialog =
-  | { kind: 'folio'; notebook: Notebook; editing: Folio | null; parentId: string | null }
-  | { kind: 'copy'; folio: Folio }
-  | { kind: 'tags' }
-  | { kind: 'facets'; notebook: Notebook }
-  | { kind: 'notebook'; notebookId: string }
-  | null;
 type Menu = { x: number; y: number; items: MenuItem[] } | null;
 
 export interface SidebarProps {
@@ -64,28 +59,6 @@ export interface SidebarProps {
   inPanel?: boolean;
 }
 
-function Section(props: { title: string; testId: string; open: boolean; onToggle(): void; onTitle(): void; children: ReactNode }) {
-  return (
-    <section className="qm-sb-section" data-testid={props.testId}>
-      <div className="qm-nb-header">
-        <button
-          type="button"
-          className="qm-nb-toggle qm-sb-chevron"
-          aria-expanded={props.open}
-          aria-label={props.title}
-          onClick={props.onToggle}
-        >
-          {props.open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
-        </button>
-        <button type="button" className="qm-nb-toggle" data-testid={`${props.testId}-open`} onClick={props.onTitle}>
-          {props.title}
-        </button>
-      </div>
-      {props.open && props.children}
-    </section>
-  );
-}
-
 export function SidebarBody(props: SidebarProps) {
   const t = useTranslation();
   const { main, store } = props;
@@ -101,10 +74,7 @@ export function SidebarBody(props: SidebarProps) {
   const facetSortKey = useAppStore((s) => s.facetSortKey);
   const facetSortDir = useAppStore((s) => s.facetSortDir);
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
-  const [tagsOpen, setTagsOpen] = useState(false);
-  const [facetsOpen, setFacetsOpen] = useState(false);
-  const [foldedFacets, setFoldedFacets] = useState<Set<string>>(new Set());
-  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dialog, setDialog] = useState<SidebarDialog>(null);
   const [menu, setMenu] = useState<Menu>(null);
   const s = () => store.getState();
   const closeDialog = useCallback(() => setDialog(null), []);
@@ -129,131 +99,17 @@ export function SidebarBody(props: SidebarProps) {
       main.view.setState({ sidebarItem: 'notebooks' });
     })();
   };
-  const askDelete = async (f: Folio) => {
-    const kids = descendantsOf(
-      folios.filter((x) => x.notebookId === f.notebookId),
-      f.id,
-    ).length;
-    const text =
-      kids > 0
-        ? t('sidebar.delete_folio_confirm_with_children', { name: f.name, count: kids })
-        : t('sidebar.delete_folio_confirm', { name: f.name });
-    if (await dialogs.ask(text, { title: 'Quillmar' }).catch(() => false)) await s().deleteFolio(f.notebookId, f.id);
+  const menus: SidebarMenuContext = {
+    store,
+    t,
+    notebooks,
+    folios,
+    isLocked: isLockedNb,
+    setDialog,
+    expand: (id) => setExpanded(new Set([...expanded, id])),
   };
-  const folioMenu = (f: Folio, x: number, y: number) =>
-    setMenu({
-      x,
-      y,
-      items: [
-        {
-          key: 'create-child-folio',
-          label: t('sidebar.create_child_folio'),
-          run: () => (
-            setExpanded(new Set([...expanded, f.id])),
-            setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: null, parentId: f.id })
-          ),
-        },
-        {
-          key: 'folio-settings',
-          label: t('sidebar.folio_settings'),
-          run: () =>
-            setDialog({ kind: 'folio', notebook: notebooks.find((n) => n.id === f.notebookId)!, editing: f, parentId: f.parentId }),
-        },
-        { key: 'copy-folio', label: t('sidebar.copy_folio_to_notebook'), run: () => setDialog({ kind: 'copy', folio: f }) },
-        { key: 'delete-folio', label: t('sidebar.delete_folio'), divider: true, run: () => void askDelete(f) },
-      ],
-    });
-  const askRemoveEncryption = async (n: Notebook) => {
-    const ok = await dialogs
-      .ask(t('sidebar.confirm_remove_encryption'), {
-        title: t('sidebar.remove_encryption_title'),
-        okLabel: t('sidebar.confirm_remove_enc_button'),
-        cancelLabel: t('common.cancel'),
-      })
-      .catch(() => false);
-    if (ok) sidebarPorts().removeEncryption(n.id);
-  };
-  // The whole notebook as Markdown; an encrypted one is asked about first.
-  const exportNotebook = async (n: Notebook) => {
-    if (n.isLocked) {
-      const ok = await dialogs
-        .ask(t('export.encrypted_confirm_message'), {
-          title: t('export.encrypted_confirm_title'),
-          okLabel: t('export.encrypted_confirm_ok'),
-          cancelLabel: t('common.cancel'),
-        })
-        .catch(() => false);
-      if (!ok) return;
-    }
-    const notes = await allNotesForExport(store, n.id);
-    if (notes) await exportNotesOfNotebook(store, n.id, notes);
-  };
-  const notebookMenu = (n: Notebook, x: number, y: number) => {
-    const locked = isLockedNb(n);
-    const items: NonNullable<Menu>['items'] = [];
-    if (!locked)
-      items.push({
-        key: 'notebook-settings',
-        label: t('sidebar.notebook_settings'),
-        run: () => setDialog({ kind: 'notebook', notebookId: n.id }),
-      });
-    if (!locked)
-      items.push({
-        key: 'create-folio',
-        label: t('sidebar.create_folio'),
-        run: () => setDialog({ kind: 'folio', notebook: n, editing: null, parentId: null }),
-      });
-    if (locked && sidebarPortPlugged('unlockNotebook'))
-      items.push({ key: 'unlock', label: t('sidebar.unlock'), run: () => sidebarPorts().unlockNotebook(n.id) });
-    // A locked notebook still takes posts: the compact window writes them with the key it may only seal with.
-    if (locked) items.push({ key: 'post', label: t('sidebar.post'), run: () => void openDiaryCompactWindow(props.store, n) });
-    if (n.isLocked && !locked && sidebarPortPlugged('lockNotebook'))
-      items.push({ key: 'lock', label: t('sidebar.lock'), run: () => void sidebarPorts().lockNotebook(n.id) });
-    const entry = (key: string, label: string, port: 'setupEncryption' | 'rebuildEncryption' | 'changePassword' | 'reissueRecoveryKey') => {
-      if (sidebarPortPlugged(port)) items.push({ key, label: t(label), run: () => sidebarPorts()[port](n.id) });
-    };
-    if (n.isLocked && !locked) {
-      entry('recovery-key', 'sidebar.recovery_key', 'reissueRecoveryKey');
-      entry('change-password', 'sidebar.change_password', 'changePassword');
-      entry('rebuild-encryption', 'sidebar.rebuild_encryption', 'rebuildEncryption');
-      if (sidebarPortPlugged('removeEncryption'))
-        items.push({ key: 'remove-encryption', label: t('sidebar.remove_encryption'), run: () => void askRemoveEncryption(n) });
-    }
-    if (!n.isLocked) entry('setup-encryption', 'sidebar.setup_encryption', 'setupEncryption');
-    if (!locked)
-      items.push({
-        key: 'export-notebook-md',
-        label: t('sidebar.export_notebook_md'),
-        icon: <FileDown size={14} aria-hidden />,
-        run: () => void exportNotebook(n),
-      });
-    items.push({
-      key: 'move-to-trash',
-      label: t('sidebar.move_to_trash'),
-      divider: items.length > 0,
-      run: () =>
-        void (async () => {
-          // Beside a notebook of the same name (an encrypted copy and its plain original) the
-          // question says which one goes, with its note count.
-          const question = t('sidebar.confirm_delete_notebook', { name: n.name });
-          const which = hasNamesake(n, notebooks)
-            ? `\n${t(n.isLocked ? 'sidebar.delete_notebook_which_encrypted' : 'sidebar.delete_notebook_which_plain', { count: n.noteCount })}`
-            : '';
-          const ok = await dialogs
-            .ask(question + which, {
-              title: t('sidebar.delete_notebook_title'),
-              okLabel: t('common.delete'),
-              cancelLabel: t('common.cancel'),
-              kind: 'warning',
-            })
-            .catch(() => false);
-          if (!ok) return;
-          if (sidebarPortPlugged('deleteNotebook')) await sidebarPorts().deleteNotebook(n.id);
-          else await s().deleteNotebook(n.id);
-        })(),
-    });
-    setMenu({ x, y, items });
-  };
+  const folioMenu = (f: Folio, x: number, y: number) => setMenu({ x, y, items: folioMenuItems(menus, f) });
+  const notebookMenu = (n: Notebook, x: number, y: number) => setMenu({ x, y, items: notebookMenuItems(menus, n) });
 
   const tags = sortTags(deriveTags(notes), tagSortKey, tagSortDir);
   const facetDefs = sortFacets(
@@ -315,75 +171,19 @@ export function SidebarBody(props: SidebarProps) {
           ),
         }}
       />
-      <Section
-        title={t('sidebar.tags')}
-        testId="tags-section"
-        open={tagsOpen}
-        onToggle={() => setTagsOpen(!tagsOpen)}
-        onTitle={() => (main.view.setState({ sidebarItem: 'tags' }), setDialog({ kind: 'tags' }))}
-      >
-        <ul className="qm-sb-list">
-          {tags.length === 0 && <li className="qm-hint">{t('sidebar.no_tags')}</li>}
-          {tags.map((tag) => (
-            <li
-              key={tag.id}
-              role="option"
-              aria-selected={v.selectedTag === tag.name}
-              data-testid="tag-item"
-              className={v.selectedTag === tag.name ? 'is-selected' : undefined}
-              onClick={() => selectTag(tag.name)}
-            >
-              <span aria-hidden>#</span>
-              <span className="qm-folio-name">{tag.name}</span>
-              <span className="qm-count">{tag.noteCount}</span>
-            </li>
-          ))}
-        </ul>
-      </Section>
-      {nb && !isLockedNb(nb) && (
-        <Section
-          title={t('sidebar.facets')}
-          testId="facets-section"
-          open={facetsOpen}
-          onToggle={() => setFacetsOpen(!facetsOpen)}
-          onTitle={() => setDialog({ kind: 'facets', notebook: nb })}
-        >
-          <ul className="qm-sb-list">
-            {facetDefs.length === 0 && <li className="qm-hint">{t('sidebar.no_facets')}</li>}
-            {facetDefs.map((d) => (
-              <li key={d.id} role="none">
-                <button
-                  type="button"
-                  className="qm-facet-head"
-                  aria-expanded={!foldedFacets.has(d.id)}
-                  onClick={() => setFoldedFacets(toggled(foldedFacets, d.id))}
-                >
-                  {d.name}
-                </button>
-                {!foldedFacets.has(d.id) && (
-                  <ul>
-                    {d.options.map((o) => {
-                      const on = v.selectedFacet?.facetId === d.id && v.selectedFacet.value === o;
-                      return (
-                        <li
-                          key={o}
-                          role="option"
-                          aria-selected={on}
-                          className={on ? 'is-selected' : undefined}
-                          data-testid="facet-option"
-                          onClick={() => selectFacet(d.id, o)}
-                        >
-                          <span className="qm-dot" aria-hidden /> {o}
-                        </li>
-                      );
-                    })}
-                  </ul>
-                )}
-              </li>
-            ))}
-          </ul>
-        </Section>
-      )}
+      <TagsSection
+        tags={tags}
+        selected={v.selectedTag}
+        onSelect={selectTag}
+        onManage={() => (main.view.setState({ sidebarItem: 'tags' }), setDialog({ kind: 'tags' }))}
+      />
+      <FacetsSection
+        shown={nb !== null && !isLockedNb(nb)}
+        definitions={facetDefs}
+        selected={v.selectedFacet}
+        onSelect={selectFacet}
+        onManage={() => nb && setDialog({ kind: 'facets', notebook: nb })}
+      />
       <button
         type="button"
         className={`qm-sb-trash${v.sidebarItem === 'trash' ? ' is-selected' : ''}`}

@@ -4,10 +4,9 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
-import { AlertTriangle, BookOpen, FileText, Folder, Lock, RotateCcw, Trash2 } from 'lucide-react';
+import { AlertTriangle, BookOpen, FileText, RotateCcw, Trash2 } from 'lucide-react';
 import { formatDate } from '../client/helpers';
-import { dialogs, type MessageKind } from '../client/shell';
-import { sanitizeNoteHtml } from '../editor/sanitize';
+import type { MessageKind } from '../client/shell';
 import { useTranslation } from '../state/useTranslation';
 import type { AppStore } from '../state/store';
 import { FileViewer } from '../storage/FileViewer';
@@ -16,30 +15,18 @@ import type { Notebook } from '../vault/registry';
 import { descendantsOf } from './FolioTree';
 import type { Folio } from '../storage/folioRows';
 import { isEncryptedNotebook } from '../storage/paging';
+import { pageDialogs } from '../controls/PageQuestions';
 import { PromptDialog } from '../controls/PromptDialog';
 import { useQuestion } from '../controls/useQuestion';
 import { deriveTrashedRootFolios, trashNotebookOf } from './trashActions';
-import {
-  pointPlainImagesAtTrash,
-  readTrashAttachments,
-  readTrashNoteFullHtml,
-  readTrashNotePreviewSource,
-  readTrashNoteThumbnailSrc,
-  resolveTrashNoteInlineImages,
-} from './trashPreview';
 import { resolveTrashItemNotebookId, type TrashItem } from './trashStorage';
-import { TrashDetail, type Detail } from './TrashDetail';
+import { TrashDetail } from './TrashDetail';
+import { TrashFolioRows } from './TrashFolioRows';
+import { useTrashDetail } from './useTrashDetail';
+import { useTrashPreviews } from './useTrashPreviews';
 import './trash.css';
 
-export const THUMBNAIL_CACHE_SIZE = 200;
 const TITLE = 'Quillmar';
-
-/** Keeps the most recently stored `limit` entries. */
-function remember<V>(cache: Map<string, V>, key: string, value: V, limit: number): void {
-  cache.delete(key);
-  cache.set(key, value);
-  while (cache.size > limit) cache.delete(cache.keys().next().value!);
-}
 
 export function TrashView(props: { store: AppStore }) {
   const { store } = props;
@@ -52,17 +39,8 @@ export function TrashView(props: { store: AppStore }) {
   const unlockedKeys = useStore(store, (s) => s.unlockedKeys);
   const language = useStore(store, (s) => s.appLanguage);
   const unlockedKey = Object.keys(unlockedKeys).sort().join(',');
-  const [selected, setSelected] = useState<string | null>(null);
-  const [detail, setDetail] = useState<Detail>(null);
-  const [tab, setTab] = useState<'note' | 'resource'>('note');
   const [viewer, setViewer] = useState<{ files: ViewerFile[]; index: number } | null>(null);
   const naming = useQuestion<{ message: string; initial: string }, string | null>(null);
-  const [, setVersion] = useState(0);
-  const previews = useRef(new Map<string, string>());
-  const thumbs = useRef(new Map<string, string | null>());
-  const generation = useRef(0);
-  const detailGeneration = useRef(0);
-  const detailUrls = useRef<string[]>([]);
 
   const nbById = useMemo(() => new Map(notebooks.map((n) => [n.id, n])), [notebooks]);
   const isUnlocked = (id: string) => Object.prototype.hasOwnProperty.call(unlockedKeys, id);
@@ -87,6 +65,10 @@ export function TrashView(props: { store: AppStore }) {
         : item.noteInfo.title
       : item.displayName;
 
+  const owners = { locked: lockedOwner, ref: ownerRef };
+  const rows = useTrashPreviews(owners);
+  const { selected, detail, tab, setTab, select, clear } = useTrashDetail(owners, rows.generation);
+
   const rootFolios = deriveTrashedRootFolios(trashedFolios);
   const deletableFolios = rootFolios.filter((f) => {
     const nb = nbById.get(f.notebookId);
@@ -104,91 +86,13 @@ export function TrashView(props: { store: AppStore }) {
       firstUnlock.current = false;
       return;
     }
-    generation.current++;
-    detailGeneration.current++;
-    for (const item of store.getState().trashItems as TrashItem[]) {
-      if (!item.encrypted) continue;
-      previews.current.delete(item.trashPath);
-      thumbs.current.delete(item.trashPath);
-    }
-    for (const url of detailUrls.current) URL.revokeObjectURL(url);
-    detailUrls.current = [];
-    setDetail(null);
-    setSelected(null);
+    rows.forgetEncrypted(store.getState().trashItems as TrashItem[]);
+    clear(true);
     void store.getState().loadTrash();
-  }, [unlockedKey, store]);
-
-  useEffect(() => () => detailUrls.current.forEach((url) => URL.revokeObjectURL(url)), []);
-
-  // Previews and thumbnails of a row load once it comes within 200 pixels of the viewport.
-  const observer = useRef<IntersectionObserver | null>(null);
-  const pending = useRef(new Map<Element, TrashItem>());
-  useEffect(() => {
-    observer.current = new IntersectionObserver(
-      (entries) => {
-        for (const e of entries) {
-          if (!e.isIntersecting) continue;
-          const item = pending.current.get(e.target);
-          observer.current?.unobserve(e.target);
-          pending.current.delete(e.target);
-          if (item) void rowExtras.current(item);
-        }
-      },
-      { rootMargin: '200px' },
-    );
-    return () => observer.current?.disconnect();
-  }, []);
-  async function loadRowExtras(item: TrashItem) {
-    if (item.isNotebook || lockedOwner(item)) return;
-    const gen = generation.current;
-    const owner = ownerRef(item);
-    const [preview, thumb] = await Promise.all([
-      previews.current.has(item.trashPath) ? Promise.resolve(null) : readTrashNotePreviewSource(item, owner).catch(() => null),
-      thumbs.current.has(item.trashPath) ? Promise.resolve(undefined) : readTrashNoteThumbnailSrc(item, owner).catch(() => null),
-    ]);
-    if (gen !== generation.current) return;
-    if (preview !== null) previews.current.set(item.trashPath, preview);
-    if (thumb !== undefined) remember(thumbs.current, item.trashPath, thumb, THUMBNAIL_CACHE_SIZE);
-    setVersion((v) => v + 1);
-  }
-  // The observer lives as long as the view; it calls the newest render's loader, which knows the keys unlocked since.
-  const rowExtras = useRef(loadRowExtras);
-  rowExtras.current = loadRowExtras;
-  const watchRow = (item: TrashItem) => (el: HTMLElement | null) => {
-    if (!el || !observer.current || previews.current.has(item.trashPath)) return;
-    pending.current.set(el, item);
-    observer.current.observe(el);
-  };
-
-  async function select(item: TrashItem) {
-    setSelected(item.trashPath);
-    setTab('note');
-    for (const url of detailUrls.current) URL.revokeObjectURL(url);
-    detailUrls.current = [];
-    if (item.isNotebook || lockedOwner(item)) return setDetail(null);
-    const gen = ++detailGeneration.current;
-    const unlockGen = generation.current;
-    setDetail({ state: 'loading' });
-    const owner = ownerRef(item);
-    const body = (await readTrashNoteFullHtml(item, owner).catch(() => null)) ?? '';
-    let html = body;
-    let capped = false;
-    let urls: string[] = [];
-    if (item.encrypted && owner)
-      ({ html, capped, urls } = await resolveTrashNoteInlineImages(body, item, owner).catch(() => ({
-        html: body,
-        capped: false,
-        urls: [],
-      })));
-    else if (!item.encrypted) html = pointPlainImagesAtTrash(body, item.trashPath);
-    const attachments = await readTrashAttachments(item, owner).catch(() => ({ list: [], cut: false }));
-    if (gen !== detailGeneration.current || unlockGen !== generation.current) return urls.forEach((u) => URL.revokeObjectURL(u));
-    detailUrls.current = urls;
-    setDetail({ state: 'ready', html: sanitizeNoteHtml(html), capped, attachments: attachments.list, cut: attachments.cut, urls });
-  }
+  }, [unlockedKey, store]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const askName = (message: string, initial: string) => naming.ask({ message, initial });
-  const ask = (message: string, title = TITLE, kind?: MessageKind) => dialogs.ask(message, { title, kind }).catch(() => false);
+  const ask = (message: string, title = TITLE, kind?: MessageKind) => pageDialogs.ask(message, { title, kind }).catch(() => false);
 
   async function restore(item: TrashItem) {
     const s = store.getState();
@@ -229,10 +133,7 @@ export function TrashView(props: { store: AppStore }) {
       ))
     )
       return;
-    if (selected === item.trashPath) {
-      setSelected(null);
-      setDetail(null);
-    }
+    if (selected === item.trashPath) clear();
     await store.getState().permanentDeleteTrash(item.trashPath);
   }
 
@@ -258,8 +159,7 @@ export function TrashView(props: { store: AppStore }) {
     if (lockedFolios > 0) lines.push(t('trash.empty_all_locked_folios_excluded', { count: lockedFolios }));
     lines.push(t('trash.cannot_undo'));
     if (!(await ask(lines.join('\n'), t('trash.empty_all_button'), 'warning'))) return;
-    setSelected(null);
-    setDetail(null);
+    clear();
     await store.getState().emptyTrash();
   }
 
@@ -315,57 +215,23 @@ export function TrashView(props: { store: AppStore }) {
         <div className="qm-trash-body">
           <div className="qm-trash-list" data-testid="trash-list">
             {rootFolios.length > 0 && (
-              <section aria-label={t('trash.folios_section')}>
-                <h3>{t('trash.folios_section')}</h3>
-                {rootFolios.map((f) => {
-                  const nb = nbById.get(f.notebookId);
-                  const open = nb ? usable(nb) : false;
-                  const kids = descendantsOf(
-                    [...activeFolios, ...trashedFolios].filter((x) => x.notebookId === f.notebookId),
-                    f.id,
-                  ).length;
-                  const name = open ? `${f.emoji ? `${f.emoji} ` : ''}${f.name || t('trash.folio_unnamed')}` : t('trash.folio_locked_name');
-                  return (
-                    <div key={`${f.notebookId}/${f.id}`} className="qm-trash-row" data-testid="trash-folio-row">
-                      {open ? <Folder size={16} aria-hidden /> : <Lock size={16} aria-hidden />}
-                      <div className="qm-trash-row-main">
-                        <div className="qm-trash-label">{name}</div>
-                        <div className="qm-trash-meta">
-                          {nb ? notebookName(nb) : ''} · {f.trashedAt ? formatDate(new Date(f.trashedAt).toISOString(), language) : ''}
-                        </div>
-                        <div className="qm-trash-meta">
-                          {!open ? t('trash.folio_locked') : kids > 0 ? t('trash.folio_children_count', { count: kids }) : ''}
-                        </div>
-                      </div>
-                      <button
-                        type="button"
-                        aria-label={t('history.restore')}
-                        title={t('history.restore')}
-                        disabled={!open}
-                        onClick={() => void store.getState().restoreFolio(f.notebookId, f.id)}
-                      >
-                        <RotateCcw size={14} aria-hidden />
-                      </button>
-                      <button
-                        type="button"
-                        aria-label={t('resource.delete')}
-                        title={t('resource.delete')}
-                        disabled={!open}
-                        onClick={() => void purgeFolio(f)}
-                      >
-                        <Trash2 size={14} aria-hidden />
-                      </button>
-                    </div>
-                  );
-                })}
-              </section>
+              <TrashFolioRows
+                folios={rootFolios}
+                allFolios={[...activeFolios, ...trashedFolios]}
+                language={language}
+                notebookOf={(f) => nbById.get(f.notebookId)}
+                usable={usable}
+                notebookName={notebookName}
+                onRestore={(f) => void store.getState().restoreFolio(f.notebookId, f.id)}
+                onPurge={(f) => void purgeFolio(f)}
+              />
             )}
             {items.length > 0 && (
               <section aria-label={t('trash.notes_section')}>
                 <h3>{t('trash.notes_section')}</h3>
                 {items.map((item) => {
                   const locked = lockedOwner(item);
-                  const thumb = thumbs.current.get(item.trashPath);
+                  const thumb = rows.thumb(item);
                   const ownerGone = !item.isNotebook && !ownerOf(item);
                   const ownerInTrash =
                     ownerGone && items.some((i) => i.isNotebook && i.originalFolderName === resolveTrashItemNotebookId(item));
@@ -373,7 +239,7 @@ export function TrashView(props: { store: AppStore }) {
                   return (
                     <div
                       key={item.trashPath}
-                      ref={watchRow(item)}
+                      ref={rows.watchRow(item)}
                       className={`qm-trash-row${selected === item.trashPath ? ' is-selected' : ''}`}
                       data-testid="trash-item"
                       data-trash-name={item.trashPath.slice(item.trashPath.lastIndexOf('/') + 1)}
@@ -386,9 +252,7 @@ export function TrashView(props: { store: AppStore }) {
                       <div className="qm-trash-row-main">
                         <div className="qm-trash-label">{labelOf(item)}</div>
                         {!item.isNotebook && (
-                          <div className="qm-trash-preview">
-                            {locked ? t('trash.preview_locked') : (previews.current.get(item.trashPath) ?? '')}
-                          </div>
+                          <div className="qm-trash-preview">{locked ? t('trash.preview_locked') : (rows.preview(item) ?? '')}</div>
                         )}
                         {item.isNotebook && <div className="qm-trash-meta">{t('trash.notebook_label')}</div>}
                         <div className="qm-trash-meta">{timeOf(item)}</div>

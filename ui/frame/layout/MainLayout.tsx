@@ -1,30 +1,23 @@
 // The working layout of the main window: the banners over a row of the sidebar column, the
 // note list and the editor area, each pane with its resize handle.
 
-import { lockNotebookByHand } from '../../vault/manualLock';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
-import { ArrowLeft, ArrowRight, ChevronsLeft, RefreshCw } from 'lucide-react';
-import { dialogs, stores, windows } from '../../client/shell';
 import { onWindowEvent } from '../../window/windowEvents';
 import { ErrorBanner } from '../../window/ErrorBanner';
 import { NotebookBanners } from '../NotebookBanners';
 import { ReadOnlyUpdateBanner, UpdateBanner } from '../../features/UpdateBanners';
 import { RemoveEncryptionOverlay } from '../ProgressOverlays';
 import { DragLabel } from '../DragLabel';
-import { framePorts } from '../../window/framePorts';
+import { pageDialogs } from '../../controls/PageQuestions';
 import { useTranslation } from '../../state/useTranslation';
-import { translate } from '../../i18n/translator';
-import { getWindowStore, useAppStore, type AppStore, type PanelWidths } from '../../state/store';
+import { getWindowStore, useAppStore, type PanelWidths } from '../../state/store';
 import { ManifestBanner } from '../../vault/VaultScreens';
 import { NotebookUnlockDialog } from '../../vault/UnlockDialog';
-import { EncryptionDialogs, openEncryptionDialog } from '../../vault/EncryptionDialogs';
-import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryptionWiring';
+import { EncryptionDialogs } from '../../vault/EncryptionDialogs';
 import { requestNotebookForm } from '../../organise/NotebookSection';
-import { Sidebar, plugFolioMembership } from '../../organise/Sidebar';
+import { Sidebar } from '../../organise/Sidebar';
 import { ActivityBar } from '../../organise/ActivityBar';
-import { plugSidebarPorts } from '../../organise/sidebarPorts';
-import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { NoteList } from '../../organise/NoteList';
 import type { FacetDefinition } from '../../organise/tags';
 import { TrashView } from '../../organise/TrashView';
@@ -32,109 +25,26 @@ import { MainPrismelSearch } from '../../organise/PrismelMain';
 import { GlobalSearchDialog } from '../../organise/GlobalSearchDialog';
 import { DiaryView } from '../../organise/DiaryView';
 import { startCompactNoteListeners } from '../../organise/diaryMain';
-import type { NoteEntry } from '../../state/noteEntry';
 import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } from '../../storage/paging';
-import { createMainView, type MainView } from './mainView';
 import { listContent } from './listContent';
-import { noteListExpansion, readColumns, readPanelWidths, type ExpansionState } from './paneWidths';
+import { noteListExpansion, readColumns, type ExpansionState } from './paneWidths';
 import { ResizeHandle } from './ResizeHandle';
-import { folioMembershipStorage, folioRunner, storeMembership, type FolioMembershipPorts } from './folioMembership';
-import { joinMainWindow, mainJoinPorts, manualRefreshAllowed } from './mainJoins';
-import { plugLayoutPorts, type LayoutPorts } from './layoutPorts';
-import { createNotebookRefresh, notebookRefreshPorts } from './manualRefresh';
-import { scheduleTitleSave } from './EditorPane';
-import { createNewNoteTypeAhead } from './newNoteTypeAhead';
-import { afterEarlierKeys, watchKeys } from './earlierKeys';
+import { folioRunner } from './folioMembership';
+import { plugLayoutPorts } from './layoutPorts';
+import { watchKeys } from './earlierKeys';
 import { EditorArea, LockedPlaceholder } from './EditorArea';
-import { bulkTargets, createAndSelectNotebook, focusNoteBody, focusNoteTitle, openInWindow } from './mainLayoutActions';
+import { LayoutTopBar } from './LayoutTopBar';
+import { bulkTargets, createAndSelectNotebook, openInWindow } from './mainLayoutActions';
+import { mainViewOf, membershipOf, refreshPartsOf } from './mainWindowView';
+import { localSettings, useMissedDragEnd, useNewNoteTypeAhead, useStoredWidths } from './mainLayoutHooks';
 import { SettingsScreen } from '../../features/settings/SettingsScreen';
-import { getDragStore } from '../../organise/dragStore';
 import './layout.css';
 
-const views = new WeakMap<AppStore, MainView>();
-// The refresh and reconcile answers made with each main view, plugged with the layout.
-const refreshParts = new WeakMap<
-  AppStore,
-  Pick<LayoutPorts, 'refreshNotes' | 'retryPendingReopen' | 'reopenAfterOutsideChange' | 'reconcileIndexes' | 'refreshNotesAllowed'>
->();
-/** The main view of a window store, made once, with its refresh wired to the frame. */
 /** A facet's name as its notebook defines it; its id while the definitions are not known. */
 function facetName(nb: ListNotebook | null, facetId: string): string {
   const held = (nb as { facetDefinitions?: unknown } | null)?.facetDefinitions;
   const definitions = Array.isArray(held) ? (held as FacetDefinition[]) : [];
   return definitions.find((d) => d?.id === facetId)?.name ?? facetId;
-}
-
-export function mainViewOf(store: AppStore): MainView {
-  let v = views.get(store);
-  if (!v) {
-    const main = createMainView(store, {
-      t: (key) => translate(store.getState().appLanguage, key),
-      focusWindow: () => void windows.focus().catch(() => undefined),
-    });
-    const refresh = createNotebookRefresh(store, (refreshing) => main.view.setState({ refreshing }));
-    refreshParts.set(store, {
-      ...notebookRefreshPorts({
-        ...refresh,
-        refresh: () => (manualRefreshAllowed(store.getState(), main.view.getState()) ? refresh.refresh() : Promise.resolve()),
-      }),
-      ...mainJoinPorts(store, main),
-    });
-    joinMainWindow(store);
-    // The sidebar's lock, unlock, encryption and note-copy entries reach the key and copy modules here.
-    plugSidebarPorts({
-      // A lock by hand: the notebook's other windows save and close first.
-      lockNotebook: async (id) => void (await lockNotebookByHand(store, id)),
-      unlockNotebook: (id) => main.view.setState({ unlockTarget: id }),
-      setupEncryption: (id) => void openEncryptionDialog(store, main, id, 'setup'),
-      rebuildEncryption: (id) => void openEncryptionDialog(store, main, id, 'rebuild'),
-      deleteNotebook: async (id) => void (await deleteNotebookByHand(store, id)),
-      removeEncryption: (id) =>
-        void removeEncryptionByHand(store, id, {
-          setTarget: (removeEncryptionTarget) => main.view.setState({ removeEncryptionTarget }),
-          setProgress: (conversionProgress) => main.view.setState({ conversionProgress }),
-          offerDeleteOriginal: (notebookName, finished) => main.view.setState({ decryptOriginal: { notebookName, finished } }),
-        }),
-      changePassword: (id) => main.view.setState({ passwordTarget: id }),
-      reissueRecoveryKey: (id) => main.view.setState({ recoveryTarget: id }),
-      moveNoteToNotebook: (source, from, to, vaultPath, onProgress, signal, members) =>
-        moveNoteToNotebook(source, from, to, vaultPath, onProgress, signal, members),
-    });
-    views.set(store, main);
-    v = main;
-  }
-  return v;
-}
-
-let membershipPorts: FolioMembershipPorts | null = null;
-/** The folio module plugs its add and remove in here; until then the list offers no folio actions. */
-export function setFolioMembershipPorts(p: FolioMembershipPorts | null): void {
-  membershipPorts = p;
-}
-
-/** The plugged ports, else the store's actions once the storage side of membership exists. */
-function membershipOf(store: AppStore): FolioMembershipPorts | null {
-  if (!folioMembershipStorage()) plugFolioMembership(store);
-  const storage = folioMembershipStorage();
-  return membershipPorts ?? (storage ? storeMembership(store, storage) : null);
-}
-
-function storage(): Pick<Storage, 'getItem' | 'setItem'> | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
-
-function useStoredWidths(store: AppStore) {
-  useEffect(() => {
-    void stores
-      .open('vault-settings.json')
-      .get('panelWidths')
-      .catch(() => null)
-      .then((v) => store.setState({ panelWidths: readPanelWidths(v) }));
-  }, [store]);
 }
 
 export function MainLayout(props: { navigationInTitleBar: boolean }) {
@@ -155,7 +65,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const folios = useAppStore((s) => s.folios);
   const isLoading = useAppStore((s) => s.isLoadingNotes);
   const unlocked = useAppStore((s) => s.unlockedKeys);
-  const [expansion, setExpansionState] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(storage()) }));
+  const [expansion, setExpansionState] = useState<ExpansionState>(() => ({ expanded: false, columns: readColumns(localSettings()) }));
   // The steps change the pane's width in the store, so they run here and never inside React's
   // state updates, which may run during a render or more than once.
   const expansionNow = useRef(expansion);
@@ -165,28 +75,9 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   };
   const [collapsed, setCollapsed] = useState(false);
   const [prismelOpen, setPrismelOpen] = useState(false);
-  const typeAheadField = useRef<HTMLTextAreaElement>(null);
-  const typeAhead = useMemo(
-    () =>
-      createNewNoteTypeAhead({
-        field: () => typeAheadField.current,
-        create: (title) => createNewNote(store, title),
-        save: async () => void (await store.getState().saveCurrentNote()),
-        show: (n) => main.noteCreated(n.id, { focusTitle: false }),
-        setTitle: (n, title) => {
-          const s = store.getState();
-          if (s.notes.find((x) => x.id === n.id && x.notebookId === n.notebookId)?.title === title) return;
-          s.updateNoteTitle(n.id, title);
-          scheduleTitleSave(store);
-        },
-        focusTitle: (n) => focusNoteTitle(n.id),
-        focusBody: (n, text) => focusNoteBody(n.id, text),
-        nextFrame: () => new Promise((resolve) => requestAnimationFrame(() => resolve())),
-        afterEarlierKeys,
-      }),
-    [store, main],
-  );
+  const { field: typeAheadField, typeAhead } = useNewNoteTypeAhead(store, main);
   useStoredWidths(store);
+  useMissedDragEnd();
   useEffect(watchKeys, []);
 
   useEffect(() => {
@@ -197,7 +88,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       newNotesSettled: () => typeAhead.settled(),
       // Ctrl+F outside the editor opens the note list's search field.
       openNoteSearch: () => main.view.setState({ searchOpenRequest: main.view.getState().searchOpenRequest + 1 }),
-      ...refreshParts.get(store)!,
+      ...refreshPartsOf(store),
     });
     // Note windows ask the main window to show a folio, a tag, a facet value or a note's resources.
     const releases = [
@@ -213,19 +104,6 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       releases.forEach((r) => void r.then((release) => release()).catch(() => undefined));
     };
   }, [main, typeAhead, store]);
-  // A drag whose release the page missed (outside any pane, or the window lost focus) ends here.
-  useEffect(() => {
-    const end = () => {
-      const ds = getDragStore().getState();
-      if (ds.isDragging || ds.dragKind !== 'none') ds.endDrag();
-    };
-    window.addEventListener('pointerup', end);
-    window.addEventListener('blur', end);
-    return () => {
-      window.removeEventListener('pointerup', end);
-      window.removeEventListener('blur', end);
-    };
-  }, []);
   // Switching to the pinned layout always shows the sidebar.
   useEffect(() => void (sidebarLayout === 'pinned' && setCollapsed(false)), [sidebarLayout]);
 
@@ -240,7 +118,7 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   const openSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: true }), [main]);
   const closeSearch = useMemo(() => () => main.view.setState({ searchDialogOpen: false }), [main]);
   const expand = useMemo(
-    () => noteListExpansion(storage(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })),
+    () => noteListExpansion(localSettings(), (w) => void store.getState().setPanelWidths({ ...store.getState().panelWidths, noteList: w })),
     [store],
   );
   const nb = notebooks.find((n) => n.id === selectedNotebookId) ?? null;
@@ -272,54 +150,12 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
   }, [store, selectedNotebookId, selectedFolioId, v.selectedTag, v.selectedFacet]);
 
   const topBar = (
-    <div className="qm-sidebar-top">
-      {!props.navigationInTitleBar && (
-        <>
-          <button
-            type="button"
-            data-testid="nav-back"
-            disabled={!v.canBack}
-            title={`${t('app.back')} (Alt+←)`}
-            aria-label={t('app.back')}
-            onClick={() => void main.back()}
-          >
-            <ArrowLeft size={16} aria-hidden />
-          </button>
-          <button
-            type="button"
-            data-testid="nav-forward"
-            disabled={!v.canForward}
-            title={`${t('app.forward')} (Alt+→)`}
-            aria-label={t('app.forward')}
-            onClick={() => void main.forward()}
-          >
-            <ArrowRight size={16} aria-hidden />
-          </button>
-        </>
-      )}
-      {!props.navigationInTitleBar && (
-        <button
-          type="button"
-          data-testid="refresh-notes"
-          title={t('app.refresh_notes')}
-          aria-label={t('app.refresh_notes')}
-          onClick={() => framePorts.refreshNotes()}
-        >
-          <RefreshCw size={16} aria-hidden className={v.refreshing || isLoading ? 'qm-spin' : undefined} />
-        </button>
-      )}
-      {sidebarLayout === 'collapsed' && (
-        <button
-          type="button"
-          data-testid="sidebar-collapse"
-          title={t('sidebar.collapse')}
-          aria-label={t('sidebar.collapse')}
-          onClick={() => setCollapsed(true)}
-        >
-          <ChevronsLeft size={16} aria-hidden />
-        </button>
-      )}
-    </div>
+    <LayoutTopBar
+      main={main}
+      navigationInTitleBar={props.navigationInTitleBar}
+      collapsible={sidebarLayout === 'collapsed'}
+      onCollapse={() => setCollapsed(true)}
+    />
   );
 
   return (
@@ -397,8 +233,8 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
                     onSelectNote={(id) => void main.selectNote(id)}
                     onTogglePin={(ref) => void store.getState().togglePinNote(ref.noteId, ref.notebookId, store.getState().selectedFolioId)}
                     onDeleteNote={(id) => void store.getState().deleteNoteById(id)}
-                    ask={(message, o) => dialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
-                    notify={(message, o) => dialogs.message(message, { title: o.title }).catch(() => false)}
+                    ask={(message, o) => pageDialogs.ask(message, { title: o.title, kind: o.kind }).catch(() => false)}
+                    notify={(message, o) => pageDialogs.message(message, { title: o.title }).catch(() => false)}
                     onCreateNote={(pressedAt) => (nb === null ? openNotebookForm() : void typeAhead.press(pressedAt))}
                     onDoubleClickNote={(n) => void openInWindow(store, n)}
                     onOpenInWindow={(n) => void openInWindow(store, n)}
@@ -461,20 +297,4 @@ export function MainLayout(props: { navigationInTitleBar: boolean }) {
       <DragLabel />
     </div>
   );
-}
-
-export const NEW_NOTE_FOLIO_MISSING = '選択中のフォリオが見つからないため、フォリオへの追加を行いませんでした';
-
-/** A new note in the selected notebook, added to the selected folio when there is one. */
-async function createNewNote(store: AppStore, title: string): Promise<NoteEntry | null> {
-  const made = await store.getState().createNewNote(title, { skipSelect: true });
-  if (!made) return null;
-  const folioId = store.getState().selectedFolioId;
-  if (folioId) {
-    const exists = (store.getState().folios as { id: string }[]).some((f) => f.id === folioId);
-    if (!exists) store.getState().setError(NEW_NOTE_FOLIO_MISSING);
-    else
-      await membershipOf(store)?.addNoteToFolio({ noteId: made.id, notebookId: made.notebookId }, { folioId, notebookId: made.notebookId });
-  }
-  return made;
 }

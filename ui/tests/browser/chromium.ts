@@ -1,6 +1,7 @@
 // Debian's Chromium for the browser tests: where it is and how each test starts it.
 
 import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { WAIT } from '../timeouts';
 
 export const CHROMIUM = process.env.QUILLMAR_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -47,13 +48,39 @@ export const pageQuestion = (page: Page) =>
   }));
 
 /** Waits for the window's own notice, reads its heading and lines, and closes it with its button. */
-export async function closePageNotice(page: Page, wait: { timeout: number }): Promise<{ title: string | null; message: string }> {
-  const box = await page.waitForSelector('[data-testid=page-notice]', wait);
-  const shown = {
-    title: await box.$eval('h2', (h) => h.textContent).catch(() => null),
-    message: await pageDialogText(page, 'page-notice'),
-  };
-  await page.click('[data-testid=page-notice-ok]');
-  await page.waitForSelector('[data-testid=page-notice]', { ...wait, state: 'detached' });
-  return shown;
+export async function closePageNotice(page: Page): Promise<{ title: string | null; message: string }> {
+  const { title, message } = await answerPageDialog(page, true, 'page-notice');
+  return { title, message };
+}
+
+/** What the window's own question or notice showed before it was answered. */
+export interface PageDialogShown {
+  title: string | null;
+  message: string;
+  /** Drawn as an action that destroys something. */
+  warning: boolean;
+  /** The text of its action (of a notice, its one button). */
+  okLabel: string | null;
+}
+
+/**
+ * Waits for the window's own question (`page-question`) or notice (`page-notice`), reads it and
+ * answers it: its action when `yes`, else Cancel (a notice has only its button). Settles once that
+ * dialog is gone.
+ */
+export async function answerPageDialog(
+  page: Page,
+  yes: boolean,
+  testId: 'page-question' | 'page-notice' = 'page-question',
+): Promise<PageDialogShown> {
+  const dialog = await page.waitForSelector(`[data-testid=${testId}]`, WAIT);
+  const title = await dialog.$eval('.qm-confirm-body', (body) => body.parentElement?.querySelector('h2')?.textContent ?? null);
+  const message = await pageDialogText(page, testId);
+  const button = testId === 'page-notice' ? 'page-notice-ok' : yes ? 'page-question-ok' : 'page-question-cancel';
+  const action = await dialog.$('.qm-dialog-actions button:last-child');
+  const warning = (await action?.evaluate((b) => b.classList.contains('qm-danger'))) ?? false;
+  const okLabel = (await action?.textContent()) ?? null;
+  await page.click(`[data-testid=${testId}] [data-testid=${button}]`);
+  await dialog.waitForElementState('hidden', WAIT);
+  return { title, message, warning, okLabel };
 }

@@ -308,7 +308,7 @@ describe.skipIf(
         await compact.waitForSelector(`[data-testid=compact-post][data-selected-notebook="${SECRET}"]`, WAIT);
         await compact.fill('[data-testid=diary-post-text]', 'not this time');
         await compact.click('[data-testid=diary-post]');
-        expect((await closePageNotice(compact, WAIT)).message).toBe(translate('en', 'compact.post_notebook_mismatch'));
+        expect((await closePageNotice(compact)).message).toBe(translate('en', 'compact.post_notebook_mismatch'));
         await expect
           .poll(() => compact.$$eval('[data-testid=compact-item][data-status=failed]', (els) => els.map((e) => e.textContent ?? '')), WAIT)
           .toEqual([expect.stringContaining('not this time')]);

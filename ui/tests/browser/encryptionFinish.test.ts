@@ -16,7 +16,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -186,12 +186,13 @@ describe.skipIf(
       await language(page, 'en');
       await page.click(`[data-notebook-id="${plainId}"]`, { button: 'right' });
       await page.click('[data-testid=menu-move-to-trash]', WAIT);
-      const asked = await nextDialog();
+      const asked = await answerPageDialog(page, false);
       expect(asked.message).toBe(
         `${en('sidebar.confirm_delete_notebook', { name: 'Journal' })}\n${en('sidebar.delete_notebook_which_plain', { count: 2 })}`,
       );
       expect(asked.message).toContain('not encrypted, with 2 notes');
-      host.send({ dialog: asked.dialog, answer: false });
+      expect(asked.title).toBe(en('sidebar.delete_notebook_title'));
+      expect(asked.warning).toBe(true);
 
       // After a reload the copies are locked: a click on a row opens its unlock dialog, and the
       // unlocked list shows a loading state, then its notes, never "No notes".

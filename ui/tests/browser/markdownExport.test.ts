@@ -133,7 +133,7 @@ describe.skipIf(
     const asked = await folder;
     expect(asked).toMatchObject({ kind: 'open', directory: true });
     ui.host.send({ dialog: asked.dialog, answer: dir });
-    return closePageNotice(page, WAIT);
+    return closePageNotice(page);
   }
 
   it(
@@ -229,7 +229,7 @@ describe.skipIf(
       const blocked = join(out, 'blocked.md');
       mkdirSync(blocked);
       await exportFromMenu(page, 'ja', blocked);
-      expect(await closePageNotice(page, WAIT)).toEqual({
+      expect(await closePageNotice(page)).toEqual({
         title: 'Quillmar',
         message: translate('ja', 'export.single_failed', { path: blocked }),
       });

@@ -16,7 +16,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 
 // A 4 x 3 PNG.
@@ -117,16 +117,12 @@ describe.skipIf(
       await page.keyboard.press('End');
       expect(await focused(page)).toBe('delete');
       await page.keyboard.press('Enter');
-      const question = await host.nextOutput((l) => typeof l.dialog === 'number');
       // A question that destroys something is asked as a warning.
-      expect(question).toMatchObject({
-        kind: 'message',
-        ask: true,
-        messageKind: 'warning',
+      expect(await answerPageDialog(page, true)).toMatchObject({
         title: 'Quillmar',
         message: translate('en', 'notelist.delete_confirm_single', { title: 'Note C' }),
+        warning: true,
       });
-      host.send({ dialog: question.dialog, answer: true });
       await expect.poll(() => page.$(row(2)), WAIT).toBeNull();
       const live = await guardedCall(
         nb,
@@ -146,8 +142,7 @@ describe.skipIf(
       // A refused question keeps the note.
       await page.click(row(3), { button: 'right' });
       await page.click(`${menu} [data-menu-item=delete]`);
-      const refused = await host.nextOutput((l) => typeof l.dialog === 'number');
-      host.send({ dialog: refused.dialog, answer: false });
+      await answerPageDialog(page, false);
       await page.waitForTimeout(300);
       expect(await page.$(row(3))).not.toBeNull();
 
@@ -156,22 +151,16 @@ describe.skipIf(
       await page.click(row(3), { modifiers: ['Control'] });
       await page.click(row(3), { button: 'right' });
       await page.click(`${menu} [data-menu-item=merge-titles]`);
-      const confirm = await host.nextOutput((l) => typeof l.dialog === 'number');
-      expect(confirm).toMatchObject({
-        ask: true,
-        messageKind: 'warning',
+      expect(await answerPageDialog(page, true)).toMatchObject({
         title: 'Quillmar',
         message: translate('en', 'notelist.merge_title_confirm', { n: 2 }),
+        warning: true,
       });
-      host.send({ dialog: confirm.dialog, answer: true });
-      const notice = await host.nextOutput((l) => typeof l.dialog === 'number');
-      expect(notice).toMatchObject({
-        ask: false,
-        messageKind: 'info',
+      expect(await answerPageDialog(page, true, 'page-notice')).toMatchObject({
         title: 'Quillmar',
         message: translate('en', 'notelist.merge_title_result', { merged: 2, skipped: 0, failed: 0 }),
+        warning: false,
       });
-      host.send({ dialog: notice.dialog, answer: true });
       const meta = await guardedCall(
         nb,
         () =>

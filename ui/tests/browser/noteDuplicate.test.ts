@@ -16,7 +16,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 
 const NB = 'NB000001';
@@ -117,15 +117,11 @@ describe.skipIf(
     const before = new Set(await ids(page));
     await page.click(`[data-testid=note-list-pane] [data-note-id="${noteId}"]`, { button: 'right' });
     await page.click('[data-testid=note-context-menu] [data-menu-item=duplicate]');
-    const question = await host.nextOutput((l) => typeof l.dialog === 'number');
-    expect(question).toMatchObject({
-      kind: 'message',
-      ask: true,
+    expect(await answerPageDialog(page, true)).toMatchObject({
       title: 'Quillmar',
-      messageKind: 'info',
       message: translate('en', 'notelist.duplicate_confirm', { title }),
+      warning: false,
     });
-    host.send({ dialog: question.dialog, answer: true });
     await expect.poll(async () => (await ids(page)).filter((id) => !before.has(id)).length, WAIT).toBe(1);
     return (await ids(page)).find((id) => !before.has(id))!;
   }

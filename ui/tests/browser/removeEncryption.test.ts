@@ -22,7 +22,7 @@ import { saveEncryptedNoteResources } from '../../storage/resourceList';
 import { RED_PNG, keyEncryption } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -259,6 +259,16 @@ describe.skipIf(
       await page.click('[data-testid=unlock-submit]');
       await expect.poll(() => page.$$eval('[data-testid=note-item]', (els) => els.length), WAIT).toBe(2);
 
+      // Its export as Markdown warns first that the files will be readable by anyone; refused here.
+      await page.click(`[data-testid=notebook-item][data-notebook-id=${ENC}]`, { button: 'right' });
+      await page.click('[data-testid=menu-export-notebook-md]', WAIT);
+      expect(await answerPageDialog(page, false)).toEqual({
+        title: en('export.encrypted_confirm_title'),
+        message: en('export.encrypted_confirm_message'),
+        okLabel: en('export.encrypted_confirm_ok'),
+        warning: false,
+      });
+
       // Every text the overlay shows, as it shows it.
       await page.evaluate(() => {
         const seen = ((window as unknown as { overlaySeen: string[] }).overlaySeen = [] as string[]);
@@ -269,13 +279,12 @@ describe.skipIf(
       });
       await page.click(`[data-testid=notebook-item][data-notebook-id=${ENC}]`, { button: 'right' });
       await page.click('[data-testid=menu-remove-encryption]', WAIT);
-      const question = await host.nextOutput((l) => typeof l.dialog === 'number');
-      expect(question).toMatchObject({
+      expect(await answerPageDialog(page, true)).toEqual({
         title: en('sidebar.remove_encryption_title'),
         message: en('sidebar.confirm_remove_encryption'),
         okLabel: en('sidebar.confirm_remove_enc_button'),
+        warning: false,
       });
-      host.send({ dialog: question.dialog, answer: true });
       await page.waitForSelector('[data-testid=remove-encryption-overlay]', { state: 'attached', ...WAIT });
       await shot(page, 'decrypt-overlay');
       await page.waitForSelector('[data-testid=encryption-last-step]', { timeout: scaled(120_000) });

@@ -18,7 +18,7 @@ import { flushMetaIndex, recordMetaIndexField } from '../../client/indexFiles';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -211,11 +211,12 @@ describe.skipIf(
       page.once('dialog', () => undefined);
       await page.click(`[data-testid=folio-item][data-folio-id="${folioId}"]`, { button: 'right' });
       await page.click('[data-testid=menu-delete-folio]');
-      const ask = await nextDialog();
-      expect(String(ask.message ?? JSON.stringify(ask))).toContain(
-        translate('en', 'sidebar.delete_folio_confirm', { name: 'A' }).split('\n')[0]!,
-      );
-      answer(ask, true);
+      const ask = await answerPageDialog(page, true);
+      expect(ask).toMatchObject({
+        title: 'Quillmar',
+        message: translate('en', 'sidebar.delete_folio_confirm', { name: 'A' }),
+        warning: false,
+      });
       await page.waitForSelector('[data-testid=folio-undo-toast]', WAIT);
       expect(await page.textContent('[data-testid=folio-undo-toast]')).toContain(translate('en', 'folio.undo_toast', { name: 'A' }));
       expect(await page.$('[data-testid=folio-item]')).toBeNull();

@@ -1,7 +1,8 @@
 // The trash as a person uses it, in Debian's Chromium over the real `quillmar --serve`: six
 // selected notes deleted with the Delete key after the bulk question, their folders in the
 // vault trash with their bodies; one restored and one deleted for good from the trash view,
-// and a notebook sent to the trash and restored under a typed name.
+// a notebook sent to the trash and restored under a typed name, and a folio deleted for good.
+// Every question is the window's own, answered in the page.
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,7 +18,7 @@ import { guardedCall } from '../../client/sessions';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { CHROMIUM, launchChromium } from './chromium';
+import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -35,8 +36,6 @@ describe.skipIf(
   let host: ServeHandle;
   let context: BrowserContext;
 
-  const nextDialog = () => host.nextOutput((l) => typeof l.dialog === 'number');
-  const answer = (dialog: Record<string, unknown>, value: unknown) => host.send({ dialog: dialog.dialog, answer: value });
   const opened = (nbPath: string) => call('notes_db_open', { notebookPath: nbPath }).catch(() => undefined);
 
   /** A served host and a page on a new vault shown in `language`. */
@@ -120,12 +119,11 @@ describe.skipIf(
       await page.click('[data-testid=note-list-pane]', { position: { x: 5, y: 5 } }).catch(() => undefined);
       await page.keyboard.press('Control+a');
       await page.keyboard.press('Delete');
-      const question = await nextDialog();
-      const shown = String(question.message);
+      const question = await answerPageDialog(page, true);
+      const shown = question.message;
       expect(shown.split('\n')[0]).toBe('選択した 6 件のノートをゴミ箱に移動しますか？');
       expect(shown).toContain('…他 1 件');
       expect(shown.split('\n').filter((l) => titles.includes(l))).toHaveLength(5);
-      answer(question, true);
       await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(0);
 
       const trash = join(vault, '.trash');
@@ -160,9 +158,7 @@ describe.skipIf(
       await page.click(row(restoredId));
       await expect.poll(() => page.textContent('[data-testid=trash-detail-body]').catch(() => ''), WAIT).toContain('body of');
       await page.click(`${row(restoredId)} [data-testid=trash-restore]`);
-      const confirm = await nextDialog();
-      expect(String(confirm.message)).toContain('に復元しますか？');
-      answer(confirm, true);
+      expect((await answerPageDialog(page, true)).message).toContain('に復元しますか？');
       await expect.poll(() => existsSync(join(nbPath, 'shard_0001', restoredId, '._data', 'note.note')), WAIT).toBe(true);
       await expect.poll(count, WAIT).toBe(before + 1);
       expect((await guardedCall(nbPath, () => notesDbLoadNoteMeta(nbPath, { noteId: restoredId }, plain), plain))?.trashed_at).toBeNull();
@@ -171,9 +167,9 @@ describe.skipIf(
       const goneId = ids[1]!;
       const gonePath = join(trash, readdirSync(trash).find((n) => n.startsWith(`${goneId}_`))!);
       await page.click(`${row(goneId)} [data-testid=trash-delete]`);
-      const really = await nextDialog();
-      expect(String(really.message)).toContain('を完全に削除しますか？');
-      answer(really, true);
+      const really = await answerPageDialog(page, true);
+      expect(really.message).toContain('を完全に削除しますか？');
+      expect(really.warning).toBe(true);
       await expect.poll(() => existsSync(gonePath), WAIT).toBe(false);
       await expect.poll(async () => (await notesDbLoadTrashedMeta(nbPath, plain)).map((r) => r.id), WAIT).not.toContain(goneId);
       await expect.poll(() => page.$$eval('[data-testid=trash-item]', (r) => r.length), WAIT).toBe(4);
@@ -189,7 +185,7 @@ describe.skipIf(
       await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(1);
       await page.click(`[data-notebook-id="${otherId}"]`, { button: 'right' });
       await page.click('[data-testid=menu-move-to-trash]');
-      answer(await nextDialog(), true);
+      await answerPageDialog(page, true);
       await expect.poll(() => readdirSync(trash).some((n) => new RegExp(`^nb_${otherId}_\\d{13}$`).test(n)), WAIT).toBe(true);
       await expect.poll(() => readJson(join(vault, 'manifest.json')).order, WAIT).not.toContain(otherId);
       await expect.poll(() => page.$(`[data-notebook-id="${otherId}"]`), WAIT).toBeNull();
@@ -213,7 +209,7 @@ describe.skipIf(
   );
 
   it(
-    "shows the trash in English, with the deleted note's body in the detail pane, and empties it",
+    "shows the trash in English, with the deleted note's body in the detail pane, deletes a trashed folio for good after its warning, and empties it",
     async () => {
       await context?.close();
       await host?.stop();
@@ -228,7 +224,7 @@ describe.skipIf(
       // From the row's menu: the one-note question, then the note is in the trash.
       await page.click('[data-testid=note-item]', { button: 'right' });
       await page.click('[data-menu-item=delete]');
-      answer(await nextDialog(), true);
+      await answerPageDialog(page, true);
       await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(0);
       await page.click('[data-testid=sidebar-trash]');
       await page.waitForSelector('[data-testid=trash-item]', WAIT);
@@ -239,10 +235,45 @@ describe.skipIf(
       expect(await page.textContent('[data-testid=trash-area]')).not.toMatch(/[\u3040-\u30ff\u4e00-\u9fff]/);
       await shot(page, 'trash-view-en');
 
+      // A folio into the trash from its menu, then deleted for good from the trash after its
+      // warning: refused, it stays; confirmed, it goes and the note stays in the trash.
+      await page.click('[data-testid=notebook-item]');
+      await page.click('[data-testid=notebook-item]', { button: 'right' });
+      await page.click('[data-testid=menu-create-folio]');
+      await page.fill('[data-testid=folio-dialog-name]', 'Drafts');
+      await page.click('[data-testid=folio-dialog-save]');
+      await page.waitForSelector('[data-testid=folio-item]', WAIT);
+      await page.click('[data-testid=folio-item]', { button: 'right' });
+      await page.click('[data-testid=menu-delete-folio]');
+      await answerPageDialog(page, true);
+      await page.waitForSelector('[data-testid=folio-item]', { state: 'detached', ...WAIT });
+      await page.click('[data-testid=sidebar-trash]');
+      const folioRow = '[data-testid=trash-folio-row]';
+      await page.waitForSelector(folioRow, WAIT);
+      expect(await page.textContent('[data-testid=trash-count]')).toBe(translate('en', 'trash.count', { count: 2 }));
+      const purgeButton = `${folioRow} button[aria-label="${translate('en', 'resource.delete')}"]`;
+      await page.click(purgeButton);
+      expect(await answerPageDialog(page, false)).toEqual({
+        title: translate('en', 'resource.delete_permanent'),
+        message: [
+          translate('en', 'trash.folio_confirm_purge', { name: 'Drafts' }),
+          translate('en', 'trash.folio_purge_notes_kept'),
+          translate('en', 'trash.cannot_undo'),
+        ].join('\n'),
+        warning: true,
+        okLabel: translate('en', 'common.ok'),
+      });
+      expect(await page.$$(folioRow)).toHaveLength(1);
+      await page.click(purgeButton);
+      await answerPageDialog(page, true);
+      await page.waitForSelector(folioRow, { state: 'detached', ...WAIT });
+      expect(await page.textContent('[data-testid=trash-count]')).toBe('1 item');
+      expect(await page.$$('[data-testid=trash-item]')).toHaveLength(1);
+
       await page.click('[data-testid=trash-empty-all]');
-      const emptying = await nextDialog();
-      expect(String(emptying.message)).toContain(translate('en', 'trash.empty_all_confirm', { count: 1 }));
-      answer(emptying, true);
+      const emptying = await answerPageDialog(page, true);
+      expect(emptying.message).toContain(translate('en', 'trash.empty_all_confirm', { count: 1 }));
+      expect(emptying.title).toBe(translate('en', 'trash.empty_all_button'));
       await page.waitForSelector('[data-testid=trash-empty]', WAIT);
       expect(await page.textContent('[data-testid=trash-empty]')).toBe('Trash is empty');
       expect(readdirSync(join(vault, '.trash'))).toEqual([]);

@@ -426,3 +426,27 @@ export async function settledShot(desktop: Desktop, window: string, path: string
     last = next;
   }
 }
+
+/**
+ * Waits for the window's own question (`page-question`), keeps a picture of the window at `shot`,
+ * and answers it with a real click on its action, or on Cancel unless `yes`; settles once the
+ * question is gone. Its title and lines, as it showed them.
+ */
+export async function answerPageQuestion(
+  desktop: Desktop,
+  s: Session,
+  window: string,
+  yes: boolean,
+  shot: string,
+): Promise<{ title: string | null; message: string }> {
+  const shownQuestion = await waitFor('the question', () =>
+    s.run<{ title: string | null; message: string } | null>(
+      `const q = document.querySelector('[data-testid=page-question]');
+       return q ? { title: q.querySelector('h2')?.textContent ?? null, message: [...q.querySelectorAll('.qm-confirm-body p')].map((p) => p.textContent).join('\\n') } : null;`,
+    ),
+  );
+  await settledShot(desktop, window, shot);
+  await mouseClick(desktop, s, window, `[data-testid=page-question] [data-testid=${yes ? 'page-question-ok' : 'page-question-cancel'}]`);
+  await waitFor('the question to close', async () => ((await shown(s, '[data-testid=page-question]')) ? null : true));
+  return shownQuestion;
+}

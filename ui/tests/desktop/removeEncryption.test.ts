@@ -1,6 +1,6 @@
 // Removing the encryption of a notebook in the program's own WebKitGTK window under a virtual
 // X server, as a person does: the notebook unlocked through its dialog, the menu of a real
-// right click, the toolkit's own question answered with the real mouse, the progress overlay,
+// right click, the window's own question answered with the real mouse, the progress overlay,
 // and the plain copy listed beside the original, which is kept. Screenshots are kept in
 // test-artifacts/<run>/screenshots.
 
@@ -12,7 +12,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
-import { desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { answerPageQuestion, desktopTools, mouseClick, rightClick, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -54,12 +54,11 @@ describe.skipIf(
 
       await rightClick(desktop, s, main, `[data-testid=notebook-item][data-notebook-id=${NB}]`);
       await mouseClick(desktop, s, main, '[data-testid=menu-remove-encryption]');
-      // The toolkit's question: its confirming button is the last one, at the bottom right.
-      const question = await desktop.window(translate('en', 'sidebar.remove_encryption_title'));
-      desktop.x('import', ['-window', question, join(SHOTS, 'remove-encryption-desktop-question.png')]);
-      const geometry = desktop.x('xdotool', ['getwindowgeometry', '--shell', question]);
-      const size = (k: string) => Number(new RegExp(`${k}=(\\d+)`).exec(geometry)![1]);
-      desktop.x('xdotool', ['mousemove', '--window', question, String(size('WIDTH') - 50), String(size('HEIGHT') - 28), 'click', '1']);
+      // The window's own question, confirmed by a real click on its action.
+      expect(await answerPageQuestion(desktop, s, main, true, join(SHOTS, 'remove-encryption-desktop-question.png'))).toEqual({
+        title: translate('en', 'sidebar.remove_encryption_title'),
+        message: translate('en', 'sidebar.confirm_remove_encryption'),
+      });
 
       await s.find('[data-testid=encryption-last-step]', 120_000).catch(async (e: unknown) => {
         desktop.x('import', ['-window', main, join(SHOTS, 'remove-encryption-desktop-failed.png')]);

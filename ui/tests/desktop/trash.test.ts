@@ -1,7 +1,7 @@
 // The trash in the program's own WebKitGTK window under a virtual X server: a note deleted
 // from its row menu (opened with a real right click) goes into the vault's trash, the trash
 // opens from the sidebar with the note's body in its detail pane, and the restore, confirmed
-// in GTK's own question, brings the note back into its notebook. Screenshots are kept in
+// in the window's own question with a real click, brings the note back into its notebook. Screenshots are kept in
 // test-artifacts/<run>/screenshots.
 
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
@@ -12,9 +12,10 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { answerPageQuestion, desktopTools, rightClick, shown, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
+import { loadLanguage, translate } from '../../i18n/translator';
 
 const SHOTS = artifactsDir('screenshots');
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/;
@@ -30,6 +31,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
+    await loadLanguage('en');
     nb = await seedPlainVault(root, data, vault, 2, { title: (i) => `Note ${'AB'[i]}` });
     desktop = await startDesktop();
   }, scaled(120_000));
@@ -38,19 +40,14 @@ describe.skipIf(
     rmSync(root, { recursive: true, force: true });
   });
 
-  // GTK's question carries the program's name as its title, as the main window does.
-  const question = (main: string) => waitFor('the question', () => desktop.windows().find((w) => w !== main) ?? null, 30_000);
-  // Its "Yes", by the button's mnemonic, after a screenshot of it.
-  const yes = (dialog: string, shot: string) => {
-    desktop.x('import', ['-window', dialog, join(SHOTS, shot)]);
-    desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
-    desktop.x('xdotool', ['key', 'alt+y']);
-  };
+  // The window's own question, answered by a real click on its action after a screenshot.
+  const yes = (main: string, shot: string) => answerPageQuestion(desktop, s, main, true, join(SHOTS, shot));
+  let s: Session;
 
   it(
     'deletes a note from its menu, shows it in the trash and restores it after the question',
     async () => {
-      const s = await desktop.launch(['--data-dir', data]);
+      s = await desktop.launch(['--data-dir', data]);
       const note = `[data-note-id=${id8(0)}]`;
       await s.find(note, 30_000);
       const main = await desktop.window();
@@ -59,7 +56,9 @@ describe.skipIf(
       // Deleted from the row's menu: the folder moves into the vault's trash.
       await rightClick(desktop, s, main, note);
       await s.click('[data-menu-item=delete]');
-      yes(await question(main), 'trash-desktop-delete-question.png');
+      expect((await yes(main, 'trash-desktop-delete-question.png')).message).toBe(
+        translate('en', 'notelist.delete_confirm_single', { title: 'Note A' }),
+      );
       await waitFor('the row to go', async () => ((await shown(s, note)) ? null : true));
       const trash = join(vault, '.trash');
       const entry = await waitFor('the trash entry', () =>
@@ -77,10 +76,9 @@ describe.skipIf(
       expect(await s.run<string>(`return document.querySelector('[data-testid=trash-area]')?.textContent ?? ''`)).not.toMatch(JAPANESE);
       desktop.x('import', ['-window', main, join(SHOTS, 'trash-desktop.png')]);
 
-      // Restore, confirmed in GTK's question; the note is back in its notebook.
+      // Restore, confirmed in the window's question; the note is back in its notebook.
       await s.click(`${row} [data-testid=trash-restore]`);
-      // The question carries the program's name as its title, as the main window does.
-      yes(await question(main), 'trash-desktop-restore-question.png');
+      expect(await yes(main, 'trash-desktop-restore-question.png')).toMatchObject({ title: 'Quillmar' });
       await waitFor(
         'the note back on disk',
         () => (existsSync(join(nb, 'shard_0001', id8(0), '._data', 'note.note')) ? true : null),

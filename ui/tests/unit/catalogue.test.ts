@@ -12,7 +12,7 @@ import {
 } from '../../i18n/translator';
 import { CATALOGUE_KEYS } from '../../i18n/keys';
 import { shownText } from '../../i18n/shownText';
-import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/MainLayout';
+import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/mainWindowView';
 import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../frame/layout/folioMembership';
 import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND } from '../../organise/actions';
 import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';

@@ -8,8 +8,8 @@ import { hasTrashedAncestor, folioToRow, partitionLoadedFolios, rowToFolio, type
 import { reorderedFolioIds } from '../../storage/folioStorage';
 import { foliosToCopy, planFolioCopies, uniqueCopyName } from '../../organise/copyFolio';
 import { descendantsOf, siblingOrderAfterDrop } from '../../organise/FolioTree';
-import { notebookOrderAfterDrop } from '../../organise/NotebookSection';
-import { parentChoices } from '../../organise/SidebarDialogs';
+import { notebookOrderAfterDrop } from '../../organise/NotebookRow';
+import { parentChoices } from '../../organise/FolioDialog';
 import { deriveTags, renamedTagList, rewriteHashtags, sortFacets, sortTags } from '../../organise/tags';
 import { resetSidebarPorts, sidebarPorts, SidebarPortUnplugged } from '../../organise/sidebarPorts';
 
