@@ -143,7 +143,6 @@ describe.skipIf(
       await page.click(row(3), { button: 'right' });
       await page.click(`${menu} [data-menu-item=delete]`);
       await answerPageDialog(page, false);
-      await page.waitForTimeout(300);
       expect(await page.$(row(3))).not.toBeNull();
 
       // Two selected notes: their titles move into their bodies after the question, and a notice counts them.
@@ -175,6 +174,21 @@ describe.skipIf(
         { overrideKey: 'plain' },
       );
       expect(meta.map((m) => m.title)).toEqual(['', '']);
+      // The refused delete never ran: long after it, the note is still among the live ones.
+      const liveNow = await guardedCall(
+        nb,
+        () =>
+          call('notes_db_load_all_meta', {
+            notebookPath: nb,
+            limit: null,
+            offset: null,
+            deriveThumbnails: false,
+            orderBy: null,
+            ids: null,
+          }),
+        { overrideKey: 'plain' },
+      );
+      expect(liveNow.map((n) => n.id).sort()).toEqual([id8(0), id8(1), id8(3)]);
       expect(
         await guardedCall(nb, () => call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(3) }), { overrideKey: 'plain' }),
       ).toContain('Note D');
@@ -284,7 +298,8 @@ describe.skipIf(
       ];
       for (const [where, step] of steps) {
         await step();
-        await page.waitForTimeout(150);
+        // What the step opened is drawn by the second frame after it.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         await onlyLatin(page, where);
         await page.keyboard.press('Escape');
       }

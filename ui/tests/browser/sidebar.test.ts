@@ -336,7 +336,7 @@ describe.skipIf(
       // The panel: opened by its button, closed by Escape and by a press in the main view.
       await page.click('[data-testid=activity-notebooks]');
       await page.waitForSelector('[data-testid=activity-panel] [data-testid=notebook-item]', WAIT);
-      await page.waitForTimeout(200);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await shot(page, 'activity-panel-ja');
       expect(await page.textContent('[data-testid=activity-panel] [data-testid=notebooks-toggle]')).toBe(
         translate('ja', 'sidebar.notebooks'),
