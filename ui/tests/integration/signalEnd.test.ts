@@ -73,6 +73,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('a
   );
 
   it(
+    'ends at a second signal while the page still holds the close, and says that was why',
+    async () => {
+      const { host, nb, main } = await served();
+      await main.invoke('plugin:event|listen', { event: 'window:close-requested' });
+      let heard: () => void = () => undefined;
+      const asked = new Promise<void>((r) => (heard = r));
+      // The page takes the request and never answers it.
+      await main.listen('window:close-requested', () => heard());
+      process.kill(host.pid, 'SIGTERM');
+      await asked;
+      process.kill(host.pid, 'SIGTERM');
+      expect(await host.exited).toBe(0);
+      expect(host.stderr()).toContain('a second signal: ending without waiting for the main window');
+      expect(host.stderr()).not.toContain('did not close in time');
+      expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
+      await host.stop();
+    },
+    scaled(60_000),
+  );
+
+  it(
     'ends at once when no page of the main window is connected, the log merged all the same',
     async () => {
       const { host, nb, main } = await served();
