@@ -9,7 +9,13 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge, type HostBridge } from '../../client/bridge';
-import { grantFsScope, notesDbLoadNoteContent, notesDbLoadNoteContentRev, notesDbUpsertNote } from '../../client/commands';
+import {
+  grantFsScope,
+  notesDbBulkInsert,
+  notesDbLoadNoteContent,
+  notesDbLoadNoteContentRev,
+  notesDbUpsertNote,
+} from '../../client/commands';
 import { notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { installNotesDbSessions, registerNotesDbKeyProvider } from '../../client/sessions';
 import { createAppStore } from '../../frame/store';
@@ -18,7 +24,8 @@ import { buildNoteRow } from '../../storage/saveStorage';
 import { id8, seedNotebook } from '../noteSeed';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { notebookRecord } from '../storeRecords';
+import { openKeyedNotebook } from '../encryptedFixture';
+import { notebookRecord, noteRecord } from '../storeRecords';
 
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('renaming a tag through quillmar --serve', () => {
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-rename-tag-'));
@@ -115,5 +122,48 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('r
     expect(stored).toEqual(['<p>one #bar</p>', '<p>elsewhere #foo</p>', '<p>three #bar</p>']);
     const inMemory = new Map((store.getState().notes as NoteEntry[]).map((n) => [n.id, n.content]));
     expect([0, 1, 2].map((i) => inMemory.get(id8(i)))).toEqual(stored);
+  });
+
+  it('renames in an encrypted notebook under its key, its rows in one batch', async () => {
+    const id = 'sealed';
+    const path = join(dir, id);
+    mkdirSync(path, { recursive: true });
+    await openKeyedNotebook(path, id, '.dat');
+    const key = { overrideNotebookId: id };
+    const bodies = ['<p>secret #foo</p>', '<p>also #foo here</p>'];
+    const rows = bodies.map((content, i) =>
+      buildNoteRow(noteRecord({ id: id8(i), notebookId: id, title: `S${i}`, content, tags: ['foo'], path }), true, 5_000 + i),
+    );
+    await notesDbBulkInsert(path, { rows }, key);
+    const entries = (await notesDbLoadAllMeta(path, key)).map((m) => noteEntryFromMeta(m, { id, path, isEncrypted: true }));
+    for (const e of entries) mkdirSync(e.path, { recursive: true });
+    const nb = notebookRecord({ id, path, name: 'Sealed', isLocked: true, encryption: { file_extension: '.dat' } });
+    const store = createAppStore(
+      {
+        writeVaultPrefs: async () => undefined,
+        writeSettings: async () => undefined,
+        emitAll: async () => undefined,
+        setWindowTheme: async () => undefined,
+        localStorage: null,
+      },
+      null,
+    );
+    store.setState({
+      notebooks: [nb],
+      notes: entries,
+      selectedNotebookId: id,
+      unlockedKeys: { [id]: true },
+      isFullyLoaded: new Map([[id, true]]),
+    });
+
+    calls.clear();
+    await store.getState().renameTagAcrossAllNotes('foo', 'bar');
+
+    expect(store.getState().error).toBeFalsy();
+    expect([calls.get('notes_db_save_notes_if_base'), calls.get('notes_db_save_note_if_base')]).toEqual([1, undefined]);
+    const stored = await Promise.all(bodies.map((_, i) => notesDbLoadNoteContent(path, { noteId: id8(i) }, key)));
+    expect(stored).toEqual(['<p>secret #bar</p>', '<p>also #bar here</p>']);
+    const meta = (await notesDbLoadAllMeta(path, key)).map((m) => m.tags);
+    expect(meta).toEqual(['["bar"]', '["bar"]']);
   });
 });
