@@ -41,6 +41,7 @@ const char* const kNotebookFirst[] = {
     "notes_db_upsert_note",
     "notes_db_upsert_note_if_absent",
     "notes_db_save_note_if_base",
+    "notes_db_save_notes_if_base",
     "notes_db_update_content_if_unchanged",
     "notes_db_set_note_trashed",
     "notes_db_delete_note",

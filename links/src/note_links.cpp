@@ -17,19 +17,22 @@ Status insert_link(db::Statement& insert, const std::string& source_id, const st
 
 }  // namespace
 
+Status replace_note_links_step(db::Connection& c, const std::string& source_id,
+                               const std::vector<std::string>& target_ids) {
+  QM_ASSIGN_OR_RETURN(db::Statement del, c.prepare_cached(kDeleteSourceSql));
+  QM_TRY(del.bind_text(1, source_id));
+  QM_TRY(del.step().status());
+  QM_ASSIGN_OR_RETURN(db::Statement insert, c.prepare_cached(kInsertSql));
+  for (const std::string& target : target_ids) {
+    if (target == source_id) continue;
+    QM_TRY(insert_link(insert, source_id, target));
+  }
+  return Status::Ok();
+}
+
 Status replace_note_links_tx(db::Connection& c, const std::string& source_id,
                              const std::vector<std::string>& target_ids) {
-  return db::in_transaction(c, "BEGIN DEFERRED", [&]() -> Status {
-    QM_ASSIGN_OR_RETURN(db::Statement del, c.prepare(kDeleteSourceSql));
-    QM_TRY(del.bind_text(1, source_id));
-    QM_TRY(del.step().status());
-    QM_ASSIGN_OR_RETURN(db::Statement insert, c.prepare(kInsertSql));
-    for (const std::string& target : target_ids) {
-      if (target == source_id) continue;
-      QM_TRY(insert_link(insert, source_id, target));
-    }
-    return Status::Ok();
-  });
+  return db::in_transaction(c, "BEGIN DEFERRED", [&] { return replace_note_links_step(c, source_id, target_ids); });
 }
 
 Status import_note_links_tx(db::Connection& c, const std::vector<NoteLinkRow>& rows) {

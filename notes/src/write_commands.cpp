@@ -54,6 +54,12 @@ Reply save_note_if_base(Invocation& inv) {
                               [&](db::Connection& c) { return save_note_if_base_result(c, row, expect); });
 }
 
+Reply save_notes_if_base(Invocation& inv) {
+  QM_PATH_ARG(std::string, path, inv, "notebookPath");
+  QM_ARG(std::vector<records::NoteSaveIfBase>, saves, inv, "saves");
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) { return save_notes_if_base_tx(c, saves); });
+}
+
 Reply update_content_if_unchanged(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(std::string, note_id, inv, "noteId");
@@ -240,6 +246,7 @@ void register_note_write_commands(shell::CommandTable& table) {
   table.add_async("notes_db_upsert_note", upsert_note);
   table.add_async("notes_db_upsert_note_if_absent", upsert_note_if_absent);
   table.add_async("notes_db_save_note_if_base", save_note_if_base);
+  table.add_async("notes_db_save_notes_if_base", save_notes_if_base);
   table.add_async("notes_db_update_content_if_unchanged", update_content_if_unchanged);
   table.add_async("notes_db_set_note_trashed", set_note_trashed);
   table.add_async("notes_db_delete_note", delete_note);

@@ -6,6 +6,7 @@
 #include "quillmar/crypto/hex.h"
 #include "quillmar/crypto/key_derivation.h"
 #include "quillmar/db/transaction.h"
+#include "quillmar/links/note_links.h"
 #include "quillmar/notes/note_meta.h"
 #include "quillmar/notes/wire_texts.h"
 #include "quillmar/notes/write_batch.h"
@@ -149,14 +150,14 @@ bool base_matches(const records::NoteBaseExpect& expect, std::int64_t stored_upd
   return !expect.updated_at || *expect.updated_at == stored_updated_at;
 }
 
-Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records::NoteRow& row,
-                                               const records::NoteBaseExpect& expect,
-                                               std::optional<ResourceOverride> resource_override,
-                                               bool require_existing) {
-  QM_ASSIGN_OR_RETURN(std::int64_t query_only, read_query_only(c));
-  if (query_only != 0) return Status::Error(kReadOnlyFuture);
-  QM_TRY(c.run_cached("BEGIN IMMEDIATE"));
-  db::RollbackUnlessCommitted tx(c);
+namespace {
+
+// One optimistic save inside the write transaction the caller holds; it writes nothing
+// unless the outcome is kWritten (changed) or kInserted.
+Result<SaveIfBaseOutcome> save_note_if_base_step(db::Connection& c, const records::NoteRow& row,
+                                                 const records::NoteBaseExpect& expect,
+                                                 const std::optional<ResourceOverride>& resource_override,
+                                                 bool require_existing, bool write_tags) {
   QM_ASSIGN_OR_RETURN(db::Statement sel,
                       c.prepare_cached("SELECT updated_at, content, tags, title, thumbnail_src, thumbnail_resource_id, "
                                        "thumbnail_mime, thumbnail_explicit FROM notes WHERE id = ?1"));
@@ -166,11 +167,10 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   if (!found) {
     if (require_existing) {
       out.kind = SaveIfBaseOutcome::Kind::kMissingRow;
-      return out;  // the guard rolls back
+      return out;
     }
     if (row.content.empty()) warn_empty_content("save_note_if_base", row.id);
     QM_TRY(upsert_note_row(c, row, note_preview_or_derive(row)));
-    QM_TRY(tx.commit());
     out.kind = SaveIfBaseOutcome::Kind::kInserted;
     out.content_sha256 = content_sha256_hex(row.content);
     out.updated_at = row.updated_at;
@@ -191,17 +191,17 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
     out.db_updated_at = stored_updated_at;
     if (records::is_valid_utf8(stored_content)) out.db_content = std::move(stored_content);
     out.db_tags = std::move(stored_tags);
-    return out;  // the guard rolls back
+    return out;
   }
   std::string new_hash = row.content.empty() ? stored_hash : content_sha256_hex(row.content);
   bool unchanged = !resource_override && new_hash == stored_hash && stored_title && *stored_title == row.title &&
                    optional_text_matches(row.thumbnail_src, stored_src) &&
                    optional_text_matches(row.thumbnail_resource_id, stored_res) &&
                    optional_text_matches(row.thumbnail_mime, stored_mime) &&
-                   (!row.thumbnail_explicit || (stored_explicit && *stored_explicit == *row.thumbnail_explicit));
+                   (!row.thumbnail_explicit || (stored_explicit && *stored_explicit == *row.thumbnail_explicit)) &&
+                   (!write_tags || (stored_tags && *stored_tags == row.tags));
   out.kind = SaveIfBaseOutcome::Kind::kWritten;
   if (unchanged) {
-    QM_TRY(tx.commit());
     out.content_sha256 = stored_hash;
     out.updated_at = stored_updated_at;
     out.unchanged = true;
@@ -217,7 +217,7 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
           "thumbnail_src), thumbnail_resource_id = COALESCE(?6, thumbnail_resource_id), thumbnail_mime = "
           "COALESCE(?7, thumbnail_mime), thumbnail_explicit = COALESCE(?8, thumbnail_explicit), "
           "encrypted_resources = COALESCE(?9, encrypted_resources), encrypted_resource_folders = COALESCE(?10, "
-          "encrypted_resource_folders) WHERE id = ?11"));
+          "encrypted_resource_folders), tags = COALESCE(?12, tags) WHERE id = ?11"));
   QM_TRY(up.bind_text(1, row.title));
   QM_TRY(up.bind_text(2, row.content));
   QM_TRY(up.bind_text(3, preview));
@@ -229,17 +229,24 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
   QM_TRY(up.bind_optional_text(9, resource_override ? resource_override->first : std::nullopt));
   QM_TRY(up.bind_optional_text(10, resource_override ? resource_override->second : std::nullopt));
   QM_TRY(up.bind_text(11, row.id));
+  QM_TRY(up.bind_optional_text(12, write_tags ? std::optional<std::string>(row.tags) : std::nullopt));
   QM_TRY(up.run());
-  up = db::Statement();
-  QM_TRY(tx.commit());
   out.content_sha256 = new_hash;
   out.updated_at = row.updated_at;
   return out;
 }
 
-Result<records::SaveIfBaseResult> save_note_if_base_result(db::Connection& c, const records::NoteRow& row,
-                                                           const records::NoteBaseExpect& expect) {
-  QM_ASSIGN_OR_RETURN(SaveIfBaseOutcome o, save_note_if_base_tx(c, row, expect, std::nullopt, false));
+bool writes(const SaveIfBaseOutcome& o) {
+  return o.kind == SaveIfBaseOutcome::Kind::kWritten || o.kind == SaveIfBaseOutcome::Kind::kInserted;
+}
+
+Status begin_save_transaction(db::Connection& c) {
+  QM_ASSIGN_OR_RETURN(std::int64_t query_only, read_query_only(c));
+  if (query_only != 0) return Status::Error(kReadOnlyFuture);
+  return c.run_cached("BEGIN IMMEDIATE");
+}
+
+records::SaveIfBaseResult to_save_result(SaveIfBaseOutcome o) {
   records::SaveIfBaseResult r;
   switch (o.kind) {
     case SaveIfBaseOutcome::Kind::kWritten:
@@ -253,11 +260,50 @@ Result<records::SaveIfBaseResult> save_note_if_base_result(db::Connection& c, co
     case SaveIfBaseOutcome::Kind::kMissingRow:
       r.status = "conflict";
       r.db_updated_at = o.db_updated_at;
-      r.db_content = o.db_content;
-      r.db_tags = o.db_tags;
+      r.db_content = std::move(o.db_content);
+      r.db_tags = std::move(o.db_tags);
       break;
   }
   return r;
+}
+
+}  // namespace
+
+Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records::NoteRow& row,
+                                               const records::NoteBaseExpect& expect,
+                                               std::optional<ResourceOverride> resource_override,
+                                               bool require_existing) {
+  QM_TRY(begin_save_transaction(c));
+  db::RollbackUnlessCommitted tx(c);
+  QM_ASSIGN_OR_RETURN(SaveIfBaseOutcome out,
+                      save_note_if_base_step(c, row, expect, resource_override, require_existing, false));
+  if (writes(out)) QM_TRY(tx.commit());  // a refused save ends in the guard's rollback
+  return out;
+}
+
+Result<records::SaveIfBaseResult> save_note_if_base_result(db::Connection& c, const records::NoteRow& row,
+                                                           const records::NoteBaseExpect& expect) {
+  QM_ASSIGN_OR_RETURN(SaveIfBaseOutcome o, save_note_if_base_tx(c, row, expect, std::nullopt, false));
+  return to_save_result(std::move(o));
+}
+
+Result<std::vector<records::SaveIfBaseResult>> save_notes_if_base_tx(
+    db::Connection& c, const std::vector<records::NoteSaveIfBase>& saves) {
+  std::vector<records::SaveIfBaseResult> out;
+  if (saves.empty()) return out;
+  out.reserve(saves.size());
+  QM_TRY(begin_save_transaction(c));
+  db::RollbackUnlessCommitted tx(c);
+  for (const records::NoteSaveIfBase& s : saves) {
+    QM_ASSIGN_OR_RETURN(SaveIfBaseOutcome o,
+                        save_note_if_base_step(c, s.row, s.expect, std::nullopt, false, s.write_tags));
+    bool changed =
+        o.kind == SaveIfBaseOutcome::Kind::kInserted || (o.kind == SaveIfBaseOutcome::Kind::kWritten && !o.unchanged);
+    if (changed && s.link_targets) QM_TRY(links::replace_note_links_step(c, s.row.id, *s.link_targets));
+    out.push_back(to_save_result(std::move(o)));
+  }
+  QM_TRY(tx.commit());
+  return out;
 }
 
 Result<std::string> update_content_if_unchanged_sql(db::Connection& c, const std::string& note_id,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "quillmar/records/text.h"
@@ -17,6 +18,8 @@ using Text = std::u32string;
 constexpr std::size_t kMaxPreview = 120;
 constexpr std::size_t kReferenceWindow = 10;
 constexpr std::size_t kMaxLineFeeds = 2;
+// The first part of a long body the preview is read from, growing fourfold until it suffices.
+constexpr std::size_t kPrefixBytes = 2048;
 
 // Invalid UTF-8 becomes U+FFFD so a damaged row still yields a preview.
 Text decode(std::string_view s) {
@@ -250,13 +253,45 @@ Text tidy_line_breaks(const Text& s) {
   return out;
 }
 
+// The text the preview is cut from, before its ends are trimmed.
+Text preview_text(std::string_view html, bool comments) {
+  Text s = decode(html);
+  if (comments) s = drop_comments(s);
+  return tidy_line_breaks(fold_whitespace(decode_references(strip_tags(s))));
+}
+
+// The preview of `html` read from its first `bytes` bytes only, when they settle it. Each
+// pass after the tags' stripping reads at most kReferenceWindow characters ahead and
+// never makes one character into more, so a cut of the input can change only the last
+// characters of the text: at most the window's, and one space that a later line feed
+// would remove. When a character that is no whitespace stands past the preview's end
+// before that tail, the full text shares the preview's characters and its trimmed end
+// lies past them too.
+std::optional<std::string> preview_from_prefix(std::string_view html, std::size_t bytes) {
+  while (bytes > 0 && (static_cast<unsigned char>(html[bytes]) & 0xC0) == 0x80) --bytes;
+  const Text s = preview_text(html.substr(0, bytes), false);
+  constexpr std::size_t kUnsettledTail = kReferenceWindow + 2;
+  if (s.size() < kUnsettledTail) return std::nullopt;
+  const std::size_t settled = s.size() - kUnsettledTail;
+  std::size_t b = 0;
+  while (b < settled && unicode_ws(s[b])) ++b;
+  for (std::size_t k = b + kMaxPreview; k < settled; ++k)
+    if (!unicode_ws(s[k])) return encode(s.substr(b, kMaxPreview));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string html_to_preview(std::string_view html) {
-  Text s = decode(html);
-  if (html.find("::comment::") != std::string_view::npos || html.find("data-vault-comment") != std::string_view::npos)
-    s = drop_comments(s);
-  s = tidy_line_breaks(fold_whitespace(decode_references(strip_tags(s))));
+  const bool comments =
+      html.find("::comment::") != std::string_view::npos || html.find("data-vault-comment") != std::string_view::npos;
+  // A long body is read from its start only as far as its preview needs (comment elements
+  // can reach to its end, and damaged bytes are mended over the whole body, so those go whole).
+  if (!comments && records::is_valid_utf8(html)) {
+    for (std::size_t bytes = kPrefixBytes; bytes < html.size(); bytes *= 4)
+      if (auto p = preview_from_prefix(html, bytes)) return std::move(*p);
+  }
+  Text s = preview_text(html, comments);
   std::size_t b = 0, e = s.size();
   while (b < e && unicode_ws(s[b])) ++b;
   while (e > b && unicode_ws(s[e - 1])) --e;

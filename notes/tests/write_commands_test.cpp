@@ -306,6 +306,60 @@ TEST(NoteWrites, SaveAgainstBaseForAdoption) {
   EXPECT_EQ(nb.text("SELECT encrypted_resources||encrypted_resource_folders||updated_at FROM notes"), "[n][f]500");
 }
 
+// Many saves in one call: each row is judged against its own base as the single save
+// judges it; the tag lists and links go with the rows that are written, and nothing of a
+// refused or unchanged row is touched.
+TEST(NoteWrites, SavesOfManyRowsInOneTransaction) {
+  WriteBook nb;
+  const std::string s = "<p>s</p>";
+  for (const char* id : {"a", "b", "d"})
+    nb.exec(std::string("INSERT INTO notes(id, title, content, tags, created_at, updated_at) VALUES('") + id +
+            "','T','" + s + "','[\"k\"]',1,100)");
+  nb.exec("INSERT INTO note_links(source_id, target_id) VALUES('a','old'),('b','old'),('d','old')");
+  const std::string base = "{\"updated_at\":100,\"content_sha256\":\"" + known_sha256(s) + "\"}";
+  auto save = [](const std::string& row, const std::string& expect, const std::string& extra) {
+    return "{" + row + ",\"expect\":" + expect + extra + "}";
+  };
+  std::string tagged = row_json("a", "<p>x</p>", 500);
+  tagged.replace(tagged.find("\"tags\":\"[]\""), 11, "\"tags\":\"[\\\"z\\\"]\"");
+  const std::string saves =
+      "\"saves\":[" + save(tagged, base, ",\"writeTags\":true,\"linkTargets\":[\"b\",\"a\",\"b\"]") + "," +
+      save(row_json("b", "<p>x</p>", 500), "{\"updated_at\":99,\"content_sha256\":\"" + known_sha256(s) + "\"}",
+           ",\"writeTags\":true,\"linkTargets\":[]") +
+      "," + save(row_json("c", "<p>n</p>", 600), "{}", ",\"linkTargets\":[\"a\"]") + "," +
+      save(row_json("d", s, 700), base, ",\"linkTargets\":[]") + "]";
+  EXPECT_EQ(nb.call("notes_db_save_notes_if_base", saves),
+            "[{\"status\":\"written\",\"updated_at\":500,\"content_sha256\":\"" + known_sha256("<p>x</p>") +
+                "\",\"unchanged\":false},{\"status\":\"conflict\",\"unchanged\":false,\"db_updated_at\":100,"
+                "\"db_content\":\"" +
+                s +
+                "\",\"db_tags\":\"[\\\"k\\\"]\"},{\"status\":\"inserted\",\"updated_at\":600,\"content_sha256\":\"" +
+                known_sha256("<p>n</p>") +
+                "\",\"unchanged\":false},{\"status\":\"written\",\"updated_at\":100,"
+                "\"content_sha256\":\"" +
+                known_sha256(s) + "\",\"unchanged\":true}]");
+  EXPECT_EQ(nb.text("SELECT group_concat(id||':'||content||'|'||tags||'|'||updated_at, ' ') FROM (SELECT * FROM notes "
+                    "ORDER BY id)"),
+            "a:<p>x</p>|[\"z\"]|500 b:" + s + "|[\"k\"]|100 c:<p>n</p>|[]|600 d:" + s + "|[\"k\"]|100");
+  EXPECT_EQ(nb.text("SELECT group_concat(source_id||'>'||target_id, ' ') FROM (SELECT * FROM note_links ORDER BY "
+                    "source_id, target_id)"),
+            "a>b b>old c>a d>old");
+
+  // A statement that fails takes back every row of the call, the earlier ones too.
+  nb.exec("UPDATE notes SET updated_at = 'x' WHERE id = 'd'");
+  const std::string a_base = "{\"updated_at\":500,\"content_sha256\":\"" + known_sha256("<p>x</p>") + "\"}";
+  EXPECT_EQ(nb.call("notes_db_save_notes_if_base", "\"saves\":[" + save(row_json("a", "<p>n</p>", 800), a_base, "") +
+                                                       "," + save(row_json("d", "<p>n</p>", 800), base, "") + "]")
+                .rfind("err:Invalid column type Text", 0),
+            0u);
+  EXPECT_EQ(nb.text("SELECT content||updated_at FROM notes WHERE id = 'a'"), "<p>x</p>500");
+  EXPECT_EQ(nb.call("notes_db_save_notes_if_base", "\"saves\":[]"), "[]");
+  nb.exec("PRAGMA query_only = ON");
+  EXPECT_EQ(
+      nb.call("notes_db_save_notes_if_base", "\"saves\":[" + save(row_json("a", "<p>n</p>", 900), a_base, "") + "]"),
+      "err:attempt to write a readonly database (notes_db_read_only_future)");
+}
+
 TEST(NoteWrites, SaveRefusedOnAQueryOnlyNotebook) {
   WriteBook nb;
   nb.exec("PRAGMA query_only = ON");

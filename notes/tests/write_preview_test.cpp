@@ -73,6 +73,35 @@ TEST(HtmlToPreview, CutsAfter120Characters) {
   EXPECT_EQ(html_to_preview(std::string(119, 'a') + " b"), std::string(119, 'a') + " ");
 }
 
+// A long body is read only as far as its preview needs; wherever that first part ends (in
+// a reference, a character of several bytes, a run of spaces and line feeds, the preview's
+// own characters or just past them), the preview is the one the whole body gives. A tag
+// that names the comment marker without being a comment makes the body go whole.
+TEST(HtmlToPreview, ALongBodyGivesThePreviewOfTheWholeBody) {
+  const std::string whole_read = "<span title=\"::comment::\"></span>";
+  const std::string middles[] = {"&amp;&lt;&#x41;&nbsp;&quot;x", "\xE3\x81\x82\xE3\x81\x84\xF0\x9F\x98\x80",
+                                 "a \n <br> \n </p> \t b", "&am", "<b>bold</b>&#12354;"};
+  const std::string tails[] = {std::string(200, 'z'), std::string(110, 'z') + "   <p> </p>\n ",
+                               std::string(118, 'z') + " &nbsp;<br>", std::string(125, 'z') + "&amp"};
+  int cases = 0;
+  for (std::size_t lead : {0u, 100u, 112u, 118u})
+    for (std::size_t shift = 0; shift < 48; ++shift)
+      for (const std::string& middle : middles)
+        for (const std::string& tail : tails) {
+          // The first part ends `shift` bytes before the middle's end, 8 bytes past it at most.
+          const std::string text = std::string(lead, 'z') + middle;
+          const std::size_t start = 2048 + 8 - shift - text.size();
+          const std::string body = "<" + std::string(start - 2, 'q') + ">" + text + tail;
+          ASSERT_EQ(html_to_preview(body), html_to_preview(whole_read + body)) << lead << " " << shift << " " << middle;
+          ++cases;
+        }
+  EXPECT_EQ(cases, 4 * 48 * 5 * 4);
+  // The text ends just past the first part: the preview's end is trimmed as a whole read trims it.
+  const std::string tag = "<" + std::string(2046, 'q') + ">";
+  EXPECT_EQ(html_to_preview(tag + std::string(119, 'z') + " <p> </p>" + std::string(3000, ' ')), std::string(119, 'z'));
+  EXPECT_EQ(html_to_preview(tag + "&amp;" + std::string(150, 'z')), "&" + std::string(119, 'z'));
+}
+
 // Inputs of about 1 MB that would be quadratic for a scanner that looks back or restarts
 // (minutes at this size); they must simply finish. Speed itself is measured by benchmarks.
 TEST(HtmlToPreview, HostileMarkupFinishes) {

@@ -8,7 +8,7 @@
 // under vitest only to load TypeScript; it prints the medians and asserts nothing.
 
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { it } from 'vitest';
@@ -30,6 +30,10 @@ import { notebookRecord } from '../tests/storeRecords';
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 3);
 const NOTES = Number(process.env.QUILLMAR_BENCH_NOTES ?? 10_000);
 const TAGGED = NOTES / 5;
+const load = () =>
+  loadavg()
+    .map((n) => n.toFixed(2))
+    .join(' ');
 const carries = (i: number) => i % (NOTES / TAGGED) === 0;
 const body = (i: number, tag: string) =>
   carries(i) ? `<p>note ${i} #${tag}。 and #${tag}x</p><p><code>#${tag}</code></p>` : `<p>note ${i} plain text</p>`;
@@ -61,6 +65,7 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
 
     const bare: number[] = [];
     const renames: number[] = [];
+    const loadBefore = load();
     const byId = new Map(entries.map((e) => [e.id, e]));
     for (let run = 0; run < RUNS; run++) {
       const from = `tag${2 * run}`;
@@ -116,7 +121,7 @@ it('renameTagAcrossAllNotes over 2,000 of 10,000 notes against bare notes_db_sav
     const b = percentile(bare, 50);
     const r = percentile(renames, 50);
     console.log(
-      `rename-tag bench, ${RUNS} runs, ${TAGGED} of ${NOTES} notes (ms): bare save_note_if_base p50 ${b.toFixed(0)}; renameTagAcrossAllNotes p50 ${r.toFixed(0)}; ratio ${(r / b).toFixed(2)}x (goal 1.5x)`,
+      `rename-tag bench, ${RUNS} runs, ${TAGGED} of ${NOTES} notes (ms): bare save_note_if_base p50 ${b.toFixed(0)}; renameTagAcrossAllNotes p50 ${r.toFixed(0)}; ratio ${(r / b).toFixed(2)}x (goal 1.5x); load average before ${loadBefore}, after ${load()}`,
     );
   } finally {
     setBridge(null);

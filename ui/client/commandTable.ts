@@ -86,6 +86,7 @@ export const COMMANDS = {
     args: ['notebookPath', 'noteId', 'encryptedResources', 'encryptedResourceFolders'],
   },
   notes_db_save_note_if_base: { sync: false, args: ['notebookPath', 'row', 'expect'] },
+  notes_db_save_notes_if_base: { sync: false, args: ['notebookPath', 'saves'] },
   notes_db_set_note_trashed: { sync: false, args: ['notebookPath', 'noteId', 'trashedAt', 'shardNum'] },
   notes_db_update_content_and_cache_if_unchanged: {
     sync: false,

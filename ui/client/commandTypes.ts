@@ -117,6 +117,8 @@ export interface Commands {
     number
   >;
   notes_db_save_note_if_base: Entry<Path & { row: R.NoteRow; expect: R.NoteBaseExpect }, R.SaveIfBaseResult>;
+  /** One answer per save, in order; every row lands in one transaction. */
+  notes_db_save_notes_if_base: Entry<Path & { saves: R.NoteSaveIfBase[] }, R.SaveIfBaseResult[]>;
   /** A null `trashedAt` restores; a null `shardNum` keeps the shard. */
   notes_db_set_note_trashed: Entry<Note & { trashedAt: R.Millis | null; shardNum: number | null }, null>;
   notes_db_update_content_and_cache_if_unchanged: Entry<

@@ -111,6 +111,11 @@ export function notesDbSaveNoteIfBase(
   return guardedDbCall('notes_db_save_note_if_base', notebookPath, { row, expect }, key);
 }
 
+/** Saves many rows of one notebook in one transaction, each only over its expected base. */
+export function notesDbSaveNotesIfBase(notebookPath: string, saves: R.NoteSaveIfBase[], key?: KeyContext): Promise<R.SaveIfBaseResult[]> {
+  return guardedDbCall('notes_db_save_notes_if_base', notebookPath, { saves }, key);
+}
+
 /** The conflict copy's content to adopt, and the base the note must still have. */
 export type ConflictAdoption = DbArgs<'notes_db_adopt_conflict_content_if_base'>;
 

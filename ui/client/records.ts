@@ -231,6 +231,13 @@ export interface NoteBaseExpect {
   content_sha256?: string | null;
 }
 
+/** One row of a batch of optimistic saves; `writeTags` writes its tag list too, which a body save keeps as stored. */
+export interface NoteSaveIfBase {
+  row: NoteRow;
+  expect: NoteBaseExpect;
+  writeTags?: boolean;
+}
+
 export type SaveStatus = 'written' | 'inserted' | 'conflict';
 
 /** The `db_` members come with "conflict", the others with a stored save. */

@@ -66,6 +66,15 @@ export function recordDbCallResult(cmd: string, path: string, args: Record<strin
       if (status === 'written' || status === 'inserted') rememberRow(path, row);
       break;
     }
+    case 'notes_db_save_notes_if_base': {
+      const saves = (args.saves as { row?: NoteRow }[] | undefined) ?? [];
+      const results = Array.isArray(result) ? (result as { status?: string }[]) : [];
+      saves.forEach((s, i) => {
+        const status = results[i]?.status;
+        if (status === 'written' || status === 'inserted') rememberRow(path, s.row);
+      });
+      break;
+    }
     case 'notes_db_upsert_note_if_absent':
       if (result === true) rememberRow(path, row);
       break;

@@ -429,10 +429,49 @@ export function folioActions(api: AppStore): FolioActions {
       dropFromSearchIndex();
       let failed = 0;
       const refreshed: string[] = [];
-      await eachLimited(touched, TAG_PARALLEL, async ({ before, after }) => {
+      const putBack = (before: NoteEntry) =>
+        setNotes((n) => (sameNote(n, before) ? { ...n, content: before.content, tags: before.tags } : n));
+      // The rewritten bodies of each notebook go in one batch, their tag lists with them;
+      // a note the batch leaves to a single save, or whose body did not change, goes alone.
+      const alone: ((typeof touched)[number] & { saveBody: boolean })[] = [];
+      const byNotebook = new Map<string, typeof touched>();
+      for (const x of touched) {
+        if (x.after.content === x.before.content) alone.push({ ...x, saveBody: false });
+        else {
+          const group = byNotebook.get(x.after.notebookId);
+          if (group) group.push(x);
+          else byNotebook.set(x.after.notebookId, [x]);
+        }
+      }
+      for (const [notebookId, group] of byNotebook) {
+        const withTags = new Set(group.filter((x) => x.after.tags !== x.before.tags).map((x) => x.after.id));
+        const results = await saveWindowOf(api).saveNotesById(
+          notebookId,
+          group.map((x) => x.after.id),
+          withTags,
+        );
+        const lost = new Set<NoteEntry>();
+        for (const x of group) {
+          const r = results.get(x.after.id) ?? 'failed';
+          if (r === 'single') alone.push({ ...x, saveBody: true });
+          else if (r === 'saved') refreshed.push(x.after.id);
+          // A refused body write wrote nothing of the row: the tag list still goes on its own.
+          else if (r === 'resolved') alone.push({ ...x, saveBody: false });
+          else lost.add(x.before);
+        }
+        failed += lost.size;
+        if (lost.size > 0) {
+          const befores = new Map([...lost].map((b) => [`${b.notebookId}::${b.id}`, b]));
+          setNotes((n) => {
+            const b = befores.get(`${n.notebookId}::${n.id}`);
+            return b ? { ...n, content: b.content, tags: b.tags } : n;
+          });
+        }
+      }
+      await eachLimited(alone, TAG_PARALLEL, async ({ before, after, saveBody }) => {
         const nb = notebookOf(after.notebookId)!;
         try {
-          if (after.content !== before.content) {
+          if (saveBody) {
             const r = await get().saveNoteById(after.id, after.notebookId);
             if (r === 'readOnlyFuture' || r === 'deferredRootUnavailable') throw new Error(r);
           }
@@ -441,7 +480,7 @@ export function folioActions(api: AppStore): FolioActions {
           refreshed.push(after.id);
         } catch {
           failed++;
-          setNotes((n) => (sameNote(n, before) ? { ...n, content: before.content, tags: before.tags } : n));
+          putBack(before);
         }
       });
       bumpEditors(refreshed);

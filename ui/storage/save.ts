@@ -27,7 +27,16 @@ import { RescueWindow, type RescueRelay } from './rescue';
 import { addPendingConflicts, ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
-import { rootFs, saveEncryptedNote, saveNote, type SaveNoteEntry, type StorageSaveContext, type StorageSaveOptions } from './saveStorage';
+import {
+  rootFs,
+  saveEncryptedNote,
+  saveNote,
+  saveNotesInBatch,
+  type BatchSaveEntry,
+  type SaveNoteEntry,
+  type StorageSaveContext,
+  type StorageSaveOptions,
+} from './saveStorage';
 import type { NoteEntry } from '../state/noteEntry';
 import type { HistorySaveSignal } from '../state/records';
 export type { HistorySaveSignal };
@@ -37,6 +46,8 @@ export const SETTLE_DEADLINE_MS = 10_000;
 const RESTORE_SECOND_WAITS = 3;
 
 export type SaveResult = void | 'readOnlyFuture' | 'deferredRootUnavailable';
+/** A note of a batch save: saved, its refused write resolved (nothing of its row written), failed, or left to a single save. */
+export type BatchNoteResult = 'saved' | 'resolved' | 'failed' | 'single';
 
 /** The fields of a store notebook record that saving reads. */
 
@@ -609,6 +620,103 @@ export class SaveWindow {
       }
       this.showError(formatOperationError(err, SAVE_FAILED_TEXT, this.t('error.opNotebookFolderIncomplete')));
     }
+  }
+
+  /**
+   * Saves many notes of one notebook as saveNoteById saves each, their rows written in one
+   * transaction per back-end call. A note whose stored revision this window knows is written
+   * over exactly that revision, so a row another writer changed comes back refused and is
+   * resolved as a refused write of saveNoteById is; a note without a known revision (or due
+   * for a check) is answered 'single', for the caller to save on its own. The notes in
+   * `withTags` have their tag lists written in the same transaction.
+   */
+  async saveNotesById(
+    notebookId: string,
+    noteIds: readonly string[],
+    withTags: ReadonlySet<string>,
+  ): Promise<Map<string, BatchNoteResult>> {
+    this.hooks.flushPendingUpdates?.();
+    const out = new Map<string, BatchNoteResult>();
+    const nb = this.notebook(notebookId);
+    const viewOnly = this.isViewOnly(notebookId);
+    type Item = BatchSaveEntry & { differs: boolean; encrypted: boolean };
+    const items: Item[] = [];
+    for (const id of noteIds) {
+      const note = this.findNote(id, notebookId);
+      if (!note || note.content === '') {
+        out.set(id, 'saved');
+        continue;
+      }
+      const key = noteKey(notebookId, id);
+      const saved = this.saved(key);
+      const differs = note.content !== saved.content || note.title !== saved.title;
+      if (viewOnly || !nb) {
+        if (viewOnly && differs) this.showError(this.t('error.notesDbReadOnlyFuture'));
+        out.set(id, 'failed');
+      } else if ((this.store.get()._bodyVerifyPending[key] && !differs) || !this.usable(note)) out.set(id, 'saved');
+      else if (this.forcedCheck.has(key) || this.registry.revOf(key) === undefined) out.set(id, 'single');
+      else
+        items.push({
+          note,
+          base: { key, epoch0: this.registry.epochOf(key), fallbackContent: saved.content },
+          writeTags: withTags.has(id),
+          differs,
+          encrypted: this.isEncrypted(note),
+        });
+    }
+    if (!nb || items.length === 0) return out;
+    const rootState = await checkNotebookRootState(rootFs, nb.path);
+    for (const encrypted of [false, true]) {
+      const group = items.filter((x) => x.encrypted === encrypted);
+      if (group.length === 0) continue;
+      if (rootState !== 'writable') {
+        for (const x of group) out.set(x.note.id, 'failed');
+        continue;
+      }
+      let outcomes;
+      try {
+        outcomes = await saveNotesInBatch(this.storageContext(), notebookId, encrypted, group);
+      } catch (err) {
+        for (const x of group) out.set(x.note.id, 'failed');
+        if (isNotesDbReadOnlyError(err)) this.showError(this.t('error.notesDbReadOnlyFuture'));
+        else if (classifyNotebookRootError(err))
+          for (const x of group) this.logRootOnce(x.base.key, x.note, classifyNotebookRootError(err)!);
+        else this.showError(formatOperationError(err, SAVE_FAILED_TEXT, this.t('error.opNotebookFolderIncomplete')));
+        continue;
+      }
+      const stamped = new Set<string>();
+      const savedNow: Item[] = [];
+      for (const [i, x] of group.entries()) {
+        const o = outcomes[i];
+        out.set(x.note.id, o.kind === 'saved' ? 'saved' : 'resolved');
+        if (o.kind === 'saved') {
+          if (!o.unchanged) stamped.add(x.note.id);
+          savedNow.push(x);
+          continue;
+        }
+        await this.resolveConflict('write', x.note, x.base.key, x.differs, x.note.content, x.base.epoch0, {
+          updated_at: o.error.dbUpdatedAt,
+          content: o.error.dbContent,
+          tags: o.error.dbTags,
+        });
+      }
+      // One store update for the whole batch, as each single save's would leave it.
+      const s = this.store.get();
+      const updatedAt = new Date(sessionNow()).toISOString();
+      const contentMap = { ...s._savedContentMap };
+      const titleMap = { ...s._savedTitleMap };
+      for (const x of savedNow) {
+        contentMap[x.base.key] = x.note.content;
+        titleMap[x.base.key] = x.note.title;
+        this.forbidRollbacks(x.base.key);
+        this.rootLogged.delete(x.base.key);
+        this.unsavedAttempts.delete(x.base.key);
+      }
+      const notes =
+        stamped.size === 0 ? s.notes : s.notes.map((n) => (n.notebookId === notebookId && stamped.has(n.id) ? { ...n, updatedAt } : n));
+      this.store.set({ notes, _savedContentMap: contentMap, _savedTitleMap: titleMap });
+    }
+    return out;
   }
 
   /**

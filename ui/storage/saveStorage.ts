@@ -2,11 +2,11 @@
 // With a base the row is written only when the stored row is still the one the editor's
 // body came from; otherwise a NoteBaseConflictError carries the stored row back.
 
-import { notesDbSaveNoteIfBase, isStoredSaveStatus } from '../client/commandWrappers';
+import { notesDbSaveNoteIfBase, notesDbSaveNotesIfBase, isStoredSaveStatus } from '../client/commandWrappers';
 import { notesDbLoadNoteContentRev, notesDbUpsertNote, notesDbUpsertNoteLinks } from '../client/commands';
 import { NotebookRootMissingError, NotebookRootUnverifiedError, checkNotebookRootState, type RootFs } from '../client/errors';
 import type { KeyContext } from '../client/invoke';
-import type { NoteRow } from '../client/records';
+import type { NoteRow, NoteSaveIfBase } from '../client/records';
 import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import { NoteBaseConflictError, type BaseRegistry } from './saveBase';
@@ -251,5 +251,132 @@ export function saveEncryptedNote(
       await writeLinks(path, queueKey, note, written, key);
     })();
     return { value: { unchanged: false }, followUps };
+  });
+}
+
+/** One note of a batch save: the entry as it is to be stored and its known base. */
+export interface BatchSaveEntry {
+  note: SaveNoteEntry;
+  base: Required<Pick<SaveBaseArg, 'key' | 'epoch0'>> & Pick<SaveBaseArg, 'fallbackContent'>;
+  /** The note's tag list is written in the same transaction too. */
+  writeTags: boolean;
+}
+
+/** What a batch save did with one note: stored (changed or not), or refused. */
+export type BatchSaveOutcome = { kind: 'saved'; unchanged: boolean } | { kind: 'conflict'; error: NoteBaseConflictError };
+
+/** The bodies a batch call carries at most, so that no one message grows without bound. */
+const BATCH_BODY_BYTES = 8 * 1024 * 1024;
+
+/** Waits for every earlier save of the keys, then runs `fn`; the saves after it wait for all of it. */
+function serialisedAll<T>(queueKeys: readonly string[], fn: () => Promise<{ value: T; followUps?: Promise<unknown> }>): Promise<T> {
+  const settled = (p: Promise<unknown> | undefined) =>
+    p?.then(
+      () => undefined,
+      () => undefined,
+    );
+  const run = Promise.all(queueKeys.map((k) => settled(queues.get(k)))).then(fn);
+  const tail = run.then(
+    (r) => r.followUps?.catch(() => undefined),
+    () => undefined,
+  );
+  for (const k of queueKeys) queues.set(k, tail);
+  void tail.then(() => {
+    for (const k of queueKeys) if (queues.get(k) === tail) queues.delete(k);
+  });
+  return run.then((r) => r.value);
+}
+
+/**
+ * Saves many notes of one notebook as saveNote and saveEncryptedNote would save each, with
+ * every row (its tag list and its links where they changed) written in one transaction of
+ * the notebook's database per call. The caller has checked the notebook root just before;
+ * each note's follow-ups (meta index, thumbnail) run as a single save's do. Answers each
+ * entry's outcome in order; a failed call throws and leaves the rows of that call as they were.
+ */
+export function saveNotesInBatch(
+  ctx: StorageSaveContext,
+  notebookId: string,
+  encrypted: boolean,
+  entries: readonly BatchSaveEntry[],
+): Promise<BatchSaveOutcome[]> {
+  const kind = encrypted ? 'enc' : 'plain';
+  const queueKeys = entries.map((e) => `${kind}|${e.note.notebookId}::${e.note.id}`);
+  return serialisedAll<BatchSaveOutcome[]>(queueKeys, async () => {
+    const path = ctx.notebookPath(notebookId);
+    if (!path) throw new NotebookRootMissingError('');
+    if (entries.some((e) => e.note.notebookId !== notebookId)) throw new NotebookRootUnverifiedError('', 'invalid-path');
+    const gens = entries.map(({ note }) => {
+      const gen = ++generation;
+      latestGeneration.set(`${note.notebookId}::${note.id}`, gen);
+      return gen;
+    });
+    const key: KeyContext = encrypted ? { overrideNotebookId: notebookId } : { overrideKey: 'plain' };
+    const outcomes: BatchSaveOutcome[] = [];
+    const saves: { at: number; save: NoteSaveIfBase; targets: string }[] = [];
+    for (const [at, e] of entries.entries()) {
+      const exp = await ctx.registry.expectation(e.base.key, e.base.epoch0, e.base.fallbackContent);
+      if (exp.kind === 'superseded') {
+        outcomes[at] = { kind: 'conflict', error: new NoteBaseConflictError('superseded', null, null, null) };
+        continue;
+      }
+      const targetIds = extractNoteLinkTargets(e.note.content);
+      const targets = JSON.stringify(targetIds);
+      const last = writtenLinks.get(queueKeys[at]);
+      // The links stay as they are where this note's last save wrote the same ones over the row this save replaces.
+      const sameLinks = last !== undefined && last.rev === exp.expect.updated_at && last.targets === targets;
+      const row = buildNoteRow(e.note, encrypted, sessionNow());
+      saves.push({
+        at,
+        targets,
+        save: { row, expect: exp.expect, writeTags: e.writeTags, ...(sameLinks ? {} : { linkTargets: targetIds }) },
+      });
+    }
+    const written: { at: number; inserted: boolean }[] = [];
+    for (let from = 0; from < saves.length; ) {
+      let to = from + 1;
+      for (let bytes = saves[from].save.row.content.length; to < saves.length; to++) {
+        bytes += saves[to].save.row.content.length;
+        if (bytes > BATCH_BODY_BYTES) break;
+      }
+      const chunk = saves.slice(from, to);
+      const results = await notesDbSaveNotesIfBase(
+        path,
+        chunk.map((s) => s.save),
+        key,
+      );
+      for (const [i, { at, targets }] of chunk.entries()) {
+        const r = results[i];
+        const e = entries[at];
+        if (!r || r.status === 'conflict') {
+          const error = new NoteBaseConflictError('conflict', r?.db_updated_at ?? null, r?.db_content ?? null, r?.db_tags ?? null);
+          outcomes[at] = { kind: 'conflict', error };
+          continue;
+        }
+        outcomes[at] = { kind: 'saved', unchanged: r.unchanged };
+        if (typeof r.updated_at !== 'number' || typeof r.content_sha256 !== 'string') continue;
+        ctx.registry.record(e.base.key, e.base.epoch0, r.updated_at, r.content_sha256);
+        if (r.unchanged) continue;
+        writtenLinks.set(queueKeys[at], { targets, rev: r.updated_at });
+        written.push({ at, inserted: r.status === 'inserted' });
+      }
+      from = to;
+    }
+    const followUps = (async () => {
+      for (const { at, inserted } of written) {
+        const { note, writeTags } = entries[at];
+        await ctx.recordMeta?.(path, note, writeTags || inserted, encrypted ? notebookId : null).catch(() => undefined);
+      }
+      if (encrypted) return;
+      await nextTask();
+      for (const { at } of written) {
+        const { note } = entries[at];
+        const image = (note.thumbnailSrc ?? '').startsWith('resources/') ? null : firstResourceImage(note.content);
+        const keyName = `${note.notebookId}::${note.id}`;
+        const isLatestSave = () => latestGeneration.get(keyName) === gens[at];
+        if (image && isLatestSave()) ctx.startPlainThumbnail?.(path, note, image, isLatestSave);
+      }
+    })();
+    return { value: outcomes, followUps };
   });
 }

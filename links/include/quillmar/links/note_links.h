@@ -23,6 +23,9 @@ using records::NoteLinkRow;
 // kept once by the table's key.
 Status replace_note_links_tx(db::Connection& c, const std::string& source_id,
                              const std::vector<std::string>& target_ids);
+// The same replacement inside the transaction the caller holds.
+Status replace_note_links_step(db::Connection& c, const std::string& source_id,
+                               const std::vector<std::string>& target_ids);
 
 // Adds `rows` in one transaction; pairs already stored are kept, nothing is removed, and
 // rows are not filtered (an import may store a self-link or empty ids).

@@ -50,6 +50,12 @@ Result<SaveIfBaseOutcome> save_note_if_base_tx(db::Connection& c, const records:
                                                bool require_existing);
 Result<records::SaveIfBaseResult> save_note_if_base_result(db::Connection& c, const records::NoteRow& row,
                                                            const records::NoteBaseExpect& expect);
+// The saves in order, all in one write transaction: each row is written only over its
+// expected base (its answer as the single save's), with its links where given; a refused
+// row is left as stored and the others still land; an error of any statement rolls back
+// every row.
+Result<std::vector<records::SaveIfBaseResult>> save_notes_if_base_tx(db::Connection& c,
+                                                                     const std::vector<records::NoteSaveIfBase>& saves);
 
 // ---- Guarded content ----
 

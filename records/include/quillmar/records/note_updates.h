@@ -2,7 +2,9 @@
 // Records that carry note updates in and save outcomes out.
 //
 // Readers: `NoteinfoMetaUpdate` and `MetaFieldApply` (elements of an `updates` list),
-// `NoteBaseExpect` (the `expect` argument) and `EncryptedNoteData` (the decrypted text of
+// `NoteBaseExpect` (the `expect` argument), `NoteSaveIfBase` (an element of a `saves` list:
+// a row, its expected base, whether its tag list is written too and the note ids its body
+// links to when its outgoing links are replaced with it) and `EncryptedNoteData` (the decrypted text of
 // one note file, camelCase keys, read with json::read_text). An absent member and null
 // are the same everywhere; whether "no value" keeps or clears a column is the applying
 // command's rule. In array form a trailing run of optional fields may be missing.
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmar/records/note_rows.h"
 #include "quillmar/records/record.h"
 
 namespace quillmar::records {
@@ -44,6 +47,17 @@ struct MetaFieldApply {
 struct NoteBaseExpect {
   std::optional<std::int64_t> updated_at;
   std::optional<std::string> content_sha256;
+};
+
+// One row of a batch of optimistic saves; `write_tags` also stores the row's tag list,
+// which a body save otherwise keeps as stored; `link_targets`, when given, replaces the
+// note's outgoing links once its row is written (left alone when the row is refused or
+// unchanged).
+struct NoteSaveIfBase {
+  NoteRow row;
+  NoteBaseExpect expect;
+  bool write_tags = false;
+  std::optional<std::vector<std::string>> link_targets;
 };
 
 // The plaintext document of one encrypted note file. Times are RFC 3339 texts.
@@ -124,6 +138,15 @@ struct RecordTraits<records::NoteBaseExpect> {
   static constexpr std::string_view kName = "NoteBaseExpect";
   static constexpr auto kFields =
       std::make_tuple(defaulted("updated_at", &R::updated_at), defaulted("content_sha256", &R::content_sha256));
+};
+
+template <>
+struct RecordTraits<records::NoteSaveIfBase> {
+  using R = records::NoteSaveIfBase;
+  static constexpr std::string_view kName = "NoteSaveIfBase";
+  static constexpr auto kFields =
+      std::make_tuple(required("row", &R::row), required("expect", &R::expect), defaulted("writeTags", &R::write_tags),
+                      defaulted("linkTargets", &R::link_targets));
 };
 
 template <>
