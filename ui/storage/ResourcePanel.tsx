@@ -12,7 +12,7 @@ import { useQuestion } from '../controls/useQuestion';
 import { shownText } from '../i18n/shownText';
 import { useAppStore, getWindowStore } from '../state/store';
 import type { NoteEntry } from '../state/noteEntry';
-import { resetCustomOrder, saveCustomOrder } from '../organise/settings';
+import { resetCustomOrder, saveCustomOrder } from './customOrders';
 import { encryptedResourcePath, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 import {
