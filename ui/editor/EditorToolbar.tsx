@@ -56,6 +56,19 @@ const TOOLBAR: ToolbarEntry[] = [
   ['save', 'save', Save],
 ];
 
+/** The switches into the read-only and the editable source view. */
+const SOURCE_SWITCHES: {
+  action: string;
+  mode: 'read' | 'source';
+  key: string;
+  enter: LucideIcon;
+  leave: LucideIcon;
+  toggle(ed: NoteEditor): void;
+}[] = [
+  { action: 'htmlView', mode: 'read', key: 'html_view', enter: Eye, leave: EyeOff, toggle: (ed) => ed.toggleHtmlView() },
+  { action: 'htmlEdit', mode: 'source', key: 'html_edit', enter: FileCode, leave: FileX, toggle: (ed) => ed.toggleHtmlSource() },
+];
+
 // A toolbar button: its icon, and its name for the tooltip and for a screen reader.
 function toolButton(action: string, label: string, Icon: LucideIcon, run: () => void, disabled?: boolean) {
   return (
@@ -92,24 +105,12 @@ export function EditorToolbar({ editor, readOnly, tagCounts, noteTags, end }: Ed
   };
   return (
     <div className="qm-editor-toolbar" role="toolbar">
-      {editor && (
-        <>
-          {toolButton(
-            'htmlView',
-            t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view'),
-            editor.sourceMode() === 'read' ? EyeOff : Eye,
-            () => editor.toggleHtmlView(),
-            readOnly,
-          )}
-          {toolButton(
-            'htmlEdit',
-            t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit'),
-            editor.sourceMode() === 'source' ? FileX : FileCode,
-            () => editor.toggleHtmlSource(),
-            readOnly,
-          )}
-        </>
-      )}
+      {editor &&
+        SOURCE_SWITCHES.map(({ action, mode, key, enter, leave, toggle }) => {
+          // While its mode is on, a switch names and draws the way back.
+          const on = editor.sourceMode() === mode;
+          return toolButton(action, t(`editor.toolbar.${key}${on ? '_exit' : ''}`), on ? leave : enter, () => toggle(editor), readOnly);
+        })}
       {editor && <TagAdder editor={editor} counts={tagCounts ?? new Map()} onNote={noteTags} />}
       {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
       {end}
