@@ -21,7 +21,7 @@ import {
   type MetaRow,
 } from './indexFiles';
 import { moveIntoTrash } from './trashMove';
-import { PinsUnreadableError, encryptionOf, readNotebookPinList, withNotebookPinList } from '../vault/pinToggles';
+import { PinsUnreadableError, encryptionOf, readNotebookPinList, withNotebookPinList } from './notebookPins';
 import {
   MIRROR_FILE,
   effectiveEntries,

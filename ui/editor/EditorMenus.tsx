@@ -4,7 +4,7 @@
 import { dialogs, fs } from '../client/shell';
 import { useTranslation } from '../state/useTranslation';
 import { Menu } from '../controls/Menu';
-import { imageFileExt, localFilePath } from './images';
+import { imageFileExt, localFilePath } from '../storage/noteImages';
 import type { NoteEditor } from './noteEditor';
 import type { ShortcutAction } from './keyboard';
 import { onPage } from './onPage';

@@ -1,57 +1,23 @@
 // The note editor as drawn in a window: the title field, the toolbar, the body and the
 // note-link list. The editing itself is NoteEditor's; this only binds it to a note.
 
-import {
-  useEffect,
-  useLayoutEffect,
-  useRef,
-  useState,
-  type CSSProperties,
-  type KeyboardEvent as ReactKeyboardEvent,
-  type ReactNode,
-} from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { Selection } from '@tiptap/pm/state';
 import { dropInside, useShellEvent, type FileDrop } from '../window/useShellEvent';
 import { formatDate } from '../client/helpers';
 import { localDate } from '../client/dates';
 import { useAppStore } from '../state/store';
 import { useTranslation } from '../state/useTranslation';
-import {
-  Bold,
-  Eye,
-  EyeOff,
-  FileCode,
-  FileX,
-  Highlighter,
-  Image as ImageIcon,
-  IndentDecrease,
-  IndentIncrease,
-  Italic,
-  Link,
-  List,
-  ListChecks,
-  ListCollapse,
-  ListOrdered,
-  Code,
-  Save,
-  SeparatorHorizontal,
-  SquareCode,
-  Strikethrough,
-  Table,
-  TextQuote,
-  Underline,
-  type LucideIcon,
-} from 'lucide-react';
 import './editor.css';
-import { NoteEditor, linkTargetLabel, type CaretPoint, type EditorNote, type LinkTarget } from './noteEditor';
+import { NoteEditor, type EditorNote, type LinkTarget } from './noteEditor';
 import type { NoteEditorViewPorts } from './editorViewPorts';
-import type { ShortcutAction } from './keyboard';
 import { useEditorQuestions } from './LinkDialog';
 import { onPage } from './onPage';
 import { EditorSearchBar, type SearchBarState } from './EditorSearchBar';
-import { TagAdder } from './TagAdder';
 import { TableBar } from './TableBar';
 import { BodyMenu, ImageMenu } from './EditorMenus';
+import { EditorToolbar } from './EditorToolbar';
+import { EditorCaretLists } from './EditorCaretLists';
 
 export interface NoteEditorViewProps {
   note: EditorNote | null;
@@ -85,29 +51,6 @@ export interface NoteEditorViewProps {
   toolbarEnd?: ReactNode;
   ports: NoteEditorViewPorts;
 }
-
-type ToolbarEntry = [ShortcutAction | 'table', string, LucideIcon];
-const TOOLBAR: ToolbarEntry[] = [
-  ['bold', 'bold', Bold],
-  ['italic', 'italic', Italic],
-  ['underline', 'underline', Underline],
-  ['strikethrough', 'strikethrough', Strikethrough],
-  ['highlight', 'highlight', Highlighter],
-  ['bulletList', 'bullet_list', List],
-  ['orderedList', 'ordered_list', ListOrdered],
-  ['taskList', 'task_list', ListChecks],
-  ['inlineCode', 'inline_code', Code],
-  ['codeBlock', 'code_block', SquareCode],
-  ['horizontalRule', 'divider', SeparatorHorizontal],
-  ['blockquote', 'blockquote', TextQuote],
-  ['link', 'link', Link],
-  ['insertImage', 'image', ImageIcon],
-  ['accordion', 'accordion', ListCollapse],
-  ['table', 'table', Table],
-  ['indent', 'indent_more', IndentIncrease],
-  ['outdent', 'indent_less', IndentDecrease],
-  ['save', 'save', Save],
-];
 
 export function NoteEditorView(props: NoteEditorViewProps) {
   const t = useTranslation();
@@ -237,28 +180,6 @@ export function NoteEditorView(props: NoteEditorViewProps) {
       if (editor) focusBodyStart(editor);
     }
   };
-  // A toolbar button: its icon, and its name for the tooltip and for a screen reader.
-  const toolButton = (action: string, label: string, Icon: LucideIcon, run: () => void, disabled?: boolean) => (
-    <button
-      key={action}
-      type="button"
-      data-action={action}
-      aria-label={label}
-      title={label}
-      disabled={disabled}
-      onMouseDown={(e) => e.preventDefault()}
-      onClick={run}
-    >
-      <Icon size={16} aria-hidden />
-    </button>
-  );
-  const suggestion = editor?.noteLinkSuggestion() ?? null;
-  const tagList = editor?.tagSuggestions() ?? null;
-  const act = (action: ShortcutAction | 'table') => {
-    if (!editor) return;
-    if (action === 'table') editor.insertTable();
-    else editor.run(action);
-  };
   const note = props.note;
   const language = useAppStore((st) => st.appLanguage);
   // Children keep their places so the body's element stays the editor's for its whole life.
@@ -298,29 +219,7 @@ export function NoteEditorView(props: NoteEditorViewProps) {
         </div>
       )}
       {note && (
-        <div className="qm-editor-toolbar" role="toolbar">
-          {editor && (
-            <>
-              {toolButton(
-                'htmlView',
-                t(editor.sourceMode() === 'read' ? 'editor.toolbar.html_view_exit' : 'editor.toolbar.html_view'),
-                editor.sourceMode() === 'read' ? EyeOff : Eye,
-                () => editor.toggleHtmlView(),
-                props.readOnly,
-              )}
-              {toolButton(
-                'htmlEdit',
-                t(editor.sourceMode() === 'source' ? 'editor.toolbar.html_edit_exit' : 'editor.toolbar.html_edit'),
-                editor.sourceMode() === 'source' ? FileX : FileCode,
-                () => editor.toggleHtmlSource(),
-                props.readOnly,
-              )}
-            </>
-          )}
-          {editor && <TagAdder editor={editor} counts={props.tagCounts ?? new Map()} onNote={note.tags} />}
-          {TOOLBAR.map(([action, key, icon]) => toolButton(action, t(`editor.toolbar.${key}`), icon, () => act(action)))}
-          {props.toolbarEnd}
-        </div>
+        <EditorToolbar editor={editor} readOnly={props.readOnly} tagCounts={props.tagCounts} noteTags={note.tags} end={props.toolbarEnd} />
       )}
       {note && editor?.sourceMode() === 'source' && (
         <textarea
@@ -382,57 +281,10 @@ export function NoteEditorView(props: NoteEditorViewProps) {
           }}
         />
       )}
-      {note &&
-        tagList &&
-        onPage(
-          <div className="qm-tag-suggest qm-caret-list" role="listbox" data-testid="tag-suggest" style={caretListStyle(tagList.at)}>
-            {tagList.entries.map((entry, i) => (
-              <button
-                key={`${entry.create}:${entry.tag}`}
-                type="button"
-                role="option"
-                aria-selected={i === tagList.index}
-                onMouseDown={(e) => e.preventDefault()}
-                onClick={() => editor?.chooseTag(entry)}
-              >
-                {entry.create ? t('editor.tag.create_new', { tag: entry.tag }) : `#${entry.tag}`}
-              </button>
-            ))}
-          </div>,
-          tagList.at !== null,
-        )}
-      {note &&
-        suggestion &&
-        onPage(
-          <div className="qm-notelink-list qm-caret-list" role="listbox" data-testid="notelink-list" style={caretListStyle(suggestion.at)}>
-            <div className="qm-notelink-title">{t('notelink.title')}</div>
-            {suggestion.entries.length === 0 ? (
-              <div>{suggestion.query ? t('notelink.no_match', { query: suggestion.query }) : t('notelink.no_notes')}</div>
-            ) : (
-              suggestion.entries.map((entry, i) => (
-                <button
-                  key={entry.id}
-                  type="button"
-                  role="option"
-                  aria-selected={i === suggestion.index}
-                  onMouseDown={(e) => e.preventDefault()}
-                  onClick={() => editor?.chooseNoteLink(entry, t('common.untitled'))}
-                >
-                  {linkTargetLabel(entry, 38, t('common.untitled'))}
-                </button>
-              ))
-            )}
-          </div>,
-          suggestion.at !== null,
-        )}
+      {note && editor && <EditorCaretLists editor={editor} />}
       {onPage(asked.dialog)}
     </div>
   );
-}
-
-/** A list drawn at the caret: fixed to the page point under it (in the flow where there is none). */
-function caretListStyle(at: CaretPoint | null): CSSProperties | undefined {
-  return at ? { position: 'fixed', left: at.left, top: at.top } : undefined;
 }
 
 /**

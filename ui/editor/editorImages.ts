@@ -4,10 +4,10 @@
 import type { Slice } from '@tiptap/pm/model';
 import { NodeSelection } from '@tiptap/pm/state';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
-import { isImageFileName } from './images';
+import { isImageFileName } from '../storage/noteImages';
 import { isLocalFileUrl, localFileUrl, noteRelativePath } from '../storage/storedHtml';
 import { storedToDisplay } from './displayHtml';
-import type { EditorNote, StoredImage } from './noteEditor';
+import type { EditorNote, StoredImage } from '../storage/editorContracts';
 import { EditorPart } from './editorPart';
 
 export const IMAGE_REF_PREFIX = 'quillmar-imgref:v1:';

@@ -1,7 +1,7 @@
 // The note editor's "[[" list: the notes whose titles match what follows "[[" at the caret,
 // and the chosen one put in as a link.
 
-import type { LinkTarget } from './noteEditor';
+import type { LinkTarget } from '../storage/editorContracts';
 import { noteLinkUrl } from './urls';
 import { EditorPart } from './editorPart';
 import { pointUnder, type CaretPoint } from './editorTags';

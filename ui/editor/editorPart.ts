@@ -4,8 +4,28 @@
 
 import type { Editor } from '@tiptap/core';
 import type { SessionClock } from '../client/sessions';
-import type { EditorNote, NoteEditorOptions } from './noteEditor';
+import type { EditorNote, LinkTarget, NoteEditorPorts } from '../storage/editorContracts';
 import type { NoteDisplayContext } from '../storage/storedHtml';
+
+export interface NoteEditorOptions {
+  element?: HTMLElement | null;
+  ports: NoteEditorPorts;
+  clock?: Pick<SessionClock, 'setTimeout' | 'clearTimeout'>;
+  shortcuts?: () => Record<string, string>;
+  /** The notebook's persistent id, for note links. */
+  persistentId?: () => string;
+  linkTargets?: () => LinkTarget[];
+  placeholder?: string;
+  encryptedExtension?: string;
+  /** Tooltips of the heading fold toggle. */
+  foldTexts?: { collapse: string; expand: string };
+  /** How many notes of the notebook carry each tag. */
+  tagCounts?: () => ReadonlyMap<string, number>;
+  /** The text for a note without a title. */
+  untitled?: () => string;
+  /** The title a new section starts with, and the name of the button that opens and closes one. */
+  sectionTexts?: { title: string; toggle: string };
+}
 
 export interface EditorHost {
   editor(): Editor;

@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Folder, Info, Link2, ListTree, SlidersHorizontal, Tag, type LucideIcon } from 'lucide-react';
 import { useTranslation } from '../state/useTranslation';
 import { getWindowStore, useAppStore } from '../state/store';
-import type { MainView } from '../frame/layout/mainView';
+import type { MainView } from '../window/mainView';
 import type { Folio } from '../storage/folioRows';
 import type { NoteEntry } from '../state/noteEntry';
 import { FacetManager } from '../organise/SidebarDialogs';

@@ -8,7 +8,7 @@ import { BlockingOverlay } from './BlockingOverlay';
 import { MoveNoteOverlay } from './MoveNoteOverlay';
 import { UploadOverlay } from './ProgressOverlays';
 import { PreservationConsentDialog } from './PreservationConsentDialog';
-import { consentView } from './preservationConsent';
+import { consentView } from '../vault/preservationConsent';
 import { ErrorBanner } from '../window/ErrorBanner';
 import { framePorts } from '../window/framePorts';
 import { getWindowStore, useAppStore } from '../state/store';

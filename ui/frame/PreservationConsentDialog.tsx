@@ -24,7 +24,7 @@ import {
   type ConsentGroup,
   type ConsentNotebook,
   type ShownConsent,
-} from './preservationConsent';
+} from '../vault/preservationConsent';
 import { useAppStore } from '../state/store';
 import { Modal } from '../controls/Modal';
 import './preservationConsent.css';

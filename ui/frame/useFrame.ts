@@ -2,13 +2,12 @@
 // sidebar layout, the drag-drop guard, and the close request held for the exit flow.
 
 import { useEffect, useMemo, useState } from 'react';
-import { setMainWindowDragDrop } from '../client/commands';
 import { listenBackend } from '../client/events';
 import { events, stores, windows } from '../client/shell';
 import { onRootMounted } from './boot';
 import { overlayMounted } from './BlockingOverlay';
 import { createDecorationChain } from './decorations';
-import { createDragDropGuard } from './dragDropGuard';
+import { mainDragDropGuard } from '../window/dragDropGuard';
 import { windowExitFlow, type ExitFlow } from '../window/exit';
 import { framePorts, plugFramePorts, registerPortCheck } from '../window/framePorts';
 import { SIDEBAR_PORTS, sidebarPortPlugged } from '../organise/sidebarPorts';
@@ -33,9 +32,6 @@ import { startKeyHandover } from '../vault/keyHandover';
 import { pinGateFramePorts, startPinGate } from '../organise/pinGate';
 import { notebookInfoRestoreFramePorts, wireNotebookInfoRestore } from '../vault/notebookInfoRestore';
 import { startUpdateListeners, updateFramePorts } from '../features/updateService';
-
-/** The main window's guard; the file viewer holds it while it shows a file. */
-export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));
 
 function setCustomTitlebar(on: boolean) {
   if (on) document.documentElement.setAttribute('data-custom-titlebar', '');

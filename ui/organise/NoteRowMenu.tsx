@@ -2,28 +2,15 @@
 // (a submenu, then a confirmation) and the picker of existing notes to add to the folio.
 
 import { useState } from 'react';
-import {
-  BookCopy,
-  ChevronRight,
-  Copy,
-  CopyPlus,
-  FileDown,
-  FileText,
-  Folder,
-  FolderPlus,
-  ImageUp,
-  Pin,
-  SquareArrowOutUpRight,
-  TextCursorInput,
-  Trash2,
-} from 'lucide-react';
+import { Copy, CopyPlus, FileDown, Folder, FolderPlus, ImageUp, SquareArrowOutUpRight, TextCursorInput, Trash2 } from 'lucide-react';
 import { useTranslation } from '../state/useTranslation';
 import type { AppStore } from '../state/store';
 import { FOLIO_MISSING, folioTree, type ListFolio } from './actions';
 import type { BulkAction, BulkOptions } from '../storage/bulk';
-import { copyWarning, copyDestinations, type CopyWarning } from './noteCopyMenu';
+import type { CopyWarning } from './noteCopyMenu';
 import type { NoteEntry } from '../state/noteEntry';
-import { AddExistingNotesDialog, ContextMenu, CopyConfirmPanel, ICON, MENU_MARGIN } from './noteListMenus';
+import { AddExistingNotesDialog, ContextMenu, CopyConfirmPanel, ICON } from './noteListMenus';
+import { CopyToNotebookItem, PinLabel } from './noteRowMenuItems';
 import type { rowMenuActions } from './noteListMenuActions';
 import type { MenuState, NoteListProps } from './noteListProps';
 import type { ListNotebook } from '../storage/paging';
@@ -58,7 +45,6 @@ export interface NoteRowMenusProps {
 
 export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMode, reorderLocked, pinSet, bulk }: NoteRowMenusProps) {
   const t = useTranslation();
-  const [copySubmenu, setCopySubmenu] = useState(false);
   const [copyConfirm, setCopyConfirm] = useState<{ ids: string[]; notebook: ListNotebook; warning: CopyWarning | null } | null>(null);
   const [pickerFilter, setPickerFilter] = useState('');
   const { contextMenu, setContextMenu, picker, setPicker, addExisting, setAddExisting } = menus;
@@ -82,7 +68,6 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
     copyNotes,
     bulkDelete,
   } = actions;
-  const unlockedIds = props.unlockedNotebookIds ?? [];
   const m = contextMenu;
   const count = m?.multi ? `${menuTargets(m).length} ` : '';
   const moveHint = reorderLocked ? t('notelist.reorder_locked_hint') : undefined;
@@ -90,7 +75,7 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
   return (
     <>
       {m && (
-        <ContextMenu x={m.x} y={m.y} onClose={() => (setContextMenu(null), setCopySubmenu(false))}>
+        <ContextMenu x={m.x} y={m.y} onClose={() => setContextMenu(null)}>
           {!m.multi && (
             <button type="button" role="menuitem" data-menu-item="copy-link" onClick={() => void writeLinks([m.noteId])}>
               <Copy size={ICON} aria-hidden /> {t('notelist.copy_link')}
@@ -188,56 +173,12 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
             </button>
           )}
           {props.onMoveNoteToNotebook && (
-            <div className="qm-submenu-anchor" onMouseEnter={() => setCopySubmenu(true)} onMouseLeave={() => setCopySubmenu(false)}>
-              <button
-                type="button"
-                role="menuitem"
-                data-menu-item="copy-to-notebook"
-                aria-haspopup="menu"
-                aria-expanded={copySubmenu}
-                onClick={() => setCopySubmenu(true)}
-                onKeyDown={(e) => {
-                  if (e.key !== 'ArrowRight') return;
-                  e.preventDefault();
-                  e.stopPropagation();
-                  setCopySubmenu(true);
-                  requestAnimationFrame(() =>
-                    (e.currentTarget.parentElement?.querySelector<HTMLElement>('.qm-submenu button') ?? null)?.focus(),
-                  );
-                }}
-              >
-                <BookCopy size={ICON} aria-hidden /> {t('notelist.move_to_notebook')}{' '}
-                <ChevronRight size={ICON} aria-hidden className="qm-submenu-chevron" />
-              </button>
-              {copySubmenu && (
-                <div
-                  className="qm-submenu"
-                  role="menu"
-                  aria-label={t('notelist.move_to_notebook')}
-                  data-testid="copy-to-notebook-menu"
-                  ref={(el) => {
-                    // A submenu that would leave the window opens on the other side.
-                    if (el && el.getBoundingClientRect().right > window.innerWidth - MENU_MARGIN) el.classList.add('to-left');
-                  }}
-                >
-                  {copyDestinations(props.notebooks, unlockedIds).map((dest) => {
-                    const warning = copyWarning(menuSources(m), dest);
-                    return (
-                      <button
-                        key={dest.id}
-                        type="button"
-                        role="menuitem"
-                        data-notebook-id={dest.id}
-                        title={warning ? t(warning) : undefined}
-                        onClick={() => setCopyConfirm({ ids: menuTargets(m), notebook: dest, warning })}
-                      >
-                        {dest.emoji ?? <FileText size={ICON} aria-hidden />} {dest.name ?? dest.id}
-                      </button>
-                    );
-                  })}
-                </div>
-              )}
-            </div>
+            <CopyToNotebookItem
+              notebooks={props.notebooks}
+              unlockedIds={props.unlockedNotebookIds ?? []}
+              sources={() => menuSources(m)}
+              onChoose={(notebook, warning) => setCopyConfirm({ ids: menuTargets(m), notebook, warning })}
+            />
           )}
           {!m.multi && props.onOpenInWindow && (
             <>
@@ -319,18 +260,6 @@ export function NoteRowMenus({ menus, actions, props, store, nb, folios, sortMod
           }}
         />
       )}
-    </>
-  );
-}
-
-function PinLabel({ ids, multi, pinSet }: { ids: string[]; multi: boolean; pinSet: readonly string[] }) {
-  const t = useTranslation();
-  const unpin = ids.every((id) => pinSet.includes(id));
-  const word = t(unpin ? 'notelist.unpin' : 'notelist.pin');
-  return (
-    <>
-      <Pin size={ICON} aria-hidden />{' '}
-      {multi ? t('notelist.pin_with_count', { word, count: t('resource.files_count', { n: ids.length }) }) : word}
     </>
   );
 }

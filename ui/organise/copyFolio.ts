@@ -12,7 +12,7 @@ import { syncFolioMirror } from '../storage/folioMirror';
 import { folioToRow, notebookKey, rowToFolio, hasTrashedAncestor, type Folio } from '../storage/folioRows';
 import { idList, newShortId, type FolioNotebook } from '../storage/folioStorage';
 import type { NoteEntry } from '../state/noteEntry';
-import { loadCustomOrder, saveCustomOrder } from './settings';
+import { loadCustomOrder, saveCustomOrder } from '../storage/customOrders';
 import { SidebarPortUnplugged } from './sidebarPorts';
 
 export const COPY_PARALLEL = 2;

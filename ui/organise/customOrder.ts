@@ -7,7 +7,7 @@ import { sessionSleep } from '../client/sessions';
 import { listPorts } from './listPorts';
 import type { NoteEntry } from '../state/noteEntry';
 import { creationKeyOf, createdKey, mergeByCreationTime, moveToEdge, rebuildAfterDrop } from '../storage/order';
-import { loadCustomOrder, resetCustomOrder, saveCustomOrder, type OrderNotebook } from './settings';
+import { loadCustomOrder, resetCustomOrder, saveCustomOrder, type OrderNotebook } from '../storage/customOrders';
 
 export const EXTERNAL_REREAD_ATTEMPTS = 2;
 export const EXTERNAL_REREAD_GAP_MS = 400;

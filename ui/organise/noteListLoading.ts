@@ -1,13 +1,34 @@
-// The note list's loading: the full load for the views that need every note, the next page
-// when the list's end comes into view, and a wait that lasts too long given up.
+// The note list's loading: the notebook's paging state, the full load for the views that
+// need every note, the next page when the list's end comes into view, and a wait that lasts
+// too long given up.
 
-import { useEffect, type RefObject } from 'react';
-import type { AppStore } from '../state/store';
+import { useEffect, useRef, type RefObject } from 'react';
+import { useAppStore, type AppStore } from '../state/store';
 import type { CustomOrder } from './customOrder';
-import type { FullLoadState, ListNotebook, PagingServices } from '../storage/paging';
+import { pagingServices, type FullLoadState, type ListNotebook, type PagingServices } from '../storage/paging';
+
+/**
+ * The paging of the list's notebook: whether it is loaded in full (started here when the view
+ * `needsFull`), whether an unlock's first page is still on its way, and the sentinel that asks
+ * for the next page. The list sets `loadingRef` each render: no page is asked for while it waits.
+ */
+export function useNoteListPaging(store: AppStore, notebookId: string | null, nb: ListNotebook | null, needsFull: boolean) {
+  const pagination = useAppStore((s) => s.notesPagination);
+  const isFullyLoaded = useAppStore((s) => (notebookId ? s.isFullyLoaded.get(notebookId) === true : false));
+  const fullLoad = useAppStore((s) => (notebookId ? (s.fullLoadState[notebookId] ?? null) : null));
+  // Between an unlock and its first page the notebook has no rows yet: that is loading, not empty.
+  const unlockLoading = useAppStore((s) => (notebookId ? s.unlockReloadingNotebookIds[notebookId] === true : false));
+  const paging = pagingServices(store);
+  useFullLoadWhenNeeded(needsFull, nb, isFullyLoaded, fullLoad, paging);
+  const scrollRef = useRef<HTMLDivElement | null>(null);
+  const sentinelRef = useRef<HTMLDivElement | null>(null);
+  const loadingRef = useRef(true);
+  useNextPageSentinel(sentinelRef, scrollRef, loadingRef, store, paging);
+  return { pagination, isFullyLoaded, fullLoad, unlockLoading, paging, scrollRef, sentinelRef, loadingRef };
+}
 
 /** A full load that was called off (its state cleared, not failed) is started again. */
-export function useFullLoadWhenNeeded(
+function useFullLoadWhenNeeded(
   needsFull: boolean,
   nb: ListNotebook | null,
   isFullyLoaded: boolean,
@@ -19,7 +40,7 @@ export function useFullLoadWhenNeeded(
   }, [needsFull, nb, isFullyLoaded, fullLoad, paging]);
 }
 
-export function useNextPageSentinel(
+function useNextPageSentinel(
   sentinelRef: RefObject<HTMLDivElement | null>,
   scrollRef: RefObject<HTMLDivElement | null>,
   loadingRef: RefObject<boolean>,

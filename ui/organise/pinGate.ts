@@ -8,7 +8,7 @@ import { isWinfspDriveMounted, notebookKeyHolders } from '../client/commands';
 import { pageDialogs } from '../controls/PageQuestions';
 import { framePorts, type FramePorts } from '../window/framePorts';
 import { getTranslator, isLanguageCode, loadLanguage } from '../i18n/translator';
-import { setPinGateCheck } from '../frame/layout/mainJoins';
+import { setPinGateCheck } from '../window/refreshGate';
 import type { AppStore } from '../state/store';
 import { vaultSwitchRunning } from '../vault/actions';
 import { readSettingsValue } from '../vault/vaultFolder';

@@ -1,48 +1,14 @@
-// Custom orders (database rows mirrored into `.orderindex`) and the view and sort settings
-// (meta values for the notebook, folio columns for a folio), with their debounced writes.
+// The view and sort settings (meta values for the notebook, folio columns for a folio), with
+// their debounced writes.
 
-import {
-  markNotesDbWritten,
-  notesDbGetMetaValue,
-  notesDbLoadCustomOrder,
-  notesDbLoadFolios,
-  notesDbSaveCustomOrder,
-  notesDbSetMetaValue,
-} from '../client/commands';
+import { notesDbGetMetaValue, notesDbLoadFolios, notesDbSetMetaValue } from '../client/commands';
 import { notesDbUpdateFolioViewSettings } from '../client/commandWrappers';
 import { whenNotebookOpened } from '../client/notebookSelection';
 import { sessionNow, sessionSleep } from '../client/sessions';
-import { recordOrderIndexScope } from '../client/indexFiles';
 import { listPorts } from './listPorts';
 import { DEFAULT_SORT, DEFAULT_VIEW, isSortMode, isViewMode, type SortMode, type ViewMode } from '../storage/order';
 
 export const VIEW_SETTING_WRITE_DELAY_MS = 2000;
-
-export function loadCustomOrder(notebookPath: string, scope: string): Promise<string[]> {
-  return notesDbLoadCustomOrder(notebookPath, { scope });
-}
-
-/** The notebook an order belongs to. */
-export interface OrderNotebook {
-  notebookPath: string;
-  notebookId: string;
-  isEncrypted?: boolean;
-}
-
-/** Saves the order and mirrors it; failures are dropped (the next save writes it all again). */
-export async function saveCustomOrder(nb: OrderNotebook, scope: string, noteIds: string[]): Promise<void> {
-  try {
-    await notesDbSaveCustomOrder(nb.notebookPath, { scope, noteIds });
-    await recordOrderIndexScope(nb.notebookPath, nb.isEncrypted === true, { scope, noteIds }, nb.notebookId);
-  } catch (err) {
-    console.warn('[customOrder] not saved:', err);
-  }
-}
-
-export async function resetCustomOrder(nb: OrderNotebook, scope: string): Promise<void> {
-  await markNotesDbWritten().catch(() => undefined);
-  await saveCustomOrder(nb, scope, []);
-}
 
 export interface FolioModes {
   viewMode?: string | null;

@@ -6,7 +6,7 @@ import { messageOf } from '../client/errors';
 import { withConcurrency } from '../client/helpers';
 import { notesDbDeleteTrashedNote } from '../client/commandWrappers';
 import { isNotesDbReadOnlyPath } from '../client/sessions';
-import { setSelectionPorts } from '../frame/layout/mainView';
+import { setSelectionPorts } from '../window/mainView';
 import { translate } from '../i18n/translator';
 import type { AppState, AppStore } from '../state/store';
 import { setNoteTrashMover } from '../storage/noteActions';

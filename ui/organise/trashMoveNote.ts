@@ -21,7 +21,7 @@ import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../st
 import { assertRootPresent } from '../storage/saveStorage';
 import { renameWithRetry } from '../vault/atomicText';
 import { isoFromMs, noteEntryFromMeta, type NoteEntry } from '../state/noteEntry';
-import { freeTrashEntryName, trashedEncryptedNoteEntryName, trashedNoteEntryName, vaultTrashPath } from './trashNames';
+import { freeTrashEntryName, trashedEncryptedNoteEntryName, trashedNoteEntryName, vaultTrashPath } from '../vault/trashNames';
 
 export const PLAIN_NOTE_FILE = 'note.note';
 export const TRASH_RENAME_DELAYS_MS = [1000, 1000, 1000] as const;

@@ -41,14 +41,7 @@ import { mutateNotebookInfoLocked, readNotebookInfoFile } from '../vault/noteboo
 import { DEFAULT_COVER_COLOR, DEFAULT_NOTEBOOK_EMOJI, LOCK_EMOJI, generateUniqueNotebookFolderId, type Notebook } from '../vault/registry';
 import { isoFromMs } from '../state/noteEntry';
 import { PLAIN_NOTE_FILE, encryptedExtOf, noteinfoFromMeta, renameWithTrashRetry, type TrashNotebook } from './trashMoveNote';
-import {
-  conflictFileTime,
-  isExpiredConflictTime,
-  isPermanentDeletePathAllowed,
-  parseTrashEntryName,
-  vaultTrashPath,
-  type ParsedTrashEntry,
-} from './trashNames';
+import { isPermanentDeletePathAllowed, parseTrashEntryName, vaultTrashPath, type ParsedTrashEntry } from '../vault/trashNames';
 import type { TrashNoteInfo, TrashItem } from '../state/records';
 export type { TrashNoteInfo, TrashItem };
 
@@ -590,30 +583,4 @@ export async function permanentlyDeleteFromTrash(vaultPath: string, trashPath: s
       await sessionSleep(PERMANENT_DELETE_RETRY_MS[attempt]!);
     }
   }
-}
-
-// ---- Conflict files
-
-/** Deletes the trash's conflict files that are at least 7 days old (none dated after `now`); answers how many went. */
-export async function purgeExpiredTrashConflictFiles(vaultPath: string, now: number): Promise<number> {
-  const trash = vaultTrashPath(vaultPath);
-  let entries;
-  try {
-    entries = await fs.readDir(trash);
-  } catch {
-    return 0;
-  }
-  let count = 0;
-  for (const e of entries) {
-    if (!e.isFile || e.isDirectory || e.isSymlink) continue;
-    const ms = conflictFileTime(e.name);
-    if (ms === null || !isExpiredConflictTime(ms, now)) continue;
-    try {
-      await fs.remove(joinPath(trash, e.name));
-      count++;
-    } catch (err) {
-      console.warn('[trash] conflict file not deleted:', e.name, err);
-    }
-  }
-  return count;
 }

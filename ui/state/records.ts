@@ -178,3 +178,11 @@ export interface UpdateNotice {
 }
 
 export type ForceUpdateLock = { reason: 'minVersion' } | { reason: 'schema'; count: number };
+
+/** What is left of a finished conversion for the last step. */
+export interface FinishedConversion {
+  originalNotebookId: string;
+  unresolvedResourceCount: number;
+  pendingMirrorChanges: number;
+  leftoverFileCount: number;
+}

@@ -11,7 +11,7 @@ import { localFileUrl } from './storedHtml';
 import { Modal } from '../controls/Modal';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore } from '../state/store';
-import { mainDragDropGuard } from '../frame/useFrame';
+import { mainDragDropGuard } from '../window/dragDropGuard';
 import {
   MEDIA_ACTIVITY_MS,
   VOLUME_STORAGE_KEY,

@@ -10,7 +10,7 @@ import { pageDialogs } from '../controls/PageQuestions';
 import { useTranslation } from '../state/useTranslation';
 import { useAppStore, getWindowStore } from '../state/store';
 import type { NoteEntry } from '../state/noteEntry';
-import { resetCustomOrder, saveCustomOrder } from '../organise/settings';
+import { resetCustomOrder, saveCustomOrder } from './customOrders';
 import { encryptedResourcePath, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
 import {

@@ -13,7 +13,7 @@ import { markNoteCountDirty } from '../client/noteCount';
 import { isLockStampCurrent, notesDbClose, sessionNow, sessionTimers, takeLockStamp } from '../client/sessions';
 import { whenNotebookOpened } from '../client/notebookSelection';
 import { fs } from '../client/shell';
-import type { EditorNote, NoteEditorPorts } from '../editor/noteEditor';
+import type { EditorNote, NoteEditorPorts } from './editorContracts';
 import { EMPTY_STORED_BODY, encryptedThumbnailOf } from './storedHtml';
 import type { AppState, AppStore } from '../state/store';
 import { translate } from '../i18n/translator';

@@ -13,7 +13,7 @@ import { sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import { HISTORY_DIR, historyText, pruneHistory, writeHistory, writeHistoryNamed } from './history';
 import { bodySha256, noteKey } from './saveBase';
-import type { SaveNotebook, SaveWindow } from './save';
+import type { SaveNotebook, SaveWindowPort } from './saveWindowPort';
 import { rootFs, type SaveNoteEntry } from './saveStorage';
 
 export type RescueResult = 'empty' | 'rescued' | 'rescued-outside' | 'rescued-outside-kept' | 'failed';
@@ -89,7 +89,7 @@ export class RescueWindow {
   private returnRun: Promise<void> | null = null;
   private returnAgain = false;
 
-  constructor(private readonly w: SaveWindow) {}
+  constructor(private readonly w: SaveWindowPort) {}
 
   private vaultPath(): string {
     return this.w.store.get().vaultPath ?? '';

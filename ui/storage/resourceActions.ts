@@ -17,8 +17,8 @@ import {
   trackEncryptedResourceWrite,
   updateEncryptedResourcesMirror,
 } from './resourceList';
-import { addEncryptedImageResource, storeEncryptedImage } from '../editor/images';
-import type { EditorNote, StoredImage } from '../editor/noteEditor';
+import { addEncryptedImageResource, storeEncryptedImage } from './noteImages';
+import type { EditorNote, StoredImage } from './editorContracts';
 import type { AddedEncryptedResource } from './resources';
 import { TRASH_FOLDER, resourceExtension } from './resourcePaths';
 import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';

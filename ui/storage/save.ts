@@ -39,24 +39,15 @@ import {
 } from './saveStorage';
 import type { NoteEntry } from '../state/noteEntry';
 import type { HistorySaveSignal } from '../state/records';
-export type { HistorySaveSignal };
+import type { SaveNotebook, SaveResult, SaveStoreAccess, SaveWindowPort } from './saveWindowPort';
+export type { HistorySaveSignal, SaveNotebook, SaveResult, SaveStoreAccess };
 
 export const SAVE_FAILED_TEXT = 'ノートの保存に失敗しました';
 export const SETTLE_DEADLINE_MS = 10_000;
 const RESTORE_SECOND_WAITS = 3;
 
-export type SaveResult = void | 'readOnlyFuture' | 'deferredRootUnavailable';
 /** A note of a batch save: saved, its refused write resolved (nothing of its row written), failed, or left to a single save. */
 export type BatchNoteResult = 'saved' | 'resolved' | 'failed' | 'single';
-
-/** The fields of a store notebook record that saving reads. */
-
-export interface SaveNotebook {
-  id: string;
-  path: string;
-  encryption?: unknown;
-  persistentId?: string;
-}
 
 interface InflightEntry {
   content: string;
@@ -76,11 +67,6 @@ interface InflightKey {
 
 type DbRow = { updated_at: number | null; content: string | null; tags: string | null };
 type Outcome = 'proceed' | 'adopted' | 'kept' | 'rebased';
-
-export interface SaveStoreAccess {
-  get(): AppState;
-  set(partial: Partial<AppState>): void;
-}
 
 /** Hooks other parts of the window plug in (each optional). */
 export interface SaveHooks {
@@ -117,7 +103,7 @@ function parseTags(json: string | null): string[] | null {
 }
 
 /** The per-window save state; none of it is persisted. */
-export class SaveWindow {
+export class SaveWindow implements SaveWindowPort {
   readonly registry = new BaseRegistry();
   readonly gate = new HistoryGate();
   readonly rootLogged = new Set<string>();

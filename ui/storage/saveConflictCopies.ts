@@ -25,7 +25,7 @@ import { fs } from '../client/shell';
 import { writeHistory, type HistoryPrefix } from './history';
 import { bodySha256 } from './saveBase';
 import { moveIntoTrash } from '../client/trashMove';
-import type { SaveNotebook, SaveWindow } from './save';
+import type { SaveNotebook, SaveWindowPort } from './saveWindowPort';
 import type { AppState } from '../state/store';
 import type { ConflictFound } from '../state/records';
 export type { ConflictFound };
@@ -121,7 +121,7 @@ export class ConflictCopyScanner {
   trashedNoteLookup: TrashedNoteLookup | null = null;
   markNoteCountDirty: ((notebookPath: string) => void) | null = null;
 
-  constructor(private readonly w: SaveWindow) {}
+  constructor(private readonly w: SaveWindowPort) {}
 
   async scan(nb: SaveNotebook): Promise<ConflictFound[]> {
     const nbKey = normalizePath(nb.path);

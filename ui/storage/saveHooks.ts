@@ -8,9 +8,17 @@ import { recordMetaIndexField } from '../client/indexFiles';
 import { markNoteCountDirty } from '../client/noteCount';
 import { fs } from '../client/shell';
 import { makePlainThumbnailAfterSave } from '../client/thumbnails';
-import type { SaveNotebook, SaveWindow } from './save';
-import type { TrashedNoteLookup } from './saveConflictCopies';
+import type { NoteEntry } from '../state/noteEntry';
+import type { ConflictCopyScanner, TrashedNoteLookup } from './saveConflictCopies';
 import type { SaveNoteEntry, StorageSaveContext } from './saveStorage';
+import type { SaveNotebook, SaveWindowPort } from './saveWindowPort';
+
+/** What the follow-ups reach of a window's save state. */
+export interface SaveHooksTarget extends Pick<SaveWindowPort, 'store' | 'findNote'> {
+  hooks: { storage?: Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'> };
+  readonly conflictCopies: Pick<ConflictCopyScanner, 'trashedNoteLookup' | 'markNoteCountDirty'>;
+  patchNote(note: SaveNoteEntry, patch: Partial<NoteEntry>): void;
+}
 
 const baseName = (path: string) => path.replace(/\/+$/, '').split('/').pop() ?? '';
 
@@ -59,7 +67,7 @@ export function vaultTrashLookup(vaultPath: () => string | null): TrashedNoteLoo
 }
 
 /** The storage follow-ups of a window's saves. */
-export function storageHooks(w: SaveWindow): Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'> {
+export function storageHooks(w: SaveHooksTarget): Pick<StorageSaveContext, 'recordMeta' | 'startPlainThumbnail'> {
   // The title each note's last save recorded, by notebook path and note id: a later save of
   // the same title (a save of typed body text) leaves the meta index alone, where it would
   // read the whole index only to find nothing to change.
@@ -97,7 +105,7 @@ export function storageHooks(w: SaveWindow): Pick<StorageSaveContext, 'recordMet
 }
 
 /** Plugs the follow-ups into a window's save pipeline. */
-export function installSaveHooks(w: SaveWindow): void {
+export function installSaveHooks(w: SaveHooksTarget): void {
   w.hooks.storage = storageHooks(w);
   w.conflictCopies.trashedNoteLookup = vaultTrashLookup(() => w.store.get().vaultPath);
   w.conflictCopies.markNoteCountDirty = markNoteCountDirty;

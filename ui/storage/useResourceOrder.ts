@@ -2,7 +2,7 @@
 // scope (note and folder) changes; a load that finishes after the scope moved on is dropped.
 
 import { useEffect, useRef, useState } from 'react';
-import { loadCustomOrder } from '../organise/settings';
+import { loadCustomOrder } from './customOrders';
 
 export interface ResourceOrder {
   order: string[];

@@ -10,6 +10,7 @@ import { messageOf } from '../client/errors';
 import { progressTimeText } from '../i18n/translator';
 import { shownText } from '../i18n/shownText';
 import { useTranslation } from '../state/useTranslation';
+import type { FinishedConversion } from '../state/records';
 import { useAppStore } from '../state/store';
 import {
   DEFAULT_MASK_EMOJI,
@@ -23,15 +24,9 @@ import type { SetupProgress, SetupRequest, SetupResult } from './encryptionSetup
 import { KeyDialogFrame, SecretToggle } from './KeyDialogFrame';
 import { RecoveryKeyDisplay } from './RecoveryKeyDisplay';
 
-export type EncryptionDialogMode = 'setup' | 'rebuild' | 'decrypt';
+export type { FinishedConversion };
 
-/** What is left of a finished conversion for the last step. */
-export interface FinishedConversion {
-  originalNotebookId: string;
-  unresolvedResourceCount: number;
-  pendingMirrorChanges: number;
-  leftoverFileCount: number;
-}
+export type EncryptionDialogMode = 'setup' | 'rebuild' | 'decrypt';
 
 export interface EncryptionDialogPorts {
   /** Runs the set-up or rebuild; null when it ended without a result, "declined" when the user said no to a question. */

@@ -4,7 +4,7 @@
 
 import { useMemo, useState } from 'react';
 import { useStore } from 'zustand';
-import type { MainView } from '../frame/layout/mainView';
+import type { MainView } from '../window/mainView';
 import type { AppStore } from '../state/store';
 import { useAppStore } from '../state/store';
 import { EncryptionDialog, type FinishedConversion } from './EncryptionDialog';

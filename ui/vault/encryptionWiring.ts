@@ -8,7 +8,7 @@ import { cancelBatchEncrypt, cancelThumbnailGeneration } from '../client/command
 import { windows } from '../client/shell';
 import { pageDialogs } from '../controls/PageQuestions';
 import { getTranslator, type Translate } from '../i18n/translator';
-import { requestPreservationConsent, type ConsentRequest } from '../frame/preservationConsent';
+import { requestPreservationConsent, type ConsentRequest } from './preservationConsent';
 import type { AppState, AppStore } from '../state/store';
 import { closeWithSave } from '../window/windows';
 import type { PreservationDirection } from '../storage/conversionIssues';

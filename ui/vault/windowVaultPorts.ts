@@ -5,7 +5,7 @@ import { sessionNow } from '../client/sessions';
 import { PortNotInWindow } from '../window/framePorts';
 import type { AppStore } from '../state/store';
 import { loadPlainFolios } from '../storage/folioMirrorWiring';
-import { purgeExpiredTrashConflictFiles } from '../organise/trashStorage';
+import { purgeExpiredTrashConflictFiles } from './trashConflicts';
 import { lockOrchestrationRunning, mainKeyVaultPorts } from './keyActions';
 import { DRIVE_NOT_MOUNTED, type VaultLoadPorts } from './loadPorts';
 import { notebookInfoRestoreVaultPorts } from './notebookInfoRestore';

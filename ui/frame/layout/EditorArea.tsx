@@ -10,9 +10,9 @@ import type { NoteEntry } from '../../state/noteEntry';
 import { HistoryPanel } from '../../storage/HistoryPanel';
 import { MainInfoPanel } from '../../features/InfoPanel';
 import { ResourcePanel } from '../../storage/ResourcePanel';
-import type { MainView } from './mainView';
+import type { MainView } from '../../window/mainView';
 import { ResizeHandle } from './ResizeHandle';
-import type { folioRunner } from './folioMembership';
+import type { folioRunner } from '../../organise/folioMembership';
 import { EditorPane, type EditorWindowPorts } from './EditorPane';
 import { FolioMembershipView } from './FolioMembershipView';
 

@@ -17,7 +17,7 @@ import {
   prepareImageDrag,
   readImageFile,
   storePlainImage,
-} from '../../editor/images';
+} from '../../storage/noteImages';
 import { AUTOSAVE_DELAY_MS, type EditorNote, type LinkTarget, type NoteEditor } from '../../editor/noteEditor';
 import { noteDrawnEditorPorts, type NoteEditorViewPorts } from '../../editor/editorViewPorts';
 import type { EncryptedResourceRef } from '../../storage/storedHtml';

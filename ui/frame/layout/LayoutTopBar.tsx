@@ -7,7 +7,7 @@ import { ArrowLeft, ArrowRight, ChevronsLeft, RefreshCw } from 'lucide-react';
 import { framePorts } from '../../window/framePorts';
 import { useAppStore } from '../../state/store';
 import { useTranslation } from '../../state/useTranslation';
-import type { MainView } from './mainView';
+import type { MainView } from '../../window/mainView';
 
 export function LayoutTopBar(props: { main: MainView; navigationInTitleBar: boolean; collapsible: boolean; onCollapse(): void }) {
   const t = useTranslation();

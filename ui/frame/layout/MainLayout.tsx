@@ -29,7 +29,7 @@ import { isEncryptedNotebook, notebookPins, pagingServices, type ListNotebook } 
 import { listContent } from './listContent';
 import { noteListExpansion, readColumns, type ExpansionState } from './paneWidths';
 import { ResizeHandle } from './ResizeHandle';
-import { folioRunner } from './folioMembership';
+import { folioRunner } from '../../organise/folioMembership';
 import { plugLayoutPorts } from './layoutPorts';
 import { watchKeys } from './earlierKeys';
 import { EditorArea, LockedPlaceholder } from './EditorArea';

@@ -2,7 +2,7 @@
 // notebook's, then only those carrying the selected tag and facet value.
 
 import type { NoteEntry } from '../../state/noteEntry';
-import type { Facet } from './navHistory';
+import type { Facet } from '../../window/navHistory';
 
 export function listContent(
   notes: readonly NoteEntry[],

@@ -6,7 +6,7 @@ import type { NewNotebookFields } from '../../organise/NotebookSection';
 import type { NoteEntry } from '../../state/noteEntry';
 import { isEncryptedNotebook, type ListNotebook } from '../../storage/paging';
 import { openNoteWindow } from '../../window/windows';
-import type { MainView } from './mainView';
+import type { MainView } from '../../window/mainView';
 
 /** Focuses the shown title field of a note, the caret after its text; false while it is not drawn. */
 export function focusNoteTitle(noteId: string): boolean {

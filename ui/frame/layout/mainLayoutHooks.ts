@@ -6,7 +6,7 @@ import { stores } from '../../client/shell';
 import type { AppStore } from '../../state/store';
 import { getDragStore } from '../../organise/dragStore';
 import { readPanelWidths } from './paneWidths';
-import type { MainView } from './mainView';
+import type { MainView } from '../../window/mainView';
 import { scheduleTitleSave } from './EditorPane';
 import { createNewNoteTypeAhead } from './newNoteTypeAhead';
 import { afterEarlierKeys } from './earlierKeys';

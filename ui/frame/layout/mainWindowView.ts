@@ -12,9 +12,10 @@ import { deleteNotebookByHand, removeEncryptionByHand } from '../../vault/encryp
 import { plugFolioMembership } from '../../organise/Sidebar';
 import { plugSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
-import { createMainView, type MainView } from './mainView';
-import { folioMembershipStorage, storeMembership, type FolioMembershipPorts } from './folioMembership';
-import { joinMainWindow, mainJoinPorts, manualRefreshAllowed } from './mainJoins';
+import { createMainView, type MainView } from '../../window/mainView';
+import { folioMembershipStorage, storeMembership, type FolioMembershipPorts } from '../../organise/folioMembership';
+import { joinMainWindow, mainJoinPorts } from './mainJoins';
+import { manualRefreshAllowed } from '../../window/refreshGate';
 import type { LayoutPorts } from './layoutPorts';
 import { createNotebookRefresh, notebookRefreshPorts } from './manualRefresh';
 

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { addEncryptedImageResource, addPlainImageResource, prepareImageDrag, storeEncryptedImage } from '../../editor/images';
+import { addEncryptedImageResource, addPlainImageResource, prepareImageDrag, storeEncryptedImage } from '../../storage/noteImages';
 import type { EditorNote } from '../../editor/noteEditor';
 import { displayToStored } from '../../editor/displayHtml';
 import { localFileUrl } from '../../storage/storedHtml';

@@ -23,12 +23,11 @@ import { noteCountShown } from '../../storage/noteCountShown';
 import type { NoteEntry } from '../../state/noteEntry';
 import { notesDbLoadAllMeta, notesDbUpdateFolioViewSettings } from '../../client/commandWrappers';
 import { setListPorts } from '../../organise/listPorts';
+import { loadCustomOrder, saveCustomOrder } from '../../storage/customOrders';
 import {
-  loadCustomOrder,
   loadResolvedViewSettings,
   migrateViewSettingsFromLocalStorage,
   reapplyLocalViewSettings,
-  saveCustomOrder,
   saveViewSetting,
 } from '../../organise/settings';
 import { searchServices, type SearchIndexEntry } from '../../storage/search';

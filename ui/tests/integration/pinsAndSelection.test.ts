@@ -7,7 +7,7 @@ import { describe, expect, it } from 'vitest';
 import { notesDbLoadFolios, notesDbUpsertFolio } from '../../client/commands';
 import { resetVaultPrefsCache, saveVaultPrefsPatch } from '../../client/vaultPrefs';
 import { joinMainWindow, mainJoinPorts } from '../../frame/layout/mainJoins';
-import { createMainView } from '../../frame/layout/mainView';
+import { createMainView } from '../../window/mainView';
 import { INTERVAL_REASON } from '../../frame/mainRefresh';
 import { createAppStore } from '../../frame/store';
 import { type AppStore } from '../../state/store';

@@ -17,7 +17,7 @@ import * as storage from '../../storage/folioStorage';
 import { FOLIO_UNDO_MS, type FolioUndo } from '../../organise/folioActions';
 import type { NoteEntry } from '../../state/noteEntry';
 import type { Notebook } from '../../vault/registry';
-import { saveCustomOrder } from '../../organise/settings';
+import { saveCustomOrder } from '../../storage/customOrders';
 import { resetSidebarPorts, setSidebarPorts } from '../../organise/sidebarPorts';
 import { moveNoteToNotebook } from '../../storage/noteCopy';
 import { reloadNotebookFolios } from '../../storage/folioMirrorWiring';

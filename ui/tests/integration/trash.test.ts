@@ -28,7 +28,7 @@ import { quietStorePorts } from '../unit/recordingBridge';
 import { PERMANENT_DELETE_BLOCKED_TEXT, restoreNoteFromTrash, type TrashItem } from '../../organise/trashStorage';
 import { firstBuildPrecheck } from '../../vault/noteMigrations';
 import { translate } from '../../i18n/translator';
-import { TRASH_CONFLICT_FILE_TTL_MS } from '../../organise/trashNames';
+import { TRASH_CONFLICT_FILE_TTL_MS } from '../../vault/trashNames';
 import { mainWindowVaultPorts } from '../../vault/windowVaultPorts';
 import { createNotebook, type Notebook } from '../../vault/registry';
 import { notebookRecord } from '../storeRecords';

@@ -13,7 +13,7 @@ import {
 import { CATALOGUE_KEYS } from '../../i18n/keys';
 import { shownText } from '../../i18n/shownText';
 import { NEW_NOTE_FOLIO_MISSING } from '../../frame/layout/mainWindowView';
-import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../frame/layout/folioMembership';
+import { MOVE_OTHER_NOTEBOOK, OPERATION, REASON_TEXT, stopText } from '../../organise/folioMembership';
 import { ADD_OTHER_NOTEBOOK, FOLIO_MISSING, REMOVE_OTHER_NOTEBOOK, TARGET_AMBIGUOUS, TARGET_NOT_FOUND } from '../../organise/actions';
 import { PIN_FAILED_TEXT, PIN_FOLIO_MISSING_TEXT } from '../../organise/pins';
 import { DIARY_FAILED } from '../../organise/diaryActions';
@@ -35,7 +35,7 @@ import { VALIDATION_FAILED } from '../../vault/noteMigrations';
 import { checkPathLength } from '../../client/helpers';
 import { NoteScopeAbortedError, NoteinfoRebuildFailedError, formatOperationError } from '../../client/errors';
 import { NotebookInfoChangedError, NotebookInfoReadError } from '../../vault/notebookInfo';
-import { PinsUnreadableError } from '../../vault/pinToggles';
+import { PinsUnreadableError } from '../../client/notebookPins';
 import { DATES_SAVE_FAILED, FACET_VALUE_SAVE_FAILED, SPACING_SAVE_FAILED } from '../../features/noteInfoActions';
 import { ConversionSpaceError } from '../../vault/encryptionRules';
 import { NOT_UNLOCKED } from '../../vault/encryptionSetup';

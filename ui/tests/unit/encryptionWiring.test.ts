@@ -4,7 +4,7 @@
 
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getTranslator, loadLanguage } from '../../i18n/translator';
-import type { ConsentRequest } from '../../frame/preservationConsent';
+import type { ConsentRequest } from '../../vault/preservationConsent';
 import { createAppStore } from '../../frame/store';
 import { setWindowStore } from '../../state/store';
 import { gateIssue, NOTE_BODY_SUBJECT, PreservationGateError } from '../../storage/conversionIssues';

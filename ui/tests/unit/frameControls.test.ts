@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import { removeTempUnlockKeys } from '../../frame/boot';
 import { createDecorationChain } from '../../frame/decorations';
-import { createDragDropGuard } from '../../frame/dragDropGuard';
+import { createDragDropGuard } from '../../window/dragDropGuard';
 import { overlayLetsKeyThrough } from '../../frame/overlayKeys';
 import { overlayTexts } from '../../frame/BlockingOverlay';
 import { windowIdentity } from '../../window/windowKind';

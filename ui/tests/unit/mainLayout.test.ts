@@ -2,11 +2,11 @@
 
 import { describe, expect, it } from 'vitest';
 import { createAppStore } from '../../frame/store';
-import { NavHistory, sameEntry, selectionEntries, type NavEntry, type ViewNow } from '../../frame/layout/navHistory';
-import { createMainView, initialView, type MainViewState } from '../../frame/layout/mainView';
+import { NavHistory, sameEntry, selectionEntries, type NavEntry, type ViewNow } from '../../window/navHistory';
+import { createMainView, initialView, type MainViewState } from '../../window/mainView';
 import { clampPane, noteListExpansion, readPanelWidths } from '../../frame/layout/paneWidths';
-import { MembershipPartialError, folioRunner, storeMembership } from '../../frame/layout/folioMembership';
-import { manualRefreshAllowed, setPinGateCheck } from '../../frame/layout/mainJoins';
+import { MembershipPartialError, folioRunner, storeMembership } from '../../organise/folioMembership';
+import { manualRefreshAllowed, setPinGateCheck } from '../../window/refreshGate';
 import type { AppState } from '../../state/store';
 import type { NoteRef } from '../../organise/dragStore';
 import { quietStorePorts } from './recordingBridge';

@@ -6,8 +6,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { plugQuietFramePorts } from '../framePortsStub';
 import { setBridge } from '../../client/bridge';
-import { manualRefreshAllowed } from '../../frame/layout/mainJoins';
-import { initialView } from '../../frame/layout/mainView';
+import { manualRefreshAllowed } from '../../window/refreshGate';
+import { initialView } from '../../window/mainView';
 import type { AppState, AppStore } from '../../state/store';
 import { defaultGateRecord, type GateRecord } from '../../organise/gateRecord';
 import { gateView, idleRound, openGate, recordActivity, startPinGate } from '../../organise/pinGate';

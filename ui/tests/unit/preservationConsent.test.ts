@@ -17,7 +17,7 @@ import {
   runWithPreservationConsent,
   shortenMiddle,
   type ConsentNotebook,
-} from '../../frame/preservationConsent';
+} from '../../vault/preservationConsent';
 import { createAppStore } from '../../frame/store';
 import { setWindowStore, type AppStore } from '../../state/store';
 import {

@@ -5,7 +5,7 @@
 import { Editor } from '@tiptap/core';
 import { afterAll, describe, expect, it } from 'vitest';
 import { extractHashtags, isValidTagName, tagAdderEntries, typedTagName } from '../../editor/hashtags';
-import { dragFileName, localFilePath } from '../../editor/images';
+import { dragFileName, localFilePath } from '../../storage/noteImages';
 import { sanitizeNoteHtml } from '../../editor/sanitize';
 import { noteSchemaExtensions } from '../../editor/schema';
 import { displayToStored, storedHtmlOf, storedToDisplay } from '../../editor/displayHtml';

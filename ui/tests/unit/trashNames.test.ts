@@ -9,7 +9,7 @@ import {
   parseTrashEntryName,
   stripTrashEntrySuffixes,
   TRASH_CONFLICT_FILE_TTL_MS,
-} from '../../organise/trashNames';
+} from '../../vault/trashNames';
 
 const MS = 1765432109876;
 

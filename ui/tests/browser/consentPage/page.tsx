@@ -2,7 +2,7 @@
 // from the test (the encryption set-up that asks in the real flow comes with its dialog).
 import { App } from '../../../frame/App';
 import { bootPage } from '../../../frame/boot';
-import { requestPreservationConsent, type ConsentRequest } from '../../../frame/preservationConsent';
+import { requestPreservationConsent, type ConsentRequest } from '../../../vault/preservationConsent';
 import { startWindow } from '../../../frame/startWindow';
 import { getWindowStore } from '../../../state/store';
 import { thisWindow } from '../../../window/windowKind';

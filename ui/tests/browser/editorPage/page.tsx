@@ -22,7 +22,7 @@ import {
   prepareImageDrag,
   readImageFile,
   storePlainImage,
-} from '../../../editor/images';
+} from '../../../storage/noteImages';
 import { noteSchemaExtensions } from '../../../editor/schema';
 import { getTranslator, loadLanguage } from '../../../i18n/translator';
 import { windowPorts } from '../../../window/ports';

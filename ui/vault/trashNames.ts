@@ -2,7 +2,7 @@
 // such a name is read back, and which paths a permanent deletion may touch at all.
 
 import { generateShortId, joinPath, normalizePath } from '../client/helpers';
-import { TRASH_FOLDER } from '../vault/registry';
+import { TRASH_FOLDER } from './registry';
 
 export { TRASH_FOLDER };
 export const TRASH_CONFLICT_FILE_TTL_MS = 7 * 24 * 60 * 60 * 1000;

@@ -2,10 +2,10 @@
 // checked first, then each note again just before it is handled, so that a notebook locked
 // or a folio reloaded half-way stops the run with the notes done so far kept.
 
-import type { AppStore } from '../../state/store';
-import type { FolioRef, NoteRef } from '../../organise/dragStore';
-import { operationErrorText } from '../../organise/pins';
-import { ADD_OTHER_NOTEBOOK, REMOVE_OTHER_NOTEBOOK } from '../../organise/actions';
+import type { AppStore } from '../state/store';
+import type { FolioRef, NoteRef } from './dragStore';
+import { operationErrorText } from './pins';
+import { ADD_OTHER_NOTEBOOK, REMOVE_OTHER_NOTEBOOK } from './actions';
 
 export const MOVE_OTHER_NOTEBOOK = '別のブックのノートが含まれているため、このフォリオへは移動できません';
 export const STOPPED_SUFFIX = 'を途中で中止しました（中止前に処理済みのノートはそのままです）';

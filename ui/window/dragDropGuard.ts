@@ -2,7 +2,8 @@
 // file viewer, for one). The calls to the shell run on one chain, and only when the wanted
 // state differs from the last one that was applied.
 
-import { createChain } from '../window/chain';
+import { setMainWindowDragDrop } from '../client/commands';
+import { createChain } from './chain';
 
 export interface DragDropGuard {
   acquire(): void;
@@ -48,3 +49,6 @@ export function createDragDropGuard(setEnabled: (enabled: boolean) => Promise<un
     settled: () => last,
   };
 }
+
+/** The main window's guard; the file viewer holds it while it shows a file. */
+export const mainDragDropGuard = createDragDropGuard((enabled) => setMainWindowDragDrop({ enabled }));

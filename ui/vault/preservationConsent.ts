@@ -12,7 +12,7 @@ import {
   type PreservationDirection,
   type PreservationIssue,
 } from '../storage/conversionIssues';
-import { fileExtensionOf } from '../vault/registry';
+import { fileExtensionOf } from './registry';
 import { translate, type Translate } from '../i18n/translator';
 import { getWindowStore } from '../state/store';
 import { pageDialogs } from '../controls/PageQuestions';

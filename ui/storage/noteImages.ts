@@ -5,10 +5,10 @@ import { joinPath, getMimeType } from '../client/helpers';
 import { dialogs, fs } from '../client/shell';
 import { openImageInDefaultViewer, prepareDragHttp } from '../client/commands';
 import { parseVaultResourceUrl } from '../client/vaultUrl';
-import type { EditorNote, StoredImage } from './noteEditor';
-import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from '../storage/resources';
-import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from '../storage/resourceTypes';
-import { localFileUrl, localFileUrlPath, newImageName } from '../storage/storedHtml';
+import type { EditorNote, StoredImage } from './editorContracts';
+import { addEncryptedResourceData, bytesToBase64, type AddedEncryptedResource } from './resources';
+import type { EncryptedResourceEntry, EncryptedResourceFolderEntry } from './resourceTypes';
+import { localFileUrl, localFileUrlPath, newImageName } from './storedHtml';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp'];
 export const isImageFileName = (name: string) => IMAGE_EXTENSIONS.includes((/\.([^./\\]+)$/.exec(name)?.[1] ?? '').toLowerCase());

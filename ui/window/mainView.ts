@@ -2,10 +2,10 @@
 // actions of its children, each recording its back and forward entries.
 
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { cleanupAllTemp } from '../../client/commands';
-import { pageDialogs } from '../../controls/PageQuestions';
-import type { AppStore } from '../../state/store';
-import type { FinishedConversion } from '../../vault/EncryptionDialog';
+import { cleanupAllTemp } from '../client/commands';
+import { pageDialogs } from '../controls/PageQuestions';
+import type { FinishedConversion } from '../state/records';
+import type { AppStore } from '../state/store';
 import {
   NavHistory,
   selectionEntries,
