@@ -1,7 +1,8 @@
 // The open note's body against the real back end (`quillmar --serve`) while the list around it
-// is read again: a note restored from the trash beside it leaves its body (and an edit not
-// yet saved) in place; a save of a record whose body was never loaded writes nothing into the
-// row or the cache; and a fresh cache that holds no body is not shown as the note's at start.
+// is read again: a note restored from the trash beside it, or the notebook's first page taken
+// in while the note is opened, leaves its body (and an edit not yet saved) in place; a save of
+// a record whose body was never loaded writes nothing into the row or the cache; and a fresh
+// cache that holds no body is not shown as the note's at start.
 
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -14,6 +15,7 @@ import type { TrashItem } from '../../organise/trashStorage';
 import { refreshNoteCache } from '../../storage/saveCache';
 import { prewarmNotebookBodies } from '../../vault/actions';
 import type { Notebook } from '../../vault/registry';
+import { holdingBridge } from '../holdingBridge';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { WAIT } from '../timeouts';
@@ -85,6 +87,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     await store.getState().saveCurrentNote();
     expect(await storedBody(nb, open.id)).toBe('<p>the first text and more</p>');
     await expect.poll(() => cachedBody(open), WAIT).toBe('<p>the first text and more</p>');
+  });
+
+  it('keeps the body of a note opened while the notebook it is in takes in its first page, as after an import', async () => {
+    const { store, nb, open } = await openNote('<p>opened early</p>');
+    const real = getBridge();
+    const holding = holdingBridge(real);
+    setBridge(holding.bridge);
+    try {
+      // The notebook shown again, as an import ends: the page is listed, its folios still unread.
+      const folios = holding.hold('notes_db_load_folios', 'request');
+      const selecting = store.getState().selectNotebook(nb.id);
+      await folios.held;
+      expect(record(store, open.id)?.content).toBe('');
+      await store.getState().selectNote(open.id);
+      expect(record(store, open.id)?.content).toBe('<p>opened early</p>');
+      store.getState().updateNoteContent(open.id, nb.id, '<p>opened early, typed into</p>', { fromEditor: true, userInput: true });
+      folios.release();
+      await selecting;
+    } finally {
+      setBridge(real);
+    }
+    expect(store.getState().selectedNoteId).toBe(open.id);
+    expect(record(store, open.id)?.content).toBe('<p>opened early, typed into</p>');
+    await store.getState().saveCurrentNote();
+    expect(await storedBody(nb, open.id)).toBe('<p>opened early, typed into</p>');
+    await expect.poll(() => cachedBody(open), WAIT).toBe('<p>opened early, typed into</p>');
   });
 
   it('writes neither row nor cache for a selected record whose body was never loaded', async () => {
