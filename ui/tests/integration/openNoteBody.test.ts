@@ -46,6 +46,24 @@ function hearCacheWrites(real: HostBridge): { bridge: HostBridge; texts: string[
   };
 }
 
+/** Runs `run` with `bridge` in place of the one set, which comes back afterwards. */
+async function through<T>(bridge: HostBridge, run: () => Promise<T>): Promise<T> {
+  const real = getBridge();
+  setBridge(bridge);
+  try {
+    return await run();
+  } finally {
+    setBridge(real);
+  }
+}
+
+/** The open note saved: its row and its cache hold `body`. */
+async function savedEverywhere(store: AppStore, nb: Notebook, note: NoteEntry, body: string) {
+  await store.getState().saveCurrentNote();
+  expect(await storedBody(nb, note.id)).toBe(body);
+  await expect.poll(() => cachedBody(note), WAIT).toBe(body);
+}
+
 describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('the open note while its list is read again', () => {
   const { root, openStore } = serveVaultStores('quillmar-opennote-');
   // One store for the file: the first store of a module registers the database key provider.
@@ -84,17 +102,13 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     expect(store.getState().selectedNoteId).toBe(open.id);
     expect(record(store, open.id)?.content).toBe('<p>the first text and more</p>');
 
-    await store.getState().saveCurrentNote();
-    expect(await storedBody(nb, open.id)).toBe('<p>the first text and more</p>');
-    await expect.poll(() => cachedBody(open), WAIT).toBe('<p>the first text and more</p>');
+    await savedEverywhere(store, nb, open, '<p>the first text and more</p>');
   });
 
   it('keeps the body of a note opened while the notebook it is in takes in its first page, as after an import', async () => {
     const { store, nb, open } = await openNote('<p>opened early</p>');
-    const real = getBridge();
-    const holding = holdingBridge(real);
-    setBridge(holding.bridge);
-    try {
+    const holding = holdingBridge(getBridge());
+    await through(holding.bridge, async () => {
       // The notebook shown again, as an import ends: the page is listed, its folios still unread.
       const folios = holding.hold('notes_db_load_folios', 'request');
       const selecting = store.getState().selectNotebook(nb.id);
@@ -105,40 +119,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
       store.getState().updateNoteContent(open.id, nb.id, '<p>opened early, typed into</p>', { fromEditor: true, userInput: true });
       folios.release();
       await selecting;
-    } finally {
-      setBridge(real);
-    }
+    });
     expect(store.getState().selectedNoteId).toBe(open.id);
     expect(record(store, open.id)?.content).toBe('<p>opened early, typed into</p>');
-    await store.getState().saveCurrentNote();
-    expect(await storedBody(nb, open.id)).toBe('<p>opened early, typed into</p>');
-    await expect.poll(() => cachedBody(open), WAIT).toBe('<p>opened early, typed into</p>');
+    await savedEverywhere(store, nb, open, '<p>opened early, typed into</p>');
   });
 
   it('writes neither row nor cache for a selected record whose body was never loaded', async () => {
     const { store, nb, open } = await openNote('<p>kept in the row</p>');
-    const real = getBridge();
-    const heard = hearCacheWrites(real);
-    setBridge(heard.bridge);
-    try {
+    const heard = hearCacheWrites(getBridge());
+    const withBody = (content: string) =>
+      store.setState({ notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === open.id ? { ...n, content } : n)) });
+    await through(heard.bridge, async () => {
       // The record as a list read gives it: no body, while the saved body is still known.
-      store.setState({ notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === open.id ? { ...n, content: '' } : n)) });
+      withBody('');
       await store.getState().saveCurrentNote();
       // The saved body stays the one the row holds; the cache writer refuses the empty text too.
       expect(store.getState()._getNoteSaveState(open.id, nb.id)).toBe('unknown');
       await refreshNoteCache(open.path, '', null);
       // A later save of a body: the cache writes go out in the order asked, so once this one
       // landed every earlier one was sent.
-      store.setState({
-        notes: (store.getState().notes as NoteEntry[]).map((n) => (n.id === open.id ? { ...n, content: '<p>typed later</p>' } : n)),
-      });
-      await store.getState().saveCurrentNote();
-      await expect.poll(() => cachedBody(open), WAIT).toBe('<p>typed later</p>');
-    } finally {
-      setBridge(real);
-    }
+      withBody('<p>typed later</p>');
+      await savedEverywhere(store, nb, open, '<p>typed later</p>');
+    });
     expect(heard.texts.map((t) => (JSON.parse(t) as { content: string }).content)).toEqual(['<p>typed later</p>']);
-    expect(await storedBody(nb, open.id)).toBe('<p>typed later</p>');
   });
 
   it.each([
