@@ -141,9 +141,10 @@ export async function prewarmNoteContents(
   const out: PrewarmedBody[] = [];
   chosen.forEach((n, i) => {
     const body = bodies.get(paths[i]!);
-    if (body === undefined || (body !== '' && !isMeaningfulBody(body))) return;
+    // An empty cache is never taken for the body: the row decides once the note is opened.
+    if (body === undefined || !isMeaningfulBody(body)) return;
     if (noteCacheFreshness(mtimes[i], n.updatedAt) !== 'fresh') return;
-    out.push({ id: n.id, content: body === '' ? '<p></p>' : body });
+    out.push({ id: n.id, content: body });
   });
   return out;
 }

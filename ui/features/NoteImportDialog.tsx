@@ -75,10 +75,9 @@ export function NoteImportDialog(props: { onClose(): void }) {
     void run.then(async (done) => {
       setResult(done);
       setStep('done');
-      await store
-        .getState()
-        .selectNotebook(target.id)
-        .catch(() => undefined);
+      // The notebook shown already is read again in place: the note open in it stays open.
+      const s = store.getState();
+      await (s.selectedNotebookId === target.id ? s.refreshNotesBackground(target.id) : s.selectNotebook(target.id)).catch(() => undefined);
       await reloadNotebookFolios(store, target).catch(() => undefined);
     });
   };

@@ -80,6 +80,14 @@ export interface PagingServices {
 /** Merges a freshly read entry with the one the window holds for the same note. */
 export type KeepHeld = (fresh: NoteEntry, held: NoteEntry) => NoteEntry;
 
+/**
+ * A list read gives entries without bodies. A body the window already holds (loaded, or
+ * typed and not yet saved) stays: an entry whose body is gone looks unopened, so the editor
+ * would let the note go while it is still selected, and a save would then find no body.
+ */
+export const keepLoadedBody: KeepHeld = (fresh, held) =>
+  fresh.content === '' && held.content !== '' ? { ...fresh, content: held.content } : fresh;
+
 export const pagingServices = perStore((store): PagingServices => createPagingServices(store));
 
 function createPagingServices(store: AppStore): PagingServices {
@@ -109,8 +117,9 @@ function createPagingServices(store: AppStore): PagingServices {
   // `before`: the notebook's entries when the page's read began. An entry that came since
   // from elsewhere than these reads (a note made here, or another window's post read from
   // its row) may be newer than the read, so it stays beside the page's rows instead of
-  // being dropped with the older list.
-  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[], keep?: KeepHeld, before?: ReadonlySet<string>) {
+  // being dropped with the older list. Without a `keep` of the caller's, a body already in
+  // the store stays (see `keepLoadedBody`).
+  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[], keep: KeepHeld = keepLoadedBody, before?: ReadonlySet<string>) {
     const all = notesOf(store);
     const others = all.filter((n) => n.notebookId !== notebookId);
     const listed = new Set(entries.map((e) => e.id));
@@ -120,13 +129,11 @@ function createPagingServices(store: AppStore): PagingServices {
         )
       : [];
     markListed(notebookId, entries);
-    if (keep) {
-      const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
-      entries = entries.map((e) => {
-        const h = held.get(e.id);
-        return h ? keep(e, h) : e;
-      });
-    }
+    const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
+    entries = entries.map((e) => {
+      const h = held.get(e.id);
+      return h ? keep(e, h) : e;
+    });
     store.setState({ notes: [...others, ...arrived, ...entries] });
   }
 

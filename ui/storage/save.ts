@@ -437,8 +437,9 @@ export class SaveWindow implements SaveWindowPort {
       return 'readOnlyFuture';
     }
     const encrypted = this.isEncrypted(note);
-    // A body never loaded must not overwrite the stored one.
-    if (encrypted && note.content === '') return;
+    // A body never loaded (the list's empty text) is not the note's: nothing of it is written,
+    // neither over the stored row nor into the cache beside it.
+    if (note.content === '') return;
     if (note.content === '<p></p>' && !differsFromSaved) return;
     const unchanged = !differsFromSaved;
     if (unchanged && s._bodyVerifyPending[key]) return;

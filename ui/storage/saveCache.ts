@@ -19,9 +19,12 @@ export async function buildNoteCacheText(body: string, notebookId: string | null
   return JSON.stringify(await encryptNoteData(plain, notebookId));
 }
 
-/** Writes the cache (encrypted when a notebook id is given); the marker is never cached. */
+/**
+ * Writes the cache (encrypted when a notebook id is given). The marker is never cached, nor
+ * the empty text of a body never loaded: an empty note is stored as an empty paragraph.
+ */
 export async function writeNoteCacheFile(noteFolder: string, body: string, notebookId: string | null): Promise<void> {
-  if (body === UNRECOVERABLE_MARKER) return;
+  if (body === '' || body === UNRECOVERABLE_MARKER) return;
   const text = await buildNoteCacheText(body, notebookId);
   await noteCacheWrite({ path: noteCachePath(noteFolder, notebookId !== null), text, createOnly: false });
 }

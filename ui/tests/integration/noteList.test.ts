@@ -453,18 +453,22 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
         .map((e) => e.id)
         .sort(),
     ).toEqual([id8(0), id8(1), id8(2)]);
-    // The selected one, as the trash's restore asks: the deleted note goes.
+    // The selected one, as the trash's restore asks: the deleted note goes, and the body held
+    // in the window stays though the caller keeps nothing.
     await store.getState().refreshNotesBackground();
     expect(
       notes(store)
         .map((e) => e.id)
         .sort(),
     ).toEqual([id8(1), id8(2)]);
-    expect(notes(store).find((e) => e.id === id8(1))!.content).toBe('');
-    // With the refresh's merge: a body held in the window stays.
-    store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>typed</p>' } : e)) });
-    await store.getState().refreshNotesBackground('NB', { keep: (fresh, held) => ({ ...fresh, content: held.content }) });
     expect(notes(store).find((e) => e.id === id8(1))!.content).toBe('<p>typed</p>');
+    expect(notes(store).find((e) => e.id === id8(2))!.content).toBe('');
+    // With the refresh's merge: what the caller keeps is kept.
+    store.setState({ notes: notes(store).map((e) => (e.id === id8(1) ? { ...e, content: '<p>typed again</p>', title: 'held' } : e)) });
+    await store
+      .getState()
+      .refreshNotesBackground('NB', { keep: (fresh, held) => ({ ...fresh, content: held.content, title: held.title }) });
+    expect(notes(store).find((e) => e.id === id8(1))).toMatchObject({ content: '<p>typed again</p>', title: 'held' });
   });
 
   it('the search index refreshes one notebook, then all, and drops one no longer readable', async () => {
