@@ -107,7 +107,10 @@ export function folioActions(api: AppStore): FolioActions {
   const folios = () => get().folios;
   const patchFolio = (folioId: string, notebookId: string, patch: Partial<Folio>) =>
     set({ folios: folios().map((f) => (f.id === folioId && f.notebookId === notebookId ? { ...f, ...patch } : f)) });
-  const reload = (nb: Nb) => reloadNotebookFolios(api, nb).catch(() => undefined);
+  // A failed reload keeps what the window holds; it is said in the log, since a label a post
+  // carries then shows no name until the next reload.
+  const reload = (nb: Nb) =>
+    reloadNotebookFolios(api, nb).catch((err: unknown) => console.warn('[folios] reload of', nb.id, 'failed:', err));
   const clearUndo = () => {
     if (undoTimer) clearTimeout(undoTimer);
     undoTimer = null;

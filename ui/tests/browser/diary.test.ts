@@ -61,8 +61,13 @@ describe.skipIf(
   const answer = (dialog: Record<string, unknown>, value: unknown) => host!.send({ dialog: dialog.dialog, answer: value });
   const readJson = (path: string) => JSON.parse(readFileSync(path, 'utf8')) as Record<string, unknown>;
 
+  // Each page's console, for the message of a check that fails.
+  const logs = new WeakMap<Page, string[]>();
   async function watch(page: Page, errors: string[]): Promise<Page> {
     page.on('pageerror', (e) => errors.push(String(e)));
+    const log: string[] = [];
+    logs.set(page, log);
+    page.on('console', (m) => log.push(m.text()));
     if (process.env.DIARY_DEBUG) page.on('console', (m) => console.log(`[page ${page.url().slice(-40)}]`, m.text()));
     await page.setViewportSize({ width: 1280, height: 860 });
     return page;
@@ -217,7 +222,14 @@ describe.skipIf(
         // The labelled post shows its label's name there too, not the label's id.
         await expect
           .poll(() => compact.$$eval(`[data-entry-id="${noteId}"] [data-testid=entry-label]`, (els) => els.map((e) => e.textContent)), WAIT)
-          .toEqual(['Walks']);
+          .toEqual(['Walks'])
+          .catch(async (e: unknown) => {
+            // What the window held when it showed no name: its posts, and what it logged.
+            const shown = await compact.$$eval('[data-testid=diary-entry]', (els) => els.map((x) => x.getAttribute('data-entry-id')));
+            throw new Error(
+              `${String(e)}; posts shown: ${JSON.stringify(shown)}; the window logged: ${(logs.get(compact) ?? []).slice(-20).join(' | ')}`,
+            );
+          });
         // It takes part in a preservation's hold of its notebook: asked, it answers.
         type Hold = { sessionId: string; holdRequested: string[] };
         const hold = (await callCommand('preserve_session_begin', {
