@@ -16,7 +16,7 @@ import { loadLanguage } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
-import { CHROMIUM } from './chromium';
+import { CHROMIUM, answerPageDialog } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -126,9 +126,8 @@ describe.skipIf(
       await expect.poll(() => stored(nbPath, kept), WAIT).toContain('the text that must stay');
       await page.click(`[data-testid=note-item][data-note-id="${gone}"]`);
       await expect.poll(() => page.textContent(EDITOR_BODY), WAIT).toContain('the one restored');
-      const asked = ui!.host.nextOutput((l) => typeof l.dialog === 'number');
       await page.keyboard.press('Delete');
-      ui!.host.send({ dialog: (await asked).dialog, answer: true });
+      await answerPageDialog(page, true);
       await expect.poll(() => page.$(`[data-testid=note-item][data-note-id="${gone}"]`), WAIT).toBeNull();
 
       await openAndType(kept, 'the text that must stay', ' and grow');
@@ -138,9 +137,8 @@ describe.skipIf(
       const row = `[data-testid=trash-item][data-trash-name^="${gone}_"]`;
       await page.waitForSelector(row, WAIT);
       await page.click(row);
-      const confirm = ui!.host.nextOutput((l) => typeof l.dialog === 'number');
       await page.click(`${row} [data-testid=trash-restore]`);
-      ui!.host.send({ dialog: (await confirm).dialog, answer: true });
+      await answerPageDialog(page, true);
       await expect.poll(() => page.$(row), WAIT).toBeNull();
       await page.click(`[data-notebook-id="${nbId}"]`);
       await page.waitForSelector(`[data-testid=note-item][data-note-id="${gone}"]`, WAIT);

@@ -282,7 +282,12 @@ export async function startDesktop(): Promise<Desktop> {
           if (r.err !== undefined) throw new Error(r.err);
           return r.ok as T;
         },
-        find: (css, timeoutMs = 20_000) => waitFor(css, () => element(css), timeoutMs),
+        // A wait that fails says what the page showed instead (a question over it, an error).
+        find: (css, timeoutMs = 20_000) =>
+          waitFor(css, () => element(css), timeoutMs).catch(async (e: unknown) => {
+            const shown = await session.run<string>('return document.body.innerText.slice(0, 600)').catch(() => '(unreadable)');
+            throw new Error(`${String(e)}\nthe page showed: ${shown}`);
+          }),
         // Until the element takes the click: one just shown may not be laid out yet.
         async click(css) {
           await waitFor(`a click on ${css}`, async () => (await call('POST', `${s}/element/${await element(css)}/click`, {}), true));
