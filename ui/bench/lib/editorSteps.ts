@@ -1,4 +1,4 @@
-// The editor benchmark's steps (tests/browser/editorPage/benchFunctions.ts) built from the
+// The editor benchmarks' steps (tests/browser/editorPage/benchFunctions.ts) built from the
 // current sources as one classic script, the editor framework inside, for a page that did not
 // load them itself: run in a page, it defines `quillmarEditorBench`, whose
 // `installEditorBench()` puts the steps on the window.
@@ -6,7 +6,7 @@
 import { resolve } from 'node:path';
 import { build, type Rollup } from 'vite';
 
-export async function editorStepsScript(entry = 'tests/browser/editorPage/benchFunctions.ts'): Promise<string> {
+export async function editorStepsScript(): Promise<string> {
   const ui = resolve(import.meta.dirname, '../..');
   const built = (await build({
     configFile: false,
@@ -17,7 +17,7 @@ export async function editorStepsScript(entry = 'tests/browser/editorPage/benchF
     build: {
       write: false,
       minify: true,
-      lib: { entry: resolve(ui, entry), formats: ['iife'], name: 'quillmarEditorBench' },
+      lib: { entry: resolve(ui, 'tests/browser/editorPage/benchFunctions.ts'), formats: ['iife'], name: 'quillmarEditorBench' },
     },
   })) as Rollup.RollupOutput[] | Rollup.RollupOutput;
   const outputs = (Array.isArray(built) ? built : [built]).flatMap((b) => b.output);

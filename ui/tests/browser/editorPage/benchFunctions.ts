@@ -1,7 +1,7 @@
-// The editor load benchmark's steps, run in a page: the note editor's whole load, a switch
-// and a paste, and the framework's bare setContent of the same content. The editor test page
-// installs them; for the desktop window the benchmark builds this file on its own and runs it
-// in the main window's page, so that both engines time the same code.
+// The editor benchmarks' steps, run in a page: the note editor's whole load, a switch and a
+// paste, the framework's bare setContent of the same content, and a bare editor to type
+// into. The editor test page installs them; for the desktop window the benchmarks build this
+// file on its own and run it in the main window's page, so that both engines time the same code.
 
 import { Editor } from '@tiptap/core';
 import { NoteEditor, type EditorNote } from '../../../editor/noteEditor';
@@ -88,6 +88,17 @@ export const editorBench = {
         if (size < text.length) throw new Error(`the paste did not arrive (${size})`);
       },
     );
+  },
+  /** The bare editor with `html` laid over the page to be typed into, the caret at its end, until painted. */
+  benchTypingFloor: async (html: string) => {
+    const element = benchElement();
+    element.dataset.benchFloor = '';
+    const ed = new Editor({ element, extensions: noteSchemaExtensions() });
+    ed.commands.setContent(html);
+    ed.commands.focus('end');
+    ed.view.dom.lastElementChild?.scrollIntoView();
+    await paint();
+    return 0;
   },
   benchBareLoad: async (html: string) => {
     const element = benchElement();
