@@ -5,8 +5,8 @@
 // first note and none in the new one. The page notes when each typed character is first
 // drawn (the animation frame after it entered the document); key-to-screen is that time
 // less the time the key was sent. Then, as the floor, the same keys go the same way into the
-// framework's bare editor (the same schema and body, no note behind it) laid over the same
-// window. Run with `npm run bench:typing-desktop`.
+// framework's bare editor (the same schema and body, no note behind it) laid over the
+// window's own editor. Run with `npm run bench:typing-desktop`.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
@@ -130,9 +130,12 @@ describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB no
         `${latencyText(typedLatency(drawn, sent))}; load ${loadavg()[0].toFixed(1)}`,
     );
 
-    // The floor: the bare editor over the window, the caret at the end of the same body.
+    // The floor: the bare editor over the window's own editor, the caret at the end of the same body.
     await s.run(`${await editorStepsScript()}\n;quillmarEditorBench.installEditorBench();`);
-    await s.run('return window.benchTypingFloor(arguments[0])', BIG_BODY);
+    await s.run(
+      `const r = document.querySelector('[data-testid=editor-body]').getBoundingClientRect(); return window.benchTypingFloor(arguments[0], { left: r.left, top: r.top, width: r.width, height: r.height });`,
+      BIG_BODY,
+    );
     await s.run(watch('[data-bench-floor] .ProseMirror'));
     desktop.x('xdotool', ['windowfocus', '--sync', window]);
     const floorSent = JSON.parse(desktop.x('python3', ['-c', SEND_KEYS, TYPED, String(KEY_GAP_MS)])) as number[];

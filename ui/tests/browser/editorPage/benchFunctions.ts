@@ -89,9 +89,20 @@ export const editorBench = {
       },
     );
   },
-  /** The bare editor with `html` laid over the page to be typed into, the caret at its end, until painted. */
-  benchTypingFloor: async (html: string) => {
+  /**
+   * The bare editor with `html` laid over the page to be typed into (over `box`, the page's
+   * own editor's place, when given), the caret at its end, until painted.
+   */
+  benchTypingFloor: async (html: string, box?: { left: number; top: number; width: number; height: number }) => {
     const element = benchElement();
+    if (box)
+      Object.assign(element.style, {
+        inset: 'auto',
+        left: `${box.left}px`,
+        top: `${box.top}px`,
+        width: `${box.width}px`,
+        height: `${box.height}px`,
+      });
     element.dataset.benchFloor = '';
     const ed = new Editor({ element, extensions: noteSchemaExtensions() });
     ed.commands.setContent(html);
