@@ -1,6 +1,8 @@
 // Loading a 2 MB note (2,000 paragraphs, 200 images, 50 tables) into the note editor until
 // the frame after it is painted, against the framework's bare setContent of the same HTML
-// on the same schema (the floor), in Debian's Chromium, alternating runs in one page. A second
+// on the same schema (the floor), alternating runs in one page: in Debian's Chromium over
+// `quillmar --serve` (the editor test page), or in the program's own desktop window
+// (WebKitGTK under a virtual X server, its main page given the same steps as a script). A second
 // floor sets the body with the image addresses the editor shows: the stored addresses name no
 // file, and the host answers them with its own page, which the browser keeps and hands out
 // again at once, while the note's image files are asked for anew on every load (the host
@@ -11,23 +13,31 @@
 // - pasting 5 MB of plain text (addresses and hashtags among its lines) at the end of a
 //   short note, against setContent of the paragraphs the paste makes.
 //
-//   npm --prefix ui run bench:editor-load
+//   npm --prefix ui run bench:editor-load            (Chromium)
+//   npm --prefix ui run bench:editor-load-desktop    (WebKitGTK; QUILLMAR_BENCH_ENGINE=webkit)
 //   (QUILLMAR_BENCH_RUNS, default 9; QUILLMAR_BENCH_LARGE_RUNS for the larger cases, default 5;
-//   QUILLMAR_BENCH_SWITCH_MB, the switch sizes in MB, default "1,2,5,10")
+//   QUILLMAR_BENCH_SWITCH_MB, the switch sizes in MB, default "1,2,5,10", "" for none)
+// Each figure is printed with the machine's load average over the last minute.
 //
 // Runs under vitest only to load TypeScript; it asserts nothing about speed.
 
-import type { Page } from 'playwright-core';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { it } from 'vitest';
-import { localFileUrl } from '../storage/storedHtml';
+import type { EditorBenchFn } from '../tests/browser/editorPage/benchFunctions';
 import { startBuiltUi } from '../tests/browser/builtUi';
+import { haveBinary } from '../tests/serveHost';
+import { startDesktop, waitFor } from '../tests/desktop/desktopHost';
+import { editorStepsScript } from './lib/editorSteps';
 
 const EDITOR_PAGE = 'tests/browser/editorPage/index.html';
 
+const ENGINE = process.env.QUILLMAR_BENCH_ENGINE ?? 'chromium';
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 9);
 const LARGE_RUNS = Number(process.env.QUILLMAR_BENCH_LARGE_RUNS ?? 5);
 const LARGE = 5_000_000;
-const SWITCH_MB = (process.env.QUILLMAR_BENCH_SWITCH_MB ?? '1,2,5,10').split(',').map(Number);
+const SWITCH_MB = (process.env.QUILLMAR_BENCH_SWITCH_MB ?? '1,2,5,10').split(',').filter(Boolean).map(Number);
 const WORDS = 'lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor incididunt ut labore et dolore magna aliqua ';
 
 function median(xs: number[]): number {
@@ -79,52 +89,117 @@ function largeText(): string {
   return lines.join('\n');
 }
 
-type BenchFn = 'benchEditorLoad' | 'benchBareLoad' | 'benchEditorSwitch' | 'benchEditorPaste';
-const run = (page: Page, fn: BenchFn, arg: string) =>
-  page.evaluate(([f, a]) => (window as unknown as Record<BenchFn, (x: string) => Promise<number>>)[f](a), [fn, arg] as const);
+const load = () => `load ${loadavg()[0].toFixed(1)}`;
 
-// One warm-up of each, then alternating runs; the medians and their ratio.
-async function compare(page: Page, runs: number, editor: [BenchFn, string], floor: string): Promise<{ e: number; b: number }> {
-  await run(page, editor[0], editor[1]);
-  await run(page, 'benchBareLoad', floor);
-  const es: number[] = [];
-  const bs: number[] = [];
-  for (let i = 0; i < runs; i++) {
-    es.push(await run(page, editor[0], editor[1]));
-    bs.push(await run(page, 'benchBareLoad', floor));
-  }
-  return { e: median(es), b: median(bs) };
+// A page that runs the benchmark's steps. Each content is handed over once (`put`) and then
+// named by its key, so that no run waits on megabytes crossing the driver.
+interface BenchPage {
+  engine: string;
+  put(key: string, value: string): Promise<void>;
+  run(fn: EditorBenchFn, key: string): Promise<number>;
+  /** A step's text result (the shown image addresses). */
+  text(fn: EditorBenchFn, key: string): Promise<string>;
+  stop(): Promise<void>;
 }
 
-it('note editor load against bare setContent', async () => {
+type Steps = Record<string, (x: string) => Promise<number | string>>;
+
+// Debian's Chromium on the editor test page, which installs the steps itself.
+async function chromiumPage(): Promise<BenchPage> {
   const ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE } });
+  const page = await ui.context.newPage();
+  const url = new URL(ui.host.url);
+  url.pathname = `/${EDITOR_PAGE}`;
+  await page.goto(url.toString());
+  await page.waitForFunction(() => typeof (window as unknown as Steps).benchEditorLoad === 'function');
+  const call = (fn: EditorBenchFn, key: string) =>
+    page.evaluate(
+      ([f, k]) => {
+        const content = ((window as unknown as { benchContent?: Record<string, string> }).benchContent ??= {})[k];
+        return (window as unknown as Steps)[f](content);
+      },
+      [fn, key] as const,
+    );
+  return {
+    engine: 'Chromium (quillmar --serve)',
+    async put(key, value) {
+      await page.evaluate(
+        ([k, v]) => void (((window as unknown as { benchContent?: Record<string, string> }).benchContent ??= {})[k] = v),
+        [key, value] as const,
+      );
+    },
+    run: async (fn, key) => Number(await call(fn, key)),
+    text: async (fn, key) => String(await call(fn, key)),
+    stop: () => ui.stop(),
+  };
+}
+
+// The program's desktop window under a virtual X server, driven by WebKitWebDriver; its main
+// page is given the steps once it has loaded.
+async function webkitPage(): Promise<BenchPage> {
+  if (!haveBinary) throw new Error('no built program (QUILLMAR_BINARY)');
+  const script = await editorStepsScript();
+  const root = mkdtempSync(join(tmpdir(), 'quillmar-editor-bench-'));
+  const desktop = await startDesktop();
   try {
-    const page = await ui.context.newPage();
-    const url = new URL(ui.host.url);
-    url.pathname = `/${EDITOR_PAGE}`;
-    await page.goto(url.toString());
+    const s = await desktop.launch(['--data-dir', join(root, 'data')]);
+    // A large switch on a loaded machine outlasts the driver's usual 30 s for a script.
+    await s.timeouts({ script: 1_800_000 });
+    await waitFor('the main page', () => s.run<boolean>(`return document.readyState === 'complete' || null`), 120_000);
+    await s.run(`${script}\n;quillmarEditorBench.installEditorBench();`);
+    const call = <T>(fn: EditorBenchFn, key: string) =>
+      s.run<T>('return window[arguments[0]]((window.benchContent ??= {})[arguments[1]])', fn, key);
+    return {
+      engine: 'WebKitGTK (the desktop window)',
+      async put(key, value) {
+        await s.run('(window.benchContent ??= {})[arguments[0]] = arguments[1];', key, value);
+      },
+      run: async (fn, key) => Number(await call<number>(fn, key)),
+      text: async (fn, key) => String(await call<string>(fn, key)),
+      async stop() {
+        await s.end().catch(() => undefined);
+        await desktop.stop();
+        rmSync(root, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    await desktop.stop();
+    rmSync(root, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+type Case = [EditorBenchFn, string];
+
+// One warm-up of each case, then rounds that run every case once in turn, so that all see the
+// same page state; the median of each.
+async function alternate(page: BenchPage, runs: number, cases: Case[]): Promise<number[]> {
+  for (const [fn, key] of cases) await page.run(fn, key);
+  const times: number[][] = cases.map(() => []);
+  for (let i = 0; i < runs; i++) {
+    for (const [k, [fn, key]] of cases.entries()) times[k].push(await page.run(fn, key));
+  }
+  return times.map(median);
+}
+
+it(`note editor load against bare setContent (${ENGINE})`, async () => {
+  if (ENGINE !== 'chromium' && ENGINE !== 'webkit') throw new Error(`QUILLMAR_BENCH_ENGINE is "chromium" or "webkit", not "${ENGINE}"`);
+  const page = ENGINE === 'webkit' ? await webkitPage() : await chromiumPage();
+  try {
+    console.log(`editor load benchmark in ${page.engine}`);
     const html = bigNote();
     const images = (html.match(/<img /g) ?? []).length;
     const tables = (html.match(/<table /g) ?? []).length;
-    // The note's folder as benchEditorLoad names it.
-    const shown = html.replace(
-      /src="(resources\/[^"]*)"/g,
-      (_m, ref: string) => `src="${localFileUrl(`/bench/shard_0001/bench001/${ref}`)}"`,
-    );
-    const cases: [BenchFn, string][] = [
-      ['benchEditorLoad', html],
-      ['benchBareLoad', html],
-      ['benchBareLoad', shown],
-    ];
-    const times: number[][] = cases.map(() => []);
-    // One warm-up of each, then alternate so that all see the same page state.
-    for (const [fn, body] of cases) await run(page, fn, body);
-    for (let i = 0; i < RUNS; i++) {
-      for (const [k, [fn, body]] of cases.entries()) times[k].push(await run(page, fn, body));
-    }
-    const [e, b, bs] = times.map(median);
+    await page.put('note', html);
+    // The note's folder as benchEditorLoad names it, with this host's file addresses.
+    await page.put('shown', await page.text('benchShownImages', 'note'));
+    const [e, b, bs] = await alternate(page, RUNS, [
+      ['benchEditorLoad', 'note'],
+      ['benchBareLoad', 'note'],
+      ['benchBareLoad', 'shown'],
+    ]);
     console.log(
-      `editor load: ${(html.length / 1e6).toFixed(2)} MB, 2000 paragraphs, ${images} images, ${tables} tables, ${RUNS} runs\n` +
+      `editor load: ${(html.length / 1e6).toFixed(2)} MB, 2000 paragraphs, ${images} images, ${tables} tables, ${RUNS} runs, ${load()}\n` +
         `  note editor (rewrite + load + paint): median ${e.toFixed(1)} ms\n` +
         `  bare setContent + paint (floor):       median ${b.toFixed(1)} ms\n` +
         `  the same, shown image addresses:       median ${bs.toFixed(1)} ms\n` +
@@ -132,28 +207,39 @@ it('note editor load against bare setContent', async () => {
     );
     for (const mb of SWITCH_MB) {
       const note = largeNote(mb * 1_000_000);
-      const switched = await compare(page, LARGE_RUNS, ['benchEditorSwitch', note], note);
+      await page.put(`switch${mb}`, note);
+      const [se, sb] = await alternate(page, LARGE_RUNS, [
+        ['benchEditorSwitch', `switch${mb}`],
+        ['benchBareLoad', `switch${mb}`],
+      ]);
       const size = note.length / 1e6;
       console.log(
-        `switch to a ${size.toFixed(2)} MB note, ${LARGE_RUNS} runs\n` +
-          `  note editor (show another note + paint): median ${switched.e.toFixed(1)} ms (${(switched.e / size).toFixed(1)} ms per MB)\n` +
-          `  bare setContent + paint (floor):          median ${switched.b.toFixed(1)} ms (${(switched.b / size).toFixed(1)} ms per MB)\n` +
-          `  ratio ${(switched.e / switched.b).toFixed(2)}x (goal within 1.3x)`,
+        `switch to a ${size.toFixed(2)} MB note, ${LARGE_RUNS} runs, ${load()}\n` +
+          `  note editor (show another note + paint): median ${se.toFixed(1)} ms (${(se / size).toFixed(1)} ms per MB)\n` +
+          `  bare setContent + paint (floor):          median ${sb.toFixed(1)} ms (${(sb / size).toFixed(1)} ms per MB)\n` +
+          `  ratio ${(se / sb).toFixed(2)}x (goal within 1.3x)`,
       );
     }
     const text = largeText();
-    const paragraphs = text
-      .split('\n')
-      .map((l) => `<p>${l}</p>`)
-      .join('');
-    const pasted = await compare(page, LARGE_RUNS, ['benchEditorPaste', text], paragraphs);
+    await page.put('text', text);
+    await page.put(
+      'paragraphs',
+      text
+        .split('\n')
+        .map((l) => `<p>${l}</p>`)
+        .join(''),
+    );
+    const [pe, pb] = await alternate(page, LARGE_RUNS, [
+      ['benchEditorPaste', 'text'],
+      ['benchBareLoad', 'paragraphs'],
+    ]);
     console.log(
-      `paste ${(text.length / 1e6).toFixed(2)} MB of text, ${LARGE_RUNS} runs\n` +
-        `  note editor (paste + paint):     median ${pasted.e.toFixed(1)} ms\n` +
-        `  bare setContent + paint (floor): median ${pasted.b.toFixed(1)} ms\n` +
-        `  ratio ${(pasted.e / pasted.b).toFixed(2)}x`,
+      `paste ${(text.length / 1e6).toFixed(2)} MB of text, ${LARGE_RUNS} runs, ${load()}\n` +
+        `  note editor (paste + paint):     median ${pe.toFixed(1)} ms\n` +
+        `  bare setContent + paint (floor): median ${pb.toFixed(1)} ms\n` +
+        `  ratio ${(pe / pb).toFixed(2)}x (goal within 1.5x)`,
     );
   } finally {
-    await ui.stop();
+    await page.stop();
   }
-}, 1_800_000);
+}, 3_600_000);

@@ -4,10 +4,12 @@
 // (it saves what it holds) and the stored bodies are read: every character must be in the
 // first note and none in the new one. The page notes when each typed character is first
 // drawn (the animation frame after it entered the document); key-to-screen is that time
-// less the time the key was sent. Run with `npm run bench:typing-desktop`.
+// less the time the key was sent. Then, as the floor, the same keys go the same way into the
+// framework's bare editor (the same schema and body, no note behind it) laid over the
+// window's own editor. Run with `npm run bench:typing-desktop`.
 
 import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../client/bridge';
@@ -16,6 +18,7 @@ import { id8 } from '../tests/noteSeed';
 import { haveBinary, startServe } from '../tests/serveHost';
 import { seedPlainVault } from '../tests/desktop/seedVault';
 import { desktopTools, running, startDesktop, waitFor, type Desktop } from '../tests/desktop/desktopHost';
+import { editorStepsScript } from './lib/editorSteps';
 import { percentile } from './lib/percentile';
 
 const KEYS = 200;
@@ -50,14 +53,16 @@ for i, c in enumerate(text):
 print(json.dumps(sent))
 `;
 
-// In the page: the time each typed character was first drawn, by its index.
-const WATCH = `
-const body = document.querySelector('[data-testid=editor-body] .ProseMirror');
+// In the page: the time each typed character was first drawn, by its index, in the editor
+// body `css` names.
+const watch = (css: string) => `
+window.__typingWatch?.disconnect();
+const body = document.querySelector(${JSON.stringify(css)});
 const last = () => body.lastElementChild?.textContent ?? '';
 const base = last().length;
 const drawn = [];
 let pending = false;
-new MutationObserver(() => {
+const observer = new MutationObserver(() => {
   if (pending) return;
   pending = true;
   requestAnimationFrame(() => {
@@ -66,11 +71,17 @@ new MutationObserver(() => {
     const n = last().length - base;
     while (drawn.length < n) drawn.push(at);
   });
-}).observe(body, { subtree: true, characterData: true, childList: true });
+});
+observer.observe(body, { subtree: true, characterData: true, childList: true });
+window.__typingWatch = observer;
 window.__typingDrawn = drawn;
 
 return base;
 `;
+
+const typedLatency = (drawn: number[], sent: number[]) => drawn.slice(0, KEYS).map((at, i) => at - sent[i]);
+const latencyText = (latency: number[]) =>
+  `key-to-screen p50 ${percentile(latency, 50).toFixed(1)} ms, p95 ${percentile(latency, 95).toFixed(1)} ms, last key ${latency.length >= KEYS ? latency[KEYS - 1].toFixed(1) : 'not drawn'} ms`;
 
 describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB note in the desktop window', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-typing-bench-'));
@@ -102,7 +113,7 @@ describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB no
     const plus = await s.run<{ x: number; y: number }>(
       `const r = document.querySelector('[data-testid=new-note]').getBoundingClientRect(); return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
     );
-    await s.run(WATCH);
+    await s.run(watch('[data-testid=editor-body] .ProseMirror'));
     desktop.x('xdotool', ['windowfocus', '--sync', window]);
 
     const sent = JSON.parse(desktop.x('python3', ['-c', SEND_KEYS, TYPED, String(KEY_GAP_MS)])) as number[];
@@ -114,11 +125,27 @@ describe.skipIf(!haveBinary || desktopTools().length > 0)('typing into a 1 MB no
       60_000,
     );
     const drawn = await s.run<number[]>('return window.__typingDrawn');
-    const latency = drawn.slice(0, KEYS).map((at, i) => at - sent[i]);
-    const shownLast = drawn.length >= KEYS ? drawn[KEYS - 1] - sent[KEYS - 1] : NaN;
     console.log(
       `[typing-desktop] ${KEYS} keys ${KEY_GAP_MS} ms apart into ${(BIG_BODY.length / 1e6).toFixed(2)} MB: drawn ${drawn.length}/${KEYS}; ` +
-        `key-to-screen p50 ${percentile(latency, 50).toFixed(1)} ms, p95 ${percentile(latency, 95).toFixed(1)} ms, last key ${shownLast.toFixed(1)} ms`,
+        `${latencyText(typedLatency(drawn, sent))}; load ${loadavg()[0].toFixed(1)}`,
+    );
+
+    // The floor: the bare editor over the window's own editor, the caret at the end of the same body.
+    await s.run(`${await editorStepsScript()}\n;quillmarEditorBench.installEditorBench();`);
+    await s.run(
+      `const r = document.querySelector('[data-testid=editor-body]').getBoundingClientRect(); return window.benchTypingFloor(arguments[0], { left: r.left, top: r.top, width: r.width, height: r.height });`,
+      BIG_BODY,
+    );
+    await s.run(watch('[data-bench-floor] .ProseMirror'));
+    desktop.x('xdotool', ['windowfocus', '--sync', window]);
+    const floorSent = JSON.parse(desktop.x('python3', ['-c', SEND_KEYS, TYPED, String(KEY_GAP_MS)])) as number[];
+    const floorDrawn = await waitFor(
+      'every key drawn in the bare editor',
+      () => s.run<number[] | null>(`return window.__typingDrawn.length >= ${KEYS} ? window.__typingDrawn : null`),
+      60_000,
+    );
+    console.log(
+      `[typing-desktop] the same into the bare editor (floor): ${latencyText(typedLatency(floorDrawn, floorSent))}; load ${loadavg()[0].toFixed(1)}`,
     );
 
     // Closed as the title bar's close does: the page saves what it holds, then the program ends.

@@ -96,6 +96,8 @@ export interface Session {
    * from its first mention to its second ("\uE009v\uE009" is Ctrl+V).
    */
   keys(text: string): Promise<void>;
+  /** Sets the session's timeouts (WebDriver's names, in ms): `script` for a long `run`. */
+  timeouts(limits: { script?: number; pageLoad?: number; implicit?: number }): Promise<void>;
   end(): Promise<void>;
 }
 
@@ -307,6 +309,9 @@ export async function startDesktop(): Promise<Desktop> {
           }
           for (const key of held) steps.push({ type: 'keyUp', value: key });
           await call('POST', `${s}/actions`, { actions: [{ type: 'key', id: 'keyboard', actions: steps }] });
+        },
+        async timeouts(limits) {
+          await call('POST', `${s}/timeouts`, limits);
         },
         async end() {
           await call('DELETE', s).catch(() => undefined);

@@ -2,7 +2,6 @@
 // back end: new notes, titles, bodies and images go through the real commands. Until the
 // main window carries the editor, the browser test and the load benchmark drive this page.
 
-import { Editor } from '@tiptap/core';
 import { useEffect, useRef, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { notesDbLoadAllMeta } from '../../../client/commandWrappers';
@@ -23,13 +22,13 @@ import {
   readImageFile,
   storePlainImage,
 } from '../../../storage/noteImages';
-import { noteSchemaExtensions } from '../../../editor/schema';
 import { getTranslator, loadLanguage } from '../../../i18n/translator';
 import { windowPorts } from '../../../window/ports';
 import { createAppStore } from '../../../frame/store';
 import { getWindowStore, setWindowStore } from '../../../state/store';
 import { createNote, shardFolderName, type NotebookRef } from '../../../storage/noteBodies';
 import { quietEditorPorts } from '../../editorPortsStub';
+import { installEditorBench } from './benchFunctions';
 
 const params = new URLSearchParams(location.search);
 const notebook: NotebookRef = { id: params.get('nb') ?? '', path: params.get('path') ?? '', isEncrypted: false };
@@ -146,30 +145,6 @@ let shown: NoteEditor | null = null;
 let preparedDrags = 0;
 const editorOf = () => shown;
 
-// The load benchmark: the editor's whole load, and the framework's bare setContent.
-const benchNote = (id: string, content: string): EditorNote => ({
-  id,
-  notebookId: 'nb',
-  title: '',
-  content,
-  tags: ['idea'],
-  path: `/bench/shard_0001/${id}`,
-  isEncrypted: false,
-});
-// An editor showing a short note, the caret at its end, as a window has one before a switch or a paste.
-async function benchEditor(): Promise<{ element: HTMLElement; ed: NoteEditor }> {
-  const element = document.createElement('div');
-  document.body.append(element);
-  const ed = new NoteEditor({ element, ports: quietEditorPorts() });
-  ed.showNote(benchNote('bench001', '<p>A short note about an #idea.</p>'));
-  ed.editor.commands.focus('end');
-  // The framework focuses in the next frame; that is over before anything is timed.
-  await paint();
-  return { element, ed };
-}
-function paint(): Promise<void> {
-  return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
-}
 Object.assign(window, {
   preparedDrags: () => preparedDrags,
   /** The editor's selection: its kind and where it starts. */
@@ -177,65 +152,8 @@ Object.assign(window, {
     const sel = shown?.editor.state.selection;
     return sel ? { type: 'node' in sel ? 'node' : 'text', from: sel.from } : null;
   },
-  benchEditorLoad: async (html: string) => {
-    const element = document.createElement('div');
-    document.body.append(element);
-    const ed = new NoteEditor({ element, ports: quietEditorPorts() });
-    const start = performance.now();
-    ed.showNote({
-      id: 'bench001',
-      notebookId: 'nb',
-      title: '',
-      content: html,
-      tags: [],
-      path: '/bench/shard_0001/bench001',
-      isEncrypted: false,
-    });
-    await paint();
-    const ms = performance.now() - start;
-    ed.destroy();
-    element.remove();
-    return ms;
-  },
-  /** Showing a note of `html` in an editor that shows another note, until painted. */
-  benchEditorSwitch: async (html: string) => {
-    const { element, ed } = await benchEditor();
-    const start = performance.now();
-    ed.showNote(benchNote('bench002', html));
-    await paint();
-    const ms = performance.now() - start;
-    ed.destroy();
-    element.remove();
-    return ms;
-  },
-  /** Pasting `text` as plain text at the end of a short note, until painted. */
-  benchEditorPaste: async (text: string) => {
-    const { element, ed } = await benchEditor();
-    const data = new DataTransfer();
-    data.setData('text/plain', text);
-    const start = performance.now();
-    ed.editor.view.dom.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-    await paint();
-    const ms = performance.now() - start;
-    const size = ed.editor.state.doc.content.size;
-    ed.destroy();
-    element.remove();
-    if (size < text.length) throw new Error(`the paste did not arrive (${size})`);
-    return ms;
-  },
-  benchBareLoad: async (html: string) => {
-    const element = document.createElement('div');
-    document.body.append(element);
-    const ed = new Editor({ element, extensions: noteSchemaExtensions() });
-    const start = performance.now();
-    ed.commands.setContent(html);
-    await paint();
-    const ms = performance.now() - start;
-    ed.destroy();
-    element.remove();
-    return ms;
-  },
 });
 
+installEditorBench();
 setWindowStore(createAppStore(windowPorts(), window.location));
 createRoot(document.getElementById('root')!).render(<App />);
