@@ -964,7 +964,10 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   }
   std::string prog = "quillmar";
   std::string opt = "-o";
-  std::string values = "fsname=Quillmar,subtype=quillmar";
+  // auto_unmount: libfuse's fusermount3 helper stays beside the process and unmounts the
+  // folder once our end of the device has closed, so a run that ends without its own
+  // unmount (killed, crashed, exited from a toolkit's error handler) leaves no dead mount.
+  std::string values = "fsname=Quillmar,subtype=quillmar,auto_unmount";
   char* argv[] = {prog.data(), opt.data(), values.data()};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   session_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
