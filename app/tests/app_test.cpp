@@ -299,6 +299,33 @@ TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
   }
 }
 
+// A program the run started and that runs on after it (a viewer xdg-open started) holds
+// nothing of the drive's: the helper still unmounts once the run is killed.
+TEST(Headless, DriveGoesWithAKilledRunWhileAProgramItStartedRunsOn) {
+  quillmar::testing::TempDir data;
+  const std::filesystem::path drives = data / "drives";
+  const std::filesystem::path bin = data / "bin";
+  const std::filesystem::path viewer = data / "viewer.pid";
+  std::filesystem::create_directories(data / "book" / "n1");
+  std::filesystem::create_directories(bin);
+  quillmar::testing::write_file(bin / "xdg-open", "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                                                      viewer.string() + ".part'\nmv '" + viewer.string() + ".part' '" +
+                                                      viewer.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  quillmar::testing::HeadlessProgram program(
+      QUILLMAR_BINARY, (data / "app").string(), "",
+      {"QUILLMAR_DRIVE_ROOT=" + drives.string(), "PATH=" + bin.string() + ":" + (path != nullptr ? path : "")});
+  ASSERT_NE(register_key_and_mount(program, data.path(), "enc").find("\"ok\""), std::string::npos);
+  EXPECT_EQ(program.call(R"({"id":3,"cmd":"open_drive_in_explorer","args":{"driveLetter":"Q:"}})"),
+            "{\"id\":3,\"ok\":null}\n");
+  ASSERT_TRUE(std::filesystem::exists(viewer));
+  const pid_t sleeper = std::stoi(quillmar::testing::read_file(viewer));
+  EXPECT_EQ(program.kill(), -1);
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return !listed_mount(drives / "Q"); }));
+  EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
+}
+
 // A run killed together with the helper that would have unmounted after it leaves its drive
 // dead on the folder; the next run clears it when it starts, and mounts there again.
 TEST(Headless, DeadDriveOfAKilledRunIsClearedAtTheNextStart) {

@@ -20,6 +20,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/mount_points.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/private_dir.h"
 #include "quillmar/platform/random.h"
@@ -974,6 +975,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   fuse_opt_free_args(&args);
   if (session_ == nullptr) return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
   errno = 0;
+  const std::vector<int> before = os::open_descriptors();
   if (fuse_session_mount(session_, dir.c_str()) != 0) {
     const int err = errno != 0 ? errno : EIO;
     fuse_session_destroy(session_);
@@ -984,6 +986,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
     if (err == EPERM) text += " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)";
     return MountFailure{MountFailure::Kind::kMountFailed, text};
   }
+  os::close_new_sockets_on_exec(before);
   mounted_ = true;
   dir_ = dir;
   loop_thread_ = std::thread([this] {

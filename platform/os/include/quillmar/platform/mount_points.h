@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmar/records/status.h"
 
@@ -16,6 +17,15 @@ bool is_disconnected_mount(const std::string& path);
 // The file-system type (such as "fuse.quillmar") of the topmost mount on exactly `path`, as
 // /proc/self/mountinfo lists it; none when nothing is mounted there or the table is unreadable.
 std::optional<std::string> mount_type_at(const std::string& path);
+
+// The descriptors the process holds, as /proc/self/fd lists them.
+std::vector<int> open_descriptors();
+
+// Marks close-on-exec every socket descriptor held now that `before` does not list. A mount
+// made through the fusermount3 helper leaves the helper's socket open without that flag: a
+// program started afterwards (and kept running, as a viewer xdg-open started is) would hold
+// it and keep the helper from unmounting after us.
+void close_new_sockets_on_exec(const std::vector<int>& before);
 
 // Detaches the mount at `path` lazily; without the right to unmount directly, the setuid
 // fusermount3 helper is asked to. The system's error when both refuse.
