@@ -7,6 +7,7 @@
 
 #include "quillmar/app/webview_state.h"
 #include "quillmar/db/close_handlers.h"
+#include "quillmar/drive/drive_mount.h"
 #include "quillmar/drive/drive_slot.h"
 #include "quillmar/keys/commands.h"
 #include "quillmar/keys/key_state.h"
@@ -91,6 +92,8 @@ Status setup_app(shell::AppHandle& app) {
   spawn_drag_http_server(app);
   // A drive stopped for a removed key is stopped on the blocking pool.
   if (app.states().has<drive::DriveSlotCell>()) app.state<drive::DriveSlotCell>().stop_pool = &app.runtime();
+  // A run that ended without unmounting may have left its drive dead on its folder.
+  drive::clear_dead_drive_mounts();
 
   auto text_of = [&](const char* file, const char* key) -> std::string {
     auto v = app.stores().open(file)->get(key);

@@ -393,7 +393,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
     if (observer) observer->second_instance();
     on_second_instance(app);
   };
-  // SIGINT and SIGTERM (blocked in every thread since the start) close the main window as
+  // SIGINT, SIGTERM and SIGHUP (blocked in every thread since the start) close the main window as
   // its close button does, then end the loop.
   std::atomic<bool> loop_ended{false};
   std::atomic<bool> signalled{false};

@@ -14,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
+#include "quillmar/testsupport/wait.h"
 
 namespace quillmar::app {
 namespace {
@@ -231,9 +234,46 @@ TEST(Headless, DriveRescuesWhatItCannotStore) {
   EXPECT_EQ(program.finish(), 0);
 }
 
+// Whether the mount table lists a mount on exactly `dir` (whose spaces it writes as \040).
+bool listed_mount(const std::filesystem::path& dir) {
+  std::string listed;
+  for (char c : dir.string()) listed += c == ' ' ? std::string("\\040") : std::string(1, c);
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == listed) return true;
+  }
+  return false;
+}
+
+// The running children of process `pid` whose command is `name`.
+std::vector<pid_t> children_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name_of_entry = entry.path().filename().string();
+    if (name_of_entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    // A zombie has ended.
+    if (parent == pid && state != 'Z' && text.substr(open + 1, close - open - 1) == name) {
+      out.push_back(std::stoi(text));
+    }
+  }
+  return out;
+}
+
 TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
-  enum class End { kInput, kTerm, kInt };
-  for (End end : {End::kInput, End::kTerm, End::kInt}) {
+  // A run killed outright cannot unmount: the helper that libfuse leaves beside it does,
+  // once the program's end of the device has closed.
+  enum class End { kInput, kTerm, kInt, kHup, kKill };
+  for (End end : {End::kInput, End::kTerm, End::kInt, End::kHup, End::kKill}) {
     quillmar::testing::TempDir data;
     const std::filesystem::path drives = data / "drives";
     std::filesystem::create_directories(data / "book" / "n1");
@@ -246,12 +286,73 @@ TEST(Headless, DriveIsUnmountedWhenTheRunEnds) {
     EXPECT_EQ(std::system(("mountpoint -q '" + (drives / "Q").string() + "'").c_str()), 0);
     if (end == End::kTerm) ::kill(program.pid(), SIGTERM);
     if (end == End::kInt) ::kill(program.pid(), SIGINT);
-    const int code = program.finish();
+    if (end == End::kHup) ::kill(program.pid(), SIGHUP);
+    const int code = end == End::kKill ? program.kill() : program.finish();
     EXPECT_EQ(code, end == End::kInput ? 0 : -1);
     // Gone, not left dead: a dead mount would still be listed and refuse a stat.
-    std::ifstream mounts("/proc/self/mounts");
-    const std::string table((std::istreambuf_iterator<char>(mounts)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(table.find((drives / "Q").string()), std::string::npos);
+    if (end == End::kKill) {
+      EXPECT_TRUE(quillmar::testing::wait_until([&] { return !listed_mount(drives / "Q"); }));
+    }
+    EXPECT_FALSE(listed_mount(drives / "Q"));
     EXPECT_TRUE(std::filesystem::is_directory(drives / "Q"));
+    EXPECT_TRUE(std::filesystem::is_empty(drives / "Q"));
   }
+}
+
+// A program the run started and that runs on after it (a viewer xdg-open started) holds
+// nothing of the drive's: the helper still unmounts once the run is killed.
+TEST(Headless, DriveGoesWithAKilledRunWhileAProgramItStartedRunsOn) {
+  quillmar::testing::TempDir data;
+  const std::filesystem::path drives = data / "drives";
+  const std::filesystem::path bin = data / "bin";
+  const std::filesystem::path viewer = data / "viewer.pid";
+  std::filesystem::create_directories(data / "book" / "n1");
+  std::filesystem::create_directories(bin);
+  quillmar::testing::write_file(bin / "xdg-open", "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                                                      viewer.string() + ".part'\nmv '" + viewer.string() + ".part' '" +
+                                                      viewer.string() + "'\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  quillmar::testing::HeadlessProgram program(
+      QUILLMAR_BINARY, (data / "app").string(), "",
+      {"QUILLMAR_DRIVE_ROOT=" + drives.string(), "PATH=" + bin.string() + ":" + (path != nullptr ? path : "")});
+  ASSERT_NE(register_key_and_mount(program, data.path(), "enc").find("\"ok\""), std::string::npos);
+  EXPECT_EQ(program.call(R"({"id":3,"cmd":"open_drive_in_explorer","args":{"driveLetter":"Q:"}})"),
+            "{\"id\":3,\"ok\":null}\n");
+  ASSERT_TRUE(std::filesystem::exists(viewer));
+  const pid_t sleeper = std::stoi(quillmar::testing::read_file(viewer));
+  EXPECT_EQ(program.kill(), -1);
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return !listed_mount(drives / "Q"); }));
+  EXPECT_EQ(::kill(sleeper, SIGKILL), 0);
+}
+
+// A run killed together with the helper that would have unmounted after it leaves its drive
+// dead on the folder; the next run clears it when it starts, and mounts there again.
+TEST(Headless, DeadDriveOfAKilledRunIsClearedAtTheNextStart) {
+  quillmar::testing::TempDir data;
+  const std::filesystem::path drives = data / "drive folders";
+  const std::filesystem::path q = drives / "Q";
+  std::filesystem::create_directories(data / "book" / "n1");
+  const std::vector<std::string> env = {"QUILLMAR_DRIVE_ROOT=" + drives.string()};
+  {
+    quillmar::testing::HeadlessProgram program(QUILLMAR_BINARY, (data / "app").string(), "", env);
+    ASSERT_NE(register_key_and_mount(program, data.path(), "enc").find("\"ok\""), std::string::npos);
+    const std::vector<pid_t> helpers = children_named(program.pid(), "fusermount3");
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    ASSERT_TRUE(quillmar::testing::wait_until([&] { return children_named(program.pid(), "fusermount3").empty(); }));
+    EXPECT_EQ(program.kill(), -1);
+  }
+  ASSERT_TRUE(listed_mount(q));
+  std::error_code dead;
+  (void)std::filesystem::status(q, dead);
+  ASSERT_EQ(dead.value(), ENOTCONN);
+
+  quillmar::testing::HeadlessProgram next(QUILLMAR_BINARY, (data / "app").string(), "", env);
+  EXPECT_TRUE(quillmar::testing::wait_until([&] { return !listed_mount(q); }));
+  EXPECT_TRUE(std::filesystem::is_directory(q));
+  EXPECT_NE(register_key_and_mount(next, data.path(), "enc").find("\"ok\""), std::string::npos);
+  EXPECT_TRUE(listed_mount(q));
+  EXPECT_EQ(next.finish(), 0);
+  EXPECT_FALSE(listed_mount(q));
 }

@@ -47,14 +47,25 @@ std::string letter_text(std::string_view drive_letter) {
   return std::string(drive_letter);
 }
 
+// A dead mount of the drive's own left on `dir` by a run that ended without unmounting is
+// detached; a dead mount of another file system is refused (EBUSY) and left as it is.
+Status detach_dead_drive_mount(const std::string& dir) {
+  if (!os::is_disconnected_mount(dir)) return Status::Ok();
+  // The mount table names the folder by its canonical path; the dead folder itself cannot
+  // be resolved, its parent can.
+  auto parent = os::canonicalize(os::parent_of(dir));
+  if (!parent.ok()) return parent.status();
+  const std::string listed = os::join(*parent, os::file_name(dir));
+  if (os::mount_type_at(listed) != std::optional<std::string>(kDriveMountType)) return os::status_from_errno(EBUSY);
+  return os::detach_mount(listed);
+}
+
 // The empty folder the drive goes on: created when missing, a dead mount of a crashed
 // run detached first.
 Status prepare_mount_dir(const std::string& root, const std::string& dir, std::string_view letter) {
   (void)os::create_private_dir(root);
   if (!os::is_private_dir(root)) return Status::Error(mount_point_error(letter, os::strerror_text(EACCES)));
-  if (os::is_disconnected_mount(dir)) {
-    if (Status s = os::detach_mount(dir); !s.ok()) return Status::Error(mount_point_error(letter, s.message()));
-  }
+  if (Status s = detach_dead_drive_mount(dir); !s.ok()) return Status::Error(mount_point_error(letter, s.message()));
   if (int err = os::mkdir_errno(dir, 0700); err != 0 && err != EEXIST) {
     return Status::Error(mount_point_error(letter, os::strerror_text(err)));
   }
@@ -185,6 +196,18 @@ std::string drive_mount_root() {
     return os::join(runtime, "quillmar-drive");
   }
   return os::join(os::temp_dir(), "quillmar-drive-" + std::to_string(os::effective_user_id()));
+}
+
+void clear_dead_drive_mounts() {
+  const std::string root = drive_mount_root();
+  // Only a folder of the owner's alone holds drive folders of ours.
+  if (!os::is_private_dir(root)) return;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string dir = os::join(root, std::string(1, letter));
+    if (Status s = detach_dead_drive_mount(dir); !s.ok()) {
+      fmt::print(stderr, "[drive] the dead mount on {} stays: {}\n", dir, s.message());
+    }
+  }
 }
 
 std::string mount_point_error(std::string_view letter, std::string_view text) {

@@ -123,7 +123,7 @@ void register_resource_read_commands(shell::CommandTable& table) {
   table.add_sync_off_loop("save_resource_vcache", save_resource_vcache);
   table.add_async("load_resource_vcache", load_resource_vcache);
   table.add_async("sweep_orphan_vcache", sweep_orphan_vcache);
-  table.add_sync("open_image_in_default_viewer", open_image_in_default_viewer);
+  table.add_sync_off_loop("open_image_in_default_viewer", open_image_in_default_viewer);
   table.add_sync_off_loop("open_resource_in_default_app", open_resource_in_default_app);
 }
 

@@ -169,6 +169,15 @@ TEST_F(FileOpener, DesktopOpenerStartsXdgOpenWithThePathAsOneArgument) {
   EXPECT_EQ(read_file(record), fs::canonical(odd).string() + "\n");
   EXPECT_FALSE(fs::exists(note / "resources" / "x"));
 
+  // xdg-open's own failure reaches the caller, whom the page answers with its "could not open".
+  for (const auto& [code, why] : {std::pair<int, std::string>{3, "no program to open it was found"},
+                                  std::pair<int, std::string>{4, "the action failed"}}) {
+    testing::XdgOpenStub refusing(a.dir / ("xdg-open-stub-" + std::to_string(code)), code);
+    EXPECT_EQ(open_plain_resource_file(a.roots(), "nb", odd.string(), os::open_with_default).message(),
+              "open_file_launch_failed: xdg-open failed (exit code " + std::to_string(code) + "): " + why);
+    EXPECT_EQ(read_file(refusing.record()), fs::canonical(odd).string() + "\n");
+  }
+
   const Launcher failing = [](const std::string&) { return Status::Error("No such file or directory (os error 2)"); };
   EXPECT_EQ(open_plain_resource_file(a.roots(), "nb", odd.string(), failing).message(),
             "open_file_launch_failed: No such file or directory (os error 2)");

@@ -20,6 +20,7 @@
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/mount_points.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/private_dir.h"
 #include "quillmar/platform/random.h"
@@ -964,13 +965,17 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   }
   std::string prog = "quillmar";
   std::string opt = "-o";
-  std::string values = "fsname=Quillmar,subtype=quillmar";
+  // auto_unmount: libfuse's fusermount3 helper stays beside the process and unmounts the
+  // folder once our end of the device has closed, so a run that ends without its own
+  // unmount (killed, crashed, exited from a toolkit's error handler) leaves no dead mount.
+  std::string values = "fsname=Quillmar,subtype=quillmar,auto_unmount";
   char* argv[] = {prog.data(), opt.data(), values.data()};
   struct fuse_args args = FUSE_ARGS_INIT(3, argv);
   session_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
   fuse_opt_free_args(&args);
   if (session_ == nullptr) return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
   errno = 0;
+  const std::vector<int> before = os::open_descriptors();
   if (fuse_session_mount(session_, dir.c_str()) != 0) {
     const int err = errno != 0 ? errno : EIO;
     fuse_session_destroy(session_);
@@ -981,6 +986,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
     if (err == EPERM) text += " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)";
     return MountFailure{MountFailure::Kind::kMountFailed, text};
   }
+  os::close_new_sockets_on_exec(before);
   mounted_ = true;
   dir_ = dir;
   loop_thread_ = std::thread([this] {

@@ -1009,7 +1009,8 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
   so.operation_allowed = o.operation_allowed;
   so.refusal = o.refusal;
   so.link_allowed = o.link_allowed;
-  so.open_url = [](const std::string& url) { return os::open_with_default(url); };
+  // A link opens from the event loop, which never waits for xdg-open's answer.
+  so.open_url = [](const std::string& url) { return os::open_with_default_for(url, std::chrono::milliseconds(0)); };
   so.fs_allowed = o.fs_allowed;
   so.file_chosen = o.file_dropped;
   so.file_to_save = o.file_to_save;

@@ -1,15 +1,20 @@
 #include "quillmar/platform/mount_points.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "quillmar/platform/os_error.h"
 
@@ -49,6 +54,68 @@ bool is_disconnected_mount(const std::string& path) {
   return ::stat(path.c_str(), &st) != 0 && errno == ENOTCONN;
 }
 
+namespace {
+
+// A mount point as mountinfo writes it: space, tab, newline and backslash as \ooo.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> mount_type_at(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  std::ifstream table("/proc/self/mountinfo");
+  std::optional<std::string> type;
+  // Later lines are mounts made later: the last one on the folder is the one it shows.
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    if (unescape_mount_field(point) != path) continue;
+    // Optional fields end at the lone "-"; the type follows it.
+    std::string word;
+    while (fields >> word && word != "-") {
+    }
+    if (word == "-" && fields >> word) type = word;
+  }
+  return type;
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+void close_new_sockets_on_exec(const std::vector<int>& before) {
+  for (int fd : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 Status detach_mount(const std::string& path) {
   if (path.find('\0') != std::string::npos) return status_from_errno(EINVAL);
   if (::umount2(path.c_str(), MNT_DETACH) == 0) return Status::Ok();
@@ -82,6 +149,7 @@ void detach_on_termination(const std::string& path) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
   });
   g_detach_armed = true;
 }

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "quillmar/platform/clock.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
@@ -27,8 +30,18 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
   return argv;
 }
 
-// Spawns argv[0] found on PATH; waits for it when `wait` (returns its exit status). With
-// `own_session` the child leads a new session, so it outlives our exit and terminal.
+// The exit status of child `pid` once it has ended (-1 when it did not exit).
+int reap(pid_t pid) {
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Spawns argv[0] found on PATH; waits for it when `wait` (returns its exit status), else
+// answers its process id. With `own_session` the child leads a new session, so it outlives
+// our exit and terminal.
 Result<int> spawn(const std::vector<std::string>& args, bool wait, bool own_session = false) {
   if (args.empty()) return Status::InvalidArgument("no program to start");
   std::vector<char*> argv = argv_of(args);
@@ -44,28 +57,75 @@ Result<int> spawn(const std::vector<std::string>& args, bool wait, bool own_sess
   int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return status_from_errno(rc, "start " + args[0]);
-  if (!wait) {
-    // Reap it in the background so that no zombie is left.
-    std::thread([pid] {
-      int st = 0;
-      waitpid(pid, &st, 0);
-    }).detach();
-    return 0;
-  }
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return wait ? reap(pid) : pid;
 }
+
+// Reaps `pid` in the background so that no zombie is left.
+void reap_in_background(pid_t pid) {
+  std::thread([pid] { (void)reap(pid); }).detach();
+}
+
+// What xdg-open's exit status says (its manual's list); Ok for 0.
+Status opener_answer(int code) {
+  const char* why = nullptr;
+  switch (code) {
+    case 0:
+      return Status::Ok();
+    case 1:
+      why = "error in command line syntax";
+      break;
+    case 2:
+      why = "one of the files passed on the command line did not exist";
+      break;
+    case 3:
+      why = "no program to open it was found";
+      break;
+    case 4:
+      why = "the action failed";
+      break;
+    default:
+      why = code < 0 ? "it did not exit" : "unknown failure";
+      break;
+  }
+  return Status::Error("xdg-open failed (exit code " + std::to_string(code) + "): " + why);
+}
+
+// The exit status of a child as a worker thread reaps it, for a waiter with a deadline.
+struct ChildAnswer {
+  TimedCondition ended;
+  std::optional<int> code GUARDED_BY(ended.mutex());
+};
 
 std::string file_uri(const std::string& path) { return "file://" + percent_encode(path, "/"); }
 
 }  // namespace
 
-Status open_with_default(const std::string& target) {
-  auto r = spawn({"xdg-open", target}, false);
-  return r.ok() ? Status::Ok() : r.status();
+Status open_with_default_for(const std::string& target, std::chrono::milliseconds answer_wait) {
+  auto pid = spawn({"xdg-open", target}, false);
+  if (!pid.ok()) return pid.status();
+  if (answer_wait.count() <= 0) {
+    reap_in_background(*pid);
+    return Status::Ok();
+  }
+  // The worker owns its share of the answer: a waiter whose deadline passed leaves it behind.
+  auto answer = std::make_shared<ChildAnswer>();
+  std::thread([pid = *pid, answer] {
+    const int code = reap(pid);
+    MutexLock l(answer->ended.mutex());
+    answer->code = code;
+    answer->ended.notify_all();
+  }).detach();
+  const std::int64_t deadline =
+      clock().mono_nanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(answer_wait).count();
+  MutexLock l(answer->ended.mutex());
+  const bool answered =
+      answer->ended.wait_until(l, deadline, [&]() REQUIRES(answer->ended.mutex()) { return answer->code.has_value(); });
+  // Still running: it waits for the program it handed the file to, which has it.
+  if (!answered) return Status::Ok();
+  return opener_answer(*answer->code);
 }
+
+Status open_with_default(const std::string& target) { return open_with_default_for(target, kOpenAnswerWait); }
 
 Status reveal_in_file_manager(const std::string& path) {
   auto r = spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
@@ -77,8 +137,10 @@ Status reveal_in_file_manager(const std::string& path) {
 }
 
 Status start_detached(const std::vector<std::string>& argv) {
-  auto r = spawn(argv, false, true);
-  return r.ok() ? Status::Ok() : r.status();
+  auto pid = spawn(argv, false, true);
+  if (!pid.ok()) return pid.status();
+  reap_in_background(*pid);
+  return Status::Ok();
 }
 
 Result<int> run_and_wait(const std::vector<std::string>& argv) { return spawn(argv, true); }

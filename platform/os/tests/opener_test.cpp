@@ -211,6 +211,62 @@ TEST(Opener, OpenPassesOneArgumentWithoutAShell) {
   EXPECT_EQ(fake.wait_for_record(), "/tmp/a b;$(echo x)'\n");
 }
 
+// A stand-in xdg-open first on PATH that ends with `code`, once `release` exists when one
+// is named (until then it runs on, as one waiting for the program it started); it removes
+// `release` as it ends.
+class EndingXdgOpen final {
+ public:
+  explicit EndingXdgOpen(int code, const std::string& release = "")
+      : path_("PATH", dir_.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")) {
+    const std::string wait =
+        release.empty() ? "" : "while [ ! -e '" + release + "' ]; do sleep 0.01; done\nrm '" + release + "'\n";
+    const fs::path script = dir_ / "xdg-open";
+    quillmar::testing::write_file(script, "#!/bin/sh\n" + wait + "exit " + std::to_string(code) + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+};
+
+// The open waits for xdg-open's exit status and tells a failure by it.
+TEST(Opener, OpenTellsXdgOpensFailureByItsExitCode) {
+  QM_SKIP_UNLESS(on_path("sh"), "needs sh for the stand-in xdg-open");
+  struct Case {
+    int code;
+    std::string error;  // empty: Ok
+  };
+  const Case cases[] = {
+      {0, ""},
+      {1, "xdg-open failed (exit code 1): error in command line syntax"},
+      {2, "xdg-open failed (exit code 2): one of the files passed on the command line did not exist"},
+      {3, "xdg-open failed (exit code 3): no program to open it was found"},
+      {4, "xdg-open failed (exit code 4): the action failed"},
+      {9, "xdg-open failed (exit code 9): unknown failure"},
+  };
+  for (const Case& c : cases) {
+    EndingXdgOpen stub(c.code);
+    // A deadline far beyond the stand-in's run: the answer decides, never the wait.
+    Status s = open_with_default_for("/tmp/x.pdf", std::chrono::minutes(5));
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.code;
+  }
+}
+
+// An xdg-open still running at the deadline has handed the target over; a wait of zero
+// never looks at its answer.
+TEST(Opener, OpenStillRunningAtTheDeadlineCountsAsOpened) {
+  QM_SKIP_UNLESS(on_path("sh"), "needs sh for the stand-in xdg-open");
+  TempDir dir;
+  for (const auto wait : {std::chrono::milliseconds(50), std::chrono::milliseconds(0)}) {
+    const std::string release = (dir / ("release-" + std::to_string(wait.count()))).string();
+    EndingXdgOpen stub(4, release);
+    EXPECT_TRUE(open_with_default_for("/tmp/x.pdf", wait).ok()) << wait.count();
+    quillmar::testing::write_file(release, "");
+    EXPECT_TRUE(quillmar::testing::wait_until([&] { return !fs::exists(release); })) << "the stand-in never ended";
+  }
+}
+
 // A thread that holds SIGINT and SIGTERM for the program's waiting thread starts programs
 // that hold none of them.
 TEST(Opener, AStartedProgramInheritsNoBlockedSignal) {

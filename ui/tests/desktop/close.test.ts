@@ -2,7 +2,7 @@
 // as its close request and the window stays until the page destroys it; a page whose web
 // process has died cannot decide, so the button ends the window and the program. SIGTERM
 // and SIGINT close the window as the button does, and the run's end merges every
-// notebook's log into its notes.db.
+// notebook's log into its notes.db. However the run ends, its drive is unmounted.
 
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,6 +15,12 @@ import { desktopTools, running, startDesktop, waitFor, type Desktop, type Sessio
 import { scaled } from '../timeouts';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+// Whether the mount table lists a mount on exactly `dir`.
+const mounted = (dir: string) =>
+  readFileSync('/proc/self/mountinfo', 'utf8')
+    .split('\n')
+    .some((line) => line.split(' ')[4] === dir);
 
 // The web process of the program `pid` (a child named so).
 function webProcess(pid: number): number | null {
@@ -134,6 +140,33 @@ describe.skipIf(
       expect(desktop.output()).not.toContain('did not close in time');
       expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
       await s.end();
+    },
+    scaled(90_000),
+  );
+
+  // A WebDriver session's end takes down the program the driver started without a signal
+  // the program could handle: its drive goes all the same, as after a SIGTERM.
+  it.each(['SIGTERM', 'the session'] as const)(
+    'leaves no drive mounted when the run ends by %s, its folder empty',
+    async (end) => {
+      const s = await started();
+      const book = join(root, `book-${runs}`);
+      mkdirSync(join(book, 'n1'), { recursive: true });
+      const { mount_path: dir } = await s.run<{ mount_path: string }>(
+        `const q = window.__QUILLMAR__;
+        await q.invoke('create_and_register_notebook_key', { notebookId: 'nb', password: 'pw' });
+        return await q.invoke('mount_winfsp_drive', { noteId: 'n1', noteFolderPath: arguments[0] + '/n1', notebookRoot: arguments[0],
+          notebookId: 'nb', fileExtension: '.enc', resourceMetas: [], resourceFolders: [], driveLetter: 'Q:' });`,
+        book,
+      );
+      expect(mounted(dir)).toBe(true);
+      if (end === 'SIGTERM') {
+        process.kill(s.pid, 'SIGTERM');
+        await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000);
+      }
+      await s.end();
+      await waitFor('the drive to be unmounted', () => (mounted(dir) ? null : true));
+      expect(readdirSync(dir)).toEqual([]);
     },
     scaled(90_000),
   );

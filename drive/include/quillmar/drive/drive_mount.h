@@ -50,6 +50,14 @@ struct MountArgs {
 // <temp>/quillmar-drive-<uid>.
 std::string drive_mount_root();
 
+// The file-system type of the drive's own mounts ("fuse.quillmar").
+inline constexpr const char* kDriveMountType = "fuse.quillmar";
+
+// Detaches the dead mounts a run that ended without unmounting left on the drive folders
+// (<root>/A .. <root>/Z): only those of the drive's own type whose server is gone, never a
+// live mount nor another file system's. Called once at start-up; failures are logged.
+void clear_dead_drive_mounts();
+
 // "ドライブ <letter>: へのマウントエラー: <text>".
 std::string mount_point_error(std::string_view letter, std::string_view text);
 

@@ -14,10 +14,10 @@ namespace quillmar::os {
 // never reach a dump. "prctl: <error text>" when the kernel refuses.
 Status forbid_core_dumps();
 
-// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts
+// Blocks SIGINT, SIGTERM and SIGHUP (the termination signals) in the calling thread and so in every thread it starts
 // afterwards, so that one waiting thread alone takes them (wait_termination_signal).
 void block_termination_signals();
-// Waits until SIGINT or SIGTERM arrives (blocked beforehand); answers its number.
+// Waits until one of the termination signals arrives (blocked beforehand); answers its number.
 int wait_termination_signal();
 // The same for at most `ms` milliseconds: the signal's number, or 0 when none came.
 int wait_termination_signal_for(int ms);

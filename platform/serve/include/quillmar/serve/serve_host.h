@@ -140,7 +140,7 @@ class ServeHost final : public shell::Host, private shell::PageWindows {
   std::string ready_line() const;
   int http_port() const { return http_port_; }
   int ws_port() const { return ws_port_; }
-  // Runs the event loop until stop() (or SIGINT/SIGTERM through run_serve).
+  // Runs the event loop until stop() (or SIGINT/SIGTERM/SIGHUP through run_serve).
   void run();
   // Ends the event loop and the I/O threads' work; idempotent.
   void stop();
@@ -253,7 +253,7 @@ struct ServeHooks {
 };
 
 // Builds the application around a ServeHost, prints the ready line and runs until a
-// page's exit, or a SIGINT or SIGTERM, which closes the main window as its close button
+// page's exit, or a SIGINT, SIGTERM or SIGHUP, which closes the main window as its close button
 // does first (shell::end_on_termination); returns the exit code.
 int run_serve(const ServeOptions& options, const std::function<void(shell::StateRegistry&)>& register_state,
               const std::function<void(shell::CommandTable&)>& register_commands, const ServeHooks& hooks = {});

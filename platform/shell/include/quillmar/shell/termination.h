@@ -1,11 +1,11 @@
 #pragma once
-// What SIGINT and SIGTERM do in a host with windows: the same as the main window's close
+// What SIGINT, SIGTERM and SIGHUP do in a host with windows: the same as the main window's close
 // button. The main window is asked to close (its page saves what it holds, closes its
 // sub-windows, the drive and the databases, then destroys its window), and the host ends
 // once that window is gone, after a bounded wait at most, or at once at a second signal.
 // The program's own end path then does the rest (unmounting the drive, checkpointing and
 // closing the notebooks), as after any other end of the loop.
-// Thread safety: run on a thread of its own, with the two signals blocked in every thread
+// Thread safety: run on a thread of its own, with the three signals blocked in every thread
 // (os::block_termination_signals) before any was started.
 
 #include <functional>
