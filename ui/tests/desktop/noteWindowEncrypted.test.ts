@@ -45,7 +45,13 @@ describe.skipIf(
       () =>
         s.run<boolean>(`return document.querySelector('[data-testid=editor-body]')?.textContent.includes(${JSON.stringify(text)}) || null`),
       30_000,
-    );
+    ).catch(async (e: unknown) => {
+      // Which part went missing: the words typed, or the whole save.
+      const shown = await s
+        .run<string>(`return document.querySelector('[data-testid=editor-body]')?.textContent ?? '(no body)'`)
+        .catch(() => '?');
+      throw new Error(`${String(e)}; the main window's body reads "${shown}"`);
+    });
 
   it(
     'unlocks in the main window, opens the note in its own window under the key, and keeps what was typed there',
