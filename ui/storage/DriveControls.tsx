@@ -50,8 +50,9 @@ export function DriveControls(props: { noteId: string; unlocked: boolean }) {
       <span>{t('resource.virtual_drive')}</span>
       {mine ? (
         <>
-          <span className="qm-res-drive-state" data-testid="drive-mounted">
-            {t('resource.drive_mounted')} ({mount.driveLetter})
+          {/* Where the files are: the folder the drive is mounted on (a letter means nothing here). */}
+          <span className="qm-res-drive-state" data-testid="drive-mounted" title={mount.mountPath ?? mount.driveLetter}>
+            {t('resource.drive_mounted')} ({mount.mountPath ?? mount.driveLetter})
           </span>
           <button
             type="button"

@@ -139,6 +139,8 @@ describe.skipIf(
         await page.click('[data-testid=diary-post]');
         await expect.poll(() => entryIds(page), WAIT).toHaveLength(1);
         const noteId = (await entryIds(page))[0]!;
+        // The post shows in the timeline before its box is emptied: the drop below comes after.
+        await page.waitForSelector('[data-testid=diary-staged]', { state: 'detached', ...WAIT });
         // An image dropped from the desktop on the post box is staged as a picked one is.
         const box = (await page.locator('[data-testid=diary-postbox]').boundingBox())!;
         host!.send({ drop: { window: 'main', paths: [join(root, 'picked.png')], x: box.x + box.width / 2, y: box.y + box.height / 2 } });

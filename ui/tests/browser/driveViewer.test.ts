@@ -126,6 +126,8 @@ describe.skipIf(
       await shot(page, 'drive-controls-idle-en');
       await page.click('[data-testid=drive-mount]');
       await page.waitForSelector('[data-testid=drive-mounted]', WAIT);
+      // The status names the folder the files are in.
+      expect(await page.textContent('[data-testid=drive-mounted]')).toContain(`(${drive})`);
       expect(mounted(drive)).toBe(true);
       expect(readdirSync(drive).sort()).toEqual(['letter.pdf', 'red.png', 'trip']);
       await shot(page, 'drive-controls-mounted-en');
