@@ -90,7 +90,7 @@ export function TagManager(props: { tags: TagItem[]; onSelect(tag: string): void
   const rows = sortTags(props.tags, s.tagSortKey, s.tagSortDir).filter((x) => matchesFilter(x.name, filter));
   return (
     <Modal label={t('tags.manager_title')} testId="tag-manager" onClose={props.onClose}>
-      <h2>{t('tags.manager_title')}</h2>
+      <ManagerHead title={t('tags.manager_title')} testId="tag-manager-close" onClose={props.onClose} />
       <SortMenu
         prefix="tags"
         keys={[
@@ -185,7 +185,7 @@ export function FacetManager(props: { notebook: Notebook; onSelect(facetId: stri
   };
   return (
     <Modal label={t('facets.title')} testId="facet-manager" onClose={props.onClose}>
-      <h2>{t('facets.title')}</h2>
+      <ManagerHead title={t('facets.title')} testId="facet-manager-close" onClose={props.onClose} />
       <p className="qm-hint">{props.notebook.name}</p>
       <SortMenu
         prefix="facets"
@@ -298,3 +298,23 @@ export const toggled = (set: Set<string>, id: string) => {
   else next.add(id);
   return next;
 };
+
+/** A manager's heading with its close button, which Escape and a press outside also stand for. */
+function ManagerHead(props: { title: string; testId: string; onClose(): void }) {
+  const t = useTranslation();
+  return (
+    <div className="qm-modal-head">
+      <h2>{props.title}</h2>
+      <button
+        type="button"
+        className="qm-icon-button"
+        aria-label={t('common.close')}
+        title={t('common.close')}
+        data-testid={props.testId}
+        onClick={props.onClose}
+      >
+        <X size={16} aria-hidden />
+      </button>
+    </div>
+  );
+}

@@ -331,6 +331,11 @@ describe.skipIf(
         await shot(page, `${manager}-from-bar-ja`);
         await page.keyboard.press('Escape');
         await expect.poll(() => page.$(`[data-testid=${manager}]`), WAIT).toBeNull();
+        // Its close button, named for a screen reader, closes it too.
+        await page.click(`[data-testid=${button}]`);
+        expect(await page.getAttribute(`[data-testid=${manager}-close]`, 'aria-label')).toBe(translate('ja', 'common.close'));
+        await page.click(`[data-testid=${manager}-close]`);
+        await expect.poll(() => page.$(`[data-testid=${manager}]`), WAIT).toBeNull();
       }
 
       // The panel: opened by its button, closed by Escape and by a press in the main view.
