@@ -975,7 +975,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   fuse_opt_free_args(&args);
   if (session_ == nullptr) return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
   errno = 0;
-  const std::vector<int> before = os::open_descriptors();
+  const std::vector<os::HeldDescriptor> before = os::open_descriptors();
   if (fuse_session_mount(session_, dir.c_str()) != 0) {
     const int err = errno != 0 ? errno : EIO;
     fuse_session_destroy(session_);

@@ -92,27 +92,30 @@ std::optional<std::string> mount_type_at(const std::string& path) {
   return type;
 }
 
-std::vector<int> open_descriptors() {
-  std::vector<int> fds;
+std::vector<HeldDescriptor> open_descriptors() {
+  std::vector<HeldDescriptor> fds;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return fds;
   const int own = ::dirfd(dir);
   while (const struct dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0) continue;
+    fds.push_back({static_cast<int>(fd), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   }
   ::closedir(dir);
   return fds;
 }
 
-void close_new_sockets_on_exec(const std::vector<int>& before) {
-  for (int fd : open_descriptors()) {
-    if (std::find(before.begin(), before.end(), fd) != before.end()) continue;
+void close_new_sockets_on_exec(const std::vector<HeldDescriptor>& before) {
+  for (const HeldDescriptor& held : open_descriptors()) {
+    if (std::find(before.begin(), before.end(), held) != before.end()) continue;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    if (::fstat(held.fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(held.fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(held.fd, F_SETFD, flags | FD_CLOEXEC);
   }
 }
 

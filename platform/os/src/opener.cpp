@@ -53,8 +53,15 @@ Result<int> spawn(const std::vector<std::string>& args, bool wait, bool own_sess
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | (own_session ? POSIX_SPAWN_SETSID : 0)));
+  // The child gets standard input, output and error only. A descriptor some library left
+  // inheritable (the drive helper's socket) would otherwise live on in a viewer that outlives
+  // the run, and the drive with it.
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return status_from_errno(rc, "start " + args[0]);
   return wait ? reap(pid) : pid;

@@ -6,7 +6,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -279,6 +281,20 @@ TEST(Opener, AStartedProgramInheritsNoBlockedSignal) {
   });
   t.join();
   EXPECT_EQ(code, 0);
+}
+
+// A descriptor the program left inheritable (as a library's socket may be) does not reach a
+// started program, which could outlive the run and keep what it holds alive.
+TEST(Opener, AStartedProgramGetsOnlyTheStandardDescriptors) {
+  QM_SKIP_UNLESS(on_path("sh") && on_path("test"), "needs sh");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inheritable on purpose
+  const std::string fd = std::to_string(pair[1]);
+  auto r = run_and_wait({"sh", "-c", "test ! -e /proc/self/fd/" + fd});
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(*r, 0) << "descriptor " << fd << " reached the started program";
 }
 
 TEST(Opener, RevealSelectsThroughFileManagerElseOpensTheFolder) {

@@ -3,6 +3,7 @@
 // crashed run leaves the kernel answering ENOTCONN), whose it is, and detaching it.
 // Thread-safe.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,14 +19,23 @@ bool is_disconnected_mount(const std::string& path);
 // /proc/self/mountinfo lists it; none when nothing is mounted there or the table is unreadable.
 std::optional<std::string> mount_type_at(const std::string& path);
 
+// A descriptor the process holds and the file it stands for: a number closed and opened
+// again by another thread names another file, which the inode tells.
+struct HeldDescriptor {
+  int fd;
+  std::uint64_t device;
+  std::uint64_t inode;
+  bool operator==(const HeldDescriptor&) const = default;
+};
+
 // The descriptors the process holds, as /proc/self/fd lists them.
-std::vector<int> open_descriptors();
+std::vector<HeldDescriptor> open_descriptors();
 
 // Marks close-on-exec every socket descriptor held now that `before` does not list. A mount
 // made through the fusermount3 helper leaves the helper's socket open without that flag: a
 // program started afterwards (and kept running, as a viewer xdg-open started is) would hold
 // it and keep the helper from unmounting after us.
-void close_new_sockets_on_exec(const std::vector<int>& before);
+void close_new_sockets_on_exec(const std::vector<HeldDescriptor>& before);
 
 // Detaches the mount at `path` lazily; without the right to unmount directly, the setuid
 // fusermount3 helper is asked to. The system's error when both refuse.
