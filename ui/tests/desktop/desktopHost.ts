@@ -383,26 +383,12 @@ export async function startDesktop(): Promise<Desktop> {
 
 /** A click of the real mouse (button 1 unless told) on the middle of an element of `window`'s page. */
 export async function mouseClick(desktop: Desktop, s: Session, window: string, css: string, button = 1): Promise<void> {
-  // The page counts the releases of the mouse it has handled: a count moved on once the
-  // release's task (and the click it makes) is over, so what the click changes is in place.
   const at = await waitFor(css, () =>
-    s.run<{ x: number; y: number; seen: number } | null>(
-      `if (!window.__qmReleases) {
-        window.__qmReleases = { seen: 0 };
-        addEventListener('mouseup', () => setTimeout(() => window.__qmReleases.seen++), true);
-      }
-      const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect();
-      return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2), seen: window.__qmReleases.seen } : null;`,
+    s.run<{ x: number; y: number } | null>(
+      `const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`,
     ),
   );
   desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', String(button)]);
-  // The next step reads the page only once this click has reached it: a step that reads a
-  // position before then finds the layout as it was, and its click lands beside the target.
-  // A page that went away with the click (a closed window, another document) has nothing to wait for.
-  await waitFor(`the click on ${css} handled`, async () => {
-    const seen = await s.run<number | null>('return window.__qmReleases ? window.__qmReleases.seen : null').catch(() => null);
-    return seen === null || seen > at.seen ? true : null;
-  });
 }
 
 /** A right click of the real mouse on the middle of an element of `window`'s page. */

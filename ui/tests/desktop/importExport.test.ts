@@ -93,8 +93,12 @@ describe.skipIf(
       await mouseClick(desktop, s, main, '[data-testid=prismel-select-all]');
       await mouseClick(desktop, s, main, '[data-testid=prismel-start]');
       await s.find('[data-testid=prismel-layer-1]', 30_000);
+      // Each added layer moves the buttons below it: the next click reads its place once the
+      // layer is there (a click read before the second layer showed landed beside Run).
       await mouseClick(desktop, s, main, '[data-testid=prismel-add-layer]');
+      await s.find('[data-testid=prismel-layer-2]', 30_000);
       await mouseClick(desktop, s, main, '[data-testid=prismel-add-layer]');
+      await s.find('[data-testid=prismel-layer-3]', 30_000);
       await mouseClick(desktop, s, main, '[data-testid=prismel-run]');
       await s.find('[data-testid=prismel-results]', 30_000);
       await waitFor('the image found', () =>
