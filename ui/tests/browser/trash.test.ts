@@ -140,9 +140,11 @@ describe.skipIf(
       expect((await guardedCall(nbPath, () => notesDbLoadTrashedMeta(nbPath, plain), plain)).map((r) => r.id).sort()).toEqual(
         [...ids].sort(),
       );
-      expect(await guardedCall(nbPath, () => call('notes_db_load_custom_order', { notebookPath: nbPath, scope: 'all' }), plain)).toEqual(
-        [],
-      );
+      // Each note leaves the custom order after its move into the trash: the last of those
+      // writes can still be under way when the trash already shows every note.
+      await expect
+        .poll(() => guardedCall(nbPath, () => call('notes_db_load_custom_order', { notebookPath: nbPath, scope: 'all' }), plain), WAIT)
+        .toEqual([]);
 
       // The trash view from the sidebar: restore one note.
       const count = async () => Number(await page.textContent(`[data-notebook-id="${id}"] [data-testid=notebook-note-count]`));
