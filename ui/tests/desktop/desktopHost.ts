@@ -240,7 +240,9 @@ export async function startDesktop(): Promise<Desktop> {
     desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
     desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+Home']);
     desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
-    desktop.x('xdotool', ['type', '--delay', '10', path]);
+    // All at once: the field's completion runs when the toolkit is idle, and keys sent apart
+    // let it complete a part of the path and change what the rest of it makes.
+    desktop.x('xdotool', ['type', '--delay', '0', path]);
     // The location field's completion can take the first Return; it is pressed again, on the
     // dialog, while the dialog stays.
     let presses = 0;
