@@ -30,6 +30,13 @@ describe.skipIf(
   const outDir = join(root, 'dist');
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
+  /** The notebook's live notes (all when `ids` is null), read under the session guard. */
+  const notesMeta = (ids: string[] | null) =>
+    guardedCall(
+      nb,
+      () => call('notes_db_load_all_meta', { notebookPath: nb, limit: null, offset: null, deriveThumbnails: false, orderBy: null, ids }),
+      { overrideKey: 'plain' },
+    );
   const spare = join(vault, 'NB000002');
   const prefsFile = join(vault, '.vault-prefs.json');
   let host: ServeHandle;
@@ -124,20 +131,7 @@ describe.skipIf(
         warning: true,
       });
       await expect.poll(() => page.$(row(2)), WAIT).toBeNull();
-      const live = await guardedCall(
-        nb,
-        () =>
-          call('notes_db_load_all_meta', {
-            notebookPath: nb,
-            limit: null,
-            offset: null,
-            deriveThumbnails: false,
-            orderBy: null,
-            ids: null,
-          }),
-        { overrideKey: 'plain' },
-      );
-      expect(live.map((n) => n.id).sort()).toEqual([id8(0), id8(1), id8(3)]);
+      expect((await notesMeta(null)).map((n) => n.id).sort()).toEqual([id8(0), id8(1), id8(3)]);
 
       // A refused question keeps the note.
       await page.click(row(3), { button: 'right' });
@@ -160,35 +154,10 @@ describe.skipIf(
         message: translate('en', 'notelist.merge_title_result', { merged: 2, skipped: 0, failed: 0 }),
         warning: false,
       });
-      const meta = await guardedCall(
-        nb,
-        () =>
-          call('notes_db_load_all_meta', {
-            notebookPath: nb,
-            limit: null,
-            offset: null,
-            deriveThumbnails: false,
-            orderBy: null,
-            ids: [id8(1), id8(3)],
-          }),
-        { overrideKey: 'plain' },
-      );
+      const meta = await notesMeta([id8(1), id8(3)]);
       expect(meta.map((m) => m.title)).toEqual(['', '']);
       // The refused delete never ran: long after it, the note is still among the live ones.
-      const liveNow = await guardedCall(
-        nb,
-        () =>
-          call('notes_db_load_all_meta', {
-            notebookPath: nb,
-            limit: null,
-            offset: null,
-            deriveThumbnails: false,
-            orderBy: null,
-            ids: null,
-          }),
-        { overrideKey: 'plain' },
-      );
-      expect(liveNow.map((n) => n.id).sort()).toEqual([id8(0), id8(1), id8(3)]);
+      expect((await notesMeta(null)).map((n) => n.id).sort()).toEqual([id8(0), id8(1), id8(3)]);
       expect(
         await guardedCall(nb, () => call('notes_db_load_note_content', { notebookPath: nb, noteId: id8(3) }), { overrideKey: 'plain' }),
       ).toContain('Note D');
