@@ -123,6 +123,12 @@ describe.skipIf(
         s.run<boolean>(`return document.activeElement?.getAttribute('data-testid') === 'page-notice-ok' ? true : null`),
       );
       expect(await s.run<string>(`return document.querySelector('[data-testid=page-notice] h2').textContent`)).toBe('Quillmar');
+      // Its text tells a finished export from a failed one.
+      expect(
+        await s.run<string>(
+          `return Array.from(document.querySelectorAll('[data-testid=page-notice] .qm-confirm-body p'), (p) => p.textContent).join('\\n')`,
+        ),
+      ).toBe(translate('en', 'export.done_message', { n: 2 }));
       expect(desktop.windows('Quillmar')).toEqual([main]);
       await settledShot(desktop, main, join(SHOTS, 'export-desktop-message.png'));
       desktop.x('xdotool', ['windowfocus', '--sync', main]);
