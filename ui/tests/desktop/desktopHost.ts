@@ -5,10 +5,11 @@
 // xdotool and xclip; the title bar's close is the window manager's message, sent here.
 
 import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { QUILLMAR_BINARY, freePort, isolatedEnv, unansweredUpdateEndpoint } from '../serveHost';
+import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
 export const WEBDRIVER = process.env.QUILLMAR_WEBDRIVER ?? '/usr/bin/WebKitWebDriver';
@@ -182,7 +183,12 @@ export async function startDesktop(): Promise<Desktop> {
     xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${out}`)));
   });
   const port = await freePort();
+  // The toolkit's text cursor does not blink, so a window whose content has settled draws
+  // the same picture each time (a file dialog's location field holds the focus).
+  mkdirSync(join(root, 'xdg', 'gtk-3.0'), { recursive: true });
+  writeFileSync(join(root, 'xdg', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-cursor-blink=false\n');
   const env = isolatedEnv(root, {
+    XDG_CONFIG_DIRS: `${join(root, 'xdg')}:${process.env.XDG_CONFIG_DIRS ?? '/etc/xdg'}`,
     // A page that does not take the close request in loses its window after this long.
     QUILLMAR_CLOSE_HEARD_MS: '2000',
     DISPLAY: display,
@@ -237,12 +243,22 @@ export async function startDesktop(): Promise<Desktop> {
   // can be chosen) into the home folder, then the path into the location field.
   async function answerFileDialog(title: string, path: string): Promise<void> {
     const dialog = await desktop.window(title);
+    // What the dialog showed when its answer went in, kept for a failure that follows it.
+    const shot = join(artifactsDir('file-dialogs'), `${title.replace(/[^A-Za-z0-9]+/g, '_')}-${display.slice(1)}-${dialog}.png`);
     desktop.x('xdotool', ['windowfocus', '--sync', dialog]);
     desktop.x('xdotool', ['key', '--clearmodifiers', 'alt+Home']);
     desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+l']);
+    // The move home and the location field load on their own time and can set the field's
+    // text: the dialog is left to draw the same picture twice before the path goes in, and
+    // the path then replaces whatever the field holds.
+    await settledShot(desktop, dialog, shot);
+    desktop.x('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
     // All at once: the field's completion runs when the toolkit is idle, and keys sent apart
     // let it complete a part of the path and change what the rest of it makes.
     desktop.x('xdotool', ['type', '--delay', '0', path]);
+    // The completion's own pass comes a moment after the last key: the field is settled again
+    // before Return, which an open completion list would take for itself.
+    await settledShot(desktop, dialog, shot);
     // The location field's completion can take the first Return; it is pressed again, on the
     // dialog, while the dialog stays.
     let presses = 0;
