@@ -101,8 +101,11 @@ describe.skipIf(
       await expect.poll(() => background(p)).toBe(LIGHT_BG);
       expect(await p.evaluate(() => (window as unknown as { stillHere?: boolean }).stillHere)).toBe(true);
     }
+    // The two commands fail on their own time, answered by the host after the page mounted.
     for (const p of [main, note]) {
-      expect(warnings.get(p)!.sort()).toEqual(['suppress_browser_accelerator_keys failed', 'suppress_clipboard_read_prompt failed']);
+      await expect
+        .poll(() => [...warnings.get(p)!].sort(), { timeout: scaled(15_000) })
+        .toEqual(['suppress_browser_accelerator_keys failed', 'suppress_clipboard_read_prompt failed']);
     }
     await shot(main, 'theme-main-light');
     await shot(note, 'theme-note-light');
