@@ -228,8 +228,15 @@ describe.skipIf(
           .catch(async (e: unknown) => {
             // What the window held when it showed no name: its posts, and what it logged.
             const shown = await compact.$$eval('[data-testid=diary-entry]', (els) => els.map((x) => x.getAttribute('data-entry-id')));
+            const state = await compact.$eval('[data-testid=compact-post]', (el) => ({
+              selected: el.getAttribute('data-selected-notebook'),
+              postMode: el.getAttribute('data-post-mode'),
+              banner: document.querySelector('[data-testid=error-banner]')?.textContent ?? null,
+              body: (el.textContent ?? '').slice(0, 300),
+            }));
+            await compact.screenshot({ path: join(SHOTS, `diary-compact-unlabelled-${zone.replace('/', '-')}.png`) });
             throw new Error(
-              `${String(e)}; posts shown: ${JSON.stringify(shown)}; the window logged: ${(logs.get(compact) ?? []).slice(-20).join(' | ')}`,
+              `${String(e)}; posts shown: ${JSON.stringify(shown)}; the window: ${JSON.stringify(state)}; it logged: ${(logs.get(compact) ?? []).slice(-20).join(' | ')}`,
             );
           });
         // It takes part in a preservation's hold of its notebook: asked, it answers.
