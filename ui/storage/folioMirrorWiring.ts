@@ -21,6 +21,7 @@ import { migrateLegacyFoliosAndLabelsToDb } from './legacyFolios';
 import { loadNotebookFolios, notebookKey, partitionLoadedFolios, type Folio } from './folioRows';
 
 const quiet = <T>(p: Promise<T>, fallback: T): Promise<T> => p.catch(() => fallback);
+const FOLIO_READS = 4;
 const notebooksOf = (store: AppStore) => store.getState().notebooks;
 
 /** The active folios of the vault's plain notebooks, for the store after a vault load. */
@@ -32,10 +33,18 @@ export async function loadPlainFolios(_vaultPath: string, notebooks: readonly No
 /** Replaces the store's folios of one notebook with its database's. */
 export async function reloadNotebookFolios(store: AppStore, nb: Pick<Notebook, 'id' | 'path' | 'isLocked'>): Promise<void> {
   if (!isNotesDbReadOnlyPath(nb.path)) await migrateLegacyFoliosAndLabelsToDb(nb.path, nb.isLocked, nb.id);
-  const { active, trashed } = partitionLoadedFolios(await loadNotebookFolios(nb.path, nb.id, nb.isLocked));
-  const s = store.getState();
-  const others = (list: unknown[]) => (list as Folio[]).filter((f) => f.notebookId !== nb.id);
-  store.setState({ folios: [...others(s.folios), ...active], trashedFolios: [...others(s.trashedFolios), ...trashed] });
+  // The window writes a folio it makes, changes or removes to the database before it shows
+  // it: rows read while the window's list changed may be older than that list, and would
+  // undo the change on screen. They are read again then (a few times at most).
+  for (let pass = 1; ; pass++) {
+    const before = store.getState();
+    const { active, trashed } = partitionLoadedFolios(await loadNotebookFolios(nb.path, nb.id, nb.isLocked));
+    const s = store.getState();
+    if ((s.folios !== before.folios || s.trashedFolios !== before.trashedFolios) && pass < FOLIO_READS) continue;
+    const others = (list: unknown[]) => (list as Folio[]).filter((f) => f.notebookId !== nb.id);
+    store.setState({ folios: [...others(s.folios), ...active], trashedFolios: [...others(s.trashedFolios), ...trashed] });
+    return;
+  }
 }
 
 /** Replaces a notebook's facet definitions in the store with its database's (absent when none). */
