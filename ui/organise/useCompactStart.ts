@@ -67,7 +67,10 @@ export function useCompactStart(w: CompactStart): void {
     // The main window's choice of notebook reaches this window through the shared preferences.
     const offPrefs = subscribeVaultPrefs((prefs) => {
       const chosen = (prefs as { lastActiveNotebookId?: unknown }).lastActiveNotebookId;
-      if (typeof chosen === 'string' && chosen !== '' && chosen !== s().selectedNotebookId) store.setState({ selectedNotebookId: chosen });
+      if (typeof chosen === 'string' && chosen !== '' && chosen !== s().selectedNotebookId) {
+        console.info('[compact] the main window chose notebook', chosen, 'in place of', s().selectedNotebookId);
+        store.setState({ selectedNotebookId: chosen });
+      }
     });
     registerPreserveHoldWaiter((path) => {
       const own = findNotebook(store, notebookId);

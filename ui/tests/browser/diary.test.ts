@@ -357,7 +357,17 @@ describe.skipIf(
               e.getAttribute('data-status') === 'failed' ? `failed: ${e.getAttribute('data-reason')}` : e.getAttribute('data-status'),
             )
             .catch(() => null);
-        await expect.poll(itemState, WAIT).toBe('encrypted');
+        await expect
+          .poll(itemState, WAIT)
+          .toBe('encrypted')
+          .catch(async (e: unknown) => {
+            // Which notebook the window followed when its check refused, and what it logged.
+            const selected = await locked.getAttribute('[data-testid=compact-post]', 'data-selected-notebook');
+            const chosen = readJson(join(vault, '.vault-prefs.json')).lastActiveNotebookId;
+            throw new Error(
+              `${String(e)}; the window follows ${selected}, the preferences name ${String(chosen)}; it logged: ${(logs.get(locked) ?? []).slice(-20).join(' | ')}`,
+            );
+          });
         expect(await locked.$$('[data-testid=diary-entry]')).toHaveLength(0);
         expect(await locked.textContent('[data-testid=compact-vault-banner]')).toBe(translate('en', 'compact.vault_mode_hint'));
         await locked.screenshot({ path: join(SHOTS, `diary-write-only-${zone.replace('/', '-')}.png`) });
