@@ -140,7 +140,8 @@ describe.skipIf(
       expect(await page.textContent(`[data-testid=note-list-pane] [data-note-id="${copy}"]`)).toContain(
         translate('en', 'notelist.copy_title', { title: 'Trip plan' }),
       );
-      expect(await members(copy)).toEqual([TRIPS, HOME]);
+      // The copy is listed first and joins its folios one by one after.
+      await expect.poll(() => members(copy), WAIT).toEqual([TRIPS, HOME]);
       expect(await page.$('[data-testid=error-banner]')).toBeNull();
 
       // The sidebar's folio lists the source and its copy.
