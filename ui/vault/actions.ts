@@ -364,6 +364,28 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
     }
   }
 
+  // The start of a sub-window now under way, by its arguments.
+  let windowInit: { key: string; run: Promise<void> } | null = null;
+  async function initWindowVault(vaultPathHint: string | null, notebookId: string | null): Promise<void> {
+    const vaultPath = vaultPathHint ?? (await getSavedVaultPath().catch(() => null));
+    if (vaultPath === null) return;
+    installSessions(get);
+    const read = await readVaultPrefs(vaultPath);
+    if (read.state === 'stale') return;
+    await applyPrefs(read);
+    await call('grant_fs_scope', { path: vaultPath }).catch(() => undefined);
+    if (notebookId) {
+      const info = await readNotebookInfoFile(joinPath(vaultPath, notebookId)).catch(() => null);
+      if (info) {
+        set(resetFields(vaultPath));
+        await call('grant_asset_scope', { path: vaultPath }).catch(() => undefined);
+        set({ notebooks: [mapNotebookInfoToNotebook(vaultPath, notebookId, info)], isLoaded: true });
+        return;
+      }
+    }
+    await loadVault(vaultPath);
+  }
+
   async function loadVault(vaultPath: string): Promise<void> {
     // Work started for the previous vault must not land in this one.
     newLoadGeneration();
@@ -489,24 +511,17 @@ export function vaultActions(set: Set, get: Get, ports: StorePorts, store: Store
       }
     },
 
-    async initVaultForWindow(vaultPathHint, notebookId) {
-      const vaultPath = vaultPathHint ?? (await getSavedVaultPath().catch(() => null));
-      if (vaultPath === null) return;
-      installSessions(get);
-      const read = await readVaultPrefs(vaultPath);
-      if (read.state === 'stale') return;
-      await applyPrefs(read);
-      await call('grant_fs_scope', { path: vaultPath }).catch(() => undefined);
-      if (notebookId) {
-        const info = await readNotebookInfoFile(joinPath(vaultPath, notebookId)).catch(() => null);
-        if (info) {
-          set(resetFields(vaultPath));
-          await call('grant_asset_scope', { path: vaultPath }).catch(() => undefined);
-          set({ notebooks: [mapNotebookInfoToNotebook(vaultPath, notebookId, info)], isLoaded: true });
-          return;
-        }
-      }
-      await loadVault(vaultPath);
+    initVaultForWindow(vaultPathHint, notebookId) {
+      // A window's start that runs again while its first run is under way (React runs a
+      // mounted window's effects twice in development) joins that run: a second load would
+      // reset the store under the notebook the other one selected.
+      const key = `${vaultPathHint ?? ''}\u0000${notebookId ?? ''}`;
+      if (windowInit?.key === key) return windowInit.run;
+      const run = initWindowVault(vaultPathHint, notebookId).finally(() => {
+        if (windowInit?.run === run) windowInit = null;
+      });
+      windowInit = { key, run };
+      return run;
     },
 
     async selectVault() {
