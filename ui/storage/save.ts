@@ -182,14 +182,16 @@ export class SaveWindow implements SaveWindowPort {
     return translate(this.store.get().appLanguage, key, params);
   }
 
-  /** Sets the maps back to the values before a save, where they still hold that save's. */
+  /** Sets the maps (or only the title's) back to the values before a save, where they still hold that save's. */
   private putBack(
     key: string,
     mine: { content: string; title: string },
     prev: { content: string | undefined; title: string | undefined },
+    titleOnly = false,
   ): void {
     const s = this.store.get();
-    const contentMap = own(s._savedContentMap, key) === mine.content ? withKey(s._savedContentMap, key, prev.content) : s._savedContentMap;
+    const contentMap =
+      !titleOnly && own(s._savedContentMap, key) === mine.content ? withKey(s._savedContentMap, key, prev.content) : s._savedContentMap;
     const titleMap = own(s._savedTitleMap, key) === mine.title ? withKey(s._savedTitleMap, key, prev.title) : s._savedTitleMap;
     this.store.set({ _savedContentMap: contentMap, _savedTitleMap: titleMap });
   }
@@ -399,10 +401,19 @@ export class SaveWindow implements SaveWindowPort {
     return outcome === 'adopted' ? 'adopted' : outcome === 'proceed' ? 'proceed' : 'abort';
   }
 
-  private async guardNeeded(note: SaveNoteEntry, key: string, path: string): Promise<boolean> {
+  /**
+   * Whether the conflict guard must read the stored row before the write. A save with a body
+   * or title to write over a known revision needs no read of its own: its write is made only
+   * over that revision and base hash, inside the write's own transaction, and a row another
+   * writer changed comes back refused with that row, for the same resolution. A save with
+   * nothing to write has no such answer: it reads the stored time, so that another writer's
+   * row is still taken in.
+   */
+  private async guardNeeded(note: SaveNoteEntry, key: string, path: string, writes: boolean): Promise<boolean> {
     if (this.forcedCheck.has(key)) return true;
     const rev = this.registry.revOf(key);
     if (rev === undefined) return true;
+    if (writes) return false;
     try {
       const updatedAt = await notesDbLoadNoteUpdatedAt(path, { noteId: note.id }, this.keyContext(note));
       return updatedAt !== null && updatedAt !== rev;
@@ -446,13 +457,13 @@ export class SaveWindow implements SaveWindowPort {
     if (encrypted && this.isLocked(note.notebookId)) return;
     const nb = this.notebook(note.notebookId);
     if (!nb) return;
-    // One round of calls before the write: the guard's stored-time read and the root check
-    // go out together; the read only reads, and its answer counts only once the root is
-    // known writable. The read goes first: the loopback host starts an asynchronous command
-    // on a worker at once only while no call waits on its event loop, where the root check
-    // runs. A fallback body's hash is computed meanwhile.
+    // One round of calls before the write: the root check, and with it the guard's
+    // stored-time read when one is needed; the read only reads, and its answer counts only
+    // once the root is known writable. The read goes first: the loopback host starts an
+    // asynchronous command on a worker at once only while no call waits on its event loop,
+    // where the root check runs. A fallback body's hash is computed meanwhile.
     this.registry.warm(key, saved.content);
-    const guardRead = this.guardNeeded(note, key, nb.path);
+    const guardRead = this.guardNeeded(note, key, nb.path, !unchanged);
     await afterIssued();
     const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
     if (rootState !== 'writable') {
@@ -530,7 +541,8 @@ export class SaveWindow implements SaveWindowPort {
           content: err.dbContent,
           tags: err.dbTags,
         });
-        if (outcome !== 'adopted' && this.isLatest(key, entry) && entry.rollbackAllowed && this.usable(note)) this.putBack(key, mine, prev);
+        // An adopted row set the saved body; this save's title was not written either.
+        if (this.isLatest(key, entry) && entry.rollbackAllowed && this.usable(note)) this.putBack(key, mine, prev, outcome === 'adopted');
         this.store.set({ isSaving: false });
         return;
       }
@@ -571,7 +583,7 @@ export class SaveWindow implements SaveWindowPort {
     if (!this.usable(note)) return;
     // The root check and the guard's stored-time read at once, as in saveCurrentNote.
     this.registry.warm(key, saved.content);
-    const guardRead = this.guardNeeded(note, key, nb.path);
+    const guardRead = this.guardNeeded(note, key, nb.path, differs);
     await afterIssued();
     const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
     if (rootState !== 'writable') return 'deferredRootUnavailable';
