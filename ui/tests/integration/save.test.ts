@@ -177,7 +177,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
         }
       });
 
-  it('a later save of a note while its database is open makes three calls: root, row, content cache', async () => {
+  it('a later save of a note while its database is open makes two calls: row (with its root check) and content cache', async () => {
     const f = await notebook();
     const w = windowWith(f);
     edit(w, '<p>first <a href="quillmar://note/nb/other">other</a></p>');
@@ -192,7 +192,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     onInvoke = null;
     // Within the database's idle time, as a second save of a burst of typing.
     const seen: string[] = [];
-    onInvoke = (cmd) => void seen.push(cmd);
+    const rootChecks: unknown[] = [];
+    onInvoke = (cmd, args) => {
+      seen.push(cmd);
+      if (cmd === 'notes_db_save_note_if_base') rootChecks.push((args as { rootCheck?: unknown }).rootCheck);
+    };
     edit(w, '<p>second <a href="quillmar://note/nb/other">other</a></p>');
     await w.getState().saveCurrentNote();
     await until(() => seen.includes('note_cache_write'));
@@ -201,7 +205,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await settle(20);
     onInvoke = null;
     expect(await stored(f)).toBe('<p>second <a href="quillmar://note/nb/other">other</a></p>');
-    expect(seen.sort()).toEqual(['note_cache_write', 'notes_db_save_note_if_base', 'plugin:fs|exists']);
+    expect(seen.sort()).toEqual(['note_cache_write', 'notes_db_save_note_if_base']);
+    expect(rootChecks).toEqual([true]);
 
     // A new link target, or a new title, still reaches its store.
     seen.length = 0;
@@ -323,8 +328,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       onInvoke = (cmd) => void seen.push(cmd);
       await w.getState().saveCurrentNote();
       onInvoke = null;
-      // No read of its own before the write: the write itself was refused.
-      expect(seen.filter((cmd) => cmd.startsWith('notes_db_')).slice(0, 1), c.name).toEqual(['notes_db_save_note_if_base']);
+      // No call of its own before the write (the write mark goes out beside it): the write itself was refused.
+      expect(
+        seen.slice(0, seen.indexOf('notes_db_save_note_if_base') + 1).filter((cmd) => cmd !== 'mark_notes_db_written'),
+        c.name,
+      ).toEqual(['notes_db_save_note_if_base']);
       expect(seen, c.name).not.toContain('notes_db_load_note_updated_at');
       const escrowed = async () =>
         Promise.all(
@@ -622,6 +630,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(await stored(f)).toBe('<p>offline 2</p>');
     expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
     await until(() => existsSync(join(f.note.path, '.content_cache')));
+  });
+
+  it("an encrypted notebook's folder taken away: its write refuses the save, no message, one log entry", async () => {
+    const { f, w, id, path } = await encryptedWindow(await host.connect('/note-window.html?noteId=savekeys'));
+    const away = `${path}-away`;
+    renameSync(path, away);
+    const seen: string[] = [];
+    onInvoke = (cmd) => void seen.push(cmd);
+    for (const text of ['<p>offline 1</p>', '<p>offline 2</p>']) {
+      edit(w, text);
+      await w.getState().saveCurrentNote();
+    }
+    onInvoke = null;
+    // The first write went out with nothing asked before it, and was refused (the refusal
+    // leaves the session to be opened again, so the second save asks first).
+    expect(seen.slice(0, seen.indexOf('notes_db_save_note_if_base'))).not.toContain('plugin:fs|exists');
+    expect([w.getState().error, w.getState().isSaving, w.getState()._savedContentMap[f.key]]).toEqual([null, false, '<p>stored</p>']);
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
+    await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE'));
+    expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE').map((e) => e.detail)).toEqual(['not-writable']);
+    renameSync(away, path);
+    expect((await notesDbLoadNoteContentRev(path, { noteId: f.note.id }, { overrideNotebookId: id }))?.content).toBe('<p>stored</p>');
+    // Back in place, the next save writes the body.
+    await w.getState().saveCurrentNote();
+    expect((await notesDbLoadNoteContentRev(path, { noteId: f.note.id }, { overrideNotebookId: id }))?.content).toBe('<p>offline 2</p>');
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
   });
 
   it('after a snapshot restore: newer folder bodies go back into the rows, the restored body into history', async () => {
