@@ -2,6 +2,7 @@
 
 #include "quillmar/db/open_notes_db.h"
 #include "quillmar/platform/file_handle.h"
+#include "quillmar/platform/files.h"
 
 namespace quillmar::db {
 
@@ -13,6 +14,15 @@ Status check_source_db(const std::string& db_path) {
   if (!n.ok() || *n != sizeof head || std::string_view(head, sizeof head) != std::string_view("SQLite format 3\0", 16))
     return Status::Error("plain_expected_but_encrypted");
   return Status::Ok();
+}
+
+NotebookMarker find_notebook_marker(const std::string& folder) {
+  for (const char* name : {"/.notebookinfo", "/.migrating", "/._migration_temp"}) {
+    auto st = os::lstat_path(folder + name);
+    if (st.ok()) return NotebookMarker::kYes;
+    if (!st.status().IsNotFound()) return NotebookMarker::kError;
+  }
+  return NotebookMarker::kNo;
 }
 
 Status apply_raw_key_pragma(Connection& conn, std::optional<std::string_view> key_hex) {

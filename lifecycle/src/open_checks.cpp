@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "quillmar/db/note_db_pool.h"
+#include "quillmar/db/source_checks.h"
 #include "quillmar/db/wire_texts.h"
 #include "quillmar/lifecycle/wire_texts.h"
 #include "quillmar/platform/files.h"
@@ -42,17 +43,6 @@ bool list_folder(const std::string& path, std::vector<DirEntry>& out) {
     out.push_back(DirEntry{std::move(name), *st});
   }
   return true;
-}
-
-// A notebook folder carries .notebookinfo or one of the migration markers.
-enum class Marker { kYes, kNo, kError };
-Marker has_notebook_marker(const std::string& folder) {
-  for (const char* name : {"/.notebookinfo", "/.migrating", "/._migration_temp"}) {
-    auto st = os::lstat_path(folder + name);
-    if (st.ok()) return Marker::kYes;
-    if (!st.status().IsNotFound()) return Marker::kError;
-  }
-  return Marker::kNo;
 }
 
 bool is_sqlite_plain_header(const std::string& db_path) {
@@ -169,12 +159,12 @@ CreateDecision inspect_notebook_folder(const std::string& notebook_path, bool al
     return CreateDecision{false, std::move(error), std::move(reason), {}};
   };
   if (!allow_create && !under_lease) return refuse(db::kNotesDbMissing, "missing_not_allowed");
-  switch (has_notebook_marker(notebook_path)) {
-    case Marker::kError:
+  switch (db::find_notebook_marker(notebook_path)) {
+    case db::NotebookMarker::kError:
       return refuse(kRootUnverified, "root_unverified");
-    case Marker::kNo:
+    case db::NotebookMarker::kNo:
       return refuse(kRootNotWritable, "root_not_writable");
-    case Marker::kYes:
+    case db::NotebookMarker::kYes:
       break;
   }
   if (under_lease) return CreateDecision{true, "", "", {}};

@@ -2,6 +2,8 @@
 
 #include "quillmar/crypto/hex.h"
 #include "quillmar/db/command_support.h"
+#include "quillmar/db/source_checks.h"
+#include "quillmar/db/wire_texts.h"
 #include "quillmar/keys/key_registry.h"
 #include "quillmar/keys/wire_texts.h"
 #include "quillmar/notes/write_cache.h"
@@ -46,12 +48,30 @@ Reply upsert_note_if_absent(Invocation& inv) {
   return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) { return insert_note_if_absent(c, row); });
 }
 
+// With "rootCheck" the notebook folder must still carry its marker, looked at just before the
+// write's transaction, so that the caller need not ask first: a folder taken away (or
+// unreadable) is refused with nothing written.
+Status notebook_folder_present(const std::string& path) {
+  switch (db::find_notebook_marker(path)) {
+    case db::NotebookMarker::kYes:
+      return Status::Ok();
+    case db::NotebookMarker::kNo:
+      return Status::Error(db::kRootNotWritable);
+    case db::NotebookMarker::kError:
+      break;
+  }
+  return Status::Error(db::kRootUnverified);
+}
+
 Reply save_note_if_base(Invocation& inv) {
   QM_PATH_ARG(std::string, path, inv, "notebookPath");
   QM_ARG(records::NoteRow, row, inv, "row");
   QM_ARG(records::NoteBaseExpect, expect, inv, "expect");
-  return db::connection_reply(inv, kWriter, path,
-                              [&](db::Connection& c) { return save_note_if_base_result(c, row, expect); });
+  QM_OPT_ARG(bool, root_check, inv, "rootCheck");
+  return db::connection_reply(inv, kWriter, path, [&](db::Connection& c) -> Result<records::SaveIfBaseResult> {
+    if (root_check.value_or(false)) QM_TRY(notebook_folder_present(path));
+    return save_note_if_base_result(c, row, expect);
+  });
 }
 
 Reply save_notes_if_base(Invocation& inv) {

@@ -1,6 +1,8 @@
 // The note writes through the real dispatcher, on a keyed notes.db in the pool.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -358,6 +360,40 @@ TEST(NoteWrites, SavesOfManyRowsInOneTransaction) {
   EXPECT_EQ(
       nb.call("notes_db_save_notes_if_base", "\"saves\":[" + save(row_json("a", "<p>n</p>", 900), a_base, "") + "]"),
       "err:attempt to write a readonly database (notes_db_read_only_future)");
+}
+
+// A save that asks for it is written only while the notebook folder carries one of its
+// markers; without one it is refused before its transaction and nothing of it is stored.
+TEST(NoteWrites, SaveWithRootCheckNeedsANotebookMarker) {
+  WriteBook nb;
+  nb.exec("INSERT INTO notes(id, title, content, tags, created_at, updated_at) VALUES('n','T','<p>s</p>','[]',1,100)");
+  struct Case {
+    const char* marker;  // the marker the folder holds, or none
+    bool root_check;
+    const char* reply_start;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {nullptr, true, "err:notes_db_root_not_writable", "<p>s</p>100"},
+      {".notebookinfo", true, "{\"status\":\"written\"", "<p>x</p>200"},
+      {".migrating", true, "{\"status\":\"written\"", "<p>x</p>200"},
+      {"._migration_temp", true, "{\"status\":\"written\"", "<p>x</p>200"},
+      // Without the check the caller has looked at the folder itself.
+      {nullptr, false, "{\"status\":\"written\"", "<p>x</p>200"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.marker ? c.marker : "no marker") + (c.root_check ? "" : ", no check");
+    nb.exec("UPDATE notes SET content = '<p>s</p>', updated_at = 100");
+    for (const char* m : {".notebookinfo", ".migrating", "._migration_temp"})
+      std::filesystem::remove(nb.path + "/" + m);
+    if (c.marker) std::ofstream(nb.path + "/" + c.marker) << "{}";
+    const std::string expect =
+        "\"expect\":{\"updated_at\":100,\"content_sha256\":\"" + known_sha256("<p>s</p>") + "\"}";
+    const std::string reply = nb.call("notes_db_save_note_if_base", row_json("n", "<p>x</p>", 200) + "," + expect +
+                                                                        (c.root_check ? ",\"rootCheck\":true" : ""));
+    EXPECT_EQ(reply.rfind(c.reply_start, 0), 0u) << label << ": " << reply;
+    EXPECT_EQ(nb.text("SELECT content||updated_at FROM notes"), c.stored) << label;
+  }
 }
 
 TEST(NoteWrites, SaveRefusedOnAQueryOnlyNotebook) {

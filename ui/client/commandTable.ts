@@ -85,7 +85,7 @@ export const COMMANDS = {
     sync: false,
     args: ['notebookPath', 'noteId', 'encryptedResources', 'encryptedResourceFolders'],
   },
-  notes_db_save_note_if_base: { sync: false, args: ['notebookPath', 'row', 'expect'] },
+  notes_db_save_note_if_base: { sync: false, args: ['notebookPath', 'row', 'expect', 'rootCheck'] },
   notes_db_save_notes_if_base: { sync: false, args: ['notebookPath', 'saves'] },
   notes_db_set_note_trashed: { sync: false, args: ['notebookPath', 'noteId', 'trashedAt', 'shardNum'] },
   notes_db_update_content_and_cache_if_unchanged: {

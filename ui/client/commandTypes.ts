@@ -116,7 +116,7 @@ export interface Commands {
     Note & { encryptedResources: string | null; encryptedResourceFolders: string | null },
     number
   >;
-  notes_db_save_note_if_base: Entry<Path & { row: R.NoteRow; expect: R.NoteBaseExpect }, R.SaveIfBaseResult>;
+  notes_db_save_note_if_base: Entry<Path & { row: R.NoteRow; expect: R.NoteBaseExpect; rootCheck?: boolean }, R.SaveIfBaseResult>;
   /** One answer per save, in order; every row lands in one transaction. */
   notes_db_save_notes_if_base: Entry<Path & { saves: R.NoteSaveIfBase[] }, R.SaveIfBaseResult[]>;
   /** A null `trashedAt` restores; a null `shardNum` keeps the shard. */

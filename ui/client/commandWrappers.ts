@@ -102,13 +102,19 @@ export type { SaveIfBaseResult } from './records';
 
 export const isStoredSaveStatus = (status: string) => status === 'written' || status === 'inserted';
 
+/**
+ * Writes the row only over the expected base. With `rootCheck` the back end first looks for
+ * the notebook folder's marker, as the root check does, and refuses the write without one
+ * ("notes_db_root_not_writable", or "notes_db_root_unverified" when it could not look).
+ */
 export function notesDbSaveNoteIfBase(
   notebookPath: string,
   row: R.NoteRow,
   expect: R.NoteBaseExpect,
   key?: KeyContext,
+  rootCheck = false,
 ): Promise<R.SaveIfBaseResult> {
-  return guardedDbCall('notes_db_save_note_if_base', notebookPath, { row, expect }, key);
+  return guardedDbCall('notes_db_save_note_if_base', notebookPath, rootCheck ? { row, expect, rootCheck } : { row, expect }, key);
 }
 
 /** Saves many rows of one notebook in one transaction, each only over its expected base. */

@@ -400,6 +400,21 @@ function cancelTimer(s: PathSession): void {
  * that ends the open marks again, so a second mark within the same open tells nothing new.
  * While the database is not known open (the write will open it) the mark always goes out.
  */
+/**
+ * Whether the database is known to be open (plain, or under the notebook's key), so that a
+ * call on it now opens nothing first.
+ */
+export function isNotesDbKnownOpen(path: string, notebookId?: string): boolean {
+  const s = sessions.get(path);
+  return (
+    s !== undefined &&
+    s.openAs === openIdentity(notebookId, undefined) &&
+    !lockedPaths.has(path) &&
+    !s.backupInFlight &&
+    !preOpenBackupDue(path, s)
+  );
+}
+
 export function markNotesDbWrittenForSave(path: string): Promise<void> {
   const s = sessionOf(path);
   if (s.openAs !== null && s.writeMarkedAt === s.openMark) return Promise.resolve();

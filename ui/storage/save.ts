@@ -11,6 +11,7 @@ import { appendOpLog } from '../client/oplog';
 import {
   isLockStampCurrent,
   isNotesDbReadOnlyPath,
+  isNotesDbKnownOpen,
   markNotesDbWrittenForSave,
   sessionNow,
   sessionSleep,
@@ -28,6 +29,7 @@ import { addPendingConflicts, ConflictCopyScanner } from './saveConflictCopies';
 import { installSaveHooks } from './saveHooks';
 import { reconcileNotesDbAfterSnapshotRestore, type ReconcileTarget } from './saveReconcile';
 import {
+  rootCheckRefusal,
   rootFs,
   saveEncryptedNote,
   saveNote,
@@ -182,14 +184,16 @@ export class SaveWindow implements SaveWindowPort {
     return translate(this.store.get().appLanguage, key, params);
   }
 
-  /** Sets the maps back to the values before a save, where they still hold that save's. */
+  /** Sets the maps (or only the title's) back to the values before a save, where they still hold that save's. */
   private putBack(
     key: string,
     mine: { content: string; title: string },
     prev: { content: string | undefined; title: string | undefined },
+    titleOnly = false,
   ): void {
     const s = this.store.get();
-    const contentMap = own(s._savedContentMap, key) === mine.content ? withKey(s._savedContentMap, key, prev.content) : s._savedContentMap;
+    const contentMap =
+      !titleOnly && own(s._savedContentMap, key) === mine.content ? withKey(s._savedContentMap, key, prev.content) : s._savedContentMap;
     const titleMap = own(s._savedTitleMap, key) === mine.title ? withKey(s._savedTitleMap, key, prev.title) : s._savedTitleMap;
     this.store.set({ _savedContentMap: contentMap, _savedTitleMap: titleMap });
   }
@@ -399,10 +403,19 @@ export class SaveWindow implements SaveWindowPort {
     return outcome === 'adopted' ? 'adopted' : outcome === 'proceed' ? 'proceed' : 'abort';
   }
 
-  private async guardNeeded(note: SaveNoteEntry, key: string, path: string): Promise<boolean> {
+  /**
+   * Whether the conflict guard must read the stored row before the write. A save with a body
+   * or title to write over a known revision needs no read of its own: its write is made only
+   * over that revision and base hash, inside the write's own transaction, and a row another
+   * writer changed comes back refused with that row, for the same resolution. A save with
+   * nothing to write has no such answer: it reads the stored time, so that another writer's
+   * row is still taken in.
+   */
+  private async guardNeeded(note: SaveNoteEntry, key: string, path: string, writes: boolean): Promise<boolean> {
     if (this.forcedCheck.has(key)) return true;
     const rev = this.registry.revOf(key);
     if (rev === undefined) return true;
+    if (writes) return false;
     try {
       const updatedAt = await notesDbLoadNoteUpdatedAt(path, { noteId: note.id }, this.keyContext(note));
       return updatedAt !== null && updatedAt !== rev;
@@ -446,22 +459,35 @@ export class SaveWindow implements SaveWindowPort {
     if (encrypted && this.isLocked(note.notebookId)) return;
     const nb = this.notebook(note.notebookId);
     if (!nb) return;
-    // One round of calls before the write: the guard's stored-time read and the root check
-    // go out together; the read only reads, and its answer counts only once the root is
-    // known writable. The read goes first: the loopback host starts an asynchronous command
-    // on a worker at once only while no call waits on its event loop, where the root check
-    // runs. A fallback body's hash is computed meanwhile.
     this.registry.warm(key, saved.content);
-    const guardRead = this.guardNeeded(note, key, nb.path);
-    await afterIssued();
-    const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
-    if (rootState !== 'writable') {
-      this.logRootOnce(key, note, rootState);
-      return;
-    }
-    if (guard) {
-      const outcome = await this.conflictGuard(note, key, epoch0, unchanged);
-      if (outcome !== 'proceed') return;
+    // A body or title to write over a known revision, into a database known to be open: no
+    // call before the write. Its command looks at the root just before its transaction and
+    // writes only over the base; a refusal of either is dealt with as the checks before the
+    // write deal with theirs.
+    const direct =
+      !unchanged &&
+      !this.forcedCheck.has(key) &&
+      this.registry.revOf(key) !== undefined &&
+      isNotesDbKnownOpen(nb.path, encrypted ? note.notebookId : undefined);
+    let guard = false;
+    if (!direct) {
+      // One round of calls before the write: the root check, and with it the guard's
+      // stored-time read when one is needed; the read only reads, and its answer counts only
+      // once the root is known writable. The read goes first: the loopback host starts an
+      // asynchronous command on a worker at once only while no call waits on its event loop,
+      // where the root check runs. A fallback body's hash is computed meanwhile.
+      const guardRead = this.guardNeeded(note, key, nb.path, !unchanged);
+      await afterIssued();
+      const [rootState, guardWanted] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
+      if (rootState !== 'writable') {
+        this.logRootOnce(key, note, rootState);
+        return;
+      }
+      guard = guardWanted;
+      if (guard) {
+        const outcome = await this.conflictGuard(note, key, epoch0, unchanged);
+        if (outcome !== 'proceed') return;
+      }
     }
     const prev = this.saved(key);
     const mine = { content: note.content, title: note.title };
@@ -488,8 +514,8 @@ export class SaveWindow implements SaveWindowPort {
     try {
       void markNotesDbWrittenForSave(nb.path).catch(() => undefined);
       // The root's answer is still fresh unless the guard ran: the storage save does not ask
-      // again, and its write goes out beside the marker.
-      const result = await this.write(note, key, epoch0, prev.content, { rootChecked: !guard });
+      // again, and its write goes out beside the marker. A direct save's storage save checks it.
+      const result = await this.write(note, key, epoch0, prev.content, { rootChecked: !direct && !guard });
       if (!result.unchanged) {
         void writeHistory(this.gate, this.historyNote(note), note.content, { notebookRoot: nb.path })
           .then((written) => {
@@ -516,6 +542,14 @@ export class SaveWindow implements SaveWindowPort {
       }
       return;
     } catch (err) {
+      // A direct save's root check refused it: as when the check before the write refuses.
+      const rootRefused = direct ? rootCheckRefusal(err) : null;
+      if (rootRefused) {
+        if (this.isLatest(key, entry) && entry.rollbackAllowed) this.putBack(key, mine, prev);
+        this.store.set({ isSaving: false });
+        this.logRootOnce(key, note, rootRefused);
+        return;
+      }
       const state = liveness();
       if (state) {
         this.store.set({ isSaving: false });
@@ -530,7 +564,8 @@ export class SaveWindow implements SaveWindowPort {
           content: err.dbContent,
           tags: err.dbTags,
         });
-        if (outcome !== 'adopted' && this.isLatest(key, entry) && entry.rollbackAllowed && this.usable(note)) this.putBack(key, mine, prev);
+        // An adopted row set the saved body; this save's title was not written either.
+        if (this.isLatest(key, entry) && entry.rollbackAllowed && this.usable(note)) this.putBack(key, mine, prev, outcome === 'adopted');
         this.store.set({ isSaving: false });
         return;
       }
@@ -571,7 +606,7 @@ export class SaveWindow implements SaveWindowPort {
     if (!this.usable(note)) return;
     // The root check and the guard's stored-time read at once, as in saveCurrentNote.
     this.registry.warm(key, saved.content);
-    const guardRead = this.guardNeeded(note, key, nb.path);
+    const guardRead = this.guardNeeded(note, key, nb.path, differs);
     await afterIssued();
     const [rootState, guard] = await Promise.all([checkNotebookRootState(rootFs, nb.path), guardRead]);
     if (rootState !== 'writable') return 'deferredRootUnavailable';

@@ -4,10 +4,10 @@
 
 import { notesDbSaveNoteIfBase, notesDbSaveNotesIfBase, isStoredSaveStatus } from '../client/commandWrappers';
 import { notesDbLoadNoteContentRev, notesDbUpsertNote, notesDbUpsertNoteLinks } from '../client/commands';
-import { NotebookRootMissingError, NotebookRootUnverifiedError, checkNotebookRootState, type RootFs } from '../client/errors';
+import { NotebookRootMissingError, NotebookRootUnverifiedError, checkNotebookRootState, messageOf, type RootFs } from '../client/errors';
 import type { KeyContext } from '../client/invoke';
 import type { NoteRow, NoteSaveIfBase } from '../client/records';
-import { sessionNow } from '../client/sessions';
+import { isNotesDbKnownOpen, sessionNow } from '../client/sessions';
 import { fs } from '../client/shell';
 import { NoteBaseConflictError, type BaseRegistry } from './saveBase';
 
@@ -66,17 +66,57 @@ export const rootFs: RootFs = {
   },
 };
 
-/** The root check of a storage save, left out while the caller's answer is fresh. */
-function checkRootUnlessFresh(root: string, options: StorageSaveOptions, waited: boolean): Promise<void> | void {
-  if (options.rootChecked === true && !waited) return;
-  return assertRootPresent(root);
+/**
+ * Where a storage save checks the root: nowhere while the caller's answer is fresh; in the
+ * write's own command when the row goes over a base into a database known to be open (the
+ * back end looks for the same markers just before its transaction, sparing a call of its
+ * own); else by itself, before anything else.
+ */
+type RootStep = 'fresh' | 'in-write' | 'own';
+function rootStep(
+  root: string,
+  options: StorageSaveOptions,
+  waited: boolean,
+  base: SaveBaseArg | undefined,
+  notebookId: string | undefined,
+): RootStep {
+  if (options.rootChecked === true && !waited) return 'fresh';
+  return base !== undefined && isNotesDbKnownOpen(root, notebookId) ? 'in-write' : 'own';
+}
+
+// The root errors that come from a root check (a storage save's own, or the one in its write
+// command), with the answer of the check: the saves that hand their root check to the write
+// tell them from the other root errors of the write.
+const rootCheckAnswers = new WeakMap<Error, 'not-writable' | 'unverified'>();
+function rootRefusal(root: string, state: 'not-writable' | 'unverified'): Error {
+  const err = state === 'not-writable' ? new NotebookRootMissingError(root) : new NotebookRootUnverifiedError(root, 'exists-failed');
+  rootCheckAnswers.set(err, state);
+  return err;
+}
+
+/** The answer of the root check that refused a storage save, or null for any other error. */
+export function rootCheckRefusal(err: unknown): 'not-writable' | 'unverified' | null {
+  return err instanceof Error ? (rootCheckAnswers.get(err) ?? null) : null;
 }
 
 export async function assertRootPresent(root: string): Promise<void> {
   const state = await checkNotebookRootState(rootFs, root);
-  if (state === 'not-writable') throw new NotebookRootMissingError(root);
-  if (state === 'unverified') throw new NotebookRootUnverifiedError(root, 'exists-failed');
+  if (state !== 'writable') throw rootRefusal(root, state);
 }
+
+/** The write over a base; a refusal of the root check in its command becomes that check's root error. */
+async function saveIfBase(path: string, row: NoteRow, expect: NoteSaveIfBase['expect'], key: KeyContext | undefined, rootCheck: boolean) {
+  try {
+    return await notesDbSaveNoteIfBase(path, row, expect, key, rootCheck);
+  } catch (err) {
+    const text = rootCheck ? messageOf(err) : null;
+    if (text === ROOT_NOT_WRITABLE) throw rootRefusal(path, 'not-writable');
+    if (text === ROOT_UNVERIFIED) throw rootRefusal(path, 'unverified');
+    throw err;
+  }
+}
+const ROOT_NOT_WRITABLE = 'notes_db_root_not_writable';
+const ROOT_UNVERIFIED = 'notes_db_root_unverified';
 
 export function buildNoteRow(note: SaveNoteEntry, encrypted: boolean, now: number): NoteRow {
   const created = note.createdAt ? Date.parse(note.createdAt) : NaN;
@@ -153,7 +193,9 @@ async function writeRow(
   encrypted: boolean,
   base: SaveBaseArg | undefined,
   key: KeyContext | undefined,
+  root: RootStep,
 ): Promise<WrittenRow> {
+  if (root === 'own') await assertRootPresent(path);
   const row = buildNoteRow(note, encrypted, sessionNow());
   if (!base) {
     await notesDbUpsertNote(path, { row }, key);
@@ -161,10 +203,12 @@ async function writeRow(
   }
   const exp = await ctx.registry.expectation(base.key, base.epoch0, base.fallbackContent);
   if (exp.kind === 'superseded') {
+    // Nothing is written: the root is looked at here, as before any other answer of the save.
+    if (root === 'in-write') await assertRootPresent(path);
     const stored = await notesDbLoadNoteContentRev(path, { noteId: note.id }, key).catch(() => null);
     throw new NoteBaseConflictError('superseded', stored?.updated_at ?? null, stored?.content ?? null, null);
   }
-  const result = await notesDbSaveNoteIfBase(path, row, exp.expect, key);
+  const result = await saveIfBase(path, row, exp.expect, key, root === 'in-write');
   if (result.status === 'conflict')
     throw new NoteBaseConflictError('conflict', result.db_updated_at ?? null, result.db_content ?? null, result.db_tags ?? null);
   const stored = isStoredSaveStatus(result.status) && typeof result.updated_at === 'number' && typeof result.content_sha256 === 'string';
@@ -210,9 +254,8 @@ export function saveNote(
     if (!path) throw new NotebookRootMissingError('');
     // A fallback body's hash is computed while the root is checked.
     if (base) ctx.registry.warm(base.key, base.fallbackContent);
-    await checkRootUnlessFresh(path, options, waited);
     const key = { overrideKey: 'plain' };
-    const written = await writeRow(ctx, path, note, false, base, key);
+    const written = await writeRow(ctx, path, note, false, base, key, rootStep(path, options, waited, base, undefined));
     if (written.unchanged) return { value: { unchanged: true } };
     const followUps = (async () => {
       await ctx.recordMeta?.(path, note, !base || written.inserted, null).catch(() => undefined);
@@ -241,9 +284,8 @@ export function saveEncryptedNote(
     const path = ctx.notebookPath(notebookId);
     if (!path) throw new NotebookRootMissingError('');
     if (base) ctx.registry.warm(base.key, base.fallbackContent);
-    await checkRootUnlessFresh(path, options, waited);
     const key = { overrideNotebookId: notebookId };
-    const written = await writeRow(ctx, path, note, true, base, key);
+    const written = await writeRow(ctx, path, note, true, base, key, rootStep(path, options, waited, base, notebookId));
     if (written.unchanged) return { value: { unchanged: true } };
     const followUps = (async () => {
       await ctx.recordMeta?.(path, note, !base || written.inserted, notebookId).catch(() => undefined);

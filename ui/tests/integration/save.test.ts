@@ -177,7 +177,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
         }
       });
 
-  it('a later save of a note while its database is open makes four calls: root, stored time, row, content cache', async () => {
+  it('a later save of a note while its database is open makes two calls: row (with its root check) and content cache', async () => {
     const f = await notebook();
     const w = windowWith(f);
     edit(w, '<p>first <a href="quillmar://note/nb/other">other</a></p>');
@@ -192,7 +192,11 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     onInvoke = null;
     // Within the database's idle time, as a second save of a burst of typing.
     const seen: string[] = [];
-    onInvoke = (cmd) => void seen.push(cmd);
+    const rootChecks: unknown[] = [];
+    onInvoke = (cmd, args) => {
+      seen.push(cmd);
+      if (cmd === 'notes_db_save_note_if_base') rootChecks.push((args as { rootCheck?: unknown }).rootCheck);
+    };
     edit(w, '<p>second <a href="quillmar://note/nb/other">other</a></p>');
     await w.getState().saveCurrentNote();
     await until(() => seen.includes('note_cache_write'));
@@ -201,7 +205,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await settle(20);
     onInvoke = null;
     expect(await stored(f)).toBe('<p>second <a href="quillmar://note/nb/other">other</a></p>');
-    expect(seen.sort()).toEqual(['note_cache_write', 'notes_db_load_note_updated_at', 'notes_db_save_note_if_base', 'plugin:fs|exists']);
+    expect(seen.sort()).toEqual(['note_cache_write', 'notes_db_save_note_if_base']);
+    expect(rootChecks).toEqual([true]);
 
     // A new link target, or a new title, still reaches its store.
     seen.length = 0;
@@ -295,6 +300,80 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
       const want = { row: c.row, body: c.bBody, tags: c.bTags, refreshed: c.refreshed, escrowed: c.escrowed, saved: c.row, error: null };
       await until(async () => isDeepStrictEqual(await seen(), want));
       expect(await seen(), c.name).toEqual(want);
+    }
+  });
+
+  it("another writer's row between the load and the save: the write refused, the edit kept in history, the row shown", async () => {
+    const cases = [
+      { name: 'plain', encrypted: false },
+      { name: 'encrypted', encrypted: true },
+    ];
+    for (const c of cases) {
+      // The key is made by a note window's page, so that this file's other encrypted
+      // notebooks stay within the main window's rate of new keys.
+      const e = c.encrypted ? await encryptedWindow(await host.connect('/note-window.html?noteId=savekeys')) : null;
+      const f = e ? e.f : await notebook();
+      const w = e ? e.w : windowWith(f);
+      const k = e ? { overrideNotebookId: e.id } : undefined;
+      const read = (file: string) =>
+        e ? call('decrypt_note_data', { blob: JSON.parse(readFileSync(file, 'utf8')), notebookId: e.id }) : readFileSync(file, 'utf8');
+      // The other writer's row, newer than the one the window's body came from.
+      await notesDbUpsertNote(
+        f.nb.path,
+        { row: buildNoteRow({ ...f.note, content: '<p>other writer</p>', tags: ['other'] }, c.encrypted, f.rev + 500) },
+        k,
+      );
+      w.setState({ notes: w.getState().notes.map((n) => ({ ...n, title: 'Mine', content: '<p>mine</p>' })) });
+      const seen: string[] = [];
+      onInvoke = (cmd) => void seen.push(cmd);
+      await w.getState().saveCurrentNote();
+      onInvoke = null;
+      // No call of its own before the write (the write mark goes out beside it): the write itself was refused.
+      expect(
+        seen.slice(0, seen.indexOf('notes_db_save_note_if_base') + 1).filter((cmd) => cmd !== 'mark_notes_db_written'),
+        c.name,
+      ).toEqual(['notes_db_save_note_if_base']);
+      expect(seen, c.name).not.toContain('notes_db_load_note_updated_at');
+      const escrowed = async () =>
+        Promise.all(
+          history(f)
+            .filter((n) => n.startsWith('conflict_local_'))
+            .map((n) => read(join(historyDir(f), n))),
+        );
+      const state = async () => ({
+        row: (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }, k))?.content,
+        body: body(w),
+        tags: (w.getState().notes as SaveNoteEntry[])[0].tags,
+        refreshed: w.getState()._forceEditorRefresh[f.note.id] ?? 0,
+        escrowed: await escrowed(),
+        saved: w.getState()._savedContentMap[f.key],
+        // The title typed with the refused body was not written: it is still to be saved.
+        saveState: w.getState()._getNoteSaveState(f.note.id, f.nb.id),
+        error: w.getState().error,
+        isSaving: w.getState().isSaving,
+      });
+      const want = {
+        row: '<p>other writer</p>',
+        body: '<p>other writer</p>',
+        tags: ['other'],
+        refreshed: 1,
+        escrowed: ['<p>mine</p>'],
+        saved: '<p>other writer</p>',
+        saveState: 'titleOnly',
+        error: null,
+        isSaving: false,
+      };
+      await until(async () => isDeepStrictEqual(await state(), want));
+      expect(await state(), c.name).toEqual(want);
+      // The next save writes that title over the row now shown.
+      await clock.advance(1000);
+      await w.getState().saveCurrentNote();
+      const meta = await notesDbLoadNoteMeta(f.nb.path, { noteId: f.note.id }, k);
+      expect([meta?.title, (await notesDbLoadNoteContentRev(f.nb.path, { noteId: f.note.id }, k))?.content], c.name).toEqual([
+        'Mine',
+        '<p>other writer</p>',
+      ]);
+      expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id), c.name).toBe('saved');
     }
   });
 
@@ -553,6 +632,32 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     await until(() => existsSync(join(f.note.path, '.content_cache')));
   });
 
+  it("an encrypted notebook's folder taken away: its write refuses the save, no message, one log entry", async () => {
+    const { f, w, id, path } = await encryptedWindow(await host.connect('/note-window.html?noteId=savekeys'));
+    const away = `${path}-away`;
+    renameSync(path, away);
+    const seen: string[] = [];
+    onInvoke = (cmd) => void seen.push(cmd);
+    for (const text of ['<p>offline 1</p>', '<p>offline 2</p>']) {
+      edit(w, text);
+      await w.getState().saveCurrentNote();
+    }
+    onInvoke = null;
+    // The first write went out with nothing asked before it, and was refused (the refusal
+    // leaves the session to be opened again, so the second save asks first).
+    expect(seen.slice(0, seen.indexOf('notes_db_save_note_if_base'))).not.toContain('plugin:fs|exists');
+    expect([w.getState().error, w.getState().isSaving, w.getState()._savedContentMap[f.key]]).toEqual([null, false, '<p>stored</p>']);
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('unsaved');
+    await until(async () => (await getOpLogEntries()).some((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE'));
+    expect((await getOpLogEntries()).filter((e) => e.op === 'SAVE_ROOT_NOT_WRITABLE').map((e) => e.detail)).toEqual(['not-writable']);
+    renameSync(away, path);
+    expect((await notesDbLoadNoteContentRev(path, { noteId: f.note.id }, { overrideNotebookId: id }))?.content).toBe('<p>stored</p>');
+    // Back in place, the next save writes the body.
+    await w.getState().saveCurrentNote();
+    expect((await notesDbLoadNoteContentRev(path, { noteId: f.note.id }, { overrideNotebookId: id }))?.content).toBe('<p>offline 2</p>');
+    expect(w.getState()._getNoteSaveState(f.note.id, f.nb.id)).toBe('saved');
+  });
+
   it('after a snapshot restore: newer folder bodies go back into the rows, the restored body into history', async () => {
     const f = await notebook('<p>restored row</p>');
     const old = Date.now() - 60_000;
@@ -582,12 +687,21 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   });
 
   /** An unlocked encrypted notebook holding one stored note, selected in a window. */
-  async function encryptedWindow(): Promise<{ f: Fixture; w: AppStore; id: string; path: string; folder: string; note: SaveNoteEntry }> {
+  /**
+   * An unlocked encrypted notebook holding one stored note, in a window store. The key is made
+   * by `keyWindow` when given (the back end lets one window make only a few keys a minute).
+   */
+  async function encryptedWindow(
+    keyWindow?: Awaited<ReturnType<ServeHandle['connect']>>,
+  ): Promise<{ f: Fixture; w: AppStore; id: string; path: string; folder: string; note: SaveNoteEntry }> {
     const id = `enc${++count}`;
     const path = join(dir, id);
     const folder = join(path, 'shard_0001', 'secret');
     mkdirSync(folder, { recursive: true });
-    const key = await call('create_and_register_notebook_key', { notebookId: id, password: 'pw' });
+    const keyArgs = { notebookId: id, password: 'pw' };
+    const key = keyWindow
+      ? ((await keyWindow.invoke('create_and_register_notebook_key', keyArgs)) as { salt: string })
+      : await call('create_and_register_notebook_key', keyArgs);
     writeFileSync(join(path, '.notebookinfo'), JSON.stringify({ id, encryption: { salt: key.salt } }));
     await S.notesDbOpenForNotebook(path, id, undefined, { allowCreate: true });
     const note = noteRecord({ id: 'secret', notebookId: id, title: 'Secret', content: '<p>stored</p>', path: folder });

@@ -1,7 +1,8 @@
 #pragma once
 // Checks run before a notebook database is opened for inspection or cloning: whether a
 // file declared plain really is a plain SQLite database, and keying a connection with a
-// raw notebook key. Thread safety: plain functions; a connection is used by one thread.
+// raw notebook key; and whether a folder still is a notebook folder, before it is written.
+// Thread safety: plain functions; a connection is used by one thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,11 @@ Status check_source_db(const std::string& db_path);
 // Keys the connection with a raw key given as 64 hex digits; nothing without a key.
 // "invalid_master_key_format" for any other text, else SQLite's message of the pragma.
 Status apply_raw_key_pragma(Connection& conn, std::optional<std::string_view> key_hex);
+
+// Whether the folder carries .notebookinfo or one of the migration markers (.migrating,
+// ._migration_temp), each looked at without following a link; kError when one of them
+// could not be looked at for another reason than its absence.
+enum class NotebookMarker { kYes, kNo, kError };
+NotebookMarker find_notebook_marker(const std::string& folder);
 
 }  // namespace quillmar::db

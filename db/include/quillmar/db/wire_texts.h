@@ -15,6 +15,10 @@ inline constexpr const char* kRecoveryEntryUnchecked = "notes_db_recovery_entry_
 inline constexpr const char* kNotesDbMissing = "notes_db_missing";
 // Followed by the schema version found: a newer schema than this program reads.
 inline constexpr const char* kSchemaUnreadablePrefix = "notes_db_schema_unreadable:";
+// A write into a folder that holds no notebook marker, or whose markers could not be
+// looked at, is refused.
+inline constexpr const char* kRootNotWritable = "notes_db_root_not_writable";
+inline constexpr const char* kRootUnverified = "notes_db_root_unverified";
 // The engine cannot be told to skip its checkpoint when the connection closes.
 inline constexpr const char* kNoCheckpointOnCloseUnavailable = "notes_db_no_ckpt_on_close_unavailable";
 
