@@ -5,8 +5,9 @@
 //                      open, write, fsync, close of as many new files
 //   replaced files     `plugin:fs|write_text_file` over the 64 files in turn, against the
 //                      pool's write of a temporary, fsync, rename and the folder's fsync
-//   messaging          a command the dispatcher refuses at once, and `exists` again, against
-//                      a bare WebSocket echo server answering the same frames to the same page
+//   messaging          a command the dispatcher refuses at once, `exists` and new 4 KB files
+//                      again, against a bare WebSocket echo server answering the same frames
+//                      to the same page: the most the page's messaging allows each call
 // The floor's pool has 8 threads (bench/fs_pool_floor.cpp, built with the benchmarks). Each
 // round runs every row, the service and its floor in alternating order; prints the medians
 // of the rates over the rounds and their ratios (goal: within 1.5x of the floor).
@@ -94,7 +95,7 @@ const socketUrl = `${ws}/?token=${token}`;
 const frame = (id, cmd, args) => JSON.stringify({ id, cmd, args });
 const existsFrames = () => Array.from({ length: calls }, (_, i) => frame(i + 1, 'plugin:fs|exists', { path: join(service, `f${i % FILES}`) }));
 const refusedFrames = () => Array.from({ length: calls }, (_, i) => frame(i + 1, 'no_such_command', { path: join(service, `f${i % FILES}`) }));
-const newFrames = (r) => Array.from({ length: writes }, (_, i) => frame(i + 1, 'plugin:fs|write_text_file', { path: join(service, `n-${r}-${i}`), data: DATA, createNew: true }));
+const newFrames = (r, prefix = 'n') => Array.from({ length: writes }, (_, i) => frame(i + 1, 'plugin:fs|write_text_file', { path: join(service, `${prefix}-${r}-${i}`), data: DATA, createNew: true }));
 const replacedFrames = () => Array.from({ length: writes }, (_, i) => frame(i + 1, 'plugin:fs|write_text_file', { path: join(service, `f${i % FILES}`), data: DATA }));
 const floor = (mode, n, tag) => JSON.parse(execFileSync(floorTool, [mode, floorDir, String(n), String(IN_FLIGHT), tag], { encoding: 'utf8' })).rate;
 
@@ -105,6 +106,7 @@ const rows = {
   'replaced files': { service: () => rateOf(socketUrl, replacedFrames(), false), floor: (r) => floor('replaced', writes, `r${r}`), floorName: 'replace pool' },
   'refused call': { service: () => rateOf(socketUrl, refusedFrames(), true), floor: () => rateOf(echoUrl, refusedFrames(), false), floorName: 'echo server' },
   'exists (messaging)': { service: () => rateOf(socketUrl, existsFrames(), false), floor: () => rateOf(echoUrl, existsFrames(), false), floorName: 'echo server' },
+  'new files (msg)': { service: (r) => rateOf(socketUrl, newFrames(r, 'm'), false), floor: (r) => rateOf(echoUrl, newFrames(r, 'm'), false), floorName: 'echo server' },
 };
 
 try {

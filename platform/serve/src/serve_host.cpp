@@ -303,8 +303,11 @@ class ServeHost::PageSession final : public std::enable_shared_from_this<PageSes
 };
 
 // One connection to the WebSocket listener: the handshake under its deadline, then frames
-// both ways. Reads, writes and the state below run on its strand; other threads reach it
-// through send() and close(), which post there.
+// both ways. Reads and the state below run on its strand; other threads reach it through
+// send() and close(). A message sent when nothing else is being written or waits to be is
+// written by the sending thread itself (a file call's worker), as far as the socket takes
+// it at once, sparing the wake-up of the strand's thread for each answer; the rest, and
+// everything sent while a write is under way, goes out from the strand in order.
 class ServeHost::SocketSession final : public std::enable_shared_from_this<SocketSession> {
  public:
   SocketSession(ServeHost& host, tcp::socket socket)
@@ -322,12 +325,17 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   std::atomic<int> file_calls_on_loop{0};
 
   void start() {
+    // Set before any other thread knows the session: sending threads then never wait for
+    // room, and the strand's writes wait through the event loop either way.
+    asio::error_code ec;
+    socket_.non_blocking(true, ec);
+    writes_off_strand_ = !ec;
     arm_deadline(deadline_, host_.options_.handshake_deadline, shared_from_this());
     asio::async_read_until(
         socket_, asio::dynamic_buffer(in_, kMaxHead), "\r\n\r\n",
         [self = shared_from_this()](asio::error_code ec, std::size_t n) { self->on_handshake(ec, n); });
   }
-  void on_deadline() { close_socket(socket_); }
+  void on_deadline() { shut(); }
 
   void send_text(std::string_view text) { send(Outgoing{ws::encode_frame(ws::Opcode::kText, text)}); }
 
@@ -340,25 +348,82 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     send(Outgoing{std::move(head), std::move(body), std::move(suffix)});
   }
 
-  // Sends a close frame with `code`, then ends the connection.
+  // Sends a close frame with `code`, then ends the connection; what is sent afterwards is
+  // dropped.
   void close(std::uint16_t code) {
+    {
+      MutexLock l(out_mu_);
+      stopped_ = true;
+    }
     asio::post(socket_.get_executor(), [self = shared_from_this(), code] { self->close_here(code); });
   }
 
  private:
   // What one write puts on the wire, in this order; most messages are the head alone.
+  // `sent`: the bytes of the three already written.
   struct Outgoing {
     std::string head;
     std::string body;
     std::string tail;
+    std::size_t sent = 0;
   };
 
+  // The parts of `o` still to be written.
+  static std::array<asio::const_buffer, 3> unsent_parts(const Outgoing& o) {
+    std::size_t skip = o.sent;
+    std::array<asio::const_buffer, 3> parts{asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
+    for (auto& part : parts) {
+      const std::size_t n = std::min(skip, part.size());
+      part += n;
+      skip -= n;
+    }
+    return parts;
+  }
+
+  // Writes what the socket takes of `o` now, without waiting (the socket does not block);
+  // false on an error of the connection, which the strand's write then meets too.
+  bool write_now(Outgoing& o) REQUIRES(out_mu_) {
+    const std::size_t total = o.head.size() + o.body.size() + o.tail.size();
+    while (o.sent < total) {
+      asio::error_code ec;
+      o.sent += socket_.write_some(unsent_parts(o), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+      if (ec == asio::error::interrupted) continue;
+      if (ec) return false;
+    }
+    return true;
+  }
+
   void send(Outgoing out) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), o = std::move(out)]() mutable {
-      if (self->closing_) return;
-      self->queue_.push_back(std::move(o));
-      self->pump();
-    });
+    bool to_strand = false;
+    {
+      MutexLock l(out_mu_);
+      if (stopped_) return;
+      if (!writing_ && queue_.empty() && open_for_messages_ && writes_off_strand_) {
+        if (write_now(out) && out.sent == out.head.size() + out.body.size() + out.tail.size()) return;
+        to_strand = true;  // the rest, or the error, is the strand's
+      } else {
+        to_strand = !writing_;
+      }
+      queue_.push_back(std::move(out));
+    }
+    if (to_strand) asio::post(socket_.get_executor(), [self = shared_from_this()] { self->pump(); });
+  }
+
+  // Queues `o` from the strand and writes the queue.
+  void send_here(Outgoing o) {
+    {
+      MutexLock l(out_mu_);
+      queue_.push_back(std::move(o));
+    }
+    pump();
+  }
+
+  // Closes the socket once no thread writes to it; nothing is written afterwards.
+  void shut() {
+    MutexLock l(out_mu_);
+    stopped_ = true;
+    close_socket(socket_);
   }
 
   void on_handshake(asio::error_code ec, std::size_t n) {
@@ -367,9 +432,8 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     auto head = parse_request_head(std::string_view(in_).substr(0, n - 4));
     in_.erase(0, n);
     auto refuse = [&](int status) {
-      queue_.push_back(Outgoing{http_answer(status, "", "", false)});
       closing_ = true;
-      pump();
+      send_here(Outgoing{http_answer(status, "", "", false)});
     };
     if (!head) return refuse(400);
     if (head->method != "GET") return refuse(405);
@@ -395,11 +459,17 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     label = window_label_for_page(decoded_path ? *decoded_path : std::string("/"), query);
     // The window is known before the page learns that it is connected, so an event sent to
     // it right after the page's open is never missed.
+    {
+      // Queued first, so that whatever is sent to the window from now on goes after it; it
+      // is written only once the window is known.
+      MutexLock l(out_mu_);
+      queue_.push_back(Outgoing{
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+          ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n"});
+      open_for_messages_ = true;
+    }
     opened_ = true;
     host_.socket_opened(shared_from_this());
-    queue_.push_back(Outgoing{
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-        ws::accept_key(head->header("sec-websocket-key")) + "\r\n\r\n"});
     pump();
     chunk_.resize(64u << 10);
     if (take_frames()) read_frames();
@@ -431,8 +501,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
       if (!f.masked) return close_here(1002);  // RFC 6455 5.1: a client frame must be masked
       switch (f.op) {
         case ws::Opcode::kPing:
-          queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kPong, f.payload)});
-          pump();
+          send_here(Outgoing{ws::encode_frame(ws::Opcode::kPong, f.payload)});
           break;
         case ws::Opcode::kPong:
           break;
@@ -483,31 +552,46 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
 
   bool close_here(std::uint16_t code) {
     if (closing_) return false;
-    queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code))});
     closing_ = true;
+    {
+      // The close frame is the last message.
+      MutexLock l(out_mu_);
+      queue_.push_back(Outgoing{ws::encode_frame(ws::Opcode::kClose, ws::close_payload(code))});
+      stopped_ = true;
+    }
     pump();
     return false;
   }
 
-  // Writes the queue in order; once it is drained after a close, the socket goes.
+  // Writes the queue in order (on the strand); once it is drained after a close, the
+  // socket goes. The element being written stays at the front, where other threads'
+  // messages, queued behind it, move it not.
   void pump() {
-    if (writing_) return;
-    if (queue_.empty()) {
-      if (closing_) finish();
-      return;
-    }
-    writing_ = true;
-    const Outgoing& o = queue_.front();
-    const std::array<asio::const_buffer, 3> parts{asio::buffer(o.head), asio::buffer(o.body), asio::buffer(o.tail)};
-    asio::async_write(socket_, parts, [self = shared_from_this()](asio::error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->queue_.pop_front();
-      if (ec) {
-        self->queue_.clear();
-        return self->finish();
+    {
+      MutexLock l(out_mu_);
+      if (writing_) return;
+      if (!queue_.empty()) {
+        writing_ = true;
+        asio::async_write(socket_, unsent_parts(queue_.front()),
+                          [self = shared_from_this()](asio::error_code ec, std::size_t) { self->written(ec); });
+        return;
       }
-      self->pump();
-    });
+    }
+    if (closing_) finish();
+  }
+
+  void written(asio::error_code ec) {
+    {
+      MutexLock l(out_mu_);
+      writing_ = false;
+      queue_.pop_front();
+      if (ec) {
+        queue_.clear();
+        stopped_ = true;
+      }
+    }
+    if (ec) return finish();
+    pump();
   }
 
   // The connection ends (read side or write side, whichever first): the page is gone.
@@ -518,7 +602,7 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
     deadline_.cancel();
     // The host lets go of the page before the peer sees the end of the connection.
     if (opened_) host_.socket_closed(this);
-    close_socket(socket_);
+    shut();
   }
 
   ServeHost& host_;
@@ -532,8 +616,14 @@ class ServeHost::SocketSession final : public std::enable_shared_from_this<Socke
   std::string in_;
   std::string message_;
   bool in_message_ = false;
-  std::deque<Outgoing> queue_;
-  bool writing_ = false;
+  // What is to be written, and who writes: the strand (an asynchronous write under way,
+  // writing_) or, with nothing queued or under way, a sending thread holding out_mu_.
+  Mutex out_mu_;
+  std::deque<Outgoing> queue_ GUARDED_BY(out_mu_);
+  bool writing_ GUARDED_BY(out_mu_) = false;
+  bool open_for_messages_ GUARDED_BY(out_mu_) = false;  // the switch of protocols is queued
+  bool stopped_ GUARDED_BY(out_mu_) = false;            // closing or closed: nothing more is written
+  bool writes_off_strand_ = false;                      // set once, before the handshake is read
   bool closing_ = false;
   bool opened_ = false;
   bool finished_ = false;

@@ -38,6 +38,9 @@ std::string reply_of_size(std::size_t n) {
   return out;
 }
 
+// The pad of the event `i` of a burst: 3 MiB for every fifth, else a few bytes.
+std::string burst_pad(int i) { return reply_of_size(i % 5 == 0 ? std::size_t{3} << 20 : std::size_t(10 + i)); }
+
 // A started host with its event loop on a thread; records the hooks it runs.
 class LiveHost {
  public:
@@ -56,10 +59,24 @@ class LiveHost {
     cb.on_page_load = [this](const std::string& label) { record("load " + label); };
     cb.on_window_destroyed = [this](const std::string& label) { record("destroyed " + label); };
     // "sized" answers with a JSON text of `n` bytes, "refused" with the error text `text`.
-    cb.on_command = [](shell::CommandMessage m) {
+    cb.on_command = [this](shell::CommandMessage m) {
       if (m.name == "refused") return m.respond(false, m.args.at("text").get<std::string>());
       // "who" answers the calling window's label, and the bytes the call carried.
       if (m.name == "who") return m.respond(true, json::dump(Json(m.window + (m.bytes ? ":" + *m.bytes : ""))));
+      // "burst" emits, from `threads` threads at once, `each` events "burst" {t, i, pad} to
+      // every window, every fifth pad larger than a socket takes at once; answers when all
+      // are sent.
+      if (m.name == "burst") {
+        std::vector<std::thread> senders;
+        for (int t = 0; t < m.args.at("threads").get<int>(); ++t) {
+          senders.emplace_back([this, t, each = m.args.at("each").get<int>()] {
+            for (int i = 0; i < each; ++i)
+              host_->emit("burst", "*", fmt::format(R"({{"t":{},"i":{},"pad":{}}})", t, i, burst_pad(i)));
+          });
+        }
+        for (auto& t : senders) t.join();
+        return m.respond(true, "null");
+      }
       m.respond(true, reply_of_size(m.args.at("n").get<std::size_t>()));
     };
     // Answers from a thread of its own, as the vault worker does.
@@ -290,6 +307,35 @@ TEST(ServeHost, RepliesArriveWholeInEveryLengthForm) {
   // An error text is escaped into the envelope.
   send_frame(s, ws::Opcode::kText, R"({"id":"e","cmd":"refused","args":{"text":"no \"way\"\n"}})");
   EXPECT_EQ(read_frame(s).second, R"({"id":"e","err":"no \"way\"\n"})");
+  close_socket(s);
+}
+
+// Messages that threads send to a page at once (each written by its own thread while the
+// socket takes them, the rest by the host) arrive whole, each thread's in the order sent,
+// and before an answer sent after them; the page reads nothing until all are sent.
+TEST(ServeHost, MessagesSentFromManyThreadsArriveWholeAndInEachThreadsOrder) {
+  LiveHost h(5s);
+  asio::io_context io;
+  tcp::socket s = open_socket(io, h, "/");
+  constexpr int kThreads = 4;
+  constexpr int kEach = 25;
+  send_frame(s, ws::Opcode::kText,
+             fmt::format(R"({{"id":7,"cmd":"burst","args":{{"threads":{},"each":{}}}}})", kThreads, kEach));
+  std::vector<int> next(kThreads, 0);
+  for (int seen = 0; seen < kThreads * kEach; ++seen) {
+    auto [head, payload] = read_frame(s);
+    ASSERT_EQ(static_cast<std::uint8_t>(head[0]), 0x81);
+    auto event = json::parse(payload);
+    ASSERT_TRUE(event.ok()) << payload.substr(0, 200);
+    ASSERT_EQ((*event)["event"], "burst") << payload.substr(0, 200);
+    const Json& p = (*event)["payload"];
+    const int t = p.at("t").get<int>();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(p.at("i").get<int>(), next[t]) << "thread " << t;
+    EXPECT_TRUE(json::dump(p.at("pad")) == burst_pad(next[t])) << "thread " << t << " event " << next[t];
+    ++next[t];
+  }
+  EXPECT_EQ(read_frame(s).second, R"({"id":7,"ok":null})");
   close_socket(s);
 }
 

@@ -191,6 +191,25 @@ Reply make_folders(const std::string& path, const Scope& scope) {
   return null_reply();
 }
 
+// "fs|exists": a file that opens is asked about where the kernel says it opened it, its
+// canonical path, which is all the check by name would have resolved (once per call, in
+// place of walking the path twice). A path that does not open (nothing there, or a link
+// that leads nowhere) is checked by name, which refuses one outside the scope.
+Reply exists(const Scope& scope, const char* key) {
+  QM_ASSIGN_OR_RETURN(const std::string norm, normal_page_path(scope.args, key));
+  if (auto held = os::HeldFile::open(norm); held.ok()) {
+    auto where = held->where();
+    if (where.ok() && !scope.admits(*where)) return forbidden(scope.args, key);
+    if (where.ok()) return json::dump(true);
+  }
+  QM_ASSIGN_OR_RETURN(std::string path, scope.resolve(key, false));
+  auto held = os::HeldFile::open(path);
+  if (!held.ok()) return json::dump(false);
+  auto where = held->where();
+  if (where.ok() && !scope.admits(*where)) return forbidden(scope.args, key);
+  return json::dump(where.ok());
+}
+
 // Whether the call needs the scope's writing access.
 bool writes(const std::string& op) {
   return op == "fs|write_file" || op == "fs|write_text_file" || op == "fs|write_files" || op == "fs|mkdir" ||
@@ -265,13 +284,18 @@ std::string too_large_text(const std::string& path) {
          " MiB, more than a page reads at once: " + path;
 }
 
-Result<std::string> resolve_page_path(const Json& args, const char* key, bool keep_last, const PathAllowed& allowed) {
+Result<std::string> normal_page_path(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return Status::InvalidArgument(std::string("`") + key + "` must be a path");
   const std::string& path = it->get_ref<const std::string&>();
   if (path.find('\0') != std::string::npos) return Status::InvalidArgument(kNulInPath);
   if (!os::is_absolute(path)) return Status::InvalidArgument("path must be absolute: " + path);
-  const std::string norm = os::lexically_normal(path);
+  return os::lexically_normal(path);
+}
+
+Result<std::string> resolve_page_path(const Json& args, const char* key, bool keep_last, const PathAllowed& allowed) {
+  QM_ASSIGN_OR_RETURN(const std::string norm, normal_page_path(args, key));
+  const std::string& path = args.find(key)->get_ref<const std::string&>();
   Result<std::string> resolved = Status::NotFound("");
   if (keep_last && norm != "/") {
     auto parent = os::canonicalize_lenient(os::parent_of(norm));
@@ -309,15 +333,9 @@ Reply run(const std::string& op, const Json& args, const FsAllowed& allowed) {
   const Scope scope{args, allowed, writes(op) ? FsAccess::kWrite : FsAccess::kRead};
   const bool keep_last = op == "fs|remove" || op == "fs|lstat" || op == "fs|rename";
   const char* key = op == "fs|rename" ? "oldPath" : op == "fs|copy_file" ? "fromPath" : "path";
+  if (op == "fs|exists") return exists(scope, key);
   QM_ASSIGN_OR_RETURN(std::string path, scope.resolve(key, keep_last));
 
-  if (op == "fs|exists") {
-    auto held = os::HeldFile::open(path);
-    if (!held.ok()) return json::dump(false);
-    auto where = held->where();
-    if (where.ok() && !scope.admits(*where)) return forbidden(args, key);
-    return json::dump(where.ok());
-  }
   if (op == "fs|stat") {
     QM_ASSIGN_OR_RETURN(os::HeldFile held, open_checked(path, scope, key));
     auto st = held.stat();

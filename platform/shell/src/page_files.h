@@ -18,6 +18,9 @@ namespace quillmar::shell::page_files {
 
 using PathAllowed = std::function<bool(const std::string& canonical)>;
 
+// A page's path as given (a string, absolute, no NUL byte), lexically normal.
+Result<std::string> normal_page_path(const Json& args, const char* key);
+
 // A page's path, resolved for the scope check by name. `keep_last`: the last component is
 // the entry itself (a link is removed, renamed or described, not its target).
 Result<std::string> resolve_page_path(const Json& args, const char* key, bool keep_last, const PathAllowed& allowed);

@@ -113,6 +113,11 @@ TEST_F(PageFs, RefusesPathsOutsideTheScopeBeforeTouchingAnything) {
       {"fs|rename", {{"oldPath", secret}, {"newPath", in("taken.txt")}}},
       {"fs|copy_file", {{"fromPath", in("way-out/secret.txt")}, {"toPath", in("copy.txt")}}},
       {"fs|exists", {{"path", secret}}},
+      {"fs|exists", {{"path", in("way-out/secret.txt")}}},
+      {"fs|exists", {{"path", in("../elsewhere/secret.txt")}}},
+      {"fs|exists", {{"path", (outside_ / "none.txt").string()}}},
+      {"fs|exists", {{"path", in("way-out/none.txt")}}},
+      {"fs|exists", {{"path", in("dangling")}}},
       {"fs|stat", {{"path", in("way-out")}}},
   };
   for (const auto& c : cases) {
@@ -146,6 +151,9 @@ TEST_F(PageFs, ReadsWritesListsAndDescribes) {
   EXPECT_EQ(call("fs|copy_file", {{"fromPath", in("a/bin")}, {"toPath", in("a/copy")}}), "ok:null");
   EXPECT_EQ(call("fs|exists", {{"path", in("a/copy")}}), "ok:true");
   EXPECT_EQ(call("fs|exists", {{"path", in("a/none")}}), "ok:false");
+  // A file reached through a link from outside is asked about where it is.
+  fs::create_symlink(inside_ / "a" / "copy", outside_ / "into");
+  EXPECT_EQ(call("fs|exists", {{"path", (outside_ / "into").string()}}), "ok:true");
 
   auto listed = json::parse(call("fs|read_dir", {{"path", in("a")}}).substr(3));
   ASSERT_TRUE(listed.ok());
