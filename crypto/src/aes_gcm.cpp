@@ -46,34 +46,20 @@ bool GcmCipher::seal(const std::uint8_t* nonce, ByteView aad, ByteView plain, st
 }
 
 bool GcmCipher::open(const std::uint8_t* nonce, ByteView aad, ByteView sealed, std::uint8_t* out) {
-  if (sealed.size() < kGcmTagSize) return false;
-  const std::size_t n = sealed.size() - kGcmTagSize;
-  return open_parts(nonce, aad, sealed.data(), n, sealed.data() + n, out);
-}
-
-bool GcmCipher::open_in_place(const std::uint8_t* nonce, ByteView aad, std::uint8_t* data, std::size_t n,
-                              const std::uint8_t* tag) {
-  return open_parts(nonce, aad, data, n, tag, data);
-}
-
-bool GcmCipher::open_parts(const std::uint8_t* nonce, ByteView aad, const std::uint8_t* in, std::size_t n,
-                           const std::uint8_t* tag, std::uint8_t* out) {
-  if (!ready_ || direction_ != Direction::kOpen || !fits_int(n) || !fits_int(n + kGcmTagSize) ||
+  if (!ready_ || direction_ != Direction::kOpen || sealed.size() < kGcmTagSize || !fits_int(sealed.size()) ||
       !fits_int(aad.size())) {
     return false;
   }
+  const std::size_t n = sealed.size() - kGcmTagSize;
   if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 0, nullptr) != 1) return false;
   int len = 0;
   bool ok = true;
   if (!aad.empty()) ok = EVP_DecryptUpdate(ctx_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   int written = 0;
-  // OpenSSL decrypts in place when `out` is `in`.
-  if (ok && n > 0) ok = EVP_DecryptUpdate(ctx_, out, &written, in, static_cast<int>(n)) == 1;
+  if (ok && n > 0) ok = EVP_DecryptUpdate(ctx_, out, &written, sealed.data(), static_cast<int>(n)) == 1;
   // The tag buffer is only read; OpenSSL's ctrl signature is not const-correct.
-  if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize),
-                             const_cast<std::uint8_t*>(tag)) == 1;
-  }
+  void* tag = const_cast<std::uint8_t*>(sealed.data() + n);
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), tag) == 1;
   if (ok) ok = EVP_DecryptFinal_ex(ctx_, out + written, &len) == 1;
   if (!ok) wipe(out, n);
   return ok;

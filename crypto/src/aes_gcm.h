@@ -42,16 +42,8 @@ class GcmCipher final {
   // Reads ciphertext-and-tag `sealed` (at least 16 bytes) and writes sealed.size() - 16
   // bytes to `out`. False on any authentication failure; `out` is then wiped.
   bool open(const std::uint8_t* nonce, ByteView aad, ByteView sealed, std::uint8_t* out);
-  // The same for a ciphertext of `n` bytes at `data` whose tag is held apart (16 bytes at
-  // `tag`): the plaintext replaces the ciphertext, so a record read straight into its place
-  // in an answer is opened there. False on any authentication failure; `data` is then wiped.
-  bool open_in_place(const std::uint8_t* nonce, ByteView aad, std::uint8_t* data, std::size_t n,
-                     const std::uint8_t* tag);
 
  private:
-  bool open_parts(const std::uint8_t* nonce, ByteView aad, const std::uint8_t* in, std::size_t n,
-                  const std::uint8_t* tag, std::uint8_t* out);
-
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Direction direction_;
   bool ready_ = false;

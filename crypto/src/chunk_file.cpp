@@ -312,10 +312,9 @@ Result<DecryptedRange> decrypt_chunk_file_range(SeekableReader& file, std::uint6
   const auto first_chunk = static_cast<std::uint32_t>(first / header.chunk_size);
   const auto last_chunk =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(header.chunk_count - 1, last / header.chunk_size));
-  // A chunk wholly inside the range is read straight into its place in the answer (its
-  // nonce and tag apart) and opened there; one cut by an end of the range is opened in
-  // place in the record buffer, and its wanted part copied. The one record buffer and the
-  // one cipher serve every chunk. Every chunk is authenticated before the range is given.
+  // A chunk wholly inside the range is opened straight into the answer; one cut by an end
+  // of the range is opened in place in the record buffer, and its wanted part copied. The
+  // one record buffer and the one cipher serve every chunk.
   DecryptedRange out;
   const std::uint64_t take = last - first + 1;
   out.bytes.resize(take);
@@ -326,6 +325,15 @@ Result<DecryptedRange> decrypt_chunk_file_range(SeekableReader& file, std::uint6
   std::uint64_t chunk_start = static_cast<std::uint64_t>(first_chunk) * header.chunk_size;
   for (std::uint32_t i = first_chunk; i <= last_chunk && st.ok(); ++i, chunk_start += header.chunk_size) {
     const std::uint64_t n = header.record_plain_length(i);
+    if (Status seek = file.seek(header.record_offset(i)); !seek.ok()) {
+      st = Status::IoError("シークエラー: " + seek.message());
+      break;
+    }
+    record.resize(n + kRecordOverhead);  // a kept buffer of this size is neither moved nor filled
+    if (Status read = read_exact(file, record.data(), record.size()); !read.ok()) {
+      st = Status::IoError("チャンク" + std::to_string(i) + "読み込みエラー: " + read.message());
+      break;
+    }
     const std::uint64_t from = std::max(first, chunk_start) - chunk_start;
     const std::uint64_t to = std::min<std::uint64_t>(last + 1 - chunk_start, n);
     const std::uint64_t part = from < to ? to - from : 0;
@@ -333,39 +341,14 @@ Result<DecryptedRange> decrypt_chunk_file_range(SeekableReader& file, std::uint6
       st = Status::Corruption("range trim error: chunk decode size mismatch");
       break;
     }
-    const std::uint64_t at = header.record_offset(i);
+    const bool whole = from == 0 && to == n;
+    std::uint8_t* opened = whole ? out.bytes.data() + written : record.data() + kGcmNonceSize;
     const Bytes aad = chunk_aad_v4(header.raw_header, i, header.chunk_count);  // same rule for all versions
-    auto read_error = [i](const Status& read) {
-      return Status::IoError("チャンク" + std::to_string(i) + "読み込みエラー: " + read.message());
-    };
-    if (from == 0 && to == n) {
-      std::uint8_t nonce[kGcmNonceSize];
-      std::uint8_t tag[kGcmTagSize];
-      std::uint8_t* place = out.bytes.data() + written;
-      Status read = file.read_exact_at(at, nonce, sizeof nonce);
-      if (read.ok()) read = file.read_exact_at(at + kGcmNonceSize, place, n);
-      if (read.ok()) read = file.read_exact_at(at + kGcmNonceSize + n, tag, sizeof tag);
-      if (!read.ok()) {
-        st = read_error(read);
-        break;
-      }
-      if (!cipher.open_in_place(nonce, aad, place, n, tag)) {
-        st = chunk_auth_error(i);
-        break;
-      }
-    } else {
-      record.resize(n + kRecordOverhead);  // a kept buffer of this size is neither moved nor filled
-      if (Status read = file.read_exact_at(at, record.data(), record.size()); !read.ok()) {
-        st = read_error(read);
-        break;
-      }
-      std::uint8_t* opened = record.data() + kGcmNonceSize;
-      if (!cipher.open(record.data(), aad, ByteView(record).subspan(kGcmNonceSize), opened)) {
-        st = chunk_auth_error(i);
-        break;
-      }
-      if (part > 0) std::copy_n(opened + from, part, out.bytes.data() + written);
+    if (!cipher.open(record.data(), aad, ByteView(record).subspan(kGcmNonceSize), opened)) {
+      st = chunk_auth_error(i);
+      break;
     }
+    if (!whole && part > 0) std::copy_n(opened + from, part, out.bytes.data() + written);
     written += part;
   }
   wipe(record);
