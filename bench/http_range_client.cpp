@@ -2,7 +2,8 @@
 // connection to 127.0.0.1:<port>, driven by lines on standard input, each
 //   <target> <first start> <requests> <step> <expected length>
 // which sends that many GETs in turn, each with "Range: bytes=<start>-" and the start moved
-// on by <step>, and reads every answer whole into one reused buffer. It answers each line
+// on by <step>, and reads every answer whole: its head into one buffer, its body counted
+// as the kernel drops it. It answers each line
 // with "ok <microseconds>" or "error <what>". A client in JavaScript spends longer on a
 // 4 MiB answer than the host does, and would measure itself.
 // Built by the benchmark script with the system compiler; it uses nothing but POSIX.
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr std::size_t kBuffer = (4u << 20) + (64u << 10);
+constexpr std::size_t kBuffer = 64u << 10;  // a head, and what of the body came with it
 
 struct Answer {
   int status = 0;
@@ -85,10 +86,11 @@ class Connection {
       }
     }
     if (!found) return false;
-    // The body: counted, its bytes read into the same buffer over and over.
+    // The body: counted and dropped by the kernel (MSG_TRUNC on a TCP socket), so that the
+    // client copies none of its bytes and takes far more than any host here can send.
     std::size_t got = have - head_end;
     while (got < out.length) {
-      const ssize_t n = recv(fd_, buffer_.data(), std::min(buffer_.size(), out.length - got), 0);
+      const ssize_t n = recv(fd_, nullptr, out.length - got, MSG_TRUNC);
       if (n <= 0) return false;
       got += static_cast<std::size_t>(n);
     }

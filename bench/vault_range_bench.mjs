@@ -89,7 +89,7 @@ let requests = 0;
 const note = () => (process.env.PRIORITY === 'normal' ? `shard_0001%2Fn${requests++}` : 'shard_0001%2Fnote1');
 
 // The client is a small C++ program (bench/http_range_client.cpp, built here): one
-// kept-alive connection whose answers are read whole into one buffer and counted. A client
+// kept-alive connection whose answers are read whole, their bodies counted, not copied. A client
 // in JavaScript spends longer on each 4 MiB answer than the host itself, and caps both the
 // vault and the bare server below what the loopback carries.
 const clientProgram = join(work, 'http_range_client');

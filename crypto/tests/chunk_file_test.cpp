@@ -435,6 +435,41 @@ TEST(ChunkRange, EndsOnAndBesideChunkBoundaries) {
   }
 }
 
+// One byte changed in chunk 0's nonce, ciphertext or tag: every range that covers the chunk,
+// whole (read straight into the answer) or in part, is refused by its authentication, and
+// a range of chunk 1 alone is still read; a file cut inside chunk 1 refuses it by its read.
+TEST(ChunkRange, ADamagedChunkRefusesEveryRangeOverIt) {
+  TempDir dir;
+  constexpr std::uint64_t C = 1 << 20;
+  const Bytes plain = pattern(C + 5000);
+  const Bytes base = golden("v4_multi.kq");
+  const auto header = *parse_chunk_file_header(base, master());
+  const std::uint64_t at = header.record_offset(0);
+  const std::string path = (dir / "m.kq").string();
+  const std::uint64_t places[] = {at,          at + 11,         at + 12, at + 12 + C / 2, at + 12 + C - 1,
+                                  at + 12 + C, at + 12 + C + 15};
+  const std::pair<std::uint64_t, std::uint64_t> over_chunk0[] = {{0, C - 1}, {0, plain.size() - 1}, {5, C + 1}, {0, 0}};
+  for (const std::uint64_t place : places) {
+    SCOPED_TRACE(::testing::Message() << "byte " << place - at << " of record 0");
+    Bytes damaged = base;
+    damaged[place] ^= 0x40;
+    put_file(path, damaged);
+    for (const auto& [first, last] : over_chunk0) {
+      SCOPED_TRACE(::testing::Message() << "range " << first << ".." << last);
+      EXPECT_EQ(decrypt_chunk_file_range(path, first, last, master()).status().message(),
+                "チャンク0の復号に失敗しました");
+    }
+    auto second = decrypt_chunk_file_range(path, C, plain.size() - 1, master());
+    ASSERT_TRUE(second.ok()) << second.status().message();
+    EXPECT_TRUE(second->bytes == Bytes(plain.begin() + C, plain.end()));
+  }
+  put_file(path, Bytes(base.begin(), base.end() - 20));
+  auto cut = decrypt_chunk_file_range(path, C, plain.size() - 1, master());
+  EXPECT_EQ(cut.status().code(), StatusCode::kIoError);
+  EXPECT_EQ(cut.status().message().rfind("チャンク1読み込みエラー: ", 0), 0u) << cut.status().message();
+  EXPECT_EQ(decrypt_chunk_file_range(path, 0, plain.size() - 1, master()).status().message(), cut.status().message());
+}
+
 // Every range of a file of three chunks of 8, 8 and 4 bytes, up to two bytes past its end.
 TEST(ChunkRange, EveryRangeOfSmallChunks) {
   TempDir dir;

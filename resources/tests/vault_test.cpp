@@ -2,7 +2,10 @@
 // handler's refusals with their log lines, and the worker's answers to each kind of file.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "quillmar/platform/faults.h"
+#include "quillmar/platform/thread_priority.h"
 #include "quillmar/resources/vault_protocol.h"
 #include "vault_fixture.h"
 
@@ -217,6 +220,35 @@ TEST_F(VaultTest, FollowsMovedFiles) {
   // Flat fallback: the grandparent's own copy.
   fx_->write_chunk(fx_->data / "flat.png", 10, "image/png");
   EXPECT_EQ(fx_->get("p=" + (fx_->data / "res_0009" / "flat.png").string() + "&k=nb").status, 200);
+}
+
+// A request in background mode (the third of its note) leaves nothing of it to the next:
+// its answer is made at the lowest priority, and the next note's at the caller's.
+TEST_F(VaultTest, BackgroundModeEndsWithItsRequest) {
+  const int normal = os::current_thread_nice();
+  struct Step {
+    const char* note;
+    bool background;
+  };
+  const Step steps[] = {{"standby_a", false}, {"standby_a", false}, {"standby_a", true},
+                        {"standby_b", false}, {"standby_a", true},  {"standby_b", false}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.note);
+    auto done = std::make_shared<std::promise<std::pair<int, int>>>();
+    auto seen = done->get_future();
+    handle_vault_protocol(fx_->states,
+                          {std::string("vault://localhost/resource?res=small.png&k=nb&n=shard_0001/") + step.note, {}},
+                          [done](shell::SchemeAnswer a) {
+                            done->set_value({a.status, os::current_thread_nice()});
+                          });
+    const auto [status, nice] = seen.get();
+    EXPECT_EQ(status, 200);
+    if (step.background) {
+      EXPECT_EQ(nice, 19);
+    } else {
+      EXPECT_EQ(nice, normal);
+    }
+  }
 }
 
 TEST_F(VaultTest, InternalFaultsAnswer500) {
