@@ -4,7 +4,7 @@
 // began its session, with what each leaves on disk.
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
@@ -577,6 +577,35 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       expect(readdirSync(vault)).toEqual([KEY_ID]);
       expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
       if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    },
+    scaled(120_000),
+  );
+
+  // The source's files are described by the one walk of the plan and again by the one walk of
+  // the verification: a file that changes between them, by its bytes or its time alone, stops
+  // the run before anything takes the notebook's place.
+  it.each([
+    { name: 'a resource is rewritten with other bytes', change: (file: string) => writeFileSync(file, Buffer.concat([PNG, PNG])) },
+    { name: 'only the time of a resource moves', change: (file: string) => utimesSync(file, new Date(2001, 0, 1), new Date(2001, 0, 1)) },
+  ])(
+    '"setup" stopped at verification when $name while it is copied',
+    async ({ change }) => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const shard = join(side.notebookPath, 'shard_0001');
+      const resource = join(shard, readdirSync(shard)[0]!, 'resources', 'a.png');
+      const env: ConversionEnvironment = {
+        ...commandEnvironment(),
+        writeMirrors: async (...args) => {
+          change(resource);
+          return commandEnvironment().writeMirrors(...args);
+        },
+      };
+      const err = await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      expect((err as PreservationAbortedError).reason).toBe('source_changed_since_plan');
+      expect(readdirSync(vault).filter((n) => !n.startsWith('.pvstage_'))).toEqual([PLAIN_ID]);
+      expect(existsSync(resource)).toBe(true);
     },
     scaled(120_000),
   );
