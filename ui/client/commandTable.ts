@@ -256,7 +256,7 @@ export const COMMANDS = {
   notes_db_upsert_excluded_notes: { sync: false, args: ['notebookPath', 'records'] },
   notes_db_validate: { sync: false, args: ['notebookPath', 'expectedCount'] },
   batch_copy_files: { sync: false, args: ['jobs'] },
-  batch_encrypt_files: { sync: false, args: ['jobs', 'notebookId'] },
+  batch_encrypt_files: { sync: false, args: ['jobs', 'notebookId', 'preserveSessionId'] },
   batch_migrate_resources_to_v4: { sync: false, args: ['noteFolderPaths', 'notebookId'] },
   batch_rekey_files: { sync: false, args: ['jobs', 'preserveSessionId'] },
   cancel_batch_encrypt: { sync: true, args: [] },

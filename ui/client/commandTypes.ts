@@ -356,7 +356,7 @@ export interface Commands {
 
   // Batch jobs and resource migrations
   batch_copy_files: Entry<{ jobs: R.CopyJob[] }, null>;
-  batch_encrypt_files: Entry<{ jobs: R.FileEncryptJob[]; notebookId: string }, null>;
+  batch_encrypt_files: Entry<{ jobs: R.FileEncryptJob[]; notebookId: string; preserveSessionId?: string }, null>;
   batch_migrate_resources_to_v4: Entry<{ noteFolderPaths: string[]; notebookId: string }, null>;
   batch_rekey_files: Entry<{ jobs: R.FileRekeyJob[]; preserveSessionId: string }, null>;
   cancel_batch_encrypt: Entry<NoArgs, null>;

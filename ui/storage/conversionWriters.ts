@@ -315,7 +315,13 @@ export class EncryptedNotebookWriter extends NotebookWriter {
       for (const batch of sizedBatches(jobs)) {
         if (this.options.direction === 'rebuild')
           await batchRekeyFiles({ jobs: batch, preserveSessionId: this.options.preserveSessionId! });
-        else await batchEncryptFiles({ jobs: batch, notebookId: this.options.destination.id });
+        else
+          await batchEncryptFiles({
+            jobs: batch,
+            notebookId: this.options.destination.id,
+            // Inside a session's staging copy the final rename flushes every file at once.
+            ...(this.options.preserveSessionId ? { preserveSessionId: this.options.preserveSessionId } : {}),
+          });
         await this.options.heartbeat?.();
       }
     };

@@ -10,7 +10,13 @@ import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbLoadFolios, notesDbUpsertFacetDefinition, notesDbUpsertFolio, notesDbUpsertNote } from '../../client/commands';
+import {
+  batchEncryptFiles,
+  notesDbLoadFolios,
+  notesDbUpsertFacetDefinition,
+  notesDbUpsertFolio,
+  notesDbUpsertNote,
+} from '../../client/commands';
 import { encryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { flushAllMetaIndexes } from '../../client/indexFiles';
 import type { CreatedNotebookKey } from '../../client/records';
@@ -577,6 +583,56 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       expect(readdirSync(vault)).toEqual([KEY_ID]);
       expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
       if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    },
+    scaled(120_000),
+  );
+
+  // A set-up's resources are flushed by the final rename only: the back end takes such writes
+  // for a live session's staging copy alone.
+  it(
+    '"setup" resources left to the final rename are refused outside the staging copy and for a session that is not the run\'s',
+    async () => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const shard = join(side.notebookPath, 'shard_0001');
+      const picture = join(shard, readdirSync(shard)[0]!, 'resources', 'a.png');
+      let session = '';
+      let staging = '';
+      const answers: string[] = [];
+      const real = commandEnvironment();
+      const env: ConversionEnvironment = {
+        ...real,
+        beginSession: async (args) => {
+          const begun = await real.beginSession(args);
+          session = begun.sessionId;
+          return begun;
+        },
+        attachStaging: async (args) => {
+          staging = args.stagingPath;
+          return real.attachStaging(args);
+        },
+        writeMirrors: async (...args) => {
+          const cases = [
+            { dest: join(vault, 'outside.dat'), notebookId: KEY_ID, id: session },
+            { dest: join(staging, 'inside.dat'), notebookId: KEY_ID, id: 'no-such-session' },
+            { dest: join(staging, 'inside.dat'), notebookId: KEY_ID, id: `${session}x` },
+          ];
+          for (const c of cases) {
+            const job = { source_path: picture, dest_path: c.dest, mime_type: 'image/png', original_name: 'a.png' };
+            answers.push(
+              await batchEncryptFiles({ jobs: [job], notebookId: c.notebookId, preserveSessionId: c.id }).then(
+                () => 'written',
+                (e: unknown) => String(e),
+              ),
+            );
+          }
+          return real.writeMirrors(...args);
+        },
+      };
+      const result = await runPreservationConversion(setupInput(vault, side), env);
+      expect(answers).toEqual(['encrypt_dest_outside_staging', 'session_not_found', 'session_not_found']);
+      expect(existsSync(join(vault, 'outside.dat'))).toBe(false);
+      expect(existsSync(join(result.finalPath, 'inside.dat'))).toBe(false);
     },
     scaled(120_000),
   );
