@@ -68,24 +68,6 @@ struct EncryptCall {
   std::optional<std::string> staging_session;
 };
 
-// With a preservation session: the session must hold, write an encrypted destination under
-// `notebook_id`'s key and have a staging copy that every destination lies inside, below it
-// through no link.
-Status check_staging_writes(const std::string& session_id, const std::optional<std::string>& notebook_id,
-                            const std::vector<FileEncryptJob>& jobs, keys::NotebookKeyIndex& index,
-                            db::NoteDbPool& pool) {
-  QM_ASSIGN_OR_RETURN(preserve::PreserveSession session, held_preserve_session(session_id, index, pool));
-  if (!session.dest_encrypted || !session.staging_path || !notebook_id || *notebook_id != session.dest_notebook_id) {
-    return Status::Error("encrypt_session_invalid");
-  }
-  for (const FileEncryptJob& job : jobs) {
-    if (!dest_confined_to_staging(job.dest_path, *session.staging_path)) {
-      return Status::Error("encrypt_dest_outside_staging");
-    }
-  }
-  return Status::Ok();
-}
-
 // Phase 2, on the blocking thread: the thumbnails in job order until a cancel is seen. A
 // thumbnail that cannot be made is left out and never fails the call.
 void make_thumbnails(const EncryptCall& call, crypto::ByteView key) {
@@ -105,6 +87,13 @@ void make_thumbnails(const EncryptCall& call, crypto::ByteView key) {
 
 // One file encrypted into its destination's folder as opened below the folder it is
 // confined to (confining_root).
+std::vector<std::string> dests_of(const std::vector<FileEncryptJob>& jobs) {
+  std::vector<std::string> out;
+  out.reserve(jobs.size());
+  for (const FileEncryptJob& job : jobs) out.push_back(job.dest_path);
+  return out;
+}
+
 Status encrypt_to_dest(const FileEncryptJob& job, crypto::ByteView key, const crypto::ChunkProgress& progress,
                        crypto::FileFlush flush) {
   QM_ASSIGN_OR_RETURN(os::ConfinedTarget target,
@@ -168,8 +157,8 @@ Reply batch_encrypt_files(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key_text,
                       resources::resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
   if (staging_session) {
-    QM_TRY(check_staging_writes(*staging_session, notebook_id, jobs, inv.state<keys::NotebookKeyIndex>(),
-                                inv.state<db::NoteDbPool>()));
+    QM_TRY(check_writes_into_staging(*staging_session, notebook_id, dests_of(jobs), inv.state<keys::NotebookKeyIndex>(),
+                                     inv.state<db::NoteDbPool>()));
   }
   if (jobs.empty()) return shell::null_reply();
 

@@ -178,6 +178,19 @@ Result<preserve::PreserveSession> held_preserve_session(const std::string& sessi
   return preserve::preserve_session_snapshot(session_id);
 }
 
+Status check_writes_into_staging(const std::string& session_id, const std::optional<std::string>& notebook_id,
+                                 const std::vector<std::string>& dests, keys::NotebookKeyIndex& index,
+                                 db::NoteDbPool& pool) {
+  QM_ASSIGN_OR_RETURN(preserve::PreserveSession session, held_preserve_session(session_id, index, pool));
+  if (!session.dest_encrypted || !session.staging_path || !notebook_id || *notebook_id != session.dest_notebook_id) {
+    return Status::Error("staging_write_session_invalid");
+  }
+  for (const std::string& dest : dests) {
+    if (!dest_confined_to_staging(dest, *session.staging_path)) return Status::Error("staging_write_outside_staging");
+  }
+  return Status::Ok();
+}
+
 void register_rekey_commands(shell::CommandTable& table) { table.add_async("batch_rekey_files", batch_rekey_files); }
 
 }  // namespace quillmar::batch

@@ -129,12 +129,16 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
       let t = performance.now();
       execFileSync('cp', ['-r', nb.path, copy]);
       const floor = performance.now() - t;
+      // Each copy goes before the next is made (at most one copy beside the notebook on the disk),
+      // its removal flushed outside the times.
+      rmSync(copy, { recursive: true, force: true });
+      execFileSync('sync');
       // The run makes every file durable; `cp -r` alone does not: the same copy with a sync, for reference.
       t = performance.now();
       execFileSync('sh', ['-c', 'cp -r "$0" "$1" && sync', nb.path, `${copy}s`]);
       const synced = performance.now() - t;
-      rmSync(copy, { recursive: true, force: true });
       rmSync(`${copy}s`, { recursive: true, force: true });
+      execFileSync('sync');
 
       let firstWrite = 0;
       let lastWrite = 0;

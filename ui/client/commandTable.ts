@@ -261,7 +261,7 @@ export const COMMANDS = {
   batch_rekey_files: { sync: false, args: ['jobs', 'preserveSessionId'] },
   cancel_batch_encrypt: { sync: true, args: [] },
   flatten_encrypted_resources_for_note: { sync: false, args: ['noteFolderPath', 'fileExt'] },
-  migrate_phase3_batch: { sync: false, args: ['items', 'notebookId'] },
+  migrate_phase3_batch: { sync: false, args: ['items', 'notebookId', 'preserveSessionId'] },
   migrate_resources_to_res_shard: { sync: false, args: ['noteFolderPath', 'fileExt', 'resShardCap', 'notebookRoot'] },
   migration_in_flight_add: { sync: true, args: ['path'] },
   migration_in_flight_has: { sync: true, args: ['path'] },

@@ -361,7 +361,7 @@ export interface Commands {
   batch_rekey_files: Entry<{ jobs: R.FileRekeyJob[]; preserveSessionId: string }, null>;
   cancel_batch_encrypt: Entry<NoArgs, null>;
   flatten_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, null>;
-  migrate_phase3_batch: Entry<{ items: R.Phase3Item[]; notebookId: string }, null>;
+  migrate_phase3_batch: Entry<{ items: R.Phase3Item[]; notebookId: string; preserveSessionId?: string }, null>;
   /** [resource id, shard number] of each resource placed. */
   migrate_resources_to_res_shard: Entry<
     { noteFolderPath: string; fileExt: string; resShardCap: number; notebookRoot: string },

@@ -630,7 +630,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
         },
       };
       const result = await runPreservationConversion(setupInput(vault, side), env);
-      expect(answers).toEqual(['encrypt_dest_outside_staging', 'session_not_found', 'session_not_found']);
+      expect(answers).toEqual(['staging_write_outside_staging', 'session_not_found', 'session_not_found']);
       expect(existsSync(join(vault, 'outside.dat'))).toBe(false);
       expect(existsSync(join(result.finalPath, 'inside.dat'))).toBe(false);
     },

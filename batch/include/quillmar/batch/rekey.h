@@ -9,9 +9,11 @@
 // followed either. The session and staging checks are shared with batch_encrypt_files,
 // whose writes into a session's staging copy are flushed by its final rename.
 // Thread safety: the handler runs as a runtime task; registration before the first message.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
@@ -44,6 +46,14 @@ class StagingWriteGuard final {
  private:
   std::string session_id_;
 };
+
+// Writes left to the final rename's flush: the session must hold, write an encrypted
+// destination under `notebook_id`'s key and have a staging copy that every one of `dests`
+// lies inside, reached through no link ("staging_write_session_invalid",
+// "staging_write_outside_staging" otherwise).
+Status check_writes_into_staging(const std::string& session_id, const std::optional<std::string>& notebook_id,
+                                 const std::vector<std::string>& dests, keys::NotebookKeyIndex& index,
+                                 db::NoteDbPool& pool);
 
 void register_rekey_commands(shell::CommandTable& table);
 
