@@ -637,6 +637,49 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     scaled(120_000),
   );
 
+  // The copy's files reach the disk only with the final rename's flush; the verification still
+  // reads and opens every byte it checks, so a file changed after it was written is caught.
+  it.each([
+    { name: "a resource's last byte", pick: /\/res_0001\/[^/]+$/, at: (n: number) => n - 1 },
+    { name: "a byte inside a resource's sealed body", pick: /\/res_0001\/[^/]+$/, at: (n: number) => n - 40 },
+    { name: "a byte of the note file's sealed text", pick: /\/note\.log$/, at: (n: number) => Math.floor(n / 2) },
+  ])(
+    '"setup" stopped at verification when $name is changed after it was written',
+    async ({ pick, at }) => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const before = fingerprintOf(side.notebookPath);
+      const real = commandEnvironment();
+      let staging = '';
+      let changed = '';
+      const env: ConversionEnvironment = {
+        ...real,
+        attachStaging: async (args) => {
+          staging = args.stagingPath;
+          return real.attachStaging(args);
+        },
+        writeMirrors: async (...args) => {
+          const file = readdirSync(staging, { recursive: true })
+            .map(String)
+            .find((f) => pick.test(`/${f}`));
+          changed = join(staging, file!);
+          const bytes = readFileSync(changed);
+          const i = at(bytes.length);
+          bytes[i] = bytes[i]! ^ (/note\.log$/.test(changed) ? 0x02 : 0x01);
+          writeFileSync(changed, bytes);
+          return real.writeMirrors(...args);
+        },
+      };
+      const err = await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e);
+      expect(changed).not.toBe('');
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      expect((err as PreservationAbortedError).reason).toBe('staging_verify_failed');
+      expect(existsSync(join(vault, KEY_ID))).toBe(false);
+      expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    },
+    scaled(120_000),
+  );
+
   // The source's files are described by the one walk of the plan and again by the one walk of
   // the verification: a file that changes between them, by its bytes or its time alone, stops
   // the run before anything takes the notebook's place.
