@@ -43,11 +43,10 @@ int finalize_rename_attempt(const std::string& staging, const std::string& final
 }
 
 // Every file and folder of the staging copy flushed to the disk, each folder after what it
-// holds, so that writers which leave the flush to this step (the resources of a set-up) are
-// durable before the copy can take the notebook's place; one flush of a file already on the
-// disk costs next to nothing. The writeback of every file is started before the first wait,
-// so the disk takes them together. Folders are entered from their parent, never through a
-// link; a link or anything else that is not a regular file is left alone.
+// holds, so that writers which leave the flush to this step (a set-up's resources and note
+// files) are durable before the copy can take the notebook's place; one flush of a file
+// already on the disk costs next to nothing. Folders are entered from their parent, never
+// through a link; a link or anything else that is not a regular file is left alone.
 Status flush_staging_tree(const std::string& staging) {
   QM_TRY(os::fault_point("preserve.finalize.flush"));
   std::vector<std::string> files;
@@ -71,9 +70,9 @@ Status flush_staging_tree(const std::string& staging) {
   auto top = os::DirListing::open(staging);
   if (!top.ok()) return os::status_from_errno(top.error(), "staging flush: open folder");
   QM_TRY(walk(walk, *top, staging));
-  for (const std::string& f : files) {
-    if (auto file = os::File::open(f, os::File::Access::kRead); file.ok()) os::start_writeback(file->native());
-  }
+  // The file system writes everything out at once; each file's own flush then finds it
+  // written and still reports any failure of its writeback.
+  QM_TRY(os::sync_file_system(staging));
   for (const std::string& f : files) {
     auto file = os::File::open(f, os::File::Access::kRead);
     if (!file.ok()) return os::status_from_errno(file.error(), "staging flush: open " + f);
