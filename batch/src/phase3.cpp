@@ -72,6 +72,7 @@ Status write_sealed_file(const os::ConfinedDir& folder, const std::string& dir, 
   };
   if (int err = file->write_at(0, text.data(), text.size()); err != 0) return fail("write", os::error_text(err));
   if (int err = flush_each ? file->sync() : 0; err != 0) return fail("flush", os::error_text(err));
+  if (!flush_each) os::start_writeback(file->native());
   file->close();
   if (int err = folder.rename(tmp, name); err != 0) return fail("flush", os::error_text(err));
   if (int err = flush_each ? folder.sync() : 0; err != 0)
