@@ -18,6 +18,7 @@
 #include "quillmar/batch/batch_state.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
+#include "quillmar/batch/rekey.h"
 #include "quillmar/crypto/chunk_file_writer.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/clock.h"
@@ -62,6 +63,9 @@ struct EncryptCall {
   crypto::SecretBytes key_text;
   const std::atomic<bool>& cancel;
   std::shared_ptr<std::atomic<std::uint64_t>> grand_total;
+  // The preservation session whose staging copy takes every file; its final rename flushes
+  // them, so none is flushed on its own.
+  std::optional<std::string> staging_session;
 };
 
 // Phase 2, on the blocking thread: the thumbnails in job order until a cancel is seen. A
@@ -83,11 +87,19 @@ void make_thumbnails(const EncryptCall& call, crypto::ByteView key) {
 
 // One file encrypted into its destination's folder as opened below the folder it is
 // confined to (confining_root).
-Status encrypt_to_dest(const FileEncryptJob& job, crypto::ByteView key, const crypto::ChunkProgress& progress) {
+std::vector<std::string> dests_of(const std::vector<FileEncryptJob>& jobs) {
+  std::vector<std::string> out;
+  out.reserve(jobs.size());
+  for (const FileEncryptJob& job : jobs) out.push_back(job.dest_path);
+  return out;
+}
+
+Status encrypt_to_dest(const FileEncryptJob& job, crypto::ByteView key, const crypto::ChunkProgress& progress,
+                       crypto::FileFlush flush) {
   QM_ASSIGN_OR_RETURN(os::ConfinedTarget target,
                       open_confined_dest(job.dest_path, os::MissingFolders::kRefuse, kTmpCreateError));
   return restated(crypto::encrypt_file_to_chunk_file(job.source_path, target.path(), key, job.mime_type,
-                                                     job.original_name, progress),
+                                                     job.original_name, progress, flush),
                   target, job.dest_path);
 }
 
@@ -114,9 +126,16 @@ Status encrypt_blocking(EncryptCall call, ProgressSender job_sender, ProgressSen
     job_sender.close();
     chunk_sender.close();
   };
+  const crypto::FileFlush flush = call.staging_session ? crypto::FileFlush::kByCaller : crypto::FileFlush::kEach;
+  std::optional<StagingWriteGuard> written;
+  if (call.staging_session) {
+    if (!preserve::mark_staging_written(*call.staging_session)) return Status::Error(preserve::kSessionNotFound);
+    written.emplace(*call.staging_session);
+  }
   const auto encrypt_one = [&](const FileEncryptJob& job) {
     diag("[BATCH-ENC] start: {}\n", job.source_path);
-    Status s = encrypt_to_dest(job, *key, [&] { chunk_sender.send(chunks.fetch_add(1) + 1); });
+    Status s = encrypt_to_dest(
+        job, *key, [&] { chunk_sender.send(chunks.fetch_add(1) + 1); }, flush);
     diag("[BATCH-ENC] done:  {}\n", job.source_path);
     return s;
   };
@@ -133,9 +152,14 @@ Reply batch_encrypt_files(Invocation& inv) {
     if (job.thumb_path) QM_TRY(inv.check_path("jobs", *job.thumb_path));
   }
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  QM_OPT_ARG(std::string, staging_session, inv, "preserveSessionId");
   // The key comes first: without one even an empty list is refused.
   QM_ASSIGN_OR_RETURN(crypto::SecretBytes key_text,
                       resources::resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+  if (staging_session) {
+    QM_TRY(check_writes_into_staging(*staging_session, notebook_id, dests_of(jobs), inv.state<keys::NotebookKeyIndex>(),
+                                     inv.state<db::NoteDbPool>()));
+  }
   if (jobs.empty()) return shell::null_reply();
 
   BatchCancelState& cancel = inv.state<BatchCancelState>();
@@ -148,7 +172,7 @@ Reply batch_encrypt_files(Invocation& inv) {
                                                        std::move(job_channel.receiver), jobs.size());
   const ProgressTask chunk_task = chunk_progress_throttle_task(
       runtime, emitter(inv), records::kBatchEncryptChunkProgress, std::move(chunk_channel.receiver), grand_total);
-  EncryptCall call{std::move(jobs), std::move(key_text), cancel.cancel, grand_total};
+  EncryptCall call{std::move(jobs), std::move(key_text), cancel.cancel, grand_total, std::move(staging_session)};
   QM_TRY(run_job_body(
       runtime, shell::kBlockingFailedBatch, {&job_task, &chunk_task},
       [&call, job_sender = std::move(job_channel.sender), chunk_sender = std::move(chunk_channel.sender)]() mutable {

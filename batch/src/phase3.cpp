@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "job_diag.h"
 #include "quillmar/batch/pool.h"
 #include "quillmar/batch/progress.h"
+#include "quillmar/batch/rekey.h"
 #include "quillmar/crypto/encrypted_blob.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/platform/clock.h"
@@ -51,9 +53,10 @@ os::SysResult<os::ConfinedDir> open_data_folder(const Phase3Item& item) {
 }
 
 // Seals `plain` and puts the blob's JSON in place of `name` in `folder` (the data folder
-// `dir`) through a temporary sibling, fsynced before the rename and the folder after it.
+// `dir`) through a temporary sibling, fsynced before the rename and the folder after it;
+// without `flush_each` (a staging copy's final rename flushes it) only renamed.
 Status write_sealed_file(const os::ConfinedDir& folder, const std::string& dir, const std::string& name,
-                         std::string_view plain, crypto::ByteView key, std::string_view label) {
+                         std::string_view plain, crypto::ByteView key, std::string_view label, bool flush_each) {
   QM_ASSIGN_OR_RETURN(crypto::EncryptedBlob blob, crypto::encrypt_blob(crypto::as_bytes(plain), key));
   std::string text;
   crypto::write_encrypted_blob_json(text, blob);
@@ -68,10 +71,11 @@ Status write_sealed_file(const os::ConfinedDir& folder, const std::string& dir, 
     return Status::IoError(fmt::format("{} {} error: {}", step, label, why));
   };
   if (int err = file->write_at(0, text.data(), text.size()); err != 0) return fail("write", os::error_text(err));
-  if (int err = file->sync(); err != 0) return fail("flush", os::error_text(err));
+  if (int err = flush_each ? file->sync() : 0; err != 0) return fail("flush", os::error_text(err));
+  if (!flush_each) os::start_writeback(file->native());
   file->close();
   if (int err = folder.rename(tmp, name); err != 0) return fail("flush", os::error_text(err));
-  if (int err = folder.sync(); err != 0)
+  if (int err = flush_each ? folder.sync() : 0; err != 0)
     return Status::IoError(fmt::format("flush {} error: {}", label, os::error_text(err)));
   return Status::Ok();
 }
@@ -88,7 +92,7 @@ Result<std::string> note_plaintext(const Phase3Item& item) {
   return json::dump(*meta);
 }
 
-Status write_phase3_note_folder(const Phase3Item& item, crypto::ByteView key) {
+Status write_phase3_note_folder(const Phase3Item& item, crypto::ByteView key, bool flush_each) {
   // An extension with a separator or a NUL would name a file outside the data folder.
   if (item.file_ext.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Status::InvalidArgument("invalid file_ext: it must not hold \"/\" or a NUL byte");
@@ -97,11 +101,12 @@ Status write_phase3_note_folder(const Phase3Item& item, crypto::ByteView key) {
   auto folder = open_data_folder(item);
   if (!folder.ok()) return Status::IoError(fmt::format("mkdir error ({}): {}", dir, os::error_text(folder.error())));
   QM_ASSIGN_OR_RETURN(std::string note, note_plaintext(item));
-  QM_TRY(write_sealed_file(*folder, dir, "note" + item.file_ext, note, key, "note"));
+  QM_TRY(write_sealed_file(*folder, dir, "note" + item.file_ext, note, key, "note", flush_each));
   QM_TRY(os::fault_point(kBetweenFiles));
-  QM_TRY(write_sealed_file(*folder, dir, "resources" + item.file_ext, item.resources_json, key, "resources"));
+  QM_TRY(
+      write_sealed_file(*folder, dir, "resources" + item.file_ext, item.resources_json, key, "resources", flush_each));
   QM_TRY(os::fault_point(kBetweenFiles));
-  QM_TRY(write_sealed_file(*folder, dir, ".noteinfo", item.noteinfo_json, key, "noteinfo"));
+  QM_TRY(write_sealed_file(*folder, dir, ".noteinfo", item.noteinfo_json, key, "noteinfo", flush_each));
   return os::fault_point(kBetweenFiles);
 }
 
@@ -117,7 +122,8 @@ Status prepare_data_folders(const std::vector<Phase3Item>& items) {
   return Status::Ok();
 }
 
-Status phase3_blocking(const std::vector<Phase3Item>& items, const SecretBytes& key_text, ProgressSender progress) {
+Status phase3_blocking(const std::vector<Phase3Item>& items, const SecretBytes& key_text,
+                       const std::optional<std::string>& staging_session, ProgressSender progress) {
   QM_ASSIGN_OR_RETURN(SecretBytes key, resources::decode_notebook_key_text(key_text));
   std::int64_t start = os::clock().mono_nanos();
   diag("[TIMING] migrate_phase3_batch pre-loop 開始: {}件\n", items.size());
@@ -126,9 +132,15 @@ Status phase3_blocking(const std::vector<Phase3Item>& items, const SecretBytes& 
 
   start = os::clock().mono_nanos();
   diag("[TIMING] migrate_phase3_batch parallel 開始\n");
-  const auto write_one = [&key](const Phase3Item& item) {
+  std::optional<StagingWriteGuard> written;
+  if (staging_session) {
+    if (!preserve::mark_staging_written(*staging_session)) return Status::Error(preserve::kSessionNotFound);
+    written.emplace(*staging_session);
+  }
+  const bool flush_each = !staging_session;
+  const auto write_one = [&key, flush_each](const Phase3Item& item) {
     diag("[PHASE3] start: {}\n", item.dest_note_folder_path);
-    Status s = write_phase3_note_folder(item, key);
+    Status s = write_phase3_note_folder(item, key, flush_each);
     diag("[PHASE3] done:  {}\n", item.dest_note_folder_path);
     return s;
   };
@@ -144,8 +156,15 @@ Reply migrate_phase3_batch(Invocation& inv) {
   QM_ARG(std::vector<Phase3Item>, items, inv, "items");
   for (const Phase3Item& item : items) QM_TRY(inv.check_path("items", item.dest_note_folder_path));
   QM_OPT_ARG(std::string, notebook_id, inv, "notebookId");
+  QM_OPT_ARG(std::string, staging_session, inv, "preserveSessionId");
   QM_ASSIGN_OR_RETURN(SecretBytes key_text,
                       resources::resolve_notebook_key_text(inv.state<keys::NotebookKeyIndex>(), notebook_id));
+  if (staging_session) {
+    std::vector<std::string> dests;
+    for (const Phase3Item& item : items) dests.push_back(item.dest_note_folder_path);
+    QM_TRY(check_writes_into_staging(*staging_session, notebook_id, dests, inv.state<keys::NotebookKeyIndex>(),
+                                     inv.state<db::NoteDbPool>()));
+  }
   if (items.empty()) return shell::null_reply();
 
   shell::Runtime& runtime = inv.app().runtime();
@@ -156,7 +175,7 @@ Reply migrate_phase3_batch(Invocation& inv) {
       records::kMigratePhase3Progress, std::move(channel.receiver), items.size());
   QM_TRY(
       run_job_body(runtime, shell::kBlockingFailedCommon, {&task}, [&, sender = std::move(channel.sender)]() mutable {
-        return phase3_blocking(items, key_text, std::move(sender));
+        return phase3_blocking(items, key_text, staging_session, std::move(sender));
       }));
   return shell::null_reply();
 }

@@ -53,14 +53,7 @@ Result<SecretBytes> key_from_text(const preserve::OptionalKeyText& text) {
 // The checks before anything runs, in their order; both keys on success.
 Result<RekeyKeys> check_rekey_session(const std::string& session_id, keys::NotebookKeyIndex& index,
                                       db::NoteDbPool& pool, const std::vector<FileRekeyJob>& jobs) {
-  auto reason = preserve::preserve_session_check_state(
-      session_id, preserve::read_clock(),
-      [&index](const std::string& id) { return preserve::key_still_registered(index, id); },
-      [&pool](const std::string& path, const std::string& token) {
-        return preserve::lease_still_held(pool, path, token);
-      });
-  if (reason) return Status::Error(*reason);
-  QM_ASSIGN_OR_RETURN(preserve::PreserveSession session, preserve::preserve_session_snapshot(session_id));
+  QM_ASSIGN_OR_RETURN(preserve::PreserveSession session, held_preserve_session(session_id, index, pool));
   // One hold of the key index for both texts; a poisoned index is refused before the
   // session's shape is judged.
   QM_ASSIGN_OR_RETURN(auto texts,
@@ -73,10 +66,9 @@ Result<RekeyKeys> check_rekey_session(const std::string& session_id, keys::Noteb
   QM_ASSIGN_OR_RETURN(SecretBytes dest, key_from_text(texts.second));
   if (crypto::constant_time_equal(source, dest)) return Status::Error("rekey_same_key");
   for (const FileRekeyJob& job : jobs) {
-    if (!dest_inside_staging(job.dest_path, *session.staging_path)) return Status::Error("rekey_dest_outside_staging");
-    // A link below the staging folder may lead anywhere, the source notebook among them.
-    auto target = os::open_confined_target(*session.staging_path, job.dest_path, os::MissingFolders::kRefuse);
-    if (!target.ok() && target.error() == ELOOP) return Status::Error("rekey_dest_outside_staging");
+    if (!dest_confined_to_staging(job.dest_path, *session.staging_path)) {
+      return Status::Error("rekey_dest_outside_staging");
+    }
   }
   return RekeyKeys{std::move(source), std::move(dest), *session.staging_path};
 }
@@ -126,18 +118,6 @@ Status rekey_one_file(const FileRekeyJob& job, const RekeyKeys& keys) {
   return restated(rekey_into(job, keys, target.path()), target, job.dest_path);
 }
 
-// Marks the staging copy written once more when it ends, also while a failure unwinds.
-class StagingWriteGuard final {
- public:
-  explicit StagingWriteGuard(std::string session_id) : session_id_(std::move(session_id)) {}
-  ~StagingWriteGuard() { (void)preserve::mark_staging_written(session_id_); }
-  StagingWriteGuard(const StagingWriteGuard&) = delete;
-  StagingWriteGuard& operator=(const StagingWriteGuard&) = delete;
-
- private:
-  std::string session_id_;
-};
-
 // The blocking body; the keys and the sender are its own, so both go on every way out.
 Status batch_rekey_blocking(const std::string& session_id, const std::vector<FileRekeyJob>& jobs, RekeyKeys keys,
                             const std::atomic<bool>& cancel, ProgressSender progress) {
@@ -177,6 +157,38 @@ Reply batch_rekey_files(Invocation& inv) {
 
 bool dest_inside_staging(std::string_view dest, std::string_view staging) {
   return os::split_below(staging, dest).has_value();
+}
+
+bool dest_confined_to_staging(const std::string& dest, const std::string& staging) {
+  if (!dest_inside_staging(dest, staging)) return false;
+  // A link below the staging folder may lead anywhere, the source notebook among them.
+  auto target = os::open_confined_target(staging, dest, os::MissingFolders::kRefuse);
+  return target.ok() || target.error() != ELOOP;
+}
+
+Result<preserve::PreserveSession> held_preserve_session(const std::string& session_id, keys::NotebookKeyIndex& index,
+                                                        db::NoteDbPool& pool) {
+  auto reason = preserve::preserve_session_check_state(
+      session_id, preserve::read_clock(),
+      [&index](const std::string& id) { return preserve::key_still_registered(index, id); },
+      [&pool](const std::string& path, const std::string& token) {
+        return preserve::lease_still_held(pool, path, token);
+      });
+  if (reason) return Status::Error(*reason);
+  return preserve::preserve_session_snapshot(session_id);
+}
+
+Status check_writes_into_staging(const std::string& session_id, const std::optional<std::string>& notebook_id,
+                                 const std::vector<std::string>& dests, keys::NotebookKeyIndex& index,
+                                 db::NoteDbPool& pool) {
+  QM_ASSIGN_OR_RETURN(preserve::PreserveSession session, held_preserve_session(session_id, index, pool));
+  if (!session.dest_encrypted || !session.staging_path || !notebook_id || *notebook_id != session.dest_notebook_id) {
+    return Status::Error("staging_write_session_invalid");
+  }
+  for (const std::string& dest : dests) {
+    if (!dest_confined_to_staging(dest, *session.staging_path)) return Status::Error("staging_write_outside_staging");
+  }
+  return Status::Ok();
 }
 
 void register_rekey_commands(shell::CommandTable& table) { table.add_async("batch_rekey_files", batch_rekey_files); }

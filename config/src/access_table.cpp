@@ -16,7 +16,7 @@ struct Grant {
   std::string_view operation;
   bool main_only;
 };
-constexpr std::array<Grant, 59> kGrants = {{
+constexpr std::array<Grant, 60> kGrants = {{
     {"app|version", false},
     {"app|name", false},
     {"app|identifier", false},
@@ -39,6 +39,7 @@ constexpr std::array<Grant, 59> kGrants = {{
     {"fs|remove_tree", false},
     {"fs|rename", false},
     {"fs|stat", false},
+    {"fs|walk", false},
     {"fs|write_file", false},
     {"fs|write_files", false},
     {"fs|write_text_file", false},

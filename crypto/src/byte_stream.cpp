@@ -174,6 +174,9 @@ Status FileWriter::close() {
   std::FILE* f = file_;
   file_ = nullptr;
   errno = 0;
+  // The rest is started on too, so that a later flush of the file (or of a folder of them at
+  // once) finds it on its way to the disk; a failed write is fclose's to report.
+  if (std::fflush(f) == 0) os::start_writeback(fileno(f));
   if (std::fclose(f) != 0) return errno_status(errno != 0 ? errno : EIO);
   return Status::Ok();
 }

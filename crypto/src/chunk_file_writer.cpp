@@ -9,6 +9,7 @@
 #include "quillmar/crypto/format_constants.h"
 #include "quillmar/platform/atomic_replace.h"
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/os_error.h"
 #include "quillmar/platform/random.h"
 #include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/json.h"
@@ -155,7 +156,7 @@ Status write_records(ByteReader& source, std::uint64_t declared_size, std::uint3
 
 Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name,
-                                    const ChunkProgress& progress, const FileSalt& salt) {
+                                    const ChunkProgress& progress, const FileSalt& salt, FileFlush flush) {
   QM_ASSIGN_OR_RETURN(SecretBytes file_key, derive_file_key(master_key, salt));
   const std::uint64_t count64 = expected_chunk_count(declared_size, kWriterChunkSize);
   if (count64 > UINT32_MAX) return Status::InvalidArgument("declared size too large for the chunk format");
@@ -174,19 +175,24 @@ Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_s
     detail::discard_temp(std::move(out), temp);
     return st;
   }
-  return os::atomic_replace_file(temp, destination);
+  if (flush == FileFlush::kEach) return os::atomic_replace_file(temp, destination);
+  if (int err = os::rename_errno(temp, destination); err != 0) {
+    (void)os::unlink_errno(temp);
+    return Status::IoError("rename error (" + temp + " -> " + destination + "): " + os::error_text(err));
+  }
+  return Status::Ok();
 }
 
 Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,
-                                  std::string_view mime, std::string_view original_name,
-                                  const ChunkProgress& progress) {
+                                  std::string_view mime, std::string_view original_name, const ChunkProgress& progress,
+                                  FileFlush flush) {
   if (master_key.size() != kDerivedKeySize) return key_length_error(master_key.size());
   const FileSalt salt = fresh_salt();
   auto size = os::file_size(source);
   if (!size.ok()) return Status::IoError("ソースファイルメタデータ取得エラー: " + size.status().message());
   auto in = FileReader::open(source);
   if (!in.ok()) return Status::IoError("ソースファイルオープンエラー: " + in.status().message());
-  return write_chunk_file_from_reader(**in, *size, destination, master_key, mime, original_name, progress, salt);
+  return write_chunk_file_from_reader(**in, *size, destination, master_key, mime, original_name, progress, salt, flush);
 }
 
 Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_size, const std::string& destination,

@@ -2,13 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quillmar/db/note_db_pool.h"
 #include "quillmar/keys/key_state.h"
 #include "quillmar/keys/wire_texts.h"
 #include "quillmar/lifecycle/blocking.h"
 #include "quillmar/platform/clock.h"
+#include "quillmar/platform/dir_listing.h"
 #include "quillmar/platform/faults.h"
+#include "quillmar/platform/file_handle.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/preserve/heartbeat_file.h"
@@ -37,6 +40,46 @@ int finalize_rename_attempt(const std::string& staging, const std::string& final
   int err = move_file_ex(staging, final_path, kMoveNoReplace);
   if (err == 0) (void)os::fsync_dir(os::parent_of(final_path));
   return err;
+}
+
+// Every file and folder of the staging copy flushed to the disk, each folder after what it
+// holds, so that writers which leave the flush to this step (a set-up's resources and note
+// files) are durable before the copy can take the notebook's place; one flush of a file
+// already on the disk costs next to nothing. Folders are entered from their parent, never
+// through a link; a link or anything else that is not a regular file is left alone.
+Status flush_staging_tree(const std::string& staging) {
+  QM_TRY(os::fault_point("preserve.finalize.flush"));
+  std::vector<std::string> files;
+  std::vector<std::string> folders;  // parents before their children
+  const auto walk = [&](auto& self, os::DirListing& listing, const std::string& path) -> Status {
+    folders.push_back(path);
+    os::DirListing::Entry e;
+    for (;;) {
+      const auto step = listing.next_type(e);
+      if (step == os::DirListing::Step::kEnd) return Status::Ok();
+      if (step == os::DirListing::Step::kUnreadable) return Status::IoError("staging flush: unreadable folder " + path);
+      if (e.is_dir && !e.is_link) {
+        auto child = listing.open_child(e.name, os::FollowLinks::kNo);
+        if (!child.ok()) return os::status_from_errno(child.error(), "staging flush: open folder");
+        QM_TRY(self(self, *child, path + "/" + e.name));
+      } else if (e.is_regular && !e.is_link) {
+        files.push_back(path + "/" + e.name);
+      }
+    }
+  };
+  auto top = os::DirListing::open(staging);
+  if (!top.ok()) return os::status_from_errno(top.error(), "staging flush: open folder");
+  QM_TRY(walk(walk, *top, staging));
+  // The file system writes everything out at once; each file's own flush then finds it
+  // written and still reports any failure of its writeback.
+  QM_TRY(os::sync_file_system(staging));
+  for (const std::string& f : files) {
+    auto file = os::File::open(f, os::File::Access::kRead);
+    if (!file.ok()) return os::status_from_errno(file.error(), "staging flush: open " + f);
+    if (int err = file->sync(); err != 0) return os::status_from_errno(err, "staging flush: fsync " + f);
+  }
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) QM_TRY(os::fsync_dir(*it));
+  return Status::Ok();
 }
 
 struct FinalizePlan {
@@ -79,6 +122,7 @@ Result<records::PreserveFinalizeResult> finalize_blocking(const FinalizePlan& pl
   QM_TRY(check_staging_ready(plan.staging, true));
   if (os::exists(plan.final_path)) return Status::Error("final-name-exists");
   QM_TRY(finalize_verification_gate(plan));
+  QM_TRY(flush_staging_tree(plan.staging));
   QM_TRY(os::fault_point("preserve.finalize.before_rename"));
   FinalizeWaitHooks hooks(plan.session_id, app, index, pool, os::clock().mono_nanos());
   std::uint32_t attempts = 0;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,9 @@ constexpr std::string_view kResultsFile = ".kq_prismel_results";
 constexpr std::uint32_t kMinMetaLength = 28;
 constexpr std::uint32_t kMaxMetaLength = 1024 * 1024;
 constexpr std::uint8_t kFinishedMark = 0xFF;
-// Threads that check files side by side, the caller among them.
-constexpr std::size_t kVerifyThreads = 4;
+// Threads that check files side by side, the caller among them: one a core, from four (one
+// file read while another waits on the disk) up to eight.
+std::size_t verify_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 4, 8); }
 
 FileCheck fail(Kind kind) { return FileCheck{kind, 0}; }
 
@@ -382,7 +384,7 @@ Result<StagingDecryptVerifyStats> verify_staging_tree(const std::string& staging
   // one file while another waits on the disk).
   std::optional<shell::ParallelPool> pool;
   try {
-    pool.emplace(kVerifyThreads);
+    pool.emplace(verify_threads());
   } catch (const std::system_error&) {
     // no threads to be had: the caller walks and checks alone
   }

@@ -52,6 +52,9 @@ interface Round {
   write: number;
   patch: number;
   verify: number;
+  /** The part of the verification the back end spent checking the staging copy's files. */
+  verifyFiles: number;
+  verifyMiB: number;
   finalize: number;
 }
 
@@ -126,17 +129,23 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
       let t = performance.now();
       execFileSync('cp', ['-r', nb.path, copy]);
       const floor = performance.now() - t;
+      // Each copy goes before the next is made (at most one copy beside the notebook on the disk),
+      // its removal flushed outside the times.
+      rmSync(copy, { recursive: true, force: true });
+      execFileSync('sync');
       // The run makes every file durable; `cp -r` alone does not: the same copy with a sync, for reference.
       t = performance.now();
       execFileSync('sh', ['-c', 'cp -r "$0" "$1" && sync', nb.path, `${copy}s`]);
       const synced = performance.now() - t;
-      rmSync(copy, { recursive: true, force: true });
       rmSync(`${copy}s`, { recursive: true, force: true });
+      execFileSync('sync');
 
       let firstWrite = 0;
       let lastWrite = 0;
       let verifiedAt = 0;
       let verifyMs = 0;
+      let verifyFiles = 0;
+      let verifyMiB = 0;
       t = performance.now();
       const result = await runPreservationConversion({
         vaultPath: vault,
@@ -153,6 +162,8 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
         onStagingVerified: (stats) => {
           verifiedAt = performance.now();
           verifyMs = stats.totalMs;
+          verifyFiles = stats.backend.elapsedMs;
+          verifyMiB = stats.backend.bytesRead / 1024 / 1024;
         },
       });
       const end = performance.now();
@@ -166,6 +177,8 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
         write: lastWrite - firstWrite,
         patch: verifiedAt - verifyMs - lastWrite,
         verify: verifyMs,
+        verifyFiles,
+        verifyMiB,
         finalize: end - verifiedAt,
       });
       // The next round converts into the same folder name.
@@ -179,8 +192,8 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
     for (const [i, r] of rounds.entries()) {
       console.log(
         `  run ${i + 1}: cp -r ${ms(r.floor)}; cp -r with sync ${ms(r.synced)}; setup run ${ms(r.total)} ` +
-          `(plan ${ms(r.plan)}, write ${ms(r.write)}, patch ${ms(r.patch)}, verify ${ms(r.verify)}, finalize ${ms(r.finalize)}); ` +
-          `ratio ${(r.total / r.floor).toFixed(2)}x to cp -r (goal 3x), ${(r.total / r.synced).toFixed(2)}x to cp -r with sync`,
+          `(plan ${ms(r.plan)}, write ${ms(r.write)}, patch ${ms(r.patch)}, verify ${ms(r.verify)} of which files ${ms(r.verifyFiles)} reading ${r.verifyMiB.toFixed(0)} MiB, finalize ${ms(r.finalize)}); ` +
+          `ratio ${(r.total / r.floor).toFixed(2)}x to cp -r, ${(r.total / r.synced).toFixed(2)}x to cp -r with sync (goal 2x)`,
       );
     }
   } finally {

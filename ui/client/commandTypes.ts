@@ -356,12 +356,12 @@ export interface Commands {
 
   // Batch jobs and resource migrations
   batch_copy_files: Entry<{ jobs: R.CopyJob[] }, null>;
-  batch_encrypt_files: Entry<{ jobs: R.FileEncryptJob[]; notebookId: string }, null>;
+  batch_encrypt_files: Entry<{ jobs: R.FileEncryptJob[]; notebookId: string; preserveSessionId?: string }, null>;
   batch_migrate_resources_to_v4: Entry<{ noteFolderPaths: string[]; notebookId: string }, null>;
   batch_rekey_files: Entry<{ jobs: R.FileRekeyJob[]; preserveSessionId: string }, null>;
   cancel_batch_encrypt: Entry<NoArgs, null>;
   flatten_encrypted_resources_for_note: Entry<{ noteFolderPath: string; fileExt: string }, null>;
-  migrate_phase3_batch: Entry<{ items: R.Phase3Item[]; notebookId: string }, null>;
+  migrate_phase3_batch: Entry<{ items: R.Phase3Item[]; notebookId: string; preserveSessionId?: string }, null>;
   /** [resource id, shard number] of each resource placed. */
   migrate_resources_to_res_shard: Entry<
     { noteFolderPath: string; fileExt: string; resShardCap: number; notebookRoot: string },

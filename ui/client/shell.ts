@@ -15,6 +15,16 @@ export interface DirEntry {
   isSymlink: boolean;
 }
 
+/** A file a walk found: its path below the walked folder, described as it is (a link as a link). */
+export interface WalkedFile {
+  path: string;
+  size: number;
+  /** Milliseconds since the epoch. */
+  mtime: number;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
 export interface FileInfo {
   size: number;
   /** Milliseconds since the epoch. */
@@ -64,6 +74,11 @@ export const fs = {
   exists: (path: string) => plugin<boolean>('fs|exists', { path }),
   mkdir: (path: string, options: { recursive?: boolean } = {}) => plugin<null>('fs|mkdir', { path, recursive: options.recursive ?? false }),
   readDir: (path: string) => plugin<DirEntry[]>('fs|read_dir', { path }),
+  /**
+   * Every file below the folder `path` in one call, depth first in each folder's order, never through a link; the
+   * folders below it that could not be listed are in `failed`.
+   */
+  walk: (path: string) => plugin<{ files: WalkedFile[]; failed: string[] }>('fs|walk', { path }),
   readFile: async (path: string) => fromBase64(await plugin<string>('fs|read_file', { path })),
   /** `createNew`: only when nothing has the name yet (else "File exists (os error 17)"). */
   writeFile: (path: string, data: Uint8Array, options: WriteOptions = {}) =>

@@ -8,7 +8,7 @@ import { getMimeType, joinPath } from '../client/helpers';
 import { parseNoteFile } from '../client/noteBody';
 import { call } from '../client/invoke';
 import type { NoteMeta, ResourceV2Header } from '../client/records';
-import { fs } from '../client/shell';
+import { fs, type WalkedFile } from '../client/shell';
 import { classificationIssue, classifyNoteFile, classifyRootFile, type ClassificationEntry } from './conversionClassify';
 import {
   ConversionEncodingError,
@@ -121,9 +121,9 @@ export interface SourceRows {
 
 const isTrashFolder = (folder: string | undefined) => !!folder && (folder === TRASH_FOLDER || folder.startsWith(`${TRASH_FOLDER}/`));
 
-/** Every file below `dir`, as paths relative to it; an unreadable folder is named in `failed`. */
-export async function walkFiles(dir: string): Promise<{ files: string[]; failed: string[] }> {
-  const files: string[] = [];
+/** Every file below `dir` folder by folder, for a tree too large for one answer. */
+async function walkByFolder(dir: string): Promise<{ files: WalkedFile[]; failed: string[] }> {
+  const files: WalkedFile[] = [];
   const failed: string[] = [];
   const visit = async (rel: string): Promise<void> => {
     let entries;
@@ -136,19 +136,41 @@ export async function walkFiles(dir: string): Promise<{ files: string[]; failed:
     for (const e of entries) {
       const child = rel ? `${rel}/${e.name}` : e.name;
       if (e.isDirectory && !e.isSymlink) await visit(child);
-      else files.push(child);
+      else files.push({ path: child, size: -1, mtime: -1, isFile: e.isFile, isSymlink: true });
     }
   };
   await visit('');
   return { files, failed };
 }
 
+/**
+ * Every file below `dir` with its size and time, as paths relative to it; an unreadable folder
+ * is named in `failed` ('' for `dir` itself). One call lists the whole tree; an entry marked
+ * as a link carries no size of its own, so a caller that needs one stats it.
+ */
+export async function walkTree(dir: string): Promise<{ files: WalkedFile[]; failed: string[] }> {
+  try {
+    return await fs.walk(dir);
+  } catch (err) {
+    if (/no room for the walk/.test(String(err))) return walkByFolder(dir);
+    return { files: [], failed: [''] };
+  }
+}
+
+/** Every file below `dir`, as paths relative to it; an unreadable folder is named in `failed`. */
+export async function walkFiles(dir: string): Promise<{ files: string[]; failed: string[] }> {
+  const { files, failed } = await walkTree(dir);
+  return { files: files.map((f) => f.path), failed };
+}
+
 /** The files of a note folder; an unreadable history folder asks for a retry, any other stops the scan. */
-async function listNoteFolder(folder: string): Promise<{ files: string[] }> {
-  const listing = await walkFiles(folder);
+async function listNoteFolder(folder: string): Promise<{ files: string[]; walked: Map<string, WalkedFile> }> {
+  const tree = await walkTree(folder);
+  const listing = { files: tree.files.map((f) => f.path), failed: tree.failed, walked: new Map(tree.files.map((f) => [f.path, f])) };
   // A note whose row holds its body may have no folder at all (never written, or not synced
   // here yet): it has no files to carry, which is not a failed read.
-  if (listing.failed.length === 1 && listing.failed[0] === '' && !(await fs.exists(folder).catch(() => true))) return { files: [] };
+  if (listing.failed.length === 1 && listing.failed[0] === '' && !(await fs.exists(folder).catch(() => true)))
+    return { files: [], walked: new Map() };
   if (listing.failed.some((f) => f === HISTORY_DIR || f.startsWith(`${HISTORY_DIR}/`))) {
     throw new PreservationAbortedError('read_failed_retry', [gateIssue('source-changed', HISTORY_DIR, { detail: 'history readFailed' })]);
   }
@@ -396,7 +418,13 @@ export class PlainNotebookReader extends NotebookReader {
         found.push({ f, name, folder: slash > 0 ? `/${inside.slice(0, slash)}` : null });
     }
     // The sizes are read all at once: one round trip per file would dominate a large note.
-    const stats = await Promise.all(found.map(({ f }) => fs.stat(joinPath(folder, f)).catch(() => null)));
+    // The walk described each file as it is; only a link is asked for what it leads to.
+    const stats = await Promise.all(
+      found.map(({ f }) => {
+        const walked = listing.walked.get(f);
+        return walked && !walked.isSymlink ? walked : fs.stat(joinPath(folder, f)).catch(() => null);
+      }),
+    );
     const raw: PlannedResource[] = found.map(({ f, name, folder: virtual }, i) => {
       const st = stats[i];
       if (!st) throw new ResourceScanIncompleteError([joinPath(folder, f)]);

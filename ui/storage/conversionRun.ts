@@ -8,7 +8,7 @@ import { errorText } from '../client/errors';
 import { joinPath } from '../client/helpers';
 import type { KeyContext } from '../client/invoke';
 import { notesDbLoadAllMeta } from '../client/commandWrappers';
-import { notesDbLoadNoteContent } from '../client/commands';
+import { notesDbLoadAllContents, notesDbLoadNoteContent } from '../client/commands';
 import type { DbInspectReport, DbPatchOp, NoteMeta, NotebookRef, SchemaInfo } from '../client/records';
 import type { ClassificationEntry } from './conversionClassify';
 import { buildDbPatch } from './conversionDbPatch';
@@ -188,6 +188,24 @@ async function awaitHold(env: ConversionEnvironment, sessionId: string): Promise
 
 // ---- The plan
 
+/**
+ * The bodies of a plain source's live notes, read in one call the first time one is asked
+ * for; a note that call did not give (or every note, when it failed) is read on its own.
+ */
+function plainContentReader(notebookPath: string, key: KeyContext): (row: NoteMeta) => Promise<string | null> {
+  let all: Promise<Map<string, string> | null> | null = null;
+  return async (row) => {
+    all ??= notesDbLoadAllContents(notebookPath, key).then(
+      (rows) => new Map(rows.map((r) => [r.id, r.content])),
+      () => null,
+    );
+    const hit = (await all)?.get(row.id);
+    if (typeof hit === 'string') return hit;
+    const c = await notesDbLoadNoteContent(notebookPath, { noteId: row.id }, key);
+    return typeof c === 'string' ? c : null;
+  };
+}
+
 async function buildPlan(run: RunSession, leaseToken: string): Promise<{ plan: PreservationPlan; probe: DbInspectReport }> {
   const { env, input } = run;
   const { direction, source } = input;
@@ -207,10 +225,7 @@ async function buildPlan(run: RunSession, leaseToken: string): Promise<{ plan: P
   const rows = { rows: () => notesDbLoadAllMeta(source.notebookPath, { deriveThumbnails: false, ...key }) };
   const reader = sourceRef.encrypted
     ? new EncryptedNotebookReader(nb, direction === 'setup' ? 'rebuild' : direction, rows)
-    : new PlainNotebookReader(nb, rows, async (row: NoteMeta) => {
-        const c = await notesDbLoadNoteContent(source.notebookPath, { noteId: row.id }, key);
-        return typeof c === 'string' ? c : null;
-      });
+    : new PlainNotebookReader(nb, rows, plainContentReader(source.notebookPath, key));
   const inventory = await reader.inventoryNotes();
   const issues: PreservationIssue[] = [...inventory.issues];
   const notes: NotePlan[] = [];

@@ -12,7 +12,7 @@ import type { ConversionEnvironment } from './conversionEnv';
 import { runFailure } from './conversionFailure';
 import { sha256Hex } from './conversionGate';
 import { PreservationAbortedError, gateIssue, type PreservationDirection, type PreservationIssue } from './conversionIssues';
-import { walkFiles, type NotePlan } from './conversionPlan';
+import { walkFiles, walkTree, type NotePlan } from './conversionPlan';
 import type { WriterResult } from './conversionWriters';
 import { reclaimFolderName } from '../vault/stagingLeftovers';
 import { TRASH_FOLDER } from '../vault/registry';
@@ -82,14 +82,20 @@ export const FILES_DIGEST_PREFIX = 'quillmar-preserve-files-v1';
  * is seen.
  */
 export async function filesDigest(env: Pick<ConversionEnvironment, 'stat'>, notebookPath: string, ext: string): Promise<string> {
-  const { files, failed } = await walkFiles(notebookPath);
-  const kept = files.filter((f) => digestCoversPath(f, ext));
+  const { files, failed } = await walkTree(notebookPath);
+  const kept = files.filter((f) => digestCoversPath(f.path, ext));
   const entries: string[] = failed.map((f) => `${f}unreadable`);
-  // A file gone between the listing and its stat is recorded as gone: the digest differs either way.
-  await withConcurrency(kept, STORAGE_CONCURRENCY, async (f) => {
-    const st = await env.stat(joinPath(notebookPath, f)).catch(() => null);
-    entries.push(st ? `${f}${st.size}${Math.floor(st.mtime)}` : `${f}gone`);
-  });
+  // The walk described each file as it found it; a link is described by what it leads to. A
+  // file gone between the listing and its stat is recorded as gone: the digest differs either way.
+  for (const f of kept) if (!f.isSymlink) entries.push(`${f.path}${f.size}${Math.floor(f.mtime)}`);
+  await withConcurrency(
+    kept.filter((f) => f.isSymlink),
+    STORAGE_CONCURRENCY,
+    async (f) => {
+      const st = await env.stat(joinPath(notebookPath, f.path)).catch(() => null);
+      entries.push(st ? `${f.path}${st.size}${Math.floor(st.mtime)}` : `${f.path}gone`);
+    },
+  );
   entries.sort();
   return sha256Hex(FILES_DIGEST_PREFIX + entries.join(''));
 }

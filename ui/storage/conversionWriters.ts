@@ -311,17 +311,22 @@ export class EncryptedNotebookWriter extends NotebookWriter {
         ],
       });
     }
+    // Inside a session's staging copy the final rename flushes every file at once.
+    const staging = this.options.preserveSessionId ? { preserveSessionId: this.options.preserveSessionId } : {};
     const files = async () => {
       for (const batch of sizedBatches(jobs)) {
         if (this.options.direction === 'rebuild')
           await batchRekeyFiles({ jobs: batch, preserveSessionId: this.options.preserveSessionId! });
-        else await batchEncryptFiles({ jobs: batch, notebookId: this.options.destination.id });
+        else await batchEncryptFiles({ jobs: batch, notebookId: this.options.destination.id, ...staging });
         await this.options.heartbeat?.();
       }
     };
     // The resource files and the note files are separate files: both are written at once.
     const flush = async () => {
-      await Promise.all([files(), items.length > 0 ? migratePhase3Batch({ items, notebookId: this.options.destination.id }) : null]);
+      await Promise.all([
+        files(),
+        items.length > 0 ? migratePhase3Batch({ items, notebookId: this.options.destination.id, ...staging }) : null,
+      ]);
     };
     return { notes: out, flush };
   }

@@ -68,6 +68,7 @@ DirListing::Step DirListing::next(Entry& out, FollowLinks follow) {
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.dev = st.st_dev;
   out.ino = st.st_ino;
+  out.mtime_nanos = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   return Step::kEntry;
 }
 
@@ -78,6 +79,7 @@ DirListing::Step DirListing::next_type(Entry& out) {
   out.size = 0;
   out.dev = 0;
   out.ino = 0;
+  out.mtime_nanos = 0;
   if (type == DT_UNKNOWN) {
     // Some file systems leave the type out of the folder: ask the entry itself.
     struct stat st {};

@@ -127,6 +127,13 @@ Status fsync_dir(const std::string& dir) {
   return Status::Ok();
 }
 
+Status sync_file_system(const std::string& dir) {
+  File fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.native() < 0) return status_from_errno(errno, "open folder for syncfs");
+  if (::syncfs(fd.native()) != 0) return status_from_errno(errno, "syncfs");
+  return Status::Ok();
+}
+
 Status rewrite_file_contents(File& file, std::string_view data) {
   const int fd = file.native();
   if (::lseek(fd, 0, SEEK_SET) < 0) return status_from_errno(errno, "seek");

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "quillmar/platform/confined_dir.h"
+#include "quillmar/platform/dir_listing.h"
+#include "quillmar/platform/fd_path.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/held_file.h"
 #include "quillmar/platform/os_error.h"
@@ -272,11 +274,55 @@ Reply write_files(const Json& args, const FsAllowed& allowed) {
   });
 }
 
+// "fs|walk": every file below the folder `path` in one answer, {files: [{path, size, mtime,
+// isFile, isSymlink}], failed: [folder]}, paths relative to `path`, depth first in each
+// folder's own order, as a page's walk over "fs|read_dir" lists them. Each entry is described
+// as it is (a link as a link, its target never read); folders are opened through their
+// parent and never through a link, so the walk stays below `path`. A folder that cannot be
+// listed is named in `failed` ("" for `path` itself) and the walk goes on with the rest.
+Reply walk(const os::HeldFile& root) {
+  Json files = Json::array();
+  Json failed = Json::array();
+  auto top = os::DirListing::open(os::descriptor_link(root.native()));
+  if (!top.ok()) {
+    failed.push_back("");
+    return json::dump(Json{{"files", std::move(files)}, {"failed", std::move(failed)}});
+  }
+  std::size_t bytes = 0;
+  const auto list = [&](auto& self, os::DirListing& dir, const std::string& rel) -> Status {
+    os::DirListing::Entry e;
+    for (;;) {
+      const auto step = dir.next(e, os::FollowLinks::kNo);
+      if (step == os::DirListing::Step::kEnd) return Status::Ok();
+      if (step != os::DirListing::Step::kEntry) continue;  // gone while listed
+      std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+      bytes += child.size() + 96;
+      if (bytes > kMaxMessageBytes / 2) return Status::InvalidArgument("the answer has no room for the walk");
+      if (e.is_dir && !e.is_link) {
+        auto sub = dir.open_child(e.name, os::FollowLinks::kNo);
+        if (!sub.ok()) {
+          failed.push_back(std::move(child));
+          continue;
+        }
+        QM_TRY(self(self, *sub, child));
+        continue;
+      }
+      files.push_back(Json{{"path", std::move(child)},
+                           {"size", e.size},
+                           {"mtime", e.mtime_nanos / 1000000},
+                           {"isFile", e.is_regular},
+                           {"isSymlink", e.is_link}});
+    }
+  };
+  QM_TRY(list(list, *top, ""));
+  return json::dump(Json{{"files", std::move(files)}, {"failed", std::move(failed)}});
+}
+
 }  // namespace
 
 bool changes(const std::string& op) {
   return !(op == "fs|exists" || op == "fs|stat" || op == "fs|lstat" || op == "fs|read_file" ||
-           op == "fs|read_text_file" || op == "fs|read_dir" || op == "fs|read_files");
+           op == "fs|read_text_file" || op == "fs|read_dir" || op == "fs|read_files" || op == "fs|walk");
 }
 
 std::string too_large_text(const std::string& path) {
@@ -361,6 +407,13 @@ Reply run(const std::string& op, const Json& args, const FsAllowed& allowed) {
       out.push_back(
           Json{{"name", e.name}, {"isDirectory", e.is_dir}, {"isFile", e.is_regular}, {"isSymlink", e.is_link}});
     return json::dump(out);
+  }
+  if (op == "fs|walk") {
+    QM_ASSIGN_OR_RETURN(os::HeldFile held, open_checked(path, scope, key));
+    auto st = held.stat();
+    if (!st.ok()) return bare(st.status());
+    if (!st->is_dir) return bare(ENOTDIR);
+    return walk(held);
   }
   if (op == "fs|write_file" || op == "fs|write_text_file") {
     const std::string data = text_arg(args, "data");

@@ -10,6 +10,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -175,6 +176,49 @@ TEST_F(PageFs, ReadsWritesListsAndDescribes) {
   EXPECT_EQ(call("fs|remove", {{"path", in("a")}, {"recursive", true}}), "ok:null");
   EXPECT_FALSE(fs::exists(inside_ / "a"));
   EXPECT_EQ(call("path|resolve_directory", {{"directory", "appLocalData"}}), "ok:" + json::dump(root_.str()));
+}
+
+// One walk lists every file below a folder with its size and time, a link as a link: a link
+// to a folder outside is never entered, and an unreadable folder is named, the rest listed.
+TEST_F(PageFs, WalksATreeInOneCallNeverThroughALink) {
+  fs::create_directories(inside_ / "w" / "a" / "b");
+  fs::create_directories(inside_ / "w" / "shut");
+  write_file(inside_ / "w" / "top.txt", "12345");
+  write_file(inside_ / "w" / "a" / "b" / "deep.bin", "xy");
+  write_file(inside_ / "w" / "shut" / "hidden", "h");
+  write_file(outside_ / "secret.txt", "s");
+  fs::create_symlink(outside_, inside_ / "w" / "a" / "out");
+  const bool mode_holds = [&] {
+    fs::permissions(inside_ / "w" / "shut", fs::perms::none);
+    std::error_code ec;
+    fs::directory_iterator probe(inside_ / "w" / "shut", ec);
+    return static_cast<bool>(ec);
+  }();
+
+  auto walked = json::parse(call("fs|walk", {{"path", in("w")}}).substr(3));
+  fs::permissions(inside_ / "w" / "shut", fs::perms::owner_all);
+  ASSERT_TRUE(walked.ok());
+  std::map<std::string, Json> files;
+  for (const auto& f : (*walked)["files"]) files[f["path"].get<std::string>()] = f;
+  std::vector<std::string> names;
+  for (const auto& [name, _] : files) names.push_back(name);
+  std::vector<std::string> expected = {"a/b/deep.bin", "a/out", "top.txt"};
+  if (!mode_holds) expected.insert(expected.begin() + 2, "shut/hidden");
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(files["top.txt"]["size"], 5);
+  EXPECT_EQ(files["top.txt"]["isFile"], true);
+  EXPECT_EQ(files["a/out"]["isSymlink"], true);
+  EXPECT_EQ(files["a/out"]["isFile"], false);
+  auto st = json::parse(call("fs|stat", {{"path", in("w/a/b/deep.bin")}}).substr(3));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(files["a/b/deep.bin"]["mtime"], (*st)["mtime"]);
+  EXPECT_EQ(files["a/b/deep.bin"]["size"], 2);
+  EXPECT_EQ((*walked)["failed"], mode_holds ? Json::array({"shut"}) : Json::array());
+
+  // The folder itself must be in scope and be a folder.
+  EXPECT_EQ(call("fs|walk", {{"path", outside_.string()}}).rfind("err:forbidden path: ", 0), 0u);
+  EXPECT_EQ(call("fs|walk", {{"path", in("w/a/out")}}).rfind("err:forbidden path: ", 0), 0u);
+  EXPECT_EQ(call("fs|walk", {{"path", in("w/top.txt")}}), "err:Not a directory (os error 20)");
 }
 
 TEST_F(PageFs, ErrorsCarryTheSystemTextAndNumber) {

@@ -14,12 +14,13 @@ import { notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { flushAllMetaIndexes } from '../../client/indexFiles';
 import * as S from '../../client/sessions';
 import { commandEnvironment, type ConversionEnvironment } from '../../storage/conversionEnv';
+import { destinationNotebookInfo } from '../../storage/conversionNotebookInfo';
 import { runPreservationConversion, type PreservationRunInput } from '../../storage/conversionRun';
 import { createNote } from '../../storage/noteBodies';
 import { setDeviceInstallIdSource } from '../../storage/resourceList';
 import { ensureManifestExists, updateManifestOrder } from '../../vault/manifest';
 import { cleanFinishedConversions, parseHeartbeat, reclaimStagings } from '../../vault/stagingLeftovers';
-import { keyEncryption } from '../encryptedFixture';
+import { RED_PNG, keyEncryption } from '../encryptedFixture';
 import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
@@ -77,6 +78,27 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     return vault;
   }
 
+  /** The row of a note just made, with its title and body. */
+  const noteRow = (
+    made: { id: string; shardNum: number },
+    row: { created_at: number; updated_at: number },
+    title: string,
+    content: string,
+  ) => ({
+    id: made.id,
+    title,
+    content,
+    tags: '[]',
+    theme: 'default',
+    is_pinned: false,
+    folio_id: null,
+    sort_order: null,
+    thumbnail_src: null,
+    created_at: row.created_at,
+    updated_at: row.updated_at,
+    shard_num: made.shardNum,
+  });
+
   /** An encrypted notebook of one note whose body holds the secret, under a key of the running program. */
   async function encryptedNotebook(vault: string) {
     const path = join(vault, KEY_ID);
@@ -106,20 +128,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await notesDbUpsertNote(
       path,
       {
-        row: {
-          id: made.id,
-          title: 'Secret',
-          content: `<p>${SECRET}</p>`,
-          tags: '[]',
-          theme: 'default',
-          is_pinned: false,
-          folio_id: null,
-          sort_order: null,
-          thumbnail_src: null,
-          created_at: row.created_at,
-          updated_at: row.updated_at,
-          shard_num: made.shardNum,
-        },
+        row: noteRow(made, row, 'Secret', `<p>${SECRET}</p>`),
       },
       { overrideNotebookId: KEY_ID },
     );
@@ -136,6 +145,50 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     destination: { notebookPath: join(vault, PLAIN_ID), notebookId: PLAIN_ID, encoding: { kind: 'plain' } },
     destFolderName: PLAIN_ID,
   });
+
+  /** A plain notebook of one note whose body holds the secret, with a picture, and a key for its set-up. */
+  async function plainNotebook(vault: string) {
+    const path = join(vault, PLAIN_ID);
+    mkdirSync(path, { recursive: true });
+    writeFileSync(
+      join(path, '.notebookinfo'),
+      JSON.stringify({ id: PLAIN_ID, name: 'Plain', emoji: '📒', coverColor: '#123456', theme: 'default' }),
+    );
+    S.registerNotesDbKeyProvider((_p, _override, notebookId) =>
+      notebookId ? { kind: 'unlocked-notebook', notebookId } : { kind: 'plain' },
+    );
+    await S.notesDbOpen(path, { allowCreate: true });
+    const made = await createNote({ id: PLAIN_ID, path, isEncrypted: false }, 'Trip');
+    writeFileSync(join(made.path, 'resources', 'a.png'), Buffer.from(RED_PNG, 'base64'));
+    const row = (await notesDbLoadAllMeta(path))[0]!;
+    await notesDbUpsertNote(path, {
+      row: noteRow(made, row, 'Trip', `<p>${SECRET}</p><img src="resources/a.png">`),
+    });
+    await flushAllMetaIndexes();
+    await S.notesDbClose(path);
+    writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [PLAIN_ID] }, null, 2));
+    return path;
+  }
+
+  async function setupInput(vault: string, source: string): Promise<PreservationRunInput> {
+    const key = await call('create_and_register_notebook_key', { notebookId: KEY_ID, password: 'pw' });
+    const info = destinationNotebookInfo({
+      direction: 'setup',
+      source: { info: readJson(join(source, '.notebookinfo')), fromBackup: false },
+      destinationId: KEY_ID,
+      encryption: keyEncryption(key),
+      maskName: 'M',
+      maskEmoji: 'E',
+    });
+    return {
+      vaultPath: vault,
+      direction: 'setup',
+      source: { notebookPath: source, notebookId: PLAIN_ID, encoding: { kind: 'plain' } },
+      destination: { notebookPath: join(vault, KEY_ID), notebookId: KEY_ID, encoding: { kind: 'encrypted', fileExt: '.dat' } },
+      destFolderName: KEY_ID,
+      notebookInfo: { set: info.set, removeKeys: info.removeKeys },
+    };
+  }
 
   /** Every file of the folder with its bytes, to show it was left as it was. */
   const bytesOf = (folder: string) =>
@@ -201,6 +254,30 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       expect(await cleanFinishedConversions(vault)).toEqual({ cleaned: [PLAIN_ID], pending: [] });
       expect(readJson(join(vault, 'manifest.json')).order).toEqual([KEY_ID, PLAIN_ID]);
       expect(readdirSync(vault).filter((f) => f.startsWith('manifest'))).toEqual(['manifest.json']);
+    },
+    scaled(120_000),
+  );
+
+  it(
+    'a set-up ended while its staging copy is flushed before the final rename leaves the plain notebook whole, and the next run ends it',
+    async () => {
+      const vault = newVault();
+      const first = await start({ QUILLMAR_FAULTS: 'preserve.finalize.flush=crash' });
+      const source = await plainNotebook(vault);
+      const before = bytesOf(source);
+      await runPreservationConversion(await setupInput(vault, source)).catch(() => undefined);
+      await first.exited;
+      expect(bytesOf(source)).toEqual(before);
+      expect(existsSync(join(vault, KEY_ID))).toBe(false);
+      expect(stagings(vault)).toHaveLength(1);
+      // Nothing of the note reached the staging copy in the clear.
+      expect(plainCopies(vault).every((f) => f.startsWith(`${PLAIN_ID}/`))).toBe(true);
+
+      await start();
+      const result = await runPreservationConversion(await setupInput(vault, source));
+      expect(result.finalPath).toBe(join(vault, KEY_ID));
+      expect(existsSync(join(vault, KEY_ID, 'notes.db'))).toBe(true);
+      expect(plainCopies(vault).every((f) => !f.startsWith(`${KEY_ID}/`))).toBe(true);
     },
     scaled(120_000),
   );

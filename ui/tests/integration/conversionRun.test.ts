@@ -4,13 +4,19 @@
 // began its session, with what each leaves on disk.
 
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, relative } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
-import { notesDbLoadFolios, notesDbUpsertFacetDefinition, notesDbUpsertFolio, notesDbUpsertNote } from '../../client/commands';
+import {
+  batchEncryptFiles,
+  notesDbLoadFolios,
+  notesDbUpsertFacetDefinition,
+  notesDbUpsertFolio,
+  notesDbUpsertNote,
+} from '../../client/commands';
 import { encryptNoteData, notesDbLoadAllMeta } from '../../client/commandWrappers';
 import { flushAllMetaIndexes } from '../../client/indexFiles';
 import type { CreatedNotebookKey } from '../../client/records';
@@ -577,6 +583,128 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       expect(readdirSync(vault)).toEqual([KEY_ID]);
       expect(await call('migration_in_flight_has', { path: staged[0]! })).toBe(false);
       if (reason !== 'source_changed_since_plan') expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    },
+    scaled(120_000),
+  );
+
+  // A set-up's resources are flushed by the final rename only: the back end takes such writes
+  // for a live session's staging copy alone.
+  it(
+    '"setup" resources left to the final rename are refused outside the staging copy and for a session that is not the run\'s',
+    async () => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const shard = join(side.notebookPath, 'shard_0001');
+      const picture = join(shard, readdirSync(shard)[0]!, 'resources', 'a.png');
+      let session = '';
+      let staging = '';
+      const answers: string[] = [];
+      const real = commandEnvironment();
+      const env: ConversionEnvironment = {
+        ...real,
+        beginSession: async (args) => {
+          const begun = await real.beginSession(args);
+          session = begun.sessionId;
+          return begun;
+        },
+        attachStaging: async (args) => {
+          staging = args.stagingPath;
+          return real.attachStaging(args);
+        },
+        writeMirrors: async (...args) => {
+          const cases = [
+            { dest: join(vault, 'outside.dat'), notebookId: KEY_ID, id: session },
+            { dest: join(staging, 'inside.dat'), notebookId: KEY_ID, id: 'no-such-session' },
+            { dest: join(staging, 'inside.dat'), notebookId: KEY_ID, id: `${session}x` },
+          ];
+          for (const c of cases) {
+            const job = { source_path: picture, dest_path: c.dest, mime_type: 'image/png', original_name: 'a.png' };
+            answers.push(
+              await batchEncryptFiles({ jobs: [job], notebookId: c.notebookId, preserveSessionId: c.id }).then(
+                () => 'written',
+                (e: unknown) => String(e),
+              ),
+            );
+          }
+          return real.writeMirrors(...args);
+        },
+      };
+      const result = await runPreservationConversion(setupInput(vault, side), env);
+      expect(answers).toEqual(['staging_write_outside_staging', 'session_not_found', 'session_not_found']);
+      expect(existsSync(join(vault, 'outside.dat'))).toBe(false);
+      expect(existsSync(join(result.finalPath, 'inside.dat'))).toBe(false);
+    },
+    scaled(120_000),
+  );
+
+  // The copy's files reach the disk only with the final rename's flush; the verification still
+  // reads and opens every byte it checks, so a file changed after it was written is caught.
+  it.each([
+    { name: "a resource's last byte", pick: /\/res_0001\/[^/]+$/, at: (n: number) => n - 1 },
+    { name: "a byte inside a resource's sealed body", pick: /\/res_0001\/[^/]+$/, at: (n: number) => n - 40 },
+    { name: "a byte of the note file's sealed text", pick: /\/note\.log$/, at: (n: number) => Math.floor(n / 2) },
+  ])(
+    '"setup" stopped at verification when $name is changed after it was written',
+    async ({ pick, at }) => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const before = fingerprintOf(side.notebookPath);
+      const real = commandEnvironment();
+      let staging = '';
+      let changed = '';
+      const env: ConversionEnvironment = {
+        ...real,
+        attachStaging: async (args) => {
+          staging = args.stagingPath;
+          return real.attachStaging(args);
+        },
+        writeMirrors: async (...args) => {
+          const file = readdirSync(staging, { recursive: true })
+            .map(String)
+            .find((f) => pick.test(`/${f}`));
+          changed = join(staging, file!);
+          const bytes = readFileSync(changed);
+          const i = at(bytes.length);
+          bytes[i] = bytes[i]! ^ (/note\.log$/.test(changed) ? 0x02 : 0x01);
+          writeFileSync(changed, bytes);
+          return real.writeMirrors(...args);
+        },
+      };
+      const err = await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e);
+      expect(changed).not.toBe('');
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      expect((err as PreservationAbortedError).reason).toBe('staging_verify_failed');
+      expect(existsSync(join(vault, KEY_ID))).toBe(false);
+      expect(fingerprintOf(side.notebookPath)).toEqual(before);
+    },
+    scaled(120_000),
+  );
+
+  // The source's files are described by the one walk of the plan and again by the one walk of
+  // the verification: a file that changes between them, by its bytes or its time alone, stops
+  // the run before anything takes the notebook's place.
+  it.each([
+    { name: 'a resource is rewritten with other bytes', change: (file: string) => writeFileSync(file, Buffer.concat([PNG, PNG])) },
+    { name: 'only the time of a resource moves', change: (file: string) => utimesSync(file, new Date(2001, 0, 1), new Date(2001, 0, 1)) },
+  ])(
+    '"setup" stopped at verification when $name while it is copied',
+    async ({ change }) => {
+      const vault = newVault();
+      const { side } = await plainNotebook(vault);
+      const shard = join(side.notebookPath, 'shard_0001');
+      const resource = join(shard, readdirSync(shard)[0]!, 'resources', 'a.png');
+      const env: ConversionEnvironment = {
+        ...commandEnvironment(),
+        writeMirrors: async (...args) => {
+          change(resource);
+          return commandEnvironment().writeMirrors(...args);
+        },
+      };
+      const err = await runPreservationConversion(setupInput(vault, side), env).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(PreservationAbortedError);
+      expect((err as PreservationAbortedError).reason).toBe('source_changed_since_plan');
+      expect(readdirSync(vault).filter((n) => !n.startsWith('.pvstage_'))).toEqual([PLAIN_ID]);
+      expect(existsSync(resource)).toBe(true);
     },
     scaled(120_000),
   );

@@ -36,14 +36,21 @@ using FileSalt = std::array<std::uint8_t, kFileSaltSize>;
 // write, flush, seek and flag texts, the replacement's text); the answer is the first
 // failure in record order. A failure before the replacement removes the temporary file and
 // leaves the destination untouched; a failed replacement leaves both as its text says.
+// kEach flushes the file to the disk before it takes its name, and its folder after. kByCaller
+// only renames it: for a file in a folder that the caller flushes whole (every file and
+// folder) before anything relies on it, such as a staging copy before its final rename.
+enum class FileFlush { kEach, kByCaller };
+
 Status write_chunk_file_from_reader(ByteReader& source, std::uint64_t declared_size, const std::string& destination,
                                     ByteView master_key, std::string_view mime, std::string_view original_name,
-                                    const ChunkProgress& progress, const FileSalt& salt);
+                                    const ChunkProgress& progress, const FileSalt& salt,
+                                    FileFlush flush = FileFlush::kEach);
 
 // Streams a file: "key must be 32 bytes, got {n}", "ソースファイルメタデータ取得エラー: ...",
 // "ソースファイルオープンエラー: ...", then the streaming core with a fresh salt.
 Status encrypt_file_to_chunk_file(const std::string& source, const std::string& destination, ByteView master_key,
-                                  std::string_view mime, std::string_view original_name, const ChunkProgress& progress);
+                                  std::string_view mime, std::string_view original_name, const ChunkProgress& progress,
+                                  FileFlush flush = FileFlush::kEach);
 
 // Streams a reader of a declared length, with a fresh salt and no progress.
 Status encrypt_reader_to_chunk_file(ByteReader& source, std::uint64_t declared_size, const std::string& destination,

@@ -26,6 +26,7 @@ class DirListing final {
     std::uint64_t size = 0;
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    std::int64_t mtime_nanos = 0;  // set by next() only
   };
   enum class Step {
     kEntry,       // `out` holds the next entry
@@ -50,7 +51,7 @@ class DirListing final {
   // describes itself or what it points to.
   Step next(Entry& out, FollowLinks follow);
   // The next entry's name and type as next(out, kNo) gives them, without a stat where the
-  // file system records the type in the folder itself; size, dev and ino are left 0. For
+  // file system records the type in the folder itself; size, dev, ino and mtime are left 0. For
   // walks over many files that need nothing else.
   Step next_type(Entry& out);
   // The next name only, nothing stat'ed (kEntry with `name` set, kUnreadable, kEnd), for

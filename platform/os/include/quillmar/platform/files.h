@@ -66,6 +66,9 @@ int rename_noreplace_errno(const std::string& from, const std::string& to);
 
 Status fsync_path(const std::string& path);
 Status fsync_dir(const std::string& dir);
+// Writes out everything waiting for the disk on the file system that holds the folder `dir`
+// (syncfs), in one go: a caller that then flushes each of many files finds them written.
+Status sync_file_system(const std::string& dir);
 
 bool exists(const std::string& path);  // lstat succeeds
 bool is_dir(const std::string& path);  // a real folder, links not followed
