@@ -170,12 +170,6 @@ function handleKey(editor: Editor, hooks: KeyboardHooks, event: KeyboardEvent): 
  * in proportion to the whole body (about 20 ms a key in a note of 1 MB, against a millisecond
  * in a short one), so a fast typist's keys queued up behind it. The framework has already
  * passed over keys pressed while composing and keys with a shortcut modifier.
- *
- * Letters and digits wait for the next drawn frame and go in together then: each change of
- * the document costs WebKit a layout of the whole body (7 ms and more in a note of 1 MB), so
- * keys typed faster than the page draws, one change each, fell ever further behind. No input
- * rule ends in a letter or digit; any other key, a press of the pointer, a paste, composing or
- * leaving the editor puts the waiting letters in first, so nothing overtakes them.
  */
 export function typeCharacter(view: EditorView, event: KeyboardEvent): boolean {
   const text =
@@ -184,49 +178,12 @@ export function typeCharacter(view: EditorView, event: KeyboardEvent): boolean {
       : event.charCode
         ? String.fromCharCode(event.charCode)
         : '';
-  if (!text || /[\r\n]/.test(text) || event.isComposing || event.metaKey || (event.ctrlKey && !event.altKey)) {
-    flushTyped(view);
-    return false;
-  }
-  if (WAITS_FOR_FRAME.test(text) && typeof requestAnimationFrame === 'function') {
-    const run = typedRuns.get(view);
-    if (run) run.text += text;
-    else typedRuns.set(view, { text, frame: requestAnimationFrame(() => flushTyped(view)) });
-    return true;
-  }
-  flushTyped(view);
-  insertTyped(view, text);
-  return true;
-}
-
-const WAITS_FOR_FRAME = /^[\p{L}\p{N}]$/u;
-
-// The letters typed into a view since its last drawn frame, not yet in its document.
-const typedRuns = new WeakMap<EditorView, { text: string; frame: number }>();
-
-/** Puts letters still waiting for the next frame into the document at once. */
-export function flushTyped(view: EditorView): void {
-  const run = typedRuns.get(view);
-  if (!run) return;
-  typedRuns.delete(view);
-  cancelAnimationFrame(run.frame);
-  if (!view.isDestroyed) insertTyped(view, run.text);
-}
-
-function insertTyped(view: EditorView, text: string): void {
+  if (!text || /[\r\n]/.test(text) || event.isComposing || event.metaKey || (event.ctrlKey && !event.altKey)) return false;
   const { from, to } = view.state.selection;
   const typed = () => view.state.tr.insertText(text).scrollIntoView();
   if (!view.someProp('handleTextInput', (f) => f(view, from, to, text, typed))) view.dispatch(typed());
+  return true;
 }
-
-// The key down of a letter or digit typed without a shortcut modifier: its key press follows.
-const isTypedKey = (event: KeyboardEvent) =>
-  WAITS_FOR_FRAME.test(event.key) && !event.ctrlKey && !event.metaKey && !event.altKey && !event.isComposing;
-
-const flushOn = (view: EditorView) => {
-  flushTyped(view);
-  return false;
-};
 
 export function noteKeyboard(hooks: KeyboardHooks) {
   return Extension.create({
@@ -237,38 +194,12 @@ export function noteKeyboard(hooks: KeyboardHooks) {
       return [
         new Plugin({
           key: new PluginKey('noteKeyboard'),
-          // A press of the pointer anywhere in the page (a button that keeps the editor's
-          // focus, a new note) comes after the letters typed before it.
-          view: (view) => {
-            const flush = () => flushTyped(view);
-            const doc = view.dom.ownerDocument;
-            doc.addEventListener('mousedown', flush, true);
-            return {
-              destroy: () => {
-                doc.removeEventListener('mousedown', flush, true);
-                const run = typedRuns.get(view);
-                if (run) cancelAnimationFrame(run.frame);
-                typedRuns.delete(view);
-              },
-            };
-          },
           props: {
-            handleKeyDown: (view, event) => {
-              if (!isTypedKey(event)) flushTyped(view);
-              return handleKey(editor, hooks, event);
-            },
+            handleKeyDown: (_view, event) => handleKey(editor, hooks, event),
             handleKeyPress: (view, event) => typeCharacter(view, event),
             handleDOMEvents: {
-              blur: flushOn,
-              paste: flushOn,
-              cut: flushOn,
-              copy: flushOn,
-              drop: flushOn,
-              dragstart: flushOn,
-              beforeinput: flushOn,
               // Composing right after an image at the start of a run keeps the marks in force.
               compositionstart: (view) => {
-                flushTyped(view);
                 const { $from, empty } = view.state.selection;
                 if (empty && $from.nodeBefore?.type.name === 'image') view.dispatch(view.state.tr.setStoredMarks($from.marks()));
                 return false;

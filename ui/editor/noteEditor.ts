@@ -11,7 +11,7 @@ import type { SessionClock } from '../client/sessions';
 import { noteDecorations, hashtagKey } from './decorations';
 import { extractHashtags } from './hashtags';
 import { DEFAULT_SHORTCUTS } from '../client/vaultPrefs';
-import { changeIndent, flushTyped, noteKeyboard, type ShortcutAction } from './keyboard';
+import { changeIndent, noteKeyboard, type ShortcutAction } from './keyboard';
 import { sanitizeNoteHtml } from './sanitize';
 import { NoteSearch, searchState, setSearch } from './search';
 import { CLEAR_FOLDS, foldKey, headingFolds } from './folding';
@@ -329,7 +329,6 @@ export class NoteEditor {
 
   /** The body in its stored form. */
   storedHtml(): string {
-    this.flushTyped();
     const html = storedHtmlOf(this.editor.state.doc, this.editor.schema);
     return this.ctx ? displayToStored(html, this.ctx) : html;
   }
@@ -347,24 +346,17 @@ export class NoteEditor {
     this.tags.scheduleTagSuggestion();
   }
 
-  // Letters typed since the last drawn frame go into the body before it is read or replaced.
-  private flushTyped(): void {
-    if (!this.editor.isDestroyed) flushTyped(this.editor.view);
-  }
-
   private uncommitted = false;
   /** How many times the body was printed to its stored form for the window. */
   commits = 0;
 
   /** Whether changes typed since the last `commitInput` wait to be handed to the window. */
   hasUncommittedInput(): boolean {
-    this.flushTyped();
     return this.uncommitted;
   }
 
   /** Hands changes typed since the last call to the window in the stored form (once). */
   commitInput(): void {
-    this.flushTyped();
     if (!this.uncommitted) return;
     this.uncommitted = false;
     const note = this.note;

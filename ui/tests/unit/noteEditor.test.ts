@@ -5,7 +5,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { NoteEditor, type EditorNote, type NoteEditorPorts } from '../../editor/noteEditor';
 import { undoDepth } from '@tiptap/pm/history';
-import type { EditorView } from '@tiptap/pm/view';
 import { searchState } from '../../editor/search';
 import { localFileUrl } from '../../storage/storedHtml';
 import { manualClock, type ManualClock } from '../manualClock';
@@ -89,12 +88,6 @@ const type = typeText;
 const key = pressKey;
 /** The stored form the window holds once the editor hands its typed changes over. */
 const reported = (ed: NoteEditor, rec: Recorded) => (ed.commitInput(), rec.changes.at(-1));
-// A key press of one character as the web view sends it; whether the editor took it.
-const pressIn = (view: EditorView, key: string, init: KeyboardEventInit = {}) => {
-  const event = new KeyboardEvent('keypress', { key, charCode: key.charCodeAt(0), bubbles: true, cancelable: true, ...init });
-  view.dom.dispatchEvent(event);
-  return event.defaultPrevented;
-};
 
 describe('note editor', () => {
   it('turns typed Markdown into blocks and marks and reports the stored form', () => {
@@ -131,47 +124,6 @@ describe('note editor', () => {
     expect(press('y', { ctrlKey: true })).toBe(false);
     expect(press('z', { isComposing: true })).toBe(false);
     expect(reported(ed, rec)).toBe('<h1>Title</h1><p><strong>bold</strong> and x</p><p></p>');
-  });
-
-  it('puts letters typed before a frame in together at that frame, ahead of whatever comes after them', async () => {
-    const other: EditorNote = {
-      id: 'n2',
-      notebookId: 'nb',
-      title: '',
-      content: '<p>other</p>',
-      tags: [],
-      path: '/v/NB/shard_0001/n2',
-      isEncrypted: false,
-    };
-    // What comes after "ab"; the body's text at once after it; the body handed over in the end.
-    const cases: [string, (ed: NoteEditor, view: EditorView) => void, string, string][] = [
-      ['a pointer press in the page', () => document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })), 'ab', '<p>ab</p>'],
-      [
-        'Enter',
-        (_ed, view) => view.dom.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })),
-        'ab',
-        '<p>ab</p><p></p>',
-      ],
-      ['a space, then a letter', (_ed, view) => [' ', 'c'].forEach((c) => pressIn(view, c)), 'ab ', '<p>ab c</p>'],
-      [
-        'a paste',
-        (_ed, view) => view.dom.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true })),
-        'ab',
-        '<p>ab</p>',
-      ],
-      ['another note shown', (ed) => ed.showNote(other), 'other', '<p>ab</p>'],
-    ];
-    for (const [what, next, atOnce, body] of cases) {
-      const { ed, rec, view } = setup('<p></p>');
-      ed.editor.commands.focus('end');
-      expect([pressIn(view, 'a'), pressIn(view, 'b')], what).toEqual([true, true]);
-      // Not in the document yet: they wait for the frame that draws them.
-      expect(view.state.doc.textContent, what).toBe('');
-      next(ed, view);
-      expect(view.state.doc.textContent, what).toBe(atOnce);
-      await new Promise((drawn) => requestAnimationFrame(drawn));
-      expect(what === 'another note shown' ? rec.changes.at(-1) : reported(ed, rec), what).toBe(body);
-    }
   });
 
   it('saves 2 s after the last change, and at once when it goes away', async () => {
