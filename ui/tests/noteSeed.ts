@@ -37,3 +37,24 @@ export async function seedNotebook(nb: string, n: number, o: SeedOptions = {}): 
   for (let i = 0; i < rows.length; i += 500) await call('notes_db_bulk_insert', { notebookPath: nb, rows: rows.slice(i, i + 500) });
   return nb;
 }
+
+/** The database row of a note just made (as `createNote` answers it), with its title and body. */
+export const madeNoteRow = (
+  made: { id: string; shardNum: number },
+  row: { created_at: number; updated_at: number },
+  title: string,
+  content: string,
+) => ({
+  id: made.id,
+  title,
+  content,
+  tags: '[]',
+  theme: 'default',
+  is_pinned: false,
+  folio_id: null,
+  sort_order: null,
+  thumbnail_src: null,
+  created_at: row.created_at,
+  updated_at: row.updated_at,
+  shard_num: made.shardNum,
+});

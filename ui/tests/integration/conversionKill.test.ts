@@ -25,6 +25,7 @@ import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
 import { scaled } from '../timeouts';
+import { madeNoteRow } from '../noteSeed';
 
 const KEY_ID = 'nbKill01';
 const PLAIN_ID = 'nbPlnK01';
@@ -78,27 +79,6 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     return vault;
   }
 
-  /** The row of a note just made, with its title and body. */
-  const noteRow = (
-    made: { id: string; shardNum: number },
-    row: { created_at: number; updated_at: number },
-    title: string,
-    content: string,
-  ) => ({
-    id: made.id,
-    title,
-    content,
-    tags: '[]',
-    theme: 'default',
-    is_pinned: false,
-    folio_id: null,
-    sort_order: null,
-    thumbnail_src: null,
-    created_at: row.created_at,
-    updated_at: row.updated_at,
-    shard_num: made.shardNum,
-  });
-
   /** An encrypted notebook of one note whose body holds the secret, under a key of the running program. */
   async function encryptedNotebook(vault: string) {
     const path = join(vault, KEY_ID);
@@ -128,7 +108,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await notesDbUpsertNote(
       path,
       {
-        row: noteRow(made, row, 'Secret', `<p>${SECRET}</p>`),
+        row: madeNoteRow(made, row, 'Secret', `<p>${SECRET}</p>`),
       },
       { overrideNotebookId: KEY_ID },
     );
@@ -162,7 +142,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     writeFileSync(join(made.path, 'resources', 'a.png'), Buffer.from(RED_PNG, 'base64'));
     const row = (await notesDbLoadAllMeta(path))[0]!;
     await notesDbUpsertNote(path, {
-      row: noteRow(made, row, 'Trip', `<p>${SECRET}</p><img src="resources/a.png">`),
+      row: madeNoteRow(made, row, 'Trip', `<p>${SECRET}</p><img src="resources/a.png">`),
     });
     await flushAllMetaIndexes();
     await S.notesDbClose(path);

@@ -50,6 +50,7 @@ import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
 import { scaled } from '../timeouts';
+import { madeNoteRow } from '../noteSeed';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const PNG_B = Buffer.concat([PNG, Buffer.from('b')]);
@@ -134,20 +135,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     const body = `<p>x</p><img src="resources/${name}"><img src="resources/Trips/b.png">`;
     const row = (await notesDbLoadAllMeta(path))[0]!;
     await notesDbUpsertNote(path, {
-      row: {
-        id: made.id,
-        title: 'Trip',
-        content: body,
-        tags: '[]',
-        theme: 'default',
-        is_pinned: false,
-        folio_id: null,
-        sort_order: null,
-        thumbnail_src: null,
-        created_at: row.created_at,
-        updated_at: row.updated_at,
-        shard_num: made.shardNum,
-      },
+      row: madeNoteRow(made, row, 'Trip', body),
     });
     mkdirSync(join(made.path, '._history'));
     writeFileSync(join(made.path, '._history', '20240301T093000.html'), `<p>old</p><img src="resources/${name}">`);

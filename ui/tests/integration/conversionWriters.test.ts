@@ -32,6 +32,7 @@ import { skipWithout } from '../requirement';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { filesBelow } from '../fileTree';
 import { scaled } from '../timeouts';
+import { madeNoteRow } from '../noteSeed';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.log';
@@ -351,20 +352,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       const body = `<img src="resources/a.png"><img src="orphan01${EXT}"><img src="broken01${EXT}">`;
       const row = (await notesDbLoadAllMeta(source.path))[0]!;
       await notesDbUpsertNote(source.path, {
-        row: {
-          id: made.id,
-          title: 'Secret',
-          content: body,
-          tags: '[]',
-          theme: 'default',
-          is_pinned: false,
-          folio_id: null,
-          sort_order: null,
-          thumbnail_src: null,
-          created_at: row.created_at,
-          updated_at: row.updated_at,
-          shard_num: made.shardNum,
-        },
+        row: madeNoteRow(made, row, 'Secret', body),
       });
 
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
