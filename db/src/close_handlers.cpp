@@ -102,6 +102,9 @@ void close_notebook_pools(NoteDbPool* pool_or_null, os::Executor& executor, Emit
     if (!pool_map.ok()) return;
     auto lease_map = pool.lease->lock();
     if (!lease_map.ok()) return;
+    // The window's page is gone or new: its holds on open entries go with it.
+    for (auto& [path, entry] : **pool_map)
+      if (entry) entry->holders.erase(window_label);
     std::vector<std::string> paths;
     for (auto& [path, lease] : **lease_map)
       if (lease.owner_label == window_label) paths.push_back(path);

@@ -84,6 +84,7 @@ Reply open_command(Invocation& inv) {
   QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
   auto& pool = inv.state<db::NoteDbPool>();
   auto& key_index = inv.state<keys::NotebookKeyIndex>();
+  const std::string label = inv.window_label();
   auto notebook = db::acquire_notebook_lock(notebook_path);
   QM_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> key_hex, keys::notebook_key_hex(key_index, notebook_id));
   OpenRequest req;
@@ -102,8 +103,10 @@ Reply open_command(Invocation& inv) {
     if (db::lease_permits_write(lease, recovery_token)) {
       req.under_lease = lease != nullptr;
       if (current != pool_map.end() && !current->second->closing->load() &&
-          same_key(current->second->key_hex, req.key_hex))
+          same_key(current->second->key_hex, req.key_hex)) {
+        current->second->holders.insert(label);
         early = future_reply(current->second->future_version);
+      }
     } else if (lease->kind == db::LeaseKind::kPreserve) {
       early = future_reply(current != pool_map.end() ? current->second->future_version : std::nullopt);
     } else {
@@ -113,13 +116,20 @@ Reply open_command(Invocation& inv) {
   }));
   if (early) return *early;
   QM_ASSIGN_OR_RETURN(auto future, run_blocking(inv.app().runtime(), [&req] { return open_notebook_db(req); }));
+  // Still under the notebook lock, so no close comes between the open and the hold.
+  QM_TRY(under_maps(pool, key, [&](auto& pool_map, db::LeaseEntry*) -> Status {
+    if (auto it = pool_map.find(key); it != pool_map.end()) it->second->holders.insert(label);
+    return Status::Ok();
+  }));
   return future_reply(future);
 }
 
 // Takes the notebook's entry out of the pool unless a lease says otherwise.
 // `defer_for_others`: a lease held by another window only marks it close-pending.
+// `idle`: the caller only lets go of its own hold; the entry stays while another window
+// that opened it still holds it.
 Result<std::shared_ptr<db::PoolEntry>> take_entry(db::NoteDbPool& pool, const std::string& key,
-                                                  const std::string* caller_label) {
+                                                  const std::string* caller_label, bool idle = false) {
   auto pool_map = pool.pool->lock();
   if (!pool_map.ok()) return db::poisoned_lock_error();
   auto lease_map = pool.lease->lock();
@@ -134,6 +144,10 @@ Result<std::shared_ptr<db::PoolEntry>> take_entry(db::NoteDbPool& pool, const st
   }
   std::shared_ptr<db::PoolEntry> entry;
   if (auto it = (*pool_map)->find(key); it != (*pool_map)->end()) {
+    if (idle && caller_label != nullptr) {
+      it->second->holders.erase(*caller_label);
+      if (!it->second->holders.empty()) return std::shared_ptr<db::PoolEntry>();
+    }
     entry = std::move(it->second);
     (*pool_map)->erase(it);
   }
@@ -142,12 +156,13 @@ Result<std::shared_ptr<db::PoolEntry>> take_entry(db::NoteDbPool& pool, const st
 
 Reply close_command(Invocation& inv) {
   QM_PATH_ARG(std::string, notebook_path, inv, "notebookPath");
+  QM_OPT_ARG(bool, idle, inv, "idle");
   QM_ASSIGN_OR_RETURN(std::string key, map_key(notebook_path));
   auto& pool = inv.state<db::NoteDbPool>();
   const std::string label = inv.window_label();
   auto notebook = db::acquire_notebook_lock(notebook_path);
   QM_TRY(run_blocking(inv.app().runtime(), [&]() -> Status {
-    QM_ASSIGN_OR_RETURN(auto entry, take_entry(pool, key, &label));
+    QM_ASSIGN_OR_RETURN(auto entry, take_entry(pool, key, &label, idle.value_or(false)));
     if (!entry) return Status::Ok();
     if (db::checkpoint_truncate(*entry, notebook_path, "notes_db_close")) db::close_notebook_connections(notebook_path);
     entry.reset();

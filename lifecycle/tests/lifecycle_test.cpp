@@ -235,6 +235,55 @@ TEST(Headless, OpenCheckpointCloseAndExists) {
   EXPECT_FALSE(std::filesystem::exists(nb / "notes.db-wal"));
 }
 
+// Two windows with one notebook open: a window's idle close lets go of its own hold only,
+// so the other window's reads go on; a plain close (a lock, a conversion) closes it for
+// every window, and a window that goes away gives its hold up.
+TEST(Headless, AnIdleCloseLeavesTheDatabaseToTheOtherWindowThatOpenedIt) {
+  TempDir data, nb;
+  write_file(nb / ".notebookinfo", "{}");
+  const std::string args = "{\"notebookPath\":\"" + nb.str() + "\"";
+  HeadlessSession session(QUILLMAR_BINARY, data.str());
+  int id = 0;
+  auto in = [&](const std::string& window, const std::string& cmd, const std::string& more = "") {
+    const std::string n = std::to_string(++id);
+    std::string reply = session.call("{\"id\":" + n + ",\"window\":\"" + window + "\",\"cmd\":\"" + cmd +
+                                     "\",\"args\":" + args + more + "}}");
+    const std::string prefix = "{\"id\":" + n + ",";
+    EXPECT_EQ(reply.rfind(prefix, 0), 0u) << reply;
+    return reply.substr(prefix.size(), reply.size() - prefix.size() - 2);
+  };
+  const std::string ok = "\"ok\":null", not_open = "\"err\":\"DB not open\"";
+  const std::string idle = ",\"idle\":true";
+  auto both_open = [&] {
+    ASSERT_EQ(in("main", "notes_db_open", ",\"allowCreate\":true"), ok);
+    ASSERT_EQ(in("compact-A", "notes_db_open"), ok);
+  };
+
+  both_open();
+  EXPECT_EQ(in("main", "notes_db_close", idle), ok);
+  EXPECT_EQ(in("compact-A", "notes_db_checkpoint"), ok);
+  EXPECT_EQ(in("main", "notes_db_close", idle), ok);  // a second idle close of the same window changes nothing
+  EXPECT_EQ(in("compact-A", "notes_db_checkpoint"), ok);
+  EXPECT_EQ(in("compact-A", "notes_db_close", idle), ok);
+  EXPECT_EQ(in("main", "notes_db_checkpoint"), not_open);
+
+  both_open();
+  EXPECT_EQ(in("main", "notes_db_close"), ok);
+  EXPECT_EQ(in("compact-A", "notes_db_checkpoint"), not_open);
+
+  both_open();
+  session.send(R"({"hook":"window_destroyed","window":"compact-A"})");
+  EXPECT_EQ(in("main", "notes_db_close", idle), ok);
+  EXPECT_EQ(in("main", "notes_db_checkpoint"), not_open);
+
+  // A page that loads again starts with no hold either.
+  both_open();
+  session.send(R"({"hook":"page_load","window":"compact-A"})");
+  EXPECT_EQ(in("main", "notes_db_close", idle), ok);
+  EXPECT_EQ(in("compact-A", "notes_db_checkpoint"), not_open);
+  EXPECT_EQ(session.finish(), 0);
+}
+
 // The end of the input ends the run as the window's close does: every notebook database is
 // checkpointed and closed, so a copy of notes.db alone (what a sync client or a backup may
 // take) holds the last writes, a new notebook's tables included.

@@ -232,7 +232,7 @@ export const COMMANDS = {
   notes_db_begin_recovery: { sync: false, args: ['notebookPath'] },
   notes_db_check_migration_status: { sync: false, args: ['notebookPath'] },
   notes_db_checkpoint: { sync: false, args: ['notebookPath'] },
-  notes_db_close: { sync: false, args: ['notebookPath'] },
+  notes_db_close: { sync: false, args: ['notebookPath', 'idle'] },
   notes_db_close_and_rename: { sync: false, args: ['notebookPath', 'destPath'] },
   notes_db_delete_excluded_note: { sync: false, args: ['notebookPath', 'noteId'] },
   notes_db_end_recovery: { sync: false, args: ['notebookPath', 'token'] },

@@ -326,7 +326,7 @@ export interface Commands {
   /** True once the migration is complete. */
   notes_db_check_migration_status: Entry<Path, boolean>;
   notes_db_checkpoint: Entry<Path, null>;
-  notes_db_close: Entry<Path, null>;
+  notes_db_close: Entry<Path & { idle?: boolean }, null>;
   notes_db_close_and_rename: Entry<Path & { destPath: string }, null>;
   notes_db_delete_excluded_note: Entry<Note, null>;
   notes_db_end_recovery: Entry<Path & { token: string }, null>;

@@ -422,13 +422,18 @@ export function markNotesDbWrittenForSave(path: string): Promise<void> {
   return call('mark_notes_db_written', {}).then(ignore);
 }
 
-export async function notesDbClose(path: string): Promise<void> {
+/**
+ * Closes the notebook's database. `idle`: only this window lets it go; the back end keeps it
+ * open while another window that opened it still holds it.
+ */
+export async function notesDbClose(path: string, options: { idle?: boolean } = {}): Promise<void> {
   const s = sessionOf(path);
   s.closedSince = true;
   cancelTimer(s);
+  const args = options.idle ? { notebookPath: path, idle: true } : { notebookPath: path };
   const run = closingStep(path, async () => {
     await call('mark_notes_db_written', {}).catch(ignore);
-    await call('notes_db_close', { notebookPath: path });
+    await call('notes_db_close', args);
   });
   const closing = run.then(ignore, ignore);
   s.closing = closing;
@@ -476,7 +481,7 @@ function idleFired(path: string, spaced: boolean): void {
     }
   }
   s.lastIdleClose = clock.now();
-  void closeQuietly(path);
+  void notesDbClose(path, { idle: true }).catch(ignore);
 }
 
 function endUse(path: string, s: PathSession): void {

@@ -50,6 +50,8 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
   let onInvoke: ((cmd: string, args: Record<string, unknown>) => void) | null = null;
   // While set, each open waits for it before it reaches the back end.
   let openGate: Promise<void> | null = null;
+  // The answer to the latest close sent, once it came.
+  let lastCloseReply: Promise<unknown> | null = null;
   const dir = mkdtempSync(join(tmpdir(), 'quillmar-sessions-'));
   let count = 0;
 
@@ -61,7 +63,9 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
         sent.push({ cmd, path: args.notebookPath });
         onInvoke?.(cmd, args);
         const gate = cmd === 'notes_db_open' ? openGate : null;
-        return gate ? gate.then(() => real.invoke(cmd, args)) : real.invoke(cmd, args);
+        const reply = gate ? gate.then(() => real.invoke(cmd, args)) : real.invoke(cmd, args);
+        if (cmd === 'notes_db_close') lastCloseReply = reply.catch(() => undefined);
+        return reply;
       },
       listen: (e, h) => real.listen(e, h),
       emit: (e, p, t) => real.emit(e, p, t),
@@ -149,6 +153,24 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('n
     expect(closes(nb)).toBe(1);
     await clock.advance(1);
     expect(closes(nb)).toBe(2);
+  });
+
+  it("an idle close lets go of this window's hold only: another window that opened the database reads on", async () => {
+    const nb = await notebook();
+    const other = await host.connect('/?compact=1&notebookId=IDLEHOLD');
+    let idleArgs: Record<string, unknown> | null = null;
+    onInvoke = (cmd, args) => {
+      if (cmd === 'notes_db_close') idleArgs = args;
+    };
+    expect(await S.guardedCall(nb, countNotes(nb))).toBe(0);
+    await other.invoke('notes_db_open', { notebookPath: nb });
+    await clock.advance(1500);
+    await vi.waitFor(() => expect(idleArgs).toEqual({ notebookPath: nb, idle: true }), POLL);
+    await lastCloseReply;
+    expect(await other.invoke('notes_db_count_notes', { notebookPath: nb })).toBe(0);
+    // Once the other window lets go too, the database is closed.
+    await other.invoke('notes_db_close', { notebookPath: nb, idle: true });
+    await expect(call('notes_db_checkpoint', { notebookPath: nb })).rejects.toBe('DB not open');
   });
 
   it('retries "DB not open" once, and not when another call started meanwhile', async () => {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ struct PoolEntry final {
   std::string db_path;
   std::optional<os::FileIdentity> file;
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+  // The windows that opened this entry and have not let it go (guarded by the pool map's
+  // lock). A window's idle close only drops its own name while another still holds it, so
+  // one window going quiet never closes the database under another one's reads.
+  std::set<std::string> holders;
 };
 
 enum class LeaseKind { kRecovery, kPreserve };
