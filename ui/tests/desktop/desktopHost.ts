@@ -19,6 +19,8 @@ export const desktopTools = (): string[] =>
   [WEBDRIVER, 'Xvfb', 'dbus-run-session', 'xdotool', 'xclip', 'python3'].filter((t) => !(t.startsWith('/') ? existsSync(t) : onPath(t)));
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+/** What WebKitGTK prints when the inspector port the driver chose was taken meanwhile. */
+const INSPECTOR_PORT_TAKEN = /Failed to start remote inspector server on [^\n]*Address already in use/;
 
 /** Polls `check` until it answers something other than undefined or null; `timeoutMs` is scaled (../timeouts). */
 export async function waitFor<T>(
@@ -100,6 +102,8 @@ export interface Session {
   /** Sets the session's timeouts (WebDriver's names, in ms): `script` for a long `run`. */
   timeouts(limits: { script?: number; pageLoad?: number; implicit?: number }): Promise<void>;
   end(): Promise<void>;
+  /** Runs a function body as `run` does, in the program's page whose address holds `part` (a note window's), and comes back to the main page. */
+  inPage<T = unknown>(part: string, body: string): Promise<T>;
 }
 
 export const KEY = { shift: '\uE008', control: '\uE009', alt: '\uE00A', enter: '\uE007', escape: '\uE00C' };
@@ -222,12 +226,13 @@ export async function startDesktop(): Promise<Desktop> {
     );
   }
 
-  async function call(method: string, path: string, body?: unknown): Promise<unknown> {
+  async function call(method: string, path: string, body?: unknown, stop?: AbortSignal): Promise<unknown> {
+    const timeout = AbortSignal.timeout(scaled(60_000));
     const res = await fetch(`${base}${path}`, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(scaled(60_000)),
+      signal: stop ? AbortSignal.any([timeout, stop]) : timeout,
     });
     const reply = (await res.json()) as { value: Json & { error?: string; message?: string } };
     if (!res.ok) {
@@ -272,21 +277,43 @@ export async function startDesktop(): Promise<Desktop> {
     display,
     output: () => out,
     async launch(args) {
-      const before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
-      const asked = out.length;
-      const created = (await call('POST', '/session', {
-        capabilities: {
-          alwaysMatch: {
-            'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', '--update-endpoint', updateEndpoint, ...args] },
-          },
+      const capabilities = {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: QUILLMAR_BINARY, args: ['--automation', '--update-endpoint', updateEndpoint, ...args] },
         },
-      }).catch((e: Error) => {
-        // A session that never comes says why only in what the driver and the program printed.
-        const started = childrenNamed(driverPid, QUILLMAR_BINARY).filter((p) => !before.has(p));
-        throw new Error(
-          `${e.message}\nprograms started for it: ${started.join(', ') || 'none'}\nwhat the driver and the program printed since:\n${out.slice(asked).slice(-4000)}`,
-        );
-      })) as { sessionId: string };
+      };
+      let created: { sessionId: string } | null = null;
+      let before = new Set<number>();
+      for (let attempt = 1; !created; attempt++) {
+        before = new Set(childrenNamed(driverPid, QUILLMAR_BINARY));
+        const asked = out.length;
+        const started = () => childrenNamed(driverPid, QUILLMAR_BINARY).filter((p) => !before.has(p));
+        // The driver picks the program's inspector port by binding a free port and letting it
+        // go; any process on the machine may take that port before the program binds it, and
+        // the program then runs with no inspector, so the session never comes. That clash
+        // alone, named in the program's output, is met with a new program (and a new port).
+        const clash = new AbortController();
+        const watch = setInterval(() => {
+          if (INSPECTOR_PORT_TAKEN.test(out.slice(asked))) clash.abort();
+        }, 50);
+        try {
+          created = (await call('POST', '/session', { capabilities }, clash.signal)) as { sessionId: string };
+        } catch (e) {
+          const pids = started();
+          if (clash.signal.aborted && attempt < 3) {
+            for (const p of pids) process.kill(p, 'SIGKILL');
+            await waitFor('the program without an inspector to end', () => pids.every((p) => !running(p)) || null);
+            continue;
+          }
+          // A session that never comes says why only in what the driver and the program printed.
+          throw new Error(
+            `${(e as Error).message}\nprograms started for it: ${pids.join(', ') || 'none'}\nwhat the driver and the program printed since:\n${out.slice(asked).slice(-4000)}`,
+            { cause: e },
+          );
+        } finally {
+          clearInterval(watch);
+        }
+      }
       const id = created.sessionId;
       const pid = await waitFor('the program', () => childrenNamed(driverPid, QUILLMAR_BINARY).find((p) => !before.has(p)));
       const s = `/session/${id}`;
@@ -330,6 +357,19 @@ export async function startDesktop(): Promise<Desktop> {
         },
         async timeouts(limits) {
           await call('POST', `${s}/timeouts`, limits);
+        },
+        async inPage<T>(part: string, body: string) {
+          const home = (await call('GET', `${s}/window`)) as string;
+          try {
+            for (const handle of (await call('GET', `${s}/window/handles`)) as string[]) {
+              if (handle === home) continue;
+              await call('POST', `${s}/window`, { handle });
+              if ((await session.run<string>('return location.href')).includes(part)) return await session.run<T>(body);
+            }
+          } finally {
+            await call('POST', `${s}/window`, { handle: home });
+          }
+          throw new Error(`no page at ${part}`);
         },
         async end() {
           await call('DELETE', s).catch(() => undefined);
@@ -407,6 +447,31 @@ export async function mouseClick(desktop: Desktop, s: Session, window: string, c
     ),
   );
   desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', String(button)]);
+}
+
+// True once the caret of the focused editor has nothing after it, else null (for `waitFor`).
+const CARET_AT_END = `const editor = document.activeElement?.closest('.ProseMirror');
+const sel = getSelection();
+if (!editor || !sel || sel.rangeCount === 0 || !editor.contains(sel.focusNode)) return null;
+const rest = document.createRange();
+rest.setStart(sel.focusNode, sel.focusOffset);
+rest.setEnd(editor, editor.childNodes.length);
+return rest.toString() === '' || null;`;
+
+/**
+ * A real click at (x, y) of `window` into the editor of the page whose address holds
+ * `page`, then Ctrl+End, with the caret at the end of the text when this returns. WebKitGTK
+ * queues mouse and key events apart, so a key pressed just after a click can reach the page
+ * before it: the key waits for the page's mouseup, and the caret's place is waited for too.
+ */
+export async function clickToTextEnd(desktop: Desktop, s: Session, window: string, page: string, x: number, y: number): Promise<void> {
+  await waitFor(`the page at ${page}`, () =>
+    s.inPage<boolean>(page, `window.__mouseUps = 0; document.addEventListener('mouseup', () => window.__mouseUps++, true); return true;`),
+  );
+  desktop.x('xdotool', ['mousemove', '--window', window, String(x), String(y), 'click', '1']);
+  await waitFor('the click in the page', () => s.inPage<boolean>(page, 'return window.__mouseUps > 0 || null'));
+  desktop.x('xdotool', ['key', 'ctrl+End']);
+  await waitFor('the caret at the end of the text', () => s.inPage<boolean>(page, CARET_AT_END));
 }
 
 /** A right click of the real mouse on the middle of an element of `window`'s page. */

@@ -11,7 +11,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { desktopTools, settledShot, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { clickToTextEnd, desktopTools, settledShot, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -61,8 +61,7 @@ describe.skipIf(
       // Real keys at the end of the body, then the close at once.
       desktop.x('xdotool', ['windowfocus', '--sync', note]);
       // On the body's first line, below the toolbar of a 780 x 600 window.
-      desktop.x('xdotool', ['mousemove', '--window', note, '40', '162', 'click', '1']);
-      desktop.x('xdotool', ['key', 'ctrl+End']);
+      await clickToTextEnd(desktop, s, note, 'note-window.html', 40, 162);
       desktop.x('xdotool', ['type', '--delay', '10', TYPED]);
       desktop.closeButton(note);
       await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {

@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
-import { desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { clickToTextEnd, desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -76,8 +76,7 @@ describe.skipIf(
       await waitForDrawn(desktop, note, BODY_LINE, join(SHOTS, 'note-window-encrypted-desktop.png'));
 
       desktop.x('xdotool', ['windowfocus', '--sync', note]);
-      desktop.x('xdotool', ['mousemove', '--window', note, '40', '162', 'click', '1']);
-      desktop.x('xdotool', ['key', 'ctrl+End']);
+      await clickToTextEnd(desktop, s, note, 'note-window.html', 40, 162);
       desktop.x('xdotool', ['type', '--delay', '10', ' typed under the key']);
       desktop.closeButton(note);
       await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
