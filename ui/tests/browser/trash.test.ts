@@ -57,12 +57,27 @@ describe.skipIf(
     await page.setViewportSize({ width: 1280, height: 800 });
     const errors: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    if (process.env.TRASH_DEBUG) page.on('console', (m) => console.log('[page]', m.text()));
+    consoleLines.length = 0;
+    page.on('console', (m) => consoleLines.push(m.text()));
     await page.goto(host.url);
     await page.waitForSelector(OPEN, WAIT);
     return { page, errors, vault };
   }
   const createNotebook = (page: Page, name: string) => createNotebookByClicks(page, name, WAIT);
+  // The page's console, for what a failed wait reports.
+  const consoleLines: string[] = [];
+  /** Waits for the trash view to list an entry; a failure says what the view, the page and the folder held. */
+  async function trashListed(page: Page, vault: string): Promise<void> {
+    await page.waitForSelector('[data-testid=trash-item]', WAIT).catch(async (e: unknown) => {
+      const view = await page.textContent('main, body').catch(() => '(unreadable)');
+      const folder = existsSync(join(vault, '.trash')) ? readdirSync(join(vault, '.trash')).join(', ') : '(no .trash)';
+      await shot(page, 'trash-not-listed');
+      throw new Error(
+        `${String(e)}\nthe view showed: ${view?.slice(0, 600)}\n.trash holds: ${folder}\nthe page's console:\n${consoleLines.slice(-40).join('\n')}`,
+        { cause: e },
+      );
+    });
+  }
 
   beforeAll(async () => {
     for (const code of ['ja', 'en'] as const) await loadLanguage(code);
@@ -229,7 +244,7 @@ describe.skipIf(
       await answerPageDialog(page, true);
       await expect.poll(() => page.$$eval('[data-testid=note-item]', (r) => r.length), WAIT).toBe(0);
       await page.click('[data-testid=sidebar-trash]');
-      await page.waitForSelector('[data-testid=trash-item]', WAIT);
+      await trashListed(page, vault);
       expect(await page.textContent('[data-testid=trash-count]')).toBe('1 item');
       await page.click('[data-testid=trash-item]');
       await expect.poll(() => page.textContent('[data-testid=trash-detail-body]').catch(() => ''), WAIT).toContain('dear reader');

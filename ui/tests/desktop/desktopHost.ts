@@ -474,6 +474,20 @@ export async function clickToTextEnd(desktop: Desktop, s: Session, window: strin
   await waitFor('the caret at the end of the text', () => s.inPage<boolean>(page, CARET_AT_END));
 }
 
+/**
+ * Waits until the focused editor of the page whose address holds `page` shows `text` at its
+ * end. Keys xdotool sent are still queued in the toolkit when it returns, and a close that
+ * overtakes them would test the queue, not the save: a person closes once the words show.
+ */
+export async function typedTextShown(s: Session, page: string, text: string): Promise<void> {
+  await waitFor(`"${text}" shown in the page`, () =>
+    s.inPage<boolean>(
+      page,
+      `return document.activeElement?.closest('.ProseMirror')?.textContent.endsWith(${JSON.stringify(text)}) || null`,
+    ),
+  );
+}
+
 /** A right click of the real mouse on the middle of an element of `window`'s page. */
 export const rightClick = (desktop: Desktop, s: Session, window: string, css: string) => mouseClick(desktop, s, window, css, 3);
 

@@ -11,7 +11,16 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8 } from '../noteSeed';
 import { seedPlainVault } from './seedVault';
-import { clickToTextEnd, desktopTools, settledShot, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import {
+  clickToTextEnd,
+  desktopTools,
+  typedTextShown,
+  settledShot,
+  startDesktop,
+  waitFor,
+  waitForDrawn,
+  type Desktop,
+} from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -58,11 +67,12 @@ describe.skipIf(
       // on a loaded machine the window's page can take seconds to show anything.
       await waitForDrawn(desktop, note, BODY_LINE, join(SHOTS, 'note-window-desktop.png'));
 
-      // Real keys at the end of the body, then the close at once.
+      // Real keys at the end of the body, then the close as soon as they show (before the autosave).
       desktop.x('xdotool', ['windowfocus', '--sync', note]);
       // On the body's first line, below the toolbar of a 780 x 600 window.
       await clickToTextEnd(desktop, s, note, 'note-window.html', 40, 162);
       desktop.x('xdotool', ['type', '--delay', '10', TYPED]);
+      await typedTextShown(s, 'note-window.html', TYPED);
       desktop.closeButton(note);
       await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output()}`);

@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedEncryptedVault } from './seedVault';
-import { clickToTextEnd, desktopTools, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
+import { clickToTextEnd, desktopTools, typedTextShown, startDesktop, waitFor, waitForDrawn, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -78,6 +78,7 @@ describe.skipIf(
       desktop.x('xdotool', ['windowfocus', '--sync', note]);
       await clickToTextEnd(desktop, s, note, 'note-window.html', 40, 162);
       desktop.x('xdotool', ['type', '--delay', '10', ' typed under the key']);
+      await typedTextShown(s, 'note-window.html', ' typed under the key');
       desktop.closeButton(note);
       await waitFor('the note window to go', () => (windows().includes(note) ? null : true), 30_000).catch((e: unknown) => {
         throw new Error(`${String(e)}; ${desktop.output().slice(-3000)}`);
