@@ -174,7 +174,20 @@ describe.skipIf(
         await page.fill('[data-testid=diary-post-text]', 'for tomorrow');
         await page.fill('[data-testid=diary-post-date]', tomorrow.key);
         await page.click('[data-testid=diary-post]');
-        await expect.poll(() => entryIds(page), WAIT).toHaveLength(2);
+        await expect
+          .poll(() => entryIds(page), WAIT)
+          .toHaveLength(2)
+          .catch(async (e: unknown) => {
+            // Whether the post was taken (its box emptied, a row stored) and what the page said.
+            const box = await page.inputValue('[data-testid=diary-post-text]').catch(() => '(unreadable)');
+            const stored = await guardedCall(nbPath, () => call('notes_db_count_notes', { notebookPath: nbPath }), plain).catch(String);
+            const view = await page.textContent('[data-testid=diary-view]').catch(() => '(unreadable)');
+            await page.screenshot({ path: join(SHOTS, `diary-dated-missing-${zone.replace('/', '-')}.png`) });
+            throw new Error(
+              `${String(e)}; the post box holds ${JSON.stringify(box)}; notes stored: ${String(stored)}; the view shows: ${view?.slice(0, 400)}; it logged: ${(logs.get(page) ?? []).slice(-25).join(' | ')}`,
+              { cause: e },
+            );
+          });
         const datedId = (await entryIds(page)).find((x) => x !== noteId)!;
         const meta = async () =>
           (await guardedCall(nbPath, () => notesDbLoadNoteMeta(nbPath, { noteId: datedId }, plain), plain))?.scheduled_at ?? '';
