@@ -36,6 +36,7 @@ import { createNote } from '../storage/noteBodies';
 import { setDeviceInstallIdSource } from '../storage/resourceList';
 import { keyEncryptionFields } from '../vault/encryptionRules';
 import { startServe } from '../tests/serveHost';
+import { madeNoteRow } from '../tests/noteSeed';
 
 const NOTES = Number(process.env.QUILLMAR_BENCH_NOTES ?? 1000);
 const TOTAL_MB = Number(process.env.QUILLMAR_BENCH_MB ?? 2048);
@@ -93,20 +94,7 @@ it('the whole "setup" conversion of a plain notebook against cp -r', { timeout: 
       }
       const content = `<p>note ${i}</p>${names.map((n) => `<img src="resources/${n}">`).join('')}`;
       await notesDbUpsertNote(nb.path, {
-        row: {
-          id: made.id,
-          title: `Note ${i}`,
-          content,
-          tags: '[]',
-          theme: 'default',
-          is_pinned: false,
-          folio_id: null,
-          sort_order: null,
-          thumbnail_src: null,
-          created_at: made.createdAt,
-          updated_at: made.updatedAt,
-          shard_num: made.shardNum,
-        },
+        row: madeNoteRow(made, { created_at: made.createdAt, updated_at: made.updatedAt }, `Note ${i}`, content),
       });
     }
     // The app hands the run a notebook whose mirrors are written out and whose database it holds no longer.

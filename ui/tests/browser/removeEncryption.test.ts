@@ -24,6 +24,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { madeNoteRow } from '../noteSeed';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const ENC = 'ENCR0001';
@@ -87,20 +88,7 @@ describe.skipIf(
       await notesDbUpsertNote(
         path,
         {
-          row: {
-            id: made.id,
-            title,
-            content: body,
-            tags: '[]',
-            theme: 'default',
-            is_pinned: false,
-            folio_id: null,
-            sort_order: null,
-            thumbnail_src: null,
-            created_at: made.createdAt,
-            updated_at: made.updatedAt,
-            shard_num: made.shardNum,
-          },
+          row: madeNoteRow(made, { created_at: made.createdAt, updated_at: made.updatedAt }, title, body),
         },
         { overrideNotebookId: ENC },
       );

@@ -241,20 +241,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
     await notesDbUpsertNote(
       path,
       {
-        row: {
-          id: made.id,
-          title: 'Secret',
-          content: body,
-          tags: '[]',
-          theme: 'default',
-          is_pinned: false,
-          folio_id: null,
-          sort_order: null,
-          thumbnail_src: null,
-          created_at: row.created_at,
-          updated_at: row.updated_at,
-          shard_num: made.shardNum,
-        },
+        row: madeNoteRow(made, row, 'Secret', body),
       },
       { overrideNotebookId: KEY_ID },
     );
@@ -734,20 +721,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('c
       const bare = await createNote(nb, 'Row only');
       const row = (await notesDbLoadAllMeta(side.notebookPath)).find((r) => r.id === bare.id)!;
       await notesDbUpsertNote(side.notebookPath, {
-        row: {
-          id: bare.id,
-          title: 'Row only',
-          content: '<p>only in the row</p>',
-          tags: '[]',
-          theme: 'default',
-          is_pinned: false,
-          folio_id: null,
-          sort_order: null,
-          thumbnail_src: null,
-          created_at: row.created_at,
-          updated_at: row.updated_at,
-          shard_num: bare.shardNum,
-        },
+        row: madeNoteRow(bare, row, 'Row only', '<p>only in the row</p>'),
       });
       await flushAllMetaIndexes();
       await S.notesDbClose(side.notebookPath);

@@ -31,6 +31,7 @@ import { createAppStore } from '../../frame/store';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { notebookRecord } from '../storeRecords';
 import { scaled } from '../timeouts';
+import { madeNoteRow } from '../noteSeed';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const EXT = '.dat';
@@ -156,20 +157,7 @@ async function seedEncryptedNote(
   await notesDbUpsertNote(
     nb.path,
     {
-      row: {
-        id: made.id,
-        title: 'Encrypted',
-        content: text,
-        tags: '[]',
-        theme: 'default',
-        is_pinned: false,
-        folio_id: null,
-        sort_order: null,
-        thumbnail_src: null,
-        created_at: CREATED,
-        updated_at: CREATED,
-        shard_num: made.shardNum,
-      },
+      row: madeNoteRow(made, { created_at: CREATED, updated_at: CREATED }, 'Encrypted', text),
     },
     keyOf(nb),
   );

@@ -28,6 +28,7 @@ import { candidateResourcePaths } from '../../storage/resourcePaths';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { scaled } from '../timeouts';
+import { madeNoteRow } from '../noteSeed';
 
 const SECRET = 'nbSecret';
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -157,20 +158,7 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('s
     const shown = `<p><img src="/vault/resource?res=${a.id}.dat&amp;k=${SECRET}&amp;n=shard_0001%2F${id}"></p>`;
     const now = Date.now();
     await guardedDbCall('notes_db_upsert_note', path, {
-      row: {
-        id,
-        title: 'Trip',
-        content: shown,
-        tags: '[]',
-        theme: 'default',
-        is_pinned: false,
-        folio_id: null,
-        sort_order: null,
-        thumbnail_src: null,
-        created_at: now - 5000,
-        updated_at: now - 1000,
-        shard_num: 1,
-      },
+      row: madeNoteRow({ id, shardNum: 1 }, { created_at: now - 5000, updated_at: now - 1000 }, 'Trip', shown),
     });
     const saved = await saveEncryptedNoteResources(folder, [a, b, gone], [], '.dat', SECRET);
     await updateEncryptedResourcesMirror(path, id, folder, saved);
