@@ -21,6 +21,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
@@ -107,7 +108,7 @@ describe.skipIf(
         mkdirSync(vault);
         writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: 'en' }));
         host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, `data-${tag}`)] });
-        setBridge(await host.connect('/'));
+        setBridge(await sideBridge(host));
         await call('grant_fs_scope', { path: root });
         await seedEncryptedNotebook(vault, SECRET, { maskName: 'Locked', name: 'Secret' }, []);
         writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [SECRET] }));

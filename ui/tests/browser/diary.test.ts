@@ -21,6 +21,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, closePageNotice, launchChromium, pageDialogText } from './chromium';
+import { sideBridge } from './testSessions';
 import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
 import { WAIT, scaled } from '../timeouts';
@@ -79,7 +80,7 @@ describe.skipIf(
     const vault = join(root, `vault-${tag}`);
     mkdirSync(vault);
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, `data-${tag}`)] });
-    const bridge = await host.connect('/');
+    const bridge = await sideBridge(host);
     setBridge(bridge);
     await call('grant_fs_scope', { path: root });
     const { info } = await seedEncryptedNotebook(vault, SECRET, { maskName: 'Locked Diary', name: 'Secret Diary' }, []);
@@ -182,9 +183,10 @@ describe.skipIf(
             const box = await page.inputValue('[data-testid=diary-post-text]').catch(() => '(unreadable)');
             const stored = await guardedCall(nbPath, () => call('notes_db_count_notes', { notebookPath: nbPath }), plain).catch(String);
             const view = await page.textContent('[data-testid=diary-view]').catch(() => '(unreadable)');
+            const banner = await page.textContent('[data-testid=error-banner]', { timeout: 1000 }).catch(() => '(none)');
             await page.screenshot({ path: join(SHOTS, `diary-dated-missing-${zone.replace('/', '-')}.png`) });
             throw new Error(
-              `${String(e)}; the post box holds ${JSON.stringify(box)}; notes stored: ${String(stored)}; the view shows: ${view?.slice(0, 400)}; it logged: ${(logs.get(page) ?? []).slice(-25).join(' | ')}`,
+              `${String(e)}; the post box holds ${JSON.stringify(box)}; notes stored: ${String(stored)}; the error strip: ${banner}; the view shows: ${view?.slice(0, 400)}; it logged: ${(logs.get(page) ?? []).slice(-25).join(' | ')}`,
               { cause: e },
             );
           });

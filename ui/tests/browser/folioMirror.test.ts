@@ -16,6 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -41,7 +42,7 @@ describe.skipIf(
       build: { outDir, emptyOutDir: true },
     });
     host = await startServe({ uiDir: outDir });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
     await seedNotebook(nb, 2, { title: (i) => `Note ${'AB'[i]}` });

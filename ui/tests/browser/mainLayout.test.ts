@@ -16,6 +16,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 
 function findFile(dir: string, name: string): string | null {
@@ -37,7 +38,7 @@ describe.skipIf(
 
   async function serve() {
     host = await startServe({ uiDir: outDir, args: ['--data-dir', dataDir] });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
   }
 

@@ -17,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 
 // A 4 x 3 PNG.
@@ -51,7 +52,7 @@ describe.skipIf(
     });
     // Dialogs are answered on the program's input.
     host = await startServe({ uiDir: outDir, input: true });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
     // The first note holds an image, for the editor's image menu.

@@ -17,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 
 const NB = 'NB000001';
@@ -42,7 +43,7 @@ describe.skipIf(
     });
     // Dialogs are answered on the program's input.
     host = await startServe({ uiDir: outDir, input: true });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });
     await seedNotebook(nb, 2, { title: (i) => ['Trip plan', 'Old plan'][i]!, content: (i) => `<p>plan ${i}</p>` });

@@ -16,6 +16,7 @@ import { notesDbLoadNoteContent, notesDbLoadNoteMeta, notesDbUpsertNote } from '
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM } from './chromium';
+import { sideBridge } from './testSessions';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { scaled } from '../timeouts';
 
@@ -39,7 +40,7 @@ describe.skipIf(
     mkdirSync(root, { recursive: true });
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbEdit01' }));
     ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE }, input: true });
-    setBridge(await ui.host.connect('/'));
+    setBridge(await sideBridge(ui.host));
     // This process and the page share the back end's database entry, and each closes it
     // when idle: calls from here retry once after such a close, as a window's do.
     installNotesDbSessions();

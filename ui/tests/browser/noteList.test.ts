@@ -15,6 +15,7 @@ import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../se
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { scaled } from '../timeouts';
 
@@ -39,7 +40,7 @@ describe.skipIf(
     const here = resolve(import.meta.dirname, 'noteListPage');
     await build({ configFile: false, plugins: [react()], root: here, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
     host = await startServe({ uiDir: outDir });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
     context = await launchChromium(join(root, 'profile'));
   }, scaled(120_000));

@@ -21,6 +21,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium, pageQuestion } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
@@ -59,7 +60,7 @@ describe.skipIf(
     renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir, input: true });
     // The test speaks as the main window: the key it registers is held by `main`.
-    bridge = await host.connect('/');
+    bridge = await sideBridge(host);
     setBridge(bridge);
     await call('grant_fs_scope', { path: root });
     await call('oplog_set_enabled', { enabled: true });

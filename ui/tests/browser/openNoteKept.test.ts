@@ -17,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM, answerPageDialog } from './chromium';
+import { sideBridge } from './testSessions';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -47,7 +48,7 @@ describe.skipIf(
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(ui.host.url);
     await page.waitForSelector(OPEN, WAIT);
-    setBridge(await ui.host.connect('/'));
+    setBridge(await sideBridge(ui.host));
     await call('grant_fs_scope', { path: root });
   }, scaled(180_000));
   afterAll(async () => {

@@ -13,6 +13,7 @@ import { notesDbLoadNoteMeta, notesDbUpsertNote } from '../../client/commands';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM } from './chromium';
+import { sideBridge } from './testSessions';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { scaled } from '../timeouts';
 
@@ -33,7 +34,7 @@ describe.skipIf(
     mkdirSync(root, { recursive: true });
     writeFileSync(join(root, '.notebookinfo'), JSON.stringify({ id: 'nbImage1' }));
     ui = await startBuiltUi({ pages: { editorPage: EDITOR_PAGE } });
-    setBridge(await ui.host.connect('/'));
+    setBridge(await sideBridge(ui.host));
     // This process and the page share the back end's database entry, and each closes it
     // when idle: calls from here retry once after such a close, as a window's do.
     installNotesDbSessions();

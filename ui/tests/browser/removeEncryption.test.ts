@@ -23,6 +23,7 @@ import { RED_PNG, keyEncryption } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { madeNoteRow } from '../noteSeed';
 
@@ -162,7 +163,7 @@ describe.skipIf(
       build: { outDir, emptyOutDir: true },
     });
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     mkdirSync(join(vault, PLAIN), { recursive: true });
     await call('grant_fs_scope', { path: root });
     S.installNotesDbSessions();

@@ -20,6 +20,7 @@ import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, pageDialogText } from './chromium';
+import { sideBridge } from './testSessions';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { PANEL_PAGE, openEncryptedPanel } from './resourcePanelHarness';
 import { WAIT, scaled } from '../timeouts';
@@ -40,7 +41,7 @@ describe.skipIf(
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
     dir = mkdtempSync(join(tmpdir(), 'quillmar-res-panel-'));
     ui = await startBuiltUi({ pages: { main: 'index.html', resourcePanel: PANEL_PAGE }, input: true });
-    setBridge(await ui.host.connect('/'));
+    setBridge(await sideBridge(ui.host));
     await call('grant_fs_scope', { path: dir });
     installNotesDbSessions();
   }, scaled(180_000));

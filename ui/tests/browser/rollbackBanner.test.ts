@@ -19,6 +19,7 @@ import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 
 const NB = 'SECRET01';
@@ -45,7 +46,7 @@ describe.skipIf(
       build: { outDir, emptyOutDir: true },
     });
     host = await startServe({ uiDir: outDir });
-    setBridge(await host.connect('/'));
+    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
     const { enc } = await seedEncryptedNotebook(vault, NB, { maskName: 'Locked Book', name: 'Pictures' }, [{ id: NOTE, title: 'Pics' }]);
     writeFileSync(join(vault, 'manifest.json'), JSON.stringify({ version: '2', order: [NB] }));

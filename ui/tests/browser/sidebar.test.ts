@@ -19,6 +19,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
@@ -123,7 +124,7 @@ describe.skipIf(
         facetDefinitions: [],
       });
       expect(info.persistentId).toMatch(UUID);
-      setBridge(await host.connect('/'));
+      setBridge(await sideBridge(host));
       await call('grant_fs_scope', { path: root });
       await newNote(page, 'First', 'the first note');
       // The reload comes once the note is stored: a page that goes away keeps no unsaved typing.

@@ -21,6 +21,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { RED_PNG, seedEncryptedNotebook } from '../encryptedFixture';
 import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
+import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
 
@@ -64,7 +65,7 @@ describe.skipIf(
     });
     renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir, input: true });
-    const bridge = await host.connect('/');
+    const bridge = await sideBridge(host);
     setBridge(bridge);
     await call('grant_fs_scope', { path: root });
     mkdirSync(vault, { recursive: true });

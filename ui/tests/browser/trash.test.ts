@@ -19,6 +19,7 @@ import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
+import { sideBridge } from './testSessions';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -102,7 +103,7 @@ describe.skipIf(
       await createNotebook(page, 'Work');
       const id = (readJson(join(vault, 'manifest.json')).order as string[])[0]!;
       const nbPath = join(vault, id);
-      setBridge(await host.connect('/'));
+      setBridge(await sideBridge(host));
       await call('grant_fs_scope', { path: root });
 
       const titles = ['One', 'Two', 'Three', 'Four', 'Five', 'Six'];
