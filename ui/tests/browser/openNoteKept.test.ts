@@ -43,13 +43,14 @@ describe.skipIf(
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
     bridge.close();
+    // Before the page: to the program a later connection is the page loading again.
+    setBridge(await sideBridge(ui.host));
+    await call('grant_fs_scope', { path: root });
     page = await ui.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(ui.host.url);
     await page.waitForSelector(OPEN, WAIT);
-    setBridge(await sideBridge(ui.host));
-    await call('grant_fs_scope', { path: root });
   }, scaled(180_000));
   afterAll(async () => {
     setBridge(null);

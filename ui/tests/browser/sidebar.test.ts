@@ -102,6 +102,10 @@ describe.skipIf(
       const vault = join(root, 'vault');
       mkdirSync(vault);
       host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', dataDir] });
+      // The test's own connection comes before the page: to the program a later one is the
+      // main window's page loading again, which drops the page's event listeners.
+      setBridge(await sideBridge(host));
+      await call('grant_fs_scope', { path: root });
       const { page, errors } = await openPage();
       await page.click('[data-testid=vault-select-folder]');
       answer(await nextDialog(), vault);
@@ -124,8 +128,6 @@ describe.skipIf(
         facetDefinitions: [],
       });
       expect(info.persistentId).toMatch(UUID);
-      setBridge(await sideBridge(host));
-      await call('grant_fs_scope', { path: root });
       await newNote(page, 'First', 'the first note');
       // The reload comes once the note is stored: a page that goes away keeps no unsaved typing.
       const firstId = (await page.getAttribute('[data-testid=note-item]', 'data-note-id'))!;

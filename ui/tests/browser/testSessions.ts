@@ -5,6 +5,8 @@
 // command ("DB not open" while a post made its note). Through this connection the test's
 // idle closes are answered here and never sent: the page alone closes its databases when it
 // goes quiet, as it does when no test is watching. Every other call goes through unchanged.
+// Connect it before the page: to the program a connection at "/" made later is the main
+// window's page loading again, which drops the page's event listeners and its holds.
 
 import type { ServeHandle } from '../serveHost';
 

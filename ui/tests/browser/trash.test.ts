@@ -53,6 +53,10 @@ describe.skipIf(
       await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
     bridge.close();
+    // The test's own connection comes before the page: to the program a later one is the
+    // main window's page loading again, which drops the page's event listeners.
+    setBridge(await sideBridge(host));
+    await call('grant_fs_scope', { path: root });
     context = await launchChromium(join(root, `profile-${language}`));
     const page = await context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -103,8 +107,6 @@ describe.skipIf(
       await createNotebook(page, 'Work');
       const id = (readJson(join(vault, 'manifest.json')).order as string[])[0]!;
       const nbPath = join(vault, id);
-      setBridge(await sideBridge(host));
-      await call('grant_fs_scope', { path: root });
 
       const titles = ['One', 'Two', 'Three', 'Four', 'Five', 'Six'];
       for (const title of titles) {
