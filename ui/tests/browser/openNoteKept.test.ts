@@ -39,12 +39,11 @@ describe.skipIf(
     mkdirSync(vault);
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: 'en' }));
     ui = await startBuiltUi({ input: true });
-    const bridge = await ui.host.connect('/');
+    // The test's own connection, made before the page (see sideBridge).
+    const bridge = await sideBridge(ui.host);
+    setBridge(bridge);
     await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key: 'vaultPath', value: vault });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-    bridge.close();
-    // Before the page: to the program a later connection is the page loading again.
-    setBridge(await sideBridge(ui.host));
     await call('grant_fs_scope', { path: root });
     page = await ui.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));

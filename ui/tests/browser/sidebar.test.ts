@@ -102,8 +102,7 @@ describe.skipIf(
       const vault = join(root, 'vault');
       mkdirSync(vault);
       host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', dataDir] });
-      // The test's own connection comes before the page: to the program a later one is the
-      // main window's page loading again, which drops the page's event listeners.
+      // The test's own connection, made before the page (see sideBridge).
       setBridge(await sideBridge(host));
       await call('grant_fs_scope', { path: root });
       const { page, errors } = await openPage();

@@ -45,17 +45,15 @@ describe.skipIf(
     mkdirSync(vault);
     writeFileSync(join(vault, '.vault-prefs.json'), JSON.stringify({ appLanguage: language }));
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, `data-${language}`)] });
-    const bridge = await host.connect('/');
+    // The test's own connection, made before the page (see sideBridge).
+    const bridge = await sideBridge(host);
+    setBridge(bridge);
     for (const [key, value] of [
       ['vaultPath', vault],
       ['appLanguage', language],
     ] as const)
       await bridge.invoke('plugin:store|set', { path: 'vault-settings.json', key, value });
     await bridge.invoke('plugin:store|save', { path: 'vault-settings.json' });
-    bridge.close();
-    // The test's own connection comes before the page: to the program a later one is the
-    // main window's page loading again, which drops the page's event listeners.
-    setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });
     context = await launchChromium(join(root, `profile-${language}`));
     const page = await context.newPage();
