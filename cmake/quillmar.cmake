@@ -22,9 +22,10 @@ function(quillmar_build_options_only target)
     target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endif()
   # GCC 12 at -O2 reports out-of-bounds copies and reads inside libstdc++'s own string concatenation
-  # (GCC bug 105329); the warning is wrong there and nothing of ours can silence it locally.
+  # (GCC bug 105329), and at -O3 overlapping copies in its string assignment (bug 105651); the
+  # warnings are wrong there and nothing of ours can silence them locally.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   endif()
   if(QUILLMAR_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A class of a source file with a member of that file's own (anonymous-namespace) type is
