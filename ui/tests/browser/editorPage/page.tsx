@@ -50,8 +50,16 @@ function App() {
     await notesDbOpen(notebook.path, { allowCreate: true }),
     setNotes((await notesDbLoadAllMeta(notebook.path)).map((m) => ({ id: m.id, title: m.title, shard: m.shard_num })))
   );
+  // The notebook's folder is granted and its database opened before a note can be made:
+  // a click that came first would write outside the granted folders into no database.
+  const [ready, setReady] = useState(false);
   useEffect(() => {
-    void call('grant_fs_scope', { path: notebook.path }).then(refresh);
+    void call('grant_fs_scope', { path: notebook.path })
+      .then(refresh)
+      .then(
+        () => setReady(true),
+        (e: unknown) => setError(String(e)),
+      );
     void loadLanguage('ja').then(() => setJa(() => getTranslator('ja')));
   }, []);
 
@@ -85,10 +93,15 @@ function App() {
         <button
           type="button"
           data-testid="new-note"
+          disabled={!ready}
           onClick={async () => {
-            const made = await createNote(notebook, '');
-            await refresh();
-            await open(made.id);
+            try {
+              const made = await createNote(notebook, '');
+              await refresh();
+              await open(made.id);
+            } catch (e) {
+              setError(String(e));
+            }
           }}
         >
           new note
