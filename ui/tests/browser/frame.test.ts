@@ -30,8 +30,12 @@ describe.skipIf(
   // each page's two mount-time commands fail, and say so.
   const failures: string[] = [];
   const warnings = new Map<Page, string[]>();
+  // Resolved once the page's connection to the host has carried its first message in: the
+  // page then listens for its window's events, which the host sends only to pages connected.
+  const connected = new Map<Page, Promise<void>>();
   const pageAt = async (path: string, options: { fakeClock?: boolean } = {}): Promise<Page> => {
     const page = await context.newPage();
+    connected.set(page, new Promise((resolve) => page.on('websocket', (ws) => ws.once('framereceived', () => resolve()))));
     if (options.fakeClock) await page.clock.install();
     page.on('pageerror', (e) => failures.push(String(e)));
     warnings.set(page, []);
@@ -95,6 +99,7 @@ describe.skipIf(
       expect(await background(p)).toBe(DARK_BG);
       await p.evaluate(() => ((window as unknown as { stillHere: boolean }).stillHere = true));
     }
+    for (const p of [main, note]) await connected.get(p);
     const other = await host.connect('/?compact=1&notebookId=other');
     await other.emit('kq-theme-changed', { theme: 'light' }, '*');
     for (const p of [main, note]) {
@@ -126,8 +131,10 @@ describe.skipIf(
     await lock.listen('gate-save-received', (p) => received.push(p));
     await lock.listen('saved-and-closing', (p) => acks.push(p));
     const closed = host.nextOutput((l) => l.closed === 'note-g1');
-    // The page listens from its mount on; a request before that would go unheard.
+    // The page listens from its mount and its connection on; a request before both would go
+    // unheard (under load the title shows before the page's connection is open).
     await expect.poll(() => note.evaluate(() => document.querySelector('[data-testid=note-title]') !== null)).toBe(true);
+    await connected.get(note);
     await note.clock.pauseAt(Date.now() + 1_000);
     await lock.emit('gate-save-and-close', null, 'note-g1');
     await lock.emit('gate-save-and-close', null, 'note-g1');
