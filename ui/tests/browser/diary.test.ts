@@ -220,7 +220,18 @@ describe.skipIf(
         const members = async () =>
           (await guardedCall(nbPath, () => notesDbLoadNoteMeta(nbPath, { noteId }, plain), plain))?.member_folio_ids ?? null;
         await expect.poll(members, WAIT).toBe(JSON.stringify([labelId]));
-        await page.waitForSelector(`[data-entry-id="${noteId}"] .qm-diary-chip`, WAIT);
+        await page.waitForSelector(`[data-entry-id="${noteId}"] .qm-diary-chip`, WAIT).catch(async (e: unknown) => {
+          // What the card, the side column, the row and the page said meanwhile.
+          const card = await page.textContent(`[data-entry-id="${noteId}"]`, { timeout: 1000 }).catch(() => '(none)');
+          const side = await page.$$eval('[data-testid=diary-label]', (els) => els.map((l) => l.textContent)).catch(() => '(unreadable)');
+          const stored = await members().catch(String);
+          const banner = await page.textContent('[data-testid=error-banner]', { timeout: 1000 }).catch(() => '(none)');
+          await page.screenshot({ path: join(SHOTS, `diary-label-chip-missing-${zone.replace('/', '-')}.png`) });
+          throw new Error(
+            `${String(e)}; the card shows: ${card?.slice(0, 300)}; the side column lists: ${JSON.stringify(side)}; the row's folios now: ${String(stored)}; the error strip: ${banner}; it logged: ${(logs.get(page) ?? []).slice(-25).join(' | ')}`,
+            { cause: e },
+          );
+        });
 
         // Deleting the one-block dated post moves its note to the trash and off the calendar.
         await page.click(`[data-entry-id="${datedId}"] [data-testid=entry-delete]`);
