@@ -89,6 +89,9 @@ describe.skipIf(
       await s.find('[data-testid=gate-error]');
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-wrong-desktop.png'));
       await s.keys('1234');
+      // The list is there behind the shut gate all along: the window is open once the gate has
+      // gone, after the PIN's check (a click or key meanwhile goes to the gate).
+      await waitFor('the gate open', () => s.run<boolean>(`return document.querySelector('[data-testid=pin-gate]') ? null : true`), 30_000);
       await s.find('[data-testid=note-item]', 30_000);
 
       // Ctrl+L from the note list locks the window again.
