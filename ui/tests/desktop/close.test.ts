@@ -4,7 +4,7 @@
 // and SIGINT close the window as the button does, and the run's end merges every
 // notebook's log into its notes.db. However the run ends, its drive is unmounted.
 
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
@@ -34,6 +34,31 @@ function webProcess(pid: number): number | null {
     }
   }
   return null;
+}
+
+// For a failure's report: the processes that hold a FUSE device open, and the fusermount3
+// helpers, each as "pid comm state".
+function fuseProcesses(): string[] {
+  const out: string[] = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+      const holds = readdirSync(`/proc/${entry}/fd`).some((fd) => {
+        try {
+          return readlinkSync(`/proc/${entry}/fd/${fd}`) === '/dev/fuse';
+        } catch {
+          return false;
+        }
+      });
+      if (holds || comm === 'fusermount3') out.push(`${entry} ${comm} ${state}${holds ? ' holds /dev/fuse' : ''}`);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return out;
 }
 
 describe.skipIf(
@@ -165,7 +190,14 @@ describe.skipIf(
         await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000);
       }
       await s.end();
-      await waitFor('the drive to be unmounted', () => (mounted(dir) ? null : true));
+      await waitFor('the drive to be unmounted', () => (mounted(dir) ? null : true)).catch((e: unknown) => {
+        throw new Error(
+          `${String(e)}; the program ${running(s.pid) ? 'still runs' : 'has ended'}; FUSE processes: ${JSON.stringify(fuseProcesses())}`,
+          {
+            cause: e,
+          },
+        );
+      });
       expect(readdirSync(dir)).toEqual([]);
     },
     scaled(90_000),
