@@ -36,8 +36,8 @@ function webProcess(pid: number): number | null {
   return null;
 }
 
-// For a failure's report: the processes that hold a FUSE device open, and the fusermount3
-// helpers, each as "pid comm state".
+// For a failure's report: the processes that hold a FUSE device open, the fusermount3
+// helpers and the program's and web engine's processes, each as "pid comm state".
 function fuseProcesses(): string[] {
   const out: string[] = [];
   for (const entry of readdirSync('/proc')) {
@@ -53,7 +53,9 @@ function fuseProcesses(): string[] {
           return false;
         }
       });
-      if (holds || comm === 'fusermount3') out.push(`${entry} ${comm} ${state}${holds ? ' holds /dev/fuse' : ''}`);
+      // A child of the program that outlived it may hold the helper's socket, which keeps the helper waiting.
+      if (holds || comm === 'fusermount3' || comm.startsWith('WebKit') || comm.startsWith('quillmar'))
+        out.push(`${entry} ${comm} ${state}${holds ? ' holds /dev/fuse' : ''}`);
     } catch {
       // gone meanwhile, or not ours to read
     }
