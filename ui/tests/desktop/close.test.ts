@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { noteRow, notesInCopy } from '../notesDbCopy';
 import { skipWithout } from '../requirement';
-import { desktopTools, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { desktopTools, processStat, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 import { scaled } from '../timeouts';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -26,9 +26,8 @@ const mounted = (dir: string) =>
 function webProcess(pid: number): number | null {
   for (const entry of readdirSync('/proc')) {
     try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('WebKitWebProcess')) return Number(entry);
+      if (processStat(Number(entry))?.parent === pid && readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('WebKitWebProcess'))
+        return Number(entry);
     } catch {
       // gone meanwhile
     }
@@ -42,10 +41,10 @@ function fuseProcesses(): string[] {
   const out: string[] = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
+    const stat = processStat(Number(entry));
+    if (!stat) continue;
+    const { comm, state } = stat;
     try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
       const holds = readdirSync(`/proc/${entry}/fd`).some((fd) => {
         try {
           return readlinkSync(`/proc/${entry}/fd/${fd}`) === '/dev/fuse';

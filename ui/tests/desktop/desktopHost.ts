@@ -44,23 +44,23 @@ export async function waitFor<T>(
 
 // ----- processes by id -----
 
-function parentOf(pid: number): number | null {
+/** The name, state letter and parent of `pid` from /proc, or null once it is gone. */
+export function processStat(pid: number): { comm: string; state: string; parent: number } | null {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), state: rest[0], parent: Number(rest[1]) };
   } catch {
     return null;
   }
 }
 
+const parentOf = (pid: number): number | null => processStat(pid)?.parent ?? null;
+
 /** Whether `pid` still runs (a zombie has ended). */
 export function running(pid: number): boolean {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
+  const stat = processStat(pid);
+  return stat !== null && stat.state !== 'Z';
 }
 
 /** The processes whose parent is `pid` and whose command line contains `name`. */
