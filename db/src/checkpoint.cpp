@@ -88,9 +88,12 @@ std::optional<StampRegistryEntry> peek_stamp_entry(const std::string& folder) {
   return it->second;
 }
 
-NotesDbStamp record_open_baseline(const std::string& folder) {
+NotesDbStamp record_open_baseline(const std::string& folder, bool created) {
   NotesDbStamp s = notes_db_file_stamp(folder);
-  with_stamp_entry(folder, [&](StampRegistryEntry& e) { e.baseline = s; });
+  with_stamp_entry(folder, [&](StampRegistryEntry& e) {
+    e.baseline = s;
+    if (created && !e.last_seen.present()) e.last_seen = s;
+  });
   return s;
 }
 

@@ -333,6 +333,21 @@ TEST(StampRegistry, OwnWritesAreNotReportedButAReplacementIs) {
   EXPECT_TRUE(stamp_watch_event(dir.str()));
 }
 
+// A watch started before the notebook had a database: the program's own open that makes
+// it is not another program's change, a file that appears otherwise is, and so is a later
+// write by someone else.
+TEST(StampRegistry, TheProgramsOwnCreationIsNotReported) {
+  for (bool created : {true, false}) {
+    testing::TempDir dir;
+    stamp_watch_start(dir.str());
+    testing::write_file(dir / "notes.db", "made by the open");
+    record_open_baseline(dir.str(), created);
+    EXPECT_EQ(stamp_watch_event(dir.str()), !created) << created;
+    testing::write_file(dir / "notes.db", "made by the open, then written by someone else");
+    EXPECT_TRUE(stamp_watch_event(dir.str())) << created;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar::db
 

@@ -143,7 +143,7 @@ Result<std::optional<std::int32_t>> open_notebook_db(const OpenRequest& req) {
   open_req.runtime = req.runtime;
   QM_ASSIGN_OR_RETURN(std::shared_ptr<db::PoolEntry> entry, db::open_notes_db(open_req));
 
-  db::NotesDbStamp stamp = db::record_open_baseline(path);
+  db::NotesDbStamp stamp = db::record_open_baseline(path, fresh_create);
   if (stamp.kind == db::NotesDbStamp::Kind::kWithFileId) {
     auto write = [path, identity = stamp.identity] { (void)db::write_wal_base(path, identity); };
     if (req.runtime != nullptr) {

@@ -88,6 +88,20 @@ export type KeepHeld = (fresh: NoteEntry, held: NoteEntry) => NoteEntry;
 export const keepLoadedBody: KeepHeld = (fresh, held) =>
   fresh.content === '' && held.content !== '' ? { ...fresh, content: held.content } : fresh;
 
+/** `fresh` with every field the window changed on the entry since `was` (same entry, read's start) taken from `held`. */
+function changedSinceRead(fresh: NoteEntry, held: NoteEntry, was: NoteEntry | undefined): NoteEntry {
+  if (!was || was === held) return fresh;
+  const mine: Partial<Record<keyof NoteEntry, unknown>> = {};
+  let any = false;
+  for (const k of Object.keys(held) as (keyof NoteEntry)[]) {
+    if (held[k] !== was[k] && held[k] !== fresh[k]) {
+      mine[k] = held[k];
+      any = true;
+    }
+  }
+  return any ? { ...fresh, ...(mine as Partial<NoteEntry>) } : fresh;
+}
+
 export const pagingServices = perStore((store): PagingServices => createPagingServices(store));
 
 function createPagingServices(store: AppStore): PagingServices {
@@ -106,20 +120,30 @@ function createPagingServices(store: AppStore): PagingServices {
     store.setState({ fullLoadState: next });
   }
 
-  /** The ids of the notebook's entries in the store now, for a read that begins. */
-  const entryIdsOf = (notebookId: string) => new Set(notesOf(store).flatMap((n) => (n.notebookId === notebookId ? [n.id] : [])));
+  /** The notebook's entries in the store now, by id, for a read that begins. */
+  const entriesOf = (notebookId: string): ReadonlyMap<string, NoteEntry> =>
+    new Map(notesOf(store).flatMap((n) => (n.notebookId === notebookId ? [[n.id, n] as const] : [])));
   // Every entry these reads have put in the store, by notebook and id.
   const listedByReads = new Set<string>();
   const listedKey = (notebookId: string, id: string) => `${notebookId}\u0000${id}`;
   const markListed = (notebookId: string, entries: readonly NoteEntry[]) =>
     entries.forEach((e) => listedByReads.add(listedKey(notebookId, e.id)));
 
-  // `before`: the notebook's entries when the page's read began. An entry that came since
-  // from elsewhere than these reads (a note made here, or another window's post read from
-  // its row) may be newer than the read, so it stays beside the page's rows instead of
-  // being dropped with the older list. Without a `keep` of the caller's, a body already in
-  // the store stays (see `keepLoadedBody`).
-  function replaceNotebookEntries(notebookId: string, entries: NoteEntry[], keep: KeepHeld = keepLoadedBody, before?: ReadonlySet<string>) {
+  // `before`: the notebook's entries when the page's read began. What this window did to
+  // them since is newer than the read's rows, which the database may have answered before
+  // the window's write landed:
+  //  - an entry that came from elsewhere than these reads (a note made here, or another
+  //    window's post read from its row) stays beside the page's rows;
+  //  - an entry the window let go (a note trashed or moved here) does not come back;
+  //  - a field the window changed (a label, a tag, a pin) keeps the window's value, so that
+  //    it still shows and the next change of it starts from it.
+  // Without a `keep` of the caller's, a body already in the store stays (see `keepLoadedBody`).
+  function replaceNotebookEntries(
+    notebookId: string,
+    entries: NoteEntry[],
+    keep: KeepHeld = keepLoadedBody,
+    before?: ReadonlyMap<string, NoteEntry>,
+  ) {
     const all = notesOf(store);
     const others = all.filter((n) => n.notebookId !== notebookId);
     const listed = new Set(entries.map((e) => e.id));
@@ -130,9 +154,10 @@ function createPagingServices(store: AppStore): PagingServices {
       : [];
     markListed(notebookId, entries);
     const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
+    if (before) entries = entries.filter((e) => held.has(e.id) || !before.has(e.id));
     entries = entries.map((e) => {
       const h = held.get(e.id);
-      return h ? keep(e, h) : e;
+      return h ? keep(changedSinceRead(e, h, before?.get(e.id)), h) : e;
     });
     store.setState({ notes: [...others, ...arrived, ...entries] });
   }
@@ -147,7 +172,7 @@ function createPagingServices(store: AppStore): PagingServices {
     countTicket: number,
     folios: R.FolioRow[],
     keep?: KeepHeld,
-    before?: ReadonlySet<string>,
+    before?: ReadonlyMap<string, NoteEntry>,
   ) {
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
@@ -187,7 +212,7 @@ function createPagingServices(store: AppStore): PagingServices {
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
     store.setState({ isLoadingNotes: true });
     const countTicket = noteCountShown(store).ticket(notebookId);
-    const before = entryIdsOf(notebookId);
+    const before = entriesOf(notebookId);
     try {
       const [page, count, folios] = await Promise.all([
         loadNotesFromDb(nb.path, nb.id, {
@@ -280,6 +305,7 @@ function createPagingServices(store: AppStore): PagingServices {
     setFullLoadState(nb.id, { loading: true, error: false });
     for (let attempt = 1; attempt <= FULL_LOAD_ATTEMPTS; attempt++) {
       let all: NoteEntry[] | null = null;
+      const before = entriesOf(nb.id);
       try {
         const got = await loadNotesFromDb(nb.path, nb.id, { isEncrypted: isEncryptedNotebook(nb), deferNoteinfoBackfill: true });
         const held = notesOf(store).filter((n) => n.notebookId === nb.id).length;
@@ -300,7 +326,7 @@ function createPagingServices(store: AppStore): PagingServices {
           setFullLoadState(nb.id, null);
           return false;
         }
-        replaceNotebookEntries(nb.id, keepHeldBodies(all, nb.id));
+        replaceNotebookEntries(nb.id, keepHeldBodies(all, nb.id), keepLoadedBody, before);
         const isFullyLoaded = new Map(store.getState().isFullyLoaded);
         isFullyLoaded.set(nb.id, true);
         const p = pagination();

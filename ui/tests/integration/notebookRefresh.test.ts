@@ -163,6 +163,41 @@ describe.skipIf(skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`))('t
     }
   });
 
+  it('keeps a label put on a note while the re-read list was on its way, and the next label keeps it too', async () => {
+    const { store, nb } = await selectedStore();
+    const walks = (await store.getState().createFolio('NB', 'Walks', null, null, null))!;
+    const hills = (await store.getState().createFolio('NB', 'Hills', null, null, null))!;
+    const ref = { noteId: id8(1), notebookId: 'NB' };
+    // The list is read before the label is written; its answer arrives after the label shows.
+    const list = hold('notes_db_load_all_meta', 'reply');
+    const r = createNotebookRefresh(store, () => undefined);
+    const running = r.outsideChange('NB');
+    await list.held;
+    expect(await store.getState().assignLabel(ref, walks.id)).toBe(true);
+    const stored = async () => (await notesDbLoadNoteMeta(nb, { noteId: id8(1) }))?.member_folio_ids;
+    expect(await stored()).toBe(JSON.stringify([walks.id]));
+    list.release();
+    await finish(running);
+    const held = () => (store.getState().notes as NoteEntry[]).find((n) => n.id === id8(1))?.memberFolioIds;
+    expect(held()).toEqual([walks.id]);
+    // A second label starts from what the window shows: the first one stays in the row.
+    expect(await store.getState().assignLabel(ref, hills.id)).toBe(true);
+    expect((JSON.parse((await stored())!) as string[]).sort()).toEqual([walks.id, hills.id].sort());
+  });
+
+  it('does not bring back a note the window let go while the re-read list was on its way', async () => {
+    const { store } = await selectedStore();
+    const list = hold('notes_db_load_all_meta', 'reply');
+    const r = createNotebookRefresh(store, () => undefined);
+    const running = r.outsideChange('NB');
+    await list.held;
+    // As a trash or a move out of the notebook leaves the store once its write is done.
+    store.setState({ notes: (store.getState().notes as NoteEntry[]).filter((n) => n.id !== id8(1)) });
+    list.release();
+    await finish(running);
+    expect((store.getState().notes as NoteEntry[]).map((n) => n.id)).toEqual([id8(0)]);
+  });
+
   it('keeps a notebook whose folder is not a notebook any more for the next focus', async () => {
     const { store, nb } = await selectedStore();
     rmSync(join(nb, '.notebookinfo'));

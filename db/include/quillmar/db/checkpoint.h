@@ -56,8 +56,10 @@ void with_stamp_entry(const std::string& folder, const std::function<void(StampR
 std::optional<StampRegistryEntry> peek_stamp_entry(const std::string& folder);
 
 // The registry's contract with the rest of the program:
-// after a successful open, the baseline is the stamp of notes.db then (returned);
-NotesDbStamp record_open_baseline(const std::string& folder);
+// after a successful open, the baseline is the stamp of notes.db then (returned); when the
+// open made the file (`created`) and the watch had seen none, the new file counts as seen,
+// so that the program's own creation is not reported as another program's change;
+NotesDbStamp record_open_baseline(const std::string& folder, bool created = false);
 // at watch start, last_seen is the current stamp and changed is cleared;
 void stamp_watch_start(const std::string& folder);
 // for a watcher event on notes.db: true when the change is not (only) the program's own
