@@ -2,6 +2,7 @@
 
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -305,6 +306,7 @@ class FuseMount final : public MountedVolume {
   bool stopping_ GUARDED_BY(mu_) = false;
   bool mounted_ = false;
   bool done_ = false;
+  os::HelperMount helper_;  // the session owns its device once mounted
   // Releases wake the barrier's waits, which run on the process clock.
   os::TimedCondition released_;
   Mutex& writers_mu() RETURN_CAPABILITY(released_.mutex()) { return released_.mutex(); }
@@ -963,30 +965,36 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   if (auto dev = os::File::open("/dev/fuse", os::File::Access::kReadWrite); !dev.ok()) {
     return MountFailure{MountFailure::Kind::kDeviceUnavailable, os::error_text(dev.error())};
   }
-  std::string prog = "quillmar";
-  std::string opt = "-o";
-  // auto_unmount: libfuse's fusermount3 helper stays beside the process and unmounts the
-  // folder once our end of the device has closed, so a run that ends without its own
-  // unmount (killed, crashed, exited from a toolkit's error handler) leaves no dead mount.
-  std::string values = "fsname=Quillmar,subtype=quillmar,auto_unmount";
-  char* argv[] = {prog.data(), opt.data(), values.data()};
-  struct fuse_args args = FUSE_ARGS_INIT(3, argv);
-  session_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
-  fuse_opt_free_args(&args);
-  if (session_ == nullptr) return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
-  errno = 0;
-  const std::vector<os::HeldDescriptor> before = os::open_descriptors();
-  if (fuse_session_mount(session_, dir.c_str()) != 0) {
-    const int err = errno != 0 ? errno : EIO;
-    fuse_session_destroy(session_);
-    session_ = nullptr;
-    std::string text = os::strerror_text(err);
-    // Without privilege libfuse mounts through the fusermount3 helper; when that is not
-    // installed the mount is refused with this error (libfuse says "failed to exec fusermount3").
-    if (err == EPERM) text += " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)";
+  // The mount goes through fusermount3 with auto_unmount, as libfuse would make it, but
+  // made here: the helper stays beside the process and detaches the folder once our end
+  // of the device has closed, so a run that ends without its own unmount (killed, crashed,
+  // exited from a toolkit's error handler) leaves no dead mount. Made here, our end of the
+  // helper's socket is never inheritable, not even while the mount is being made, so no
+  // program started meanwhile can keep it open after us. The session gets the device as
+  // "/dev/fd/N", which libfuse takes as mounted by its caller.
+  auto helper = os::mount_with_helper(dir, "rw,nosuid,nodev,auto_unmount,fsname=Quillmar,subtype=quillmar");
+  if (!helper.ok()) {
+    std::string text = helper.status().message();
+    if (text.find("start fusermount3") != std::string::npos) {
+      text += " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)";
+    }
     return MountFailure{MountFailure::Kind::kMountFailed, text};
   }
-  os::close_new_sockets_on_exec(before);
+  helper_ = std::move(*helper);
+  std::string prog = "quillmar";
+  char* argv[] = {prog.data()};
+  struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+  session_ = fuse_session_new(&args, &kOps, sizeof(kOps), this);
+  fuse_opt_free_args(&args);
+  const std::string device = "/dev/fd/" + std::to_string(helper_.device);
+  if (session_ == nullptr || fuse_session_mount(session_, device.c_str()) != 0) {
+    if (session_ != nullptr) fuse_session_destroy(session_);
+    session_ = nullptr;
+    (void)os::detach_mount(dir);
+    ::close(helper_.device);
+    os::end_helper_mount(helper_);
+    return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
+  }
   mounted_ = true;
   dir_ = dir;
   loop_thread_ = std::thread([this] {
@@ -1055,18 +1063,23 @@ void FuseMount::teardown_session() {
   // While a program still holds a file open an unmount only detaches the folder and the
   // connection lives on, so the loop would wait for requests that never come. Any
   // request wakes it to see that it is to end: the look-up of a name nobody uses makes
-  // one. The loop may end before that look-up arrives, which then waits until the unmount
-  // closes our end of the device: so it runs on a thread of its own.
+  // one. The loop may end before that look-up arrives, which then waits until the session's
+  // end closes our end of the device: so it runs on a thread of its own.
   std::thread wake;
   if (mounted_) {
     wake = std::thread([name = dir_ + "/.quillmar-stop-" + os::random_hex(8)] { (void)os::exists(name); });
   }
   if (loop_thread_.joinable()) loop_thread_.join();
-  if (mounted_) fuse_session_unmount(session_);
+  // Detached lazily, the folder goes at once though files are still open in it; the
+  // session's end closes our end of the device, which answers a look-up still waiting.
+  if (mounted_) (void)os::detach_mount(dir_);
   mounted_ = false;
-  if (wake.joinable()) wake.join();
   fuse_session_destroy(session_);
   session_ = nullptr;
+  if (wake.joinable()) wake.join();
+  // Let go only now: a helper that finds the folder still mounted looks into it, which
+  // would wait for a session that no longer reads.
+  os::end_helper_mount(helper_);
   // No request runs now. Handles whose release never came still keep their changes.
   std::unordered_set<FileHandle*> left;
   std::unordered_set<DirHandle*> left_dirs;

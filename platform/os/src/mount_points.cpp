@@ -1,9 +1,9 @@
 #include "quillmar/platform/mount_points.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
 
 extern char** environ;
@@ -92,31 +93,107 @@ std::optional<std::string> mount_type_at(const std::string& path) {
   return type;
 }
 
-std::vector<HeldDescriptor> open_descriptors() {
-  std::vector<HeldDescriptor> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own = ::dirfd(dir);
-  while (const struct dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0) continue;
-    fds.push_back({static_cast<int>(fd), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+namespace {
+
+constexpr int kHelperEnd = 3;  // where the helper finds its end of the socket
+
+// The exit status of child `pid` once it has ended (-1 when it did not exit).
+int reap_child(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
   }
-  ::closedir(dir);
-  return fds;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-void close_new_sockets_on_exec(const std::vector<HeldDescriptor>& before) {
-  for (const HeldDescriptor& held : open_descriptors()) {
-    if (std::find(before.begin(), before.end(), held) != before.end()) continue;
-    struct stat st {};
-    if (::fstat(held.fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    const int flags = ::fcntl(held.fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(held.fd, F_SETFD, flags | FD_CLOEXEC);
+// The descriptor the helper sends with one byte, close-on-exec; -1 when it sent none.
+int receive_device(int socket) {
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+      return fd;
+    }
   }
+  return -1;
+}
+
+}  // namespace
+
+Result<HelperMount> mount_with_helper(const std::string& dir, const std::string& options) {
+  if (dir.find('\0') != std::string::npos || options.find('\0') != std::string::npos) {
+    return status_from_errno(EINVAL);
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return status_from_errno(errno, "socketpair");
+  File ours(ends[0]);
+  File theirs(ends[1]);
+  // The copy the helper gets is made in the child alone, by a dup2 onto its number; a
+  // descriptor already on that number moves out of the way first.
+  File moved;
+  int source = theirs.native();
+  if (source == kHelperEnd) {
+    moved = File(::fcntl(source, F_DUPFD_CLOEXEC, kHelperEnd + 1));
+    if (!moved.is_open()) return status_from_errno(errno, "fcntl");
+    source = moved.native();
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "_FUSE_COMMFD=", 13) != 0) env.emplace_back(*e);
+  }
+  env.push_back("_FUSE_COMMFD=" + std::to_string(kHelperEnd));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = "fusermount3", o = "-o", opts = options, dashes = "--", target = dir;
+  char* argv[] = {prog.data(), o.data(), opts.data(), dashes.data(), target.data(), nullptr};
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, source, kHelperEnd);
+  posix_spawn_file_actions_addclosefrom_np(&files, kHelperEnd + 1);
+  // The helper starts with no signal blocked, whatever the calling thread holds.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, prog.c_str(), &files, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return status_from_errno(rc, "start fusermount3");
+  theirs.close();
+  moved.close();
+  (void)fault_point("fuse.helper_started");
+  const int device = receive_device(ours.native());
+  if (device < 0) {
+    // The helper said why on standard error; its end closed without a device.
+    ours.close();
+    const int code = reap_child(pid);
+    return Status::Error("fusermount3 did not mount " + dir + " (exit status " + std::to_string(code) + ")");
+  }
+  return HelperMount{device, std::move(ours), pid};
+}
+
+void end_helper_mount(HelperMount& mount) {
+  mount.watched.close();
+  if (mount.helper > 0) (void)reap_child(mount.helper);
+  mount.helper = -1;
 }
 
 Status detach_mount(const std::string& path) {

@@ -1,13 +1,18 @@
 #pragma once
-// Mount points of the virtual drive's folder: telling a mount whose server has gone (a
-// crashed run leaves the kernel answering ENOTCONN), whose it is, and detaching it.
+// Mount points of the virtual drive's folder: making one through the fusermount3 helper,
+// telling a mount whose server has gone (a crashed run leaves the kernel answering
+// ENOTCONN), whose it is, and detaching it.
 // Thread-safe.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quillmar/platform/file_handle.h"
+#include "quillmar/records/result.h"
 #include "quillmar/records/status.h"
 
 namespace quillmar::os {
@@ -19,23 +24,24 @@ bool is_disconnected_mount(const std::string& path);
 // /proc/self/mountinfo lists it; none when nothing is mounted there or the table is unreadable.
 std::optional<std::string> mount_type_at(const std::string& path);
 
-// A descriptor the process holds and the file it stands for: a number closed and opened
-// again by another thread names another file, which the inode tells.
-struct HeldDescriptor {
-  int fd;
-  std::uint64_t device;
-  std::uint64_t inode;
-  bool operator==(const HeldDescriptor&) const = default;
+// A FUSE mount that the setuid fusermount3 helper made for this process. The helper stays
+// until our end of its socket closes; then, when the folder is still a mount whose server
+// is gone (the run died), it detaches it. Our end of that socket is close-on-exec from its
+// creation, so that no program started meanwhile, by us or by a library, holds a copy that
+// would keep a dead run's drive mounted.
+struct HelperMount {
+  int device = -1;    // the open /dev/fuse, close-on-exec; the caller owns it
+  File watched;       // our end of the helper's socket
+  pid_t helper = -1;  // running until `watched` closes
 };
 
-// The descriptors the process holds, as /proc/self/fd lists them.
-std::vector<HeldDescriptor> open_descriptors();
+// Has fusermount3 mount a FUSE file system on `dir` with `options` (its "-o" list) and hand
+// over the device. The fault point "fuse.helper_started" is passed while the helper runs,
+// before its answer is read.
+Result<HelperMount> mount_with_helper(const std::string& dir, const std::string& options);
 
-// Marks close-on-exec every socket descriptor held now that `before` does not list. A mount
-// made through the fusermount3 helper leaves the helper's socket open without that flag: a
-// program started afterwards (and kept running, as a viewer xdg-open started is) would hold
-// it and keep the helper from unmounting after us.
-void close_new_sockets_on_exec(const std::vector<HeldDescriptor>& before);
+// After the folder was detached and the device closed: lets the helper go and reaps it.
+void end_helper_mount(HelperMount& mount);
 
 // Detaches the mount at `path` lazily; without the right to unmount directly, the setuid
 // fusermount3 helper is asked to. The system's error when both refuse.
