@@ -134,15 +134,18 @@ function createPagingServices(store: AppStore): PagingServices {
   // the window's write landed:
   //  - an entry that came from elsewhere than these reads (a note made here, or another
   //    window's post read from its row) stays beside the page's rows;
-  //  - an entry the window let go (a note trashed or moved here) does not come back;
   //  - a field the window changed (a label, a tag, a pin) keeps the window's value, so that
-  //    it still shows and the next change of it starts from it.
+  //    it still shows and the next change of it starts from it;
+  //  - with `letGo`, an entry the window let go (a note trashed or moved here) does not come
+  //    back. Only a first page asks for it: a new selection of the notebook, which also
+  //    empties the list, ends a first page still being read, but not a full load.
   // Without a `keep` of the caller's, a body already in the store stays (see `keepLoadedBody`).
   function replaceNotebookEntries(
     notebookId: string,
     entries: NoteEntry[],
     keep: KeepHeld = keepLoadedBody,
     before?: ReadonlyMap<string, NoteEntry>,
+    letGo = false,
   ) {
     const all = notesOf(store);
     const others = all.filter((n) => n.notebookId !== notebookId);
@@ -154,7 +157,7 @@ function createPagingServices(store: AppStore): PagingServices {
       : [];
     markListed(notebookId, entries);
     const held = new Map(all.filter((n) => n.notebookId === notebookId).map((n) => [n.id, n]));
-    if (before) entries = entries.filter((e) => held.has(e.id) || !before.has(e.id));
+    if (before && letGo) entries = entries.filter((e) => held.has(e.id) || !before.has(e.id));
     entries = entries.map((e) => {
       const h = held.get(e.id);
       return h ? keep(changedSinceRead(e, h, before?.get(e.id)), h) : e;
@@ -195,7 +198,7 @@ function createPagingServices(store: AppStore): PagingServices {
     // the page's, so the notebook no longer counts as fully loaded: whoever needs every note
     // (the list's sort or filter) loads it again.
     const hadFull = store.getState().isFullyLoaded.get(nb.id) === true || running.has(nb.id);
-    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep, before);
+    replaceNotebookEntries(nb.id, [...page, ...pinned.filter((e) => !have.has(e.id))], keep, before, true);
     store.setState({
       notebooks,
       notesPagination: { notebookId: nb.id, offset: page.length, total, hasMore, isLoadingMore: false } satisfies NotesPagination,
