@@ -63,6 +63,23 @@ export function running(pid: number): boolean {
   return stat !== null && stat.state !== 'Z';
 }
 
+/** The running processes below `pid`: its children, theirs, and so on. */
+function descendants(pid: number): number[] {
+  const parents = new Map<number, number>();
+  for (const entry of readdirSync('/proc')) {
+    const p = Number(entry);
+    const stat = Number.isInteger(p) ? processStat(p) : null;
+    if (stat && stat.state !== 'Z') parents.set(p, stat.parent);
+  }
+  const below = new Set([pid]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [p, parent] of parents) if (below.has(parent) && !below.has(p)) grew = below.add(p) !== undefined;
+  }
+  below.delete(pid);
+  return [...below];
+}
+
 /** The processes whose parent is `pid` and whose command line contains `name`. */
 function childrenNamed(pid: number, name: string): number[] {
   const out: number[] = [];
@@ -426,9 +443,17 @@ export async function startDesktop(): Promise<Desktop> {
     clipboardImage: (png) => offer(png, ['-t', 'image/png'], 'image/png'),
     clipboardText: (file) => offer(file, [], 'UTF8_STRING'),
     async stop() {
+      // The program, its web engine's processes and the driver are gone before their folders
+      // are: one still writing its data there would make the removal fail.
+      const left = [driverPid, ...descendants(driverPid)];
       for (const o of owners) if (o.exitCode === null) o.kill('SIGTERM');
       for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) process.kill(p, 'SIGTERM');
       if (running(driverPid)) process.kill(driverPid, 'SIGTERM');
+      await waitFor('the program, its web engine and the driver to end', () => (left.some(running) ? null : true)).catch((e: unknown) => {
+        const still = left.filter(running).map((p) => `${p} ${processStat(p)?.comm ?? '?'}`);
+        for (const p of left.filter(running)) process.kill(p, 'SIGKILL');
+        throw new Error(`${String(e)}; still running: ${still.join(', ')}`, { cause: e });
+      });
       await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() =>
         bus.kill('SIGTERM'),
       );

@@ -65,7 +65,12 @@ describe.skipIf(
       await mouseClick(desktop, s, main, `${BODY} p`);
       await s.keys(`${END} #travel`);
       await s.find('[data-testid=tag-suggest]', 20_000);
-      // Drawn under the caret.
+      // The list is drawn again, under the caret, a moment after each key: under load it can
+      // show before the last keys are in. Once it offers the whole word it is placed for it.
+      const createTravel = translate('en', 'editor.tag.create_new', { tag: 'travel' });
+      await waitFor('the list for the whole word', async () =>
+        (await text(s, '[data-testid=tag-suggest] [role=option]:last-child')) === createTravel ? true : null,
+      );
       const place = await s.run<{ gap: number; dx: number }>(`
         const r = window.getSelection().getRangeAt(0).getBoundingClientRect();
         const box = document.querySelector('[data-testid=tag-suggest]').getBoundingClientRect();
@@ -73,9 +78,6 @@ describe.skipIf(
       expect(place.gap).toBeGreaterThanOrEqual(0);
       expect(place.gap).toBeLessThan(12);
       expect(place.dx).toBeLessThan(4);
-      expect(await text(s, '[data-testid=tag-suggest] [role=option]:last-child')).toBe(
-        translate('en', 'editor.tag.create_new', { tag: 'travel' }),
-      );
       desktop.x('import', ['-window', main, join(SHOTS, 'tag-suggestion-desktop-en.png')]);
       await s.keys(KEY.enter);
       await waitFor('the list to go', async () =>
