@@ -93,6 +93,8 @@ describe.skipIf(
       const errors: string[] = [];
       page.on('pageerror', (e) => errors.push(String(e)));
       await page.setViewportSize({ width: 1280, height: 800 });
+      // The page's clock runs as the real one, except while the test holds it (the repeated drop).
+      await page.clock.install();
       await page.goto(ui.host.url);
       await page
         .locator(`[data-note-id=${id8(0)}]`)
@@ -132,9 +134,17 @@ describe.skipIf(
       const folder = join(nb, 'shard_0001', id8(0));
       const res = join(folder, 'resources');
       const paths = [join(src, 'a.png'), join(src, 'b.txt'), join(src, 'x')];
-      await drop(page, paths);
+      // The same drop again within 300 ms adds nothing. The page's clock stands still across
+      // both, so that a page slow to take in the first still meets the second "within 300 ms":
+      // each drop ends the highlight, which tells that the page has handled it.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
       await drop(page, paths);
       await expect.poll(hint, POLL).toBeNull();
+      await drag('dragenter', true);
+      await page.waitForSelector('[data-testid=resource-drop-hint]', WAIT);
+      await drop(page, paths);
+      await expect.poll(hint, POLL).toBeNull();
+      await page.clock.resume();
       await expect.poll(() => names(page), POLL).toEqual(['folder:x', 'file:a.png', 'file:b.txt']);
       expect(readdirSync(res).sort()).toEqual(['a.png', 'b.txt', 'x']);
       expect(readdirSync(join(res, 'x'))).toEqual(['empty']);
