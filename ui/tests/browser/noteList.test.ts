@@ -293,7 +293,33 @@ describe.skipIf(
         const r = row.getBoundingClientRect();
         return r.top >= pane.top && r.bottom <= pane.bottom;
       }, target);
-    await expect.poll(inView).toBe(true);
+    await expect
+      .poll(inView)
+      .toBe(true)
+      .catch(async (e: unknown) => {
+        // What the list held when the note never came into view.
+        const state = await page.evaluate((id) => {
+          const s = (window as unknown as { noteListPage: { store(): { getState(): Record<string, unknown> } } }).noteListPage
+            .store()
+            .getState();
+          const notes = s.notes as { id: string }[];
+          const sc = document.querySelector('.qm-note-scroll')!;
+          const row = document.querySelector(`[data-note-id="${id}"]`);
+          return {
+            selected: s.selectedNoteId,
+            notes: notes.length,
+            index: notes.findIndex((n) => n.id === id),
+            fullyLoaded: (s.isFullyLoaded as Map<string, boolean>).get('NB') ?? null,
+            fullLoadState: s.fullLoadState,
+            rows: document.querySelectorAll('[data-testid=note-item]').length,
+            windowed: document.querySelector('[data-virtual-list]') !== null,
+            scrollTop: sc.scrollTop,
+            scrollHeight: sc.scrollHeight,
+            row: row ? { top: row.getBoundingClientRect().top, pane: sc.getBoundingClientRect().top } : null,
+          };
+        }, target);
+        throw new Error(`${String(e)}; the list: ${JSON.stringify(state)}`, { cause: e });
+      });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: host.origin });
     await page.evaluate((id) => (window as unknown as { showNote(id: string): void }).showNote(id), id8(2));
     await expect.poll(() => page.$(`[data-note-id="${id8(2)}"]`), { timeout: scaled(10_000) }).not.toBeNull();
