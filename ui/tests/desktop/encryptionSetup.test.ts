@@ -170,10 +170,21 @@ describe.skipIf(
 
       // The original's saved search is listed in the unlocked copy's image search.
       await mouseClick(desktop, again, win, '[data-testid=note-search-toggle]');
+      // Whether the dialog came at all, for a failure below: shown and gone again, or never.
+      await again.run(`window.prismelSeen = false;
+        new MutationObserver(() => {
+          if (document.querySelector('[data-testid=prismel-select-all]')) window.prismelSeen = true;
+        }).observe(document.body, { childList: true, subtree: true });
+        return null`);
       await mouseClick(desktop, again, win, '[data-testid=prismel-open]');
       // The dialog first, then its full load: a failure says which step did not come, and a
       // refused load fails with the dialog's own text.
-      await again.find('[data-testid=prismel-select-all]', 30_000);
+      await again.find('[data-testid=prismel-select-all]', 30_000).catch(async (e: unknown) => {
+        const state = await again.run<unknown>(
+          `return { seen: window.prismelSeen, focus: document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName ?? null, button: !!document.querySelector('[data-testid=prismel-open]') }`,
+        );
+        throw new Error(`${String(e)}\nthe dialog: ${JSON.stringify(state)}`, { cause: e });
+      });
       await waitFor(
         'the notes to choose from',
         async () => {
