@@ -2,7 +2,6 @@
 
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse_lowlevel.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -990,9 +989,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   if (session_ == nullptr || fuse_session_mount(session_, device.c_str()) != 0) {
     if (session_ != nullptr) fuse_session_destroy(session_);
     session_ = nullptr;
-    (void)os::detach_mount(dir);
-    ::close(helper_.device);
-    os::end_helper_mount(helper_);
+    os::abandon_helper_mount(dir, helper_);
     return MountFailure{MountFailure::Kind::kSessionFailed, "fuse_session_new failed"};
   }
   mounted_ = true;

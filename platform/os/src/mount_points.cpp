@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +195,13 @@ void end_helper_mount(HelperMount& mount) {
   mount.watched.close();
   if (mount.helper > 0) (void)reap_child(mount.helper);
   mount.helper = -1;
+}
+
+void abandon_helper_mount(const std::string& dir, HelperMount& mount) {
+  (void)detach_mount(dir);
+  if (mount.device >= 0) ::close(mount.device);
+  mount.device = -1;
+  end_helper_mount(mount);
 }
 
 Status detach_mount(const std::string& path) {

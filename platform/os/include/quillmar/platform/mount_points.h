@@ -43,6 +43,10 @@ Result<HelperMount> mount_with_helper(const std::string& dir, const std::string&
 // After the folder was detached and the device closed: lets the helper go and reaps it.
 void end_helper_mount(HelperMount& mount);
 
+// For a mount whose device no session took: detaches `dir`, closes the device and lets the
+// helper go.
+void abandon_helper_mount(const std::string& dir, HelperMount& mount);
+
 // Detaches the mount at `path` lazily; without the right to unmount directly, the setuid
 // fusermount3 helper is asked to. The system's error when both refuse.
 Status detach_mount(const std::string& path);
