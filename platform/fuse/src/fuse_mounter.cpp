@@ -972,13 +972,7 @@ std::optional<MountFailure> FuseMount::start(const std::string& dir) {
   // program started meanwhile can keep it open after us. The session gets the device as
   // "/dev/fd/N", which libfuse takes as mounted by its caller.
   auto helper = os::mount_with_helper(dir, "rw,nosuid,nodev,auto_unmount,fsname=Quillmar,subtype=quillmar");
-  if (!helper.ok()) {
-    std::string text = helper.status().message();
-    if (text.find("start fusermount3") != std::string::npos) {
-      text += " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)";
-    }
-    return MountFailure{MountFailure::Kind::kMountFailed, text};
-  }
+  if (!helper.ok()) return MountFailure{MountFailure::Kind::kMountFailed, helper.status().message()};
   helper_ = std::move(*helper);
   std::string prog = "quillmar";
   char* argv[] = {prog.data()};

@@ -177,7 +177,13 @@ Result<HelperMount> mount_with_helper(const std::string& dir, const std::string&
   const int rc = ::posix_spawnp(&pid, prog.c_str(), &files, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return status_from_errno(rc, "start fusermount3");
+  // Without privilege a FUSE mount needs this helper, of the fuse3 package.
+  if (rc != 0) {
+    Status failed = status_from_errno(rc, "start fusermount3");
+    return Status(
+        failed.code(),
+        failed.message() + " (an unprivileged mount runs fusermount3, of the fuse3 package: is it installed?)");
+  }
   theirs.close();
   moved.close();
   (void)fault_point("fuse.helper_started");
@@ -218,11 +224,7 @@ Status detach_mount(const std::string& path) {
   if (int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
     return status_from_errno(rc);
   }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return status_from_errno(errno);
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return Status::Ok();
+  if (reap_child(pid) == 0) return Status::Ok();
   return status_from_errno(err);
 }
 
