@@ -5,6 +5,7 @@
 
 #include "quillmar/platform/confined_dir.h"
 #include "quillmar/platform/dir_listing.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/fd_path.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/held_file.h"
@@ -44,10 +45,15 @@ Status forbidden(const Json& args, const char* key) {
 }
 
 // True when some not-yet-existing part of `path` is in fact a link that leads nowhere:
-// writing through it would create its target, wherever that is.
+// writing through it would create its target, wherever that is. An entry that another
+// call creates between the two looks is a folder or file, not a link, and is no reason
+// to refuse (parallel copies into one new shard folder meet that); a link that appears
+// meanwhile is refused, since the name was resolved without it.
 bool through_dangling_link(std::string path) {
   while (path != "/" && !path.empty() && !os::stat_path(path).ok()) {
-    if (os::lstat_path(path).ok()) return true;
+    (void)os::fault_point("page_files.between_looks");
+    auto entry = os::lstat_path(path);
+    if (entry.ok() && entry->is_link) return true;
     path = os::parent_of(path);
   }
   return false;

@@ -142,6 +142,27 @@ TEST_F(PageFs, RefusesPathsOutsideTheScopeBeforeTouchingAnything) {
   EXPECT_EQ(read_file(outside_ / "secret.txt"), "s");
 }
 
+// Two calls making folders under one new parent (parallel copies into a new shard folder):
+// the other call's parent appears between this call's two looks at it, which is no
+// dangling link. A dangling link appearing there is still refused.
+TEST_F(PageFs, AFolderMadeMeanwhileByAnotherCallIsNoDanglingLink) {
+  // The first look is at the note's folder, the second at the shard folder.
+  int looks = 0;
+  os::arm_fault_action("page_files.between_looks", [this, &looks] {
+    std::error_code ec;
+    if (++looks == 2) fs::create_directories(inside_ / "shard", ec);
+  });
+  EXPECT_EQ(call("fs|mkdir", {{"path", in("shard/note-1")}, {"recursive", true}}), "ok:null");
+  EXPECT_TRUE(fs::is_directory(inside_ / "shard" / "note-1"));
+
+  os::arm_fault_action("page_files.between_looks", [this] {
+    std::error_code ec;
+    fs::create_symlink(outside_ / "nowhere", inside_ / "late", ec);
+  });
+  EXPECT_EQ(call("fs|mkdir", {{"path", in("late/d")}, {"recursive", true}}), "err:forbidden path: " + in("late/d"));
+  EXPECT_FALSE(fs::exists(outside_ / "nowhere"));
+}
+
 TEST_F(PageFs, ReadsWritesListsAndDescribes) {
   EXPECT_EQ(call("fs|mkdir", {{"path", in("a/b")}, {"recursive", true}}), "ok:null");
   EXPECT_EQ(call("fs|write_text_file", {{"path", in("a/b/t.txt")}, {"data", "héllo"}}), "ok:null");

@@ -464,13 +464,27 @@ export async function startDesktop(): Promise<Desktop> {
   return desktop;
 }
 
-/** A click of the real mouse (button 1 unless told) on the middle of an element of `window`'s page. */
+/**
+ * A click of the real mouse (button 1 unless told) on the middle of an element of `window`'s
+ * page, once a person could aim at it: the element stands where it stood at the last look (a
+ * bar still sliding in or a list still growing moves it) and nothing else covers its middle.
+ */
 export async function mouseClick(desktop: Desktop, s: Session, window: string, css: string, button = 1): Promise<void> {
-  const at = await waitFor(css, () =>
-    s.run<{ x: number; y: number } | null>(
-      `const r = document.querySelector(${JSON.stringify(css)})?.getBoundingClientRect(); return r ? { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) } : null;`,
-    ),
-  );
+  let before = '';
+  const at = await waitFor(`${css} in place and uncovered`, async () => {
+    const seen = await s.run<{ x: number; y: number; rect: string; hit: boolean } | null>(
+      `const el = document.querySelector(${JSON.stringify(css)});
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      const x = Math.round(r.x + r.width / 2), y = Math.round(r.y + r.height / 2);
+      const top = document.elementFromPoint(x, y);
+      return { x, y, rect: [r.x, r.y, r.width, r.height].join(' '), hit: !!top && (el === top || el.contains(top) || top.contains(el)) };`,
+    );
+    if (!seen) return null;
+    const still = seen.rect === before;
+    before = seen.rect;
+    return still && seen.hit ? seen : null;
+  });
   desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', String(button)]);
 }
 
