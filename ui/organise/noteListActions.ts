@@ -30,7 +30,7 @@ export function noteListActions(store: AppStore): NoteListActions {
       const id = notebookId ?? store.getState().selectedNotebookId;
       if (!id || store.getState().selectedNotebookId !== id) return;
       await pagingServices(store)
-        .loadFirstPage(id, options)
+        .loadFirstPage(id, { ...options, quiet: true })
         .catch(() => undefined);
     },
     _refreshSearchSegment: (notebookId) => searchServices(store).refreshNotebook(notebookId),

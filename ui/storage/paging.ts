@@ -67,9 +67,11 @@ export interface PagingServices {
   /**
    * Loads the first page of the notebook (the selection has already been set to it).
    * `keep` merges each new entry with the entry held for the same note at the moment the
-   * page replaces them, so that nothing typed while the page was read is lost.
+   * page replaces them, so that nothing typed while the page was read is lost. A `quiet`
+   * read (a re-read of the list already shown) shows no loading state: the list stays as it
+   * is, scrolled where the person left it, until the fresh entries replace its rows.
    */
-  loadFirstPage(notebookId: string, options?: { keep?: KeepHeld }): Promise<void>;
+  loadFirstPage(notebookId: string, options?: { keep?: KeepHeld; quiet?: boolean }): Promise<void>;
   /** Takes a first page the notebook selection has read (rows and count) as the list's first page. */
   adoptFirstPage(notebookId: string, rows: R.NoteMeta[], count: number): Promise<void>;
   loadMoreNotes(): Promise<void>;
@@ -206,14 +208,14 @@ function createPagingServices(store: AppStore): PagingServices {
     if (hadFull) invalidateFullLoad(nb.id);
   }
 
-  async function loadFirstPage(notebookId: string, options: { keep?: KeepHeld } = {}) {
+  async function loadFirstPage(notebookId: string, options: { keep?: KeepHeld; quiet?: boolean } = {}) {
     const nb = findNotebook(store, notebookId);
     if (!nb) return;
     const gen = ++selectionGeneration;
     const stamp = takeLockStamp(nb.path);
     const diary = nb.theme === 'diary';
     const size = diary ? DIARY_PAGE_SIZE : PAGE_SIZE;
-    store.setState({ isLoadingNotes: true });
+    if (!options.quiet) store.setState({ isLoadingNotes: true });
     const countTicket = noteCountShown(store).ticket(notebookId);
     const before = entriesOf(notebookId);
     try {

@@ -278,6 +278,40 @@ describe.skipIf(
     await page.close();
   });
 
+  it('a quiet re-read of the list (after an outside change) keeps it where the person scrolled, with no loading state between', async () => {
+    const nb = await seedNotebook(join(root, `nb${++count}`), 180, { title: (i) => `Note ${i}` });
+    await call('notes_db_close', { notebookPath: nb });
+    const page = await open(nb);
+    const target = id8(30);
+    await page.evaluate((id) => (window as unknown as { showNote(id: string): void }).showNote(id), target);
+    const place = () =>
+      page.evaluate((id) => {
+        const row = document.querySelector(`[data-note-id="${id}"]`)?.getBoundingClientRect();
+        const pane = document.querySelector('.qm-note-scroll')!;
+        const box = pane.getBoundingClientRect();
+        return { shown: !!row && row.top >= box.top && row.bottom <= box.bottom, scrollTop: pane.scrollTop };
+      }, target);
+    await expect.poll(async () => (await place()).shown).toBe(true);
+    const before = await place();
+    const loadingSeen = await page.evaluate(async () => {
+      let seen = false;
+      const watch = new MutationObserver(() => {
+        if (document.querySelector('[data-testid=note-list-loading]')) seen = true;
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
+      const s = (window as unknown as { noteListPage: { store(): { getState(): { refreshNotesBackground(id: string): Promise<void> } } } })
+        .noteListPage;
+      await s.store().getState().refreshNotesBackground('NB');
+      // The rows of the fresh entries, drawn.
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      watch.disconnect();
+      return seen;
+    });
+    expect(loadingSeen).toBe(false);
+    expect(await place()).toEqual(before);
+    await page.close();
+  });
+
   it('brings a note of the windowed part into view, and copies a link with its title escaped', async () => {
     const nb = await seedNotebook(join(root, `nb${++count}`), 180, { title: (i) => (i === 2 ? 'a <b> & c' : `Note ${i}`) });
     await call('notes_db_close', { notebookPath: nb });
