@@ -33,6 +33,8 @@ describe.skipIf(
   let ui: BuiltUi | null = null;
   let page: Page;
   const errors: string[] = [];
+  // The page's console errors and warnings, for a failure to report.
+  const consoleLines: string[] = [];
 
   beforeAll(async () => {
     await loadLanguage('en');
@@ -47,6 +49,9 @@ describe.skipIf(
     await call('grant_fs_scope', { path: root });
     page = await ui.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+      if (m.type() === 'error' || m.type() === 'warning') consoleLines.push(`${m.type()}: ${m.text()}`);
+    });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(ui.host.url);
     await page.waitForSelector(OPEN, WAIT);
@@ -110,8 +115,20 @@ describe.skipIf(
     await expect.poll(() => stored(nbPath, noteId), WAIT).toContain(text);
     await expect.poll(() => cached(nbPath, noteId), WAIT).toContain(text);
     // A page loaded again (the caches read before the rows) opens the note with its text.
+    consoleLines.length = 0;
     await page.reload();
-    await page.waitForSelector(OPEN, WAIT);
+    await page.waitForSelector(OPEN, WAIT).catch(async (e: unknown) => {
+      // What the page loaded afresh showed, when its vault never came.
+      const shown = await page
+        .evaluate(() => ({
+          loaded: document.querySelector('[data-testid=vault-open]')?.getAttribute('data-loaded') ?? null,
+          text: document.body.innerText.slice(0, 600),
+        }))
+        .catch((err: unknown) => `unreadable: ${String(err)}`);
+      throw new Error(`${String(e)}\nthe page: ${JSON.stringify(shown)}\nits console: ${JSON.stringify(consoleLines.slice(-20))}`, {
+        cause: e,
+      });
+    });
     await page.click(`[data-notebook-id="${nbId}"]`);
     await page.click(`[data-testid=note-item][data-note-id="${noteId}"]`);
     await expect.poll(() => page.textContent(EDITOR_BODY), WAIT).toContain(text);
