@@ -485,7 +485,35 @@ export async function mouseClick(desktop: Desktop, s: Session, window: string, c
     before = seen.rect;
     return still && seen.hit ? seen : null;
   });
-  desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y), 'click', String(button)]);
+  // The toolkit's tooltip of what the pointer rested on before is a window of its own above
+  // the page, where the page cannot see it, and it can cover the element (the search
+  // toggle's covers the image search button below it). The pointer moves onto the element
+  // first; the click waits until no other shown window covers that point.
+  desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y)]);
+  const point = screenPoint(desktop, window, at);
+  await waitFor(`${css} clear of other windows`, () => (coveringWindows(desktop, window, point).length === 0 ? true : null));
+  desktop.x('xdotool', ['click', String(button)]);
+}
+
+/** Where the point (x, y) of `window` is on the screen. */
+export function screenPoint(desktop: Desktop, window: string, at: { x: number; y: number }): { x: number; y: number } {
+  const geometry = desktop.x('xdotool', ['getwindowgeometry', '--shell', window]);
+  const value = (k: string) => Number(new RegExp(`^${k}=(-?\\d+)`, 'm').exec(geometry)?.[1] ?? 0);
+  return { x: value('X') + at.x, y: value('Y') + at.y };
+}
+
+/** The shown windows of the screen, other than `window`, whose box holds the screen's `point`. */
+export function coveringWindows(desktop: Desktop, window: string, point: { x: number; y: number }): string[] {
+  const own = Number(window);
+  const found: string[] = [];
+  for (const line of desktop.x('xwininfo', ['-root', '-children']).split('\n')) {
+    const m = /^\s+(0x[0-9a-f]+) .*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$/.exec(line);
+    if (!m || Number(m[1]) === own) continue;
+    const [w, h, x, y] = [Number(m[2]), Number(m[3]), Number(m[6]), Number(m[7])];
+    if (point.x < x || point.x >= x + w || point.y < y || point.y >= y + h) continue;
+    if (/Map State: IsViewable/.test(desktop.x('xwininfo', ['-id', m[1]]))) found.push(m[1]);
+  }
+  return found;
 }
 
 // True once the caret of the focused editor has nothing after it, else null (for `waitFor`).
