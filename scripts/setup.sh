@@ -27,8 +27,9 @@ DEBIAN_PACKAGES=(
   fonts-noto-color-emoji
   # The Japanese window's font (the interface asks for Noto Sans CJK JP).
   fonts-noto-cjk
-  # The desktop window's tests: WebKitGTK's WebDriver and X input.
-  webkit2gtk-driver xdotool xclip python3
+  # The desktop window's tests: WebKitGTK's WebDriver and X input; xwininfo (x11-utils) for the
+  # windows a real click must not land on.
+  webkit2gtk-driver xdotool xclip python3 x11-utils
   # ImageMagick's `import`: screenshots of the desktop windows for a person to look at.
   imagemagick
   # The package check: Debian's package, desktop entry and metainfo checkers; the icon renderer.
