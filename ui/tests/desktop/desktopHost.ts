@@ -485,14 +485,23 @@ export async function mouseClick(desktop: Desktop, s: Session, window: string, c
     before = seen.rect;
     return still && seen.hit ? seen : null;
   });
-  // The toolkit's tooltip of what the pointer rested on before is a window of its own above
-  // the page, where the page cannot see it, and it can cover the element (the search
-  // toggle's covers the image search button below it). The pointer moves onto the element
-  // first; the click waits until no other shown window covers that point.
+  await pressAt(desktop, window, at, [String(button)]);
+}
+
+/**
+ * Moves the real pointer to (x, y) of `window`, then sends `xdotool click` with `click`'s
+ * arguments once no other shown window of the screen covers that point. The toolkit's
+ * tooltip of what the pointer rested on before is a window of its own above the page, where
+ * the page cannot see it, and it can cover what is clicked (the search toggle's covers the
+ * image search button below it).
+ */
+export async function pressAt(desktop: Desktop, window: string, at: { x: number; y: number }, click: string[]): Promise<void> {
   desktop.x('xdotool', ['mousemove', '--window', window, String(at.x), String(at.y)]);
   const point = screenPoint(desktop, window, at);
-  await waitFor(`${css} clear of other windows`, () => (coveringWindows(desktop, window, point).length === 0 ? true : null));
-  desktop.x('xdotool', ['click', String(button)]);
+  await waitFor(`(${at.x}, ${at.y}) of window ${window} clear of other windows`, () =>
+    coveringWindows(desktop, window, point).length === 0 ? true : null,
+  );
+  desktop.x('xdotool', ['click', ...click]);
 }
 
 /** Where the point (x, y) of `window` is on the screen. */
@@ -502,13 +511,15 @@ export function screenPoint(desktop: Desktop, window: string, at: { x: number; y
   return { x: value('X') + at.x, y: value('Y') + at.y };
 }
 
-/** The shown windows of the screen, other than `window`, whose box holds the screen's `point`. */
+/** The shown windows of the screen above `window` whose box holds the screen's `point`. */
 export function coveringWindows(desktop: Desktop, window: string, point: { x: number; y: number }): string[] {
   const own = Number(window);
   const found: string[] = [];
+  // xwininfo lists the screen's windows from the top down: only those before `window` lie over it.
   for (const line of desktop.x('xwininfo', ['-root', '-children']).split('\n')) {
     const m = /^\s+(0x[0-9a-f]+) .*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$/.exec(line);
-    if (!m || Number(m[1]) === own) continue;
+    if (!m) continue;
+    if (Number(m[1]) === own) break;
     const [w, h, x, y] = [Number(m[2]), Number(m[3]), Number(m[6]), Number(m[7])];
     if (point.x < x || point.x >= x + w || point.y < y || point.y >= y + h) continue;
     if (/Map State: IsViewable/.test(desktop.x('xwininfo', ['-id', m[1]]))) found.push(m[1]);
@@ -535,7 +546,7 @@ export async function clickToTextEnd(desktop: Desktop, s: Session, window: strin
   await waitFor(`the page at ${page}`, () =>
     s.inPage<boolean>(page, `window.__mouseUps = 0; document.addEventListener('mouseup', () => window.__mouseUps++, true); return true;`),
   );
-  desktop.x('xdotool', ['mousemove', '--window', window, String(x), String(y), 'click', '1']);
+  await pressAt(desktop, window, { x, y }, ['1']);
   await waitFor('the click in the page', () => s.inPage<boolean>(page, 'return window.__mouseUps > 0 || null'));
   desktop.x('xdotool', ['key', 'ctrl+End']);
   await waitFor('the caret at the end of the text', () => s.inPage<boolean>(page, CARET_AT_END));

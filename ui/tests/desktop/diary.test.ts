@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { seedPlainVault } from './seedVault';
-import { KEY, desktopTools, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { KEY, desktopTools, pressAt, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -72,7 +72,7 @@ describe.skipIf(
       const at = await s.run<{ x: number; y: number }>(
         `const r = [...document.querySelectorAll('[data-testid=notebook-item]')].find((e) => e.textContent.includes('Days')).getBoundingClientRect(); return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
       );
-      desktop.x('xdotool', ['mousemove', '--window', main, String(at.x), String(at.y), 'click', '--repeat', '2', '--delay', '80', '1']);
+      await pressAt(desktop, main, at, ['--repeat', '2', '--delay', '80', '1']);
       const compact = await waitFor('the compact window', () => visible().find((w) => w !== main) ?? null, 30_000).catch((e: unknown) => {
         throw new Error(`${String(e)}; windows shown: ${JSON.stringify(desktop.shown())}; ${desktop.output()}`);
       });
