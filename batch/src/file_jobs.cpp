@@ -28,6 +28,7 @@
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
+#include "quillmar/platform/random.h"
 #include "quillmar/records/batch_records.h"
 #include "quillmar/records/events.h"
 #include "quillmar/records/text.h"
@@ -193,12 +194,32 @@ Status copy_error(const std::string& source, const std::string& dest, const std:
   return Status::IoError(fmt::format("コピーエラー ({} → {}): {}", source, dest, error));
 }
 
+// The copy's bytes go to a hidden temporary file beside the wanted name first, and are put
+// under a free name only once they are whole and on the disk: nobody reading the folder
+// meets a cut copy there, and a crash in the middle leaves only a ".tmp" file, which the
+// folder's readers pass over.
+Result<std::string> copy_to_temporary(const os::File& from, const std::string& source, const std::string& dest,
+                                      const os::ConfinedDir& dir) {
+  const std::string temp = ".copy." + os::random_hex(8) + ".tmp";
+  auto out = dir.create_new(temp, os::File::Access::kWrite);
+  if (!out.ok()) return copy_error(source, dest, os::error_text(out.error()));
+  Status s = os::copy_file_contents(from, *out);  // fsynced
+  out->close();
+  if (s.ok()) s = os::fault_point(kCopyPublishFaultPoint);
+  if (!s.ok()) {
+    (void)dir.remove(temp);
+    return copy_error(source, dest, s.message());
+  }
+  return temp;
+}
+
 // Copies `source` to the first free name for `dest` in `dir`, the folder of `dest`, and
-// answers that name. Each name is created exclusively, so a file that appears between the
-// look and the create is never replaced: the copy moves on to the next name. A name taken
-// by a link counts as taken.
+// answers that name. The copy takes its name without replacing anything (renameat2's
+// RENAME_NOREPLACE, or a link), so a file that appears between the look and the move is
+// never replaced: the copy moves on to the next name. A name taken by a link counts as taken.
 Result<std::string> copy_to_free_name(const std::string& source, const std::string& dest, const os::ConfinedDir& dir) {
   auto from = os::File::open_following(source, os::File::Access::kRead);
+  std::string temp;
   for (unsigned attempt = 0; attempt < kFreeNameAttempts; ++attempt) {
     const std::string candidate = free_name_candidate(dest, attempt);
     const std::string name = os::file_name(candidate);
@@ -206,16 +227,18 @@ Result<std::string> copy_to_free_name(const std::string& source, const std::stri
     // A name something answers to is taken; the time-stamped name is not looked at first.
     if (!last && dir.check_entry(name) != ENOENT) continue;
     if (!from.ok()) return copy_error(source, candidate, os::error_text(from.error()));
-    auto out = dir.create_new(name, os::File::Access::kWrite);
-    if (!out.ok()) {
-      if (out.error() != EEXIST || last) return copy_error(source, candidate, os::error_text(out.error()));
-      continue;
+    if (temp.empty()) {
+      QM_ASSIGN_OR_RETURN(temp, copy_to_temporary(*from, source, candidate, dir));
     }
-    Status s = os::copy_file_contents(*from, *out);
-    out->close();
-    if (s.ok()) return candidate;
-    (void)dir.remove(name);
-    return copy_error(source, candidate, s.message());
+    const int err = os::is_plain_name(name) ? os::rename_noreplace_errno(dir.path_of(temp), dir.path_of(name)) : EINVAL;
+    if (err == 0) {
+      (void)dir.sync();  // the new name on the disk too
+      return candidate;
+    }
+    if (err != EEXIST || last) {
+      (void)dir.remove(temp);
+      return copy_error(source, candidate, os::error_text(err));
+    }
   }
   return copy_error(source, dest, os::error_text(EEXIST));  // not reached: the last name answers
 }

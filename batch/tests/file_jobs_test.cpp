@@ -340,6 +340,39 @@ TEST(BatchCopyFiles, ACancelDuringTheFourthCopyRemovesThisCallsCopies) {
   EXPECT_TRUE(names_in(dir / "out").empty());
 }
 
+TEST(BatchCopyFiles, ACopyTakesItsNameOnlyWholeAndAFailedOneLeavesNothing) {
+  TempDir dir;
+  write_file(dir / "s", bytes(3 * kMiB));
+  fs::create_directories(dir / "out");
+  write_file(dir / "out" / "a.txt", "older");
+  const Json jobs = copy_jobs(dir / "s", {dir / "out" / "a.txt"});
+  {
+    // Held with its bytes written: nothing is under the names it may take yet.
+    Program p(std::string(kCopyPublishFaultPoint) + "=hold@1*1");
+    Outcome o;
+    const int id = p.send("batch_copy_files", {{"jobs", jobs}});
+    p.await_events(o, "fault-held", 1);
+    const std::vector<std::string> held = names_in(dir / "out");
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[1], "a.txt");
+    EXPECT_THAT(held[0], StartsWith(".copy."));
+    EXPECT_TRUE(read_file(dir / "out" / held[0]) == bytes(3 * kMiB));
+    p.hook({{"hook", "fault"}, {"release", std::string(kCopyPublishFaultPoint)}});
+    p.await(id, o);
+    EXPECT_EQ(o.reply.value("ok", Json("failed")), Json());
+    EXPECT_THAT(names_in(dir / "out"), ElementsAre("a.txt", "a_1.txt"));
+    EXPECT_TRUE(read_file(dir / "out" / "a_1.txt") == bytes(3 * kMiB));
+  }
+  {
+    Program p(std::string(kCopyPublishFaultPoint) + "=fail:28");
+    Outcome o = p.call("batch_copy_files", {{"jobs", jobs}});
+    EXPECT_EQ(o.reply.value("err", ""), "コピーエラー (" + (dir / "s").string() + " → " +
+                                            (dir / "out" / "a_2.txt").string() +
+                                            "): No space left on device (os error 28)");
+    EXPECT_THAT(names_in(dir / "out"), ElementsAre("a.txt", "a_1.txt"));
+  }
+}
+
 TEST(FreeNameCandidate, NumbersThenTheTime) {
   os::ManualClock clock(1700000000123LL * 1000000);
   os::set_clock(&clock);
