@@ -64,12 +64,19 @@ constexpr const char* kBridgeScript = R"JS((function () {
     return set.size;
   }
   // The key presses this page has had: a close request waits for those the window sent before it.
+  // A page slow over each key still gets them all: the wait lasts while they keep coming, each
+  // within `idle` ms of the one before, up to `most` ms in all.
   let keys = 0;
   window.addEventListener("keydown", function () { keys++; }, true);
-  function afterKeys(n, ms) {
-    const end = Date.now() + ms;
+  function afterKeys(n, idle, most) {
+    const start = Date.now();
+    let seen = keys, quiet = start + idle;
     return new Promise(function (resolve) {
-      (function check() { keys >= n || Date.now() >= end ? resolve() : setTimeout(check, 5); })();
+      (function check() {
+        const now = Date.now();
+        if (keys !== seen) { seen = keys; quiet = now + idle; }
+        keys >= n || now >= quiet || now >= start + most ? resolve() : setTimeout(check, 5);
+      })();
     });
   }
   Object.defineProperty(window, "__QUILLMAR__", {
@@ -618,8 +625,11 @@ void on_activate(GApplication*, gpointer data) {
 }  // namespace
 
 namespace {
-// How long a close request waits at most for the key presses sent before it to reach the page.
-constexpr int kKeysWaitMs = 1000;
+// How long a close request waits for the key presses sent before it to reach the page: until
+// none has come for the first figure, and at most the second, which the page gets on top of
+// the time it has to take the close.
+constexpr int kKeysIdleMs = 1000;
+constexpr int kKeysWaitMs = 5000;
 
 // A close request on its way to a page, as the page's answer and the watch of its deadline see it.
 struct CloseRequest {
@@ -632,13 +642,13 @@ struct CloseRequest {
 void Impl::request_page_close(Window& w) {
   if (w.close_pending != 0) return;  // the last one is still on its way
   w.close_pending = ++close_requests;
-  w.close_deadline_ms = os::clock().mono_millis() + options.close_heard_ms;
+  w.close_deadline_ms = os::clock().mono_millis() + kKeysWaitMs + options.close_heard_ms;
   // The request comes after the keys typed before it: the web view may still hold some of them
   // back while the page works through the earlier ones. The bridge answers how many listeners
   // it called; the page decides from then on.
   const std::string body = fmt::format(
-      "const q = window.__QUILLMAR__; if (!q) return 0; await q.__afterKeys({}, {}); return q.__emit({}, null);",
-      w.key_presses, kKeysWaitMs, json::dump(shell::kCloseRequested));
+      "const q = window.__QUILLMAR__; if (!q) return 0; await q.__afterKeys({}, {}, {}); return q.__emit({}, null);",
+      w.key_presses, kKeysIdleMs, kKeysWaitMs, json::dump(shell::kCloseRequested));
   webkit_web_view_call_async_javascript_function(
       w.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -669,7 +679,8 @@ void Impl::request_page_close(Window& w) {
         if (w == nullptr) return G_SOURCE_REMOVE;
         if (os::clock().mono_millis() < w->close_deadline_ms) return G_SOURCE_CONTINUE;
         r->impl->close_unheard(
-            *w, fmt::format("its page did not take it within {} ms", r->impl->options.close_heard_ms).c_str());
+            *w, fmt::format("its page did not take it within {} ms", kKeysWaitMs + r->impl->options.close_heard_ms)
+                    .c_str());
         return G_SOURCE_REMOVE;
       },
       new CloseRequest{this, w.label, w.close_pending}, [](gpointer data) { delete static_cast<CloseRequest*>(data); });

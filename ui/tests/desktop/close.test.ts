@@ -115,9 +115,16 @@ describe.skipIf(
     scaled(90_000),
   );
 
-  it(
-    'hands the close over after the keys typed before it, though the web view still held them back',
-    async () => {
+  // The keys typed before the close reach the page first: while the view still holds them back
+  // (its web process stopped as they are typed, it sends one on and keeps the others), and
+  // while the page takes 400 ms over each, as a large note can (they then come one by one,
+  // longer in all than one wait for them).
+  it.each([
+    { why: 'the web view still held them back', stopped: true, keyMs: 0 },
+    { why: 'the page took long over each', stopped: false, keyMs: 400 },
+  ])(
+    'hands the close over after the keys typed before it, though $why',
+    async ({ stopped, keyMs }) => {
       const s = await started();
       await s.run(`
         const handler = window.webkit.messageHandlers.quillmar;
@@ -125,18 +132,18 @@ describe.skipIf(
         handler.postMessage = (m) => m.cmd === 'plugin:window|destroy' ? new Promise(() => (window.__destroying = true)) : post(m);
         const field = document.body.appendChild(document.createElement('input'));
         field.focus();
+        if (${keyMs} > 0) field.addEventListener('keydown', () => { const end = Date.now() + ${keyMs}; while (Date.now() < end); });
         window.__QUILLMAR__.listen('window:close-requested', () => (window.__seen = field.value));`);
       const window = await desktop.window();
       desktop.x('xdotool', ['windowfocus', '--sync', window]);
-      // While its web process is stopped the view sends one key on and keeps the others.
-      const web = await waitFor('the web process', () => webProcess(s.pid));
-      process.kill(web, 'SIGSTOP');
+      const web = stopped ? await waitFor('the web process', () => webProcess(s.pid)) : null;
+      if (web !== null) process.kill(web, 'SIGSTOP');
       try {
         desktop.x('xdotool', ['type', '--delay', '20', 'abcdef']);
         desktop.closeButton(window);
-        await sleep(300);
+        if (web !== null) await sleep(300);
       } finally {
-        process.kill(web, 'SIGCONT');
+        if (web !== null) process.kill(web, 'SIGCONT');
       }
       await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null'));
       expect(await s.run('return window.__seen')).toBe('abcdef');
@@ -206,7 +213,7 @@ describe.skipIf(
 
   // A hung page never runs the request; a dead one is seen gone at once.
   it.each([
-    { page: 'hangs', signal: 'SIGSTOP', seen: '[gtk] closing main without its page: its page did not take it within 2000 ms' },
+    { page: 'hangs', signal: 'SIGSTOP', seen: '[gtk] closing main without its page: its page did not take it within 7000 ms' },
     { page: 'has died', signal: 'SIGKILL', seen: '[gtk] the web process of main crashed' },
   ] as const)(
     'ends the window of a page whose web process $page',

@@ -68,7 +68,8 @@ struct GtkHostOptions {
   // The process service's restart (see shell::PageServiceOptions::restart).
   std::function<Status()> restart;
   // How long a page that listens for the close request has to take it in (the bridge's
-  // listeners ran) before the window is destroyed without it; read on the process clock.
+  // listeners ran) before the window is destroyed without it, besides the few seconds it may
+  // spend on key presses it is still owed; read on the process clock.
   std::int64_t close_heard_ms = 15000;
   // For tests only: a WebDriver (WebKitWebDriver) may drive the windows; a session it
   // starts is handed the main window's web view.
