@@ -8,14 +8,16 @@ namespace {
 SystemClock g_system;
 std::atomic<const Clock*> g_clock{&g_system};
 
-// Every live TimedCondition, so that moving a manual clock can wake its waiters.
+// Every live TimedCondition, so that moving a manual clock can wake its waiters. Neither is
+// ever destroyed: a thread that outlives the run's static objects (one waiting for a program
+// the run started) may still make or drop a condition as the process ends.
 Mutex& conditions_mutex() {
-  static Mutex mu;
-  return mu;
+  static Mutex* mu = new Mutex;
+  return *mu;
 }
 std::set<TimedCondition*>& conditions() REQUIRES(conditions_mutex()) {
-  static std::set<TimedCondition*> set;
-  return set;
+  static auto* set = new std::set<TimedCondition*>;
+  return *set;
 }
 
 std::int64_t read(clockid_t id) {

@@ -3,11 +3,14 @@
 // arguments.
 #include "quillmar/platform/opener.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -295,6 +298,52 @@ TEST(Opener, AStartedProgramGetsOnlyTheStandardDescriptors) {
   ::close(pair[1]);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(*r, 0) << "descriptor " << fd << " reached the started program";
+}
+
+// The run ends while the program it handed a file to is still starting: the thread that
+// waits for that program outlives the run's static objects, and must still end cleanly.
+// In a child process, a fake xdg-open waits on a pipe that an exit handler opens only
+// once the objects made after the handler have been destroyed. (It comes before the test
+// that starts D-Bus threads, whose memory a child would otherwise report as leaked.)
+TEST(Opener, AnOpenerStillRunningAtTheEndOfTheRunLetsItEndCleanly) {
+  TempDir dir;
+  static char go[4096];  // no destructor: read by the exit handler
+  const std::string fifo = (dir / "go").string();
+  ASSERT_LT(fifo.size(), sizeof go);
+  std::snprintf(go, sizeof go, "%s", fifo.c_str());
+  ASSERT_EQ(::mkfifo(go, 0600), 0);
+  const fs::path script = dir / "xdg-open";
+  quillmar::testing::write_file(script, "#!/bin/sh\nread line < '" + fifo + "'\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ScopedEnv path("PATH", dir.str() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : ""));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::atexit([] {
+      const int fd = ::open(go, O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!::write(fd, "\n", 1);
+        ::close(fd);
+      }
+      // The waiting thread sees its program end, and the run ends once that thread has.
+      const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+      };
+      for (int i = 0; i < 60000 && threads() > 1; ++i) ::usleep(1000);
+    });
+    const Status s = open_with_default_for("/vault/a.pdf", std::chrono::milliseconds(1));
+    std::exit(s.ok() ? 0 : 3);
+  }
+  int status = 0;
+  const bool ended = quillmar::testing::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                                   std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    (void)::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the run never ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Opener, RevealSelectsThroughFileManagerElseOpensTheFolder) {
