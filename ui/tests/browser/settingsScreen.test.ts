@@ -304,7 +304,10 @@ describe.skipIf(
       await main.waitForSelector('[data-testid=settings-pin-state][data-pin=set]', WAIT);
       const gate = storeFile('gate.json').data as { pin: { isArgon2?: boolean; hash: string; digits: number; enabled: boolean } };
       expect(gate.pin).toMatchObject({ isArgon2: true, digits: 4, enabled: true });
-      expect(gate.pin.hash).not.toContain('1234');
+      // The PIN is kept only as its hash: 64 hex digits (which may hold '1234' by chance), and
+      // no value in the file is the PIN itself.
+      expect(gate.pin.hash).toMatch(/^[0-9a-f]{64}$/);
+      expect(JSON.stringify(storeFile('gate.json'))).not.toContain('"1234"');
       // With a PIN, the start-up and idle locks are offered; the start-up choice is in milliseconds.
       await main.click('[data-testid=settings-startup-lock-600000]');
       await expect.poll(() => (storeFile('gate.json').data as { ttl: { windowMs: number } }).ttl.windowMs, WAIT).toBe(600_000);
