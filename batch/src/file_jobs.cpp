@@ -201,10 +201,7 @@ Status copy_error(const std::string& source, const std::string& dest, const std:
 Result<std::string> copy_to_temporary(const os::File& from, const std::string& source, const std::string& dest,
                                       const os::ConfinedDir& dir) {
   const std::string temp = ".copy." + os::random_hex(8) + ".tmp";
-  auto out = dir.create_new(temp, os::File::Access::kWrite);
-  if (!out.ok()) return copy_error(source, dest, os::error_text(out.error()));
-  Status s = os::copy_file_contents(from, *out);  // fsynced
-  out->close();
+  Status s = os::copy_file_to_new(from, dir.path_of(temp));  // fsynced
   if (s.ok()) s = os::fault_point(kCopyPublishFaultPoint);
   if (!s.ok()) {
     (void)dir.remove(temp);

@@ -504,6 +504,12 @@ export async function pressAt(desktop: Desktop, window: string, at: { x: number;
   desktop.x('xdotool', ['click', ...click]);
 }
 
+/** The page point at the middle of the first element matching `css` (`down` of its height from its top). */
+export const centreOf = (s: Session, css: string, down = 0.5): Promise<{ x: number; y: number }> =>
+  s.run<{ x: number; y: number }>(
+    `const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height * ${down}) }`,
+  );
+
 /** Where the point (x, y) of `window` is on the screen. */
 export function screenPoint(desktop: Desktop, window: string, at: { x: number; y: number }): { x: number; y: number } {
   const geometry = desktop.x('xdotool', ['getwindowgeometry', '--shell', window]);

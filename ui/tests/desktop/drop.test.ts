@@ -17,7 +17,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
-import { KEY, desktopTools, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { KEY, centreOf, desktopTools, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
 import { artifactsDir } from '../artifacts';
 import { scaled } from '../timeouts';
 
@@ -182,10 +182,6 @@ describe.skipIf(
     return (p) => ({ x: p.x + dx, y: p.y + dy });
   }
 
-  const centreOf = (s: Session, css: string, down = 0.5) =>
-    s.run<Point>(
-      `const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height * ${down}) }`,
-    );
   const storedFiles = () => readdirSync(vault, { recursive: true, encoding: 'utf8' }).filter((p) => /(^|\/)resources\/[^/]+\.txt$/.test(p));
   const listed = (s: Session) =>
     s.run<string[]>(`return [...document.querySelectorAll('[data-testid=resource-item]')].map((e) => e.getAttribute('data-name'))`);

@@ -10,7 +10,7 @@ import { loadLanguage } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { skipWithout } from '../requirement';
 import { scaled } from '../timeouts';
-import { coveringWindows, desktopTools, mouseClick, screenPoint, startDesktop, waitFor, type Desktop } from './desktopHost';
+import { centreOf, coveringWindows, desktopTools, mouseClick, screenPoint, startDesktop, waitFor, type Desktop } from './desktopHost';
 import { seedPlainVault } from './seedVault';
 
 describe.skipIf(
@@ -37,13 +37,9 @@ describe.skipIf(
       desktop.x('xdotool', ['windowfocus', '--sync', win]);
       await mouseClick(desktop, s, win, '[data-testid=note-search-toggle]');
       await s.find('[data-testid=prismel-open]', 30_000);
-      const centre = (css: string) =>
-        s.run<{ x: number; y: number }>(
-          `const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect(); return { x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };`,
-        );
       // The pointer moves a little on the toggle and rests there until its tooltip covers the button.
-      const toggle = await centre('[data-testid=note-search-toggle]');
-      const button = screenPoint(desktop, win, await centre('[data-testid=prismel-open]'));
+      const toggle = await centreOf(s, '[data-testid=note-search-toggle]');
+      const button = screenPoint(desktop, win, await centreOf(s, '[data-testid=prismel-open]'));
       desktop.x('xdotool', ['mousemove', '--window', win, String(toggle.x + 1), String(toggle.y)]);
       await waitFor("the toggle's tooltip over the image search button", () =>
         coveringWindows(desktop, win, button).length > 0 ? true : null,
