@@ -18,6 +18,7 @@ import { skipWithout } from '../requirement';
 import { startBuiltUi, type BuiltUi } from './builtUi';
 import { CHROMIUM, answerPageDialog } from './chromium';
 import { sideBridge } from './testSessions';
+import { watchPage, type PageWatch } from './pageWatch';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 
@@ -33,8 +34,8 @@ describe.skipIf(
   let ui: BuiltUi | null = null;
   let page: Page;
   const errors: string[] = [];
-  // The page's console errors and warnings, for a failure to report.
-  const consoleLines: string[] = [];
+  // What the page met, for a failure to report.
+  let watch: PageWatch;
 
   beforeAll(async () => {
     await loadLanguage('en');
@@ -49,9 +50,7 @@ describe.skipIf(
     await call('grant_fs_scope', { path: root });
     page = await ui.context.newPage();
     page.on('pageerror', (e) => errors.push(String(e)));
-    page.on('console', (m) => {
-      if (m.type() === 'error' || m.type() === 'warning') consoleLines.push(`${m.type()}: ${m.text()}`);
-    });
+    watch = watchPage(page);
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(ui.host.url);
     await page.waitForSelector(OPEN, WAIT);
@@ -115,7 +114,7 @@ describe.skipIf(
     await expect.poll(() => stored(nbPath, noteId), WAIT).toContain(text);
     await expect.poll(() => cached(nbPath, noteId), WAIT).toContain(text);
     // A page loaded again (the caches read before the rows) opens the note with its text.
-    consoleLines.length = 0;
+    watch.clear();
     await page.reload();
     await page.waitForSelector(OPEN, WAIT).catch(async (e: unknown) => {
       // What the page loaded afresh showed, when its vault never came.
@@ -125,9 +124,13 @@ describe.skipIf(
           text: document.body.innerText.slice(0, 600),
         }))
         .catch((err: unknown) => `unreadable: ${String(err)}`);
-      throw new Error(`${String(e)}\nthe page: ${JSON.stringify(shown)}\nits console: ${JSON.stringify(consoleLines.slice(-20))}`, {
-        cause: e,
-      });
+      const host = ui!.host.stderr().split('\n').slice(-20).join('\n');
+      throw new Error(
+        `${String(e)}\nthe page: ${JSON.stringify(shown)}\nwhat it met:\n${watch.report().join('\n')}\nthe host's last lines:\n${host}`,
+        {
+          cause: e,
+        },
+      );
     });
     await page.click(`[data-notebook-id="${nbId}"]`);
     await page.click(`[data-testid=note-item][data-note-id="${noteId}"]`);
