@@ -528,9 +528,20 @@ export function coveringWindows(desktop: Desktop, window: string, point: { x: nu
     if (Number(m[1]) === own) break;
     const [w, h, x, y] = [Number(m[2]), Number(m[3]), Number(m[6]), Number(m[7])];
     if (point.x < x || point.x >= x + w || point.y < y || point.y >= y + h) continue;
-    if (/Map State: IsViewable/.test(desktop.x('xwininfo', ['-id', m[1]]))) found.push(m[1]);
+    if (viewable(desktop, m[1])) found.push(m[1]);
   }
   return found;
+}
+
+// Whether the window `id` is shown. One that went after the screen's list was read (a
+// tooltip that timed out, a menu that closed) covers nothing any more.
+function viewable(desktop: Desktop, id: string): boolean {
+  try {
+    return /Map State: IsViewable/.test(desktop.x('xwininfo', ['-id', id]));
+  } catch (e) {
+    if (/No such window/.test(String(e))) return false;
+    throw e;
+  }
 }
 
 // True once the caret of the focused editor has nothing after it, else null (for `waitFor`).
