@@ -189,22 +189,75 @@ export function setBridge(bridge: HostBridge | null): void {
   current = bridge;
 }
 
+/** Waits between asks for the socket's address while the host does not answer (ms). */
+const ADDRESS_RETRY_FIRST = 50;
+const ADDRESS_RETRY_MOST = 1_000;
+/** How long a page goes on asking before its calls fail (ms). */
+const ADDRESS_GIVE_UP = 30_000;
+
+/** A bridge whose every call fails with `reason`: the host is there but cannot be reached. */
+function unreachableBridge(reason: string): HostBridge {
+  console.error(`[bridge] the host cannot be reached: ${reason}`);
+  return {
+    invoke: async () => Promise.reject(reason),
+    listen: async () => Promise.reject(reason),
+    emit: async () => Promise.reject(reason),
+  };
+}
+
+type SocketAddress = { ws: string } | { noHost: string } | { unreachable: string };
+
+// What the page's origin says of its socket. Only an answer that shows no loopback host
+// there (a page of a development server) means the substitute; a request that fails on the
+// way, or an answer refused or broken by the host, is asked again until the deadline, and
+// then the calls fail, so that no call of a served page ever answers null for the host.
+async function askSocketAddress(): Promise<SocketAddress> {
+  const until = Date.now() + ADDRESS_GIVE_UP;
+  let wait = ADDRESS_RETRY_FIRST;
+  for (;;) {
+    let problem: string;
+    try {
+      const res = await fetch('/__serve/ws', { credentials: 'same-origin' });
+      if (res.status === 404) return { noHost: 'no socket address here (404)' };
+      if (res.ok) {
+        let body: unknown;
+        try {
+          body = await res.json();
+        } catch {
+          return { noHost: 'the answer is no socket address' };
+        }
+        const ws = (body as { ws?: unknown } | null)?.ws;
+        return typeof ws === 'string' ? { ws } : { noHost: 'no socket address' };
+      }
+      problem = `host refused the socket address (${res.status})`;
+      // A refusal that will not change: asking again cannot help.
+      if (res.status < 500) return { unreachable: problem };
+    } catch (err) {
+      problem = `the request for the socket address failed: ${String(err)}`;
+    }
+    if (Date.now() + wait > until) return { unreachable: problem };
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    wait = Math.min(wait * 2, ADDRESS_RETRY_MOST);
+  }
+}
+
 // In a browser page served by the loopback host: ask it where its socket is, then connect
 // with the page's own path and query so that the host can tell which window this is.
 function lazyBrowserServeBridge(): HostBridge {
   const connected: Promise<HostBridge> = (async () => {
-    let ws: string;
-    try {
-      const res = await fetch('/__serve/ws', { credentials: 'same-origin' });
-      if (!res.ok) throw new Error(`host refused the socket address (${res.status})`);
-      ws = ((await res.json()) as { ws: string }).ws;
-      if (typeof ws !== 'string') throw new Error('no socket address');
-    } catch (err) {
-      // No loopback host serves this page: the substitute takes over for good.
-      current = substituteBridge(String(err));
+    const address = await askSocketAddress();
+    if ('noHost' in address) {
+      current = substituteBridge(address.noHost);
       return current;
     }
-    const bridge = serveBridge(ws + window.location.pathname + window.location.search, (u) => new WebSocket(u) as unknown as SocketLike);
+    if ('unreachable' in address) {
+      current = unreachableBridge(address.unreachable);
+      return current;
+    }
+    const bridge = serveBridge(
+      address.ws + window.location.pathname + window.location.search,
+      (u) => new WebSocket(u) as unknown as SocketLike,
+    );
     await bridge.ready;
     return bridge;
   })();

@@ -113,8 +113,11 @@ describe.skipIf(
     expect(await page.$('[data-testid=editor-empty]')).toBeNull();
     await expect.poll(() => stored(nbPath, noteId), WAIT).toContain(text);
     await expect.poll(() => cached(nbPath, noteId), WAIT).toContain(text);
-    // A page loaded again (the caches read before the rows) opens the note with its text.
+    // A page loaded again (the caches read before the rows) opens the note with its text,
+    // though its first ask for its socket's address fails on the way.
     watch.clear();
+    let asked = 0;
+    await page.route('**/__serve/ws', (route) => (asked++ === 0 ? route.abort('connectionreset') : route.continue()));
     await page.reload();
     await page.waitForSelector(OPEN, WAIT).catch(async (e: unknown) => {
       // What the page loaded afresh showed, when its vault never came.
@@ -132,6 +135,8 @@ describe.skipIf(
         },
       );
     });
+    await page.unroute('**/__serve/ws');
+    expect(asked).toBe(2);
     await page.click(`[data-notebook-id="${nbId}"]`);
     await page.click(`[data-testid=note-item][data-note-id="${noteId}"]`);
     await expect.poll(() => page.textContent(EDITOR_BODY), WAIT).toContain(text);
