@@ -1,7 +1,8 @@
 // The floor of the pages' file service: a thread pool doing the system calls one call of the
 // service needs, with no messaging, no scope check and no descriptor bookkeeping.
 //   exists    stat() of one of the files in the folder
-//   new       open(O_CREAT|O_EXCL), write 4 KB, fsync, close: a new file
+//   new       open(O_CREAT|O_EXCL), write 4 KB, fsync, close, fsync the folder: a new
+//             file kept durably, name and all
 //   replaced  the same into a temporary beside one of the files, rename over it, fsync the
 //             folder: a file replaced durably
 // Usage: fs_pool_floor <exists|new|replaced> <folder> <calls> <threads> <tag>
@@ -32,15 +33,23 @@ bool write_durably(const std::string& path) {
   return ok;
 }
 
-bool replace_durably(const std::string& dir, const std::string& path, long i) {
-  const std::string tmp = path + ".tmp-" + std::to_string(i);
-  ::unlink(tmp.c_str());
-  if (!write_durably(tmp) || ::rename(tmp.c_str(), path.c_str()) != 0) return false;
+bool flush_folder(const std::string& dir) {
   const int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return false;
   const bool ok = ::fsync(d) == 0;
   ::close(d);
   return ok;
+}
+
+bool create_durably(const std::string& dir, const std::string& path) {
+  return write_durably(path) && flush_folder(dir);
+}
+
+bool replace_durably(const std::string& dir, const std::string& path, long i) {
+  const std::string tmp = path + ".tmp-" + std::to_string(i);
+  ::unlink(tmp.c_str());
+  if (!write_durably(tmp) || ::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  return flush_folder(dir);
 }
 
 }  // namespace
@@ -72,7 +81,7 @@ int main(int argc, char** argv) {
           struct stat st;
           ok = ::stat(file(i).c_str(), &st) == 0;
         } else if (mode == "new") {
-          ok = write_durably(dir + "/n-" + tag + "-" + std::to_string(i));
+          ok = create_durably(dir, dir + "/n-" + tag + "-" + std::to_string(i));
         } else {
           ok = replace_durably(dir, file(i), i);
         }

@@ -154,9 +154,16 @@ Reply read_for_page(const os::HeldFile& file, bool as_text, const std::string& s
   return as_text ? json::dump(out) : std::move(out);
 }
 
+// A new file's name is flushed with its folder before the call answers, as a replaced
+// file's is after its rename; a new file whose name could not be flushed goes again.
 Status write_entry(const HeldEntry& at, std::string_view data, bool create_new) {
   Status s = create_new ? os::write_new_file(at.path(), data, 0644)
                         : os::atomic_write_file(at.path(), data, ".quillmar-" + os::random_hex(8) + ".tmp", 0644);
+  if (s.ok() && create_new) {
+    s = os::fault_point("page_files.new_file_folder_flush");
+    if (s.ok()) s = errno_status(at.dir.sync());
+    if (!s.ok()) (void)at.dir.remove(at.name);
+  }
   return s.ok() ? s : Status::IoError(os_error_text(s));
 }
 

@@ -392,6 +392,17 @@ TEST_F(PageFs, RenameOverAFileFlushesTheSourceFirst) {
   EXPECT_FALSE(fs::exists(inside_ / "new"));
 }
 
+TEST_F(PageFs, ANewFileIsKeptOnlyOnceItsFolderIsFlushed) {
+  const Json args{{"path", in("fresh.txt")}, {"data", "fresh"}, {"createNew", true}};
+  // A folder that cannot be flushed fails the call and leaves no file behind it.
+  os::arm_fault("page_files.new_file_folder_flush", os::FaultAction::kFail);
+  EXPECT_EQ(call("fs|write_text_file", args).rfind("err:", 0), 0u);
+  EXPECT_FALSE(fs::exists(inside_ / "fresh.txt"));
+  os::disarm_all_faults();
+  EXPECT_EQ(call("fs|write_text_file", args), "ok:null");
+  EXPECT_EQ(read_file(inside_ / "fresh.txt"), "fresh");
+}
+
 // A write held before its rename keeps a later read of its file waiting, not the calls on
 // other paths; once it goes on, the read sees what it wrote.
 TEST_F(PageFs, QueuedCallsOnOnePathKeepTheirOrderWhileOtherPathsGoOn) {
