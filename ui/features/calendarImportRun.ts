@@ -19,8 +19,9 @@ import {
   makeImportNoteFolder,
   importKeyContext,
   openImportTarget,
-  writeImportNoteBody,
-  writeImportNoteinfo,
+  importNoteBodyFile,
+  importNoteinfoFile,
+  writeImportNoteFiles,
   type ImportNotebook,
   type ImportTarget,
 } from './importWriters';
@@ -172,7 +173,7 @@ async function writeEventNote(target: ImportTarget, event: IcsEvent, labelId: st
   const labels = labelId ? [labelId] : [];
   const content = eventContentHtml(event.summary, event.description);
   const { id, folder } = await makeImportNoteFolder(target);
-  await writeImportNoteinfo(target, folder, {
+  const noteinfo = await importNoteinfoFile(target, folder, {
     id,
     title: '',
     notebookId: target.notebook.id,
@@ -181,7 +182,8 @@ async function writeEventNote(target: ImportTarget, event: IcsEvent, labelId: st
     gcalUid: eventKey(event),
     ...(labelId ? { memberFolioIds: labels } : {}),
   });
-  await writeImportNoteBody(target, folder, { id, title: '', content, tags: [], createdAt, updatedAt, theme: 'diary' });
+  const body = await importNoteBodyFile(target, folder, { id, title: '', content, tags: [], createdAt, updatedAt, theme: 'diary' });
+  await writeImportNoteFiles([noteinfo, body]);
   return importNoteRow(target, {
     id,
     title: '',

@@ -156,6 +156,12 @@ export async function makeImportNoteFolder(
   return (await makeImportNoteFolders(target, 1, options))[0];
 }
 
+/** One of a note's files, made to be written. */
+export interface NoteFileText {
+  path: string;
+  data: string;
+}
+
 export interface ImportNoteinfo {
   id: string;
   title: string;
@@ -168,11 +174,10 @@ export interface ImportNoteinfo {
 }
 
 /**
- * Writes `._data/.noteinfo` as indented JSON; encrypted notebooks get a sealed copy with the
- * recovery wrap beside it. It goes through a scratch file and a rename, so that a crash never
- * leaves a partial settings file under the real name.
+ * `._data/.noteinfo` as indented JSON; encrypted notebooks get a sealed copy with the
+ * recovery wrap beside it.
  */
-export async function writeImportNoteinfo(target: ImportTarget, folder: string, info: ImportNoteinfo): Promise<void> {
+export async function importNoteinfoFile(target: ImportTarget, folder: string, info: ImportNoteinfo): Promise<NoteFileText> {
   const text = JSON.stringify(info, null, 2);
   let body = text;
   if (target.notebook.isEncrypted) {
@@ -180,7 +185,7 @@ export async function writeImportNoteinfo(target: ImportTarget, folder: string, 
     if (target.recoveryBackup) blob.recovery_key_backup = target.recoveryBackup;
     body = JSON.stringify(blob, null, 2);
   }
-  await fs.writeTextFile(joinPath(folder, DATA_DIR, NOTEINFO), body);
+  return { path: joinPath(folder, DATA_DIR, NOTEINFO), data: body };
 }
 
 /** What an imported note's body file holds. */
@@ -197,7 +202,7 @@ export interface ImportNoteBody {
 }
 
 /** The body file: sealed JSON in an encrypted notebook, the plain note file otherwise. */
-export async function writeImportNoteBody(target: ImportTarget, folder: string, note: ImportNoteBody): Promise<void> {
+export async function importNoteBodyFile(target: ImportTarget, folder: string, note: ImportNoteBody): Promise<NoteFileText> {
   const theme = note.theme || 'default';
   if (target.notebook.isEncrypted) {
     const plain = {
@@ -213,8 +218,7 @@ export async function writeImportNoteBody(target: ImportTarget, folder: string, 
       resourceFolders: [],
     };
     const blob = await encryptNoteData(JSON.stringify(plain), target.notebook.id);
-    await fs.writeTextFile(joinPath(folder, DATA_DIR, `note${target.ext}`), JSON.stringify(blob));
-    return;
+    return { path: joinPath(folder, DATA_DIR, `note${target.ext}`), data: JSON.stringify(blob) };
   }
   const fields = {
     id: note.id,
@@ -225,7 +229,16 @@ export async function writeImportNoteBody(target: ImportTarget, folder: string, 
     theme,
     isPinned: false,
   };
-  await fs.writeTextFile(joinPath(folder, DATA_DIR, 'note.note'), serializeNoteFile(fields, note.content));
+  return { path: joinPath(folder, DATA_DIR, 'note.note'), data: serializeNoteFile(fields, note.content) };
+}
+
+/**
+ * A note's files written in one call, each through a scratch file and a rename, so that a
+ * crash never leaves a partial file under the real name. The first failure throws.
+ */
+export async function writeImportNoteFiles(files: readonly NoteFileText[]): Promise<void> {
+  const answers = await fs.writeTextFiles(files);
+  for (const a of answers) if (a.status === 'rejected') throw a.reason;
 }
 
 /**

@@ -26,8 +26,9 @@ import {
   storePlainAttachment,
   importedFileName,
   writeEncryptedLists,
-  writeImportNoteBody,
-  writeImportNoteinfo,
+  importNoteBodyFile,
+  importNoteinfoFile,
+  writeImportNoteFiles,
   type EncryptedNoteLists,
   ImportPathTooLong,
   QueuedCopies,
@@ -124,7 +125,11 @@ export function isInsideFolder(path: string, folder: string): boolean {
  * symbolic link: such a file may lie anywhere, whatever its name says. Null when a name
  * could not be asked about (nothing there, say).
  */
-export async function linkOnTheWay(path: string, folder: string): Promise<boolean | null> {
+export async function linkOnTheWay(
+  path: string,
+  folder: string,
+  isLink: (at: string) => Promise<boolean | null> = (at) => fs.lstat(at).then((info) => info.isSymlink),
+): Promise<boolean | null> {
   const p = resolvedPath(path);
   const f = resolvedPath(folder);
   if (p === null || f === null || !isInsideFolder(p, f)) return null;
@@ -132,7 +137,8 @@ export async function linkOnTheWay(path: string, folder: string): Promise<boolea
   for (const part of p.slice(at.length + 1).split('/')) {
     at = `${at}/${part}`;
     try {
-      if ((await fs.lstat(at)).isSymlink) return true;
+      const link = await isLink(at);
+      if (link !== false) return link;
     } catch {
       return null;
     }
@@ -185,24 +191,54 @@ interface StoredNote {
   sources: SourceFiles;
 }
 
-/** The names in each folder attachments are taken from, each folder listed once per run. */
+/**
+ * The names in each folder attachments are taken from, each folder listed once per run, and
+ * which names on the way to them are links, each folder on the way asked about once per run.
+ */
 export class SourceFiles {
-  private readonly listed = new Map<string, Promise<Set<string> | null>>();
+  /** Each listed folder's files and links: whether the name is a link. */
+  private readonly listed = new Map<string, Promise<Map<string, boolean> | null>>();
+  private readonly looks = new Map<string, Promise<boolean | null>>();
 
-  /** Whether the file is there; a folder that cannot be listed is asked about the file itself. */
-  async has(path: string): Promise<boolean> {
+  private listing(path: string): { names: Promise<Map<string, boolean> | null>; name: string } {
     const cut = path.lastIndexOf('/');
     const dir = path.slice(0, cut) || '/';
     let names = this.listed.get(dir);
     if (!names) {
       names = fs.readDir(dir).then(
-        (entries) => new Set(entries.filter((e) => e.isFile || e.isSymlink).map((e) => e.name)),
+        (entries) => new Map(entries.filter((e) => e.isFile || e.isSymlink).map((e) => [e.name, e.isSymlink === true])),
         () => null,
       );
       this.listed.set(dir, names);
     }
-    const set = await names;
-    return set ? set.has(path.slice(cut + 1)) : fs.exists(path).catch(() => false);
+    return { names, name: path.slice(cut + 1) };
+  }
+
+  /** Whether the file is there; a folder that cannot be listed is asked about the file itself. */
+  async has(path: string): Promise<boolean> {
+    const { names, name } = this.listing(path);
+    const listed = await names;
+    return listed ? listed.has(name) : fs.exists(path).catch(() => false);
+  }
+
+  /** As `linkOnTheWay`, the file itself judged by its folder's listing when that has it. */
+  async linkOnTheWay(path: string, folder: string): Promise<boolean | null> {
+    return linkOnTheWay(path, folder, async (at) => {
+      if (at === path) {
+        const { names, name } = this.listing(at);
+        const listed = await names;
+        if (listed?.has(name)) return listed.get(name)!;
+      }
+      let look = this.looks.get(at);
+      if (!look) {
+        look = fs.lstat(at).then(
+          (info) => info.isSymlink,
+          () => null,
+        );
+        this.looks.set(at, look);
+      }
+      return look;
+    });
   }
 }
 
@@ -244,7 +280,7 @@ async function storeAttachments(
         // a file that is not there is passed over without a word
         if (!(await at.sources.has(path))) continue;
         // a link is refused like a name that steps out: it may lead anywhere
-        if (note.sourceFolder !== undefined && (await linkOnTheWay(path, note.sourceFolder)) !== false) {
+        if (note.sourceFolder !== undefined && (await at.sources.linkOnTheWay(path, note.sourceFolder)) !== false) {
           errors.push(texts('import_notes.err_outside_folder', { name: a.sourcePath ?? a.fileName }));
           if (a.sourcePath) refs.set(a.sourcePath, '');
           continue;
@@ -347,7 +383,13 @@ async function writeOne(
   const updated = Number.isFinite(updatedMs) ? updatedMs : created;
   const createdAt = new Date(created).toISOString();
   const updatedAt = new Date(updated).toISOString();
-  await writeImportNoteinfo(target, folder, { id, title: note.title, notebookId: target.notebook.id, createdAt, updatedAt });
+  const noteinfo = await importNoteinfoFile(target, folder, {
+    id,
+    title: note.title,
+    notebookId: target.notebook.id,
+    createdAt,
+    updatedAt,
+  });
   const at: StoredNote = {
     target,
     folder,
@@ -371,7 +413,7 @@ async function writeOne(
   }
   const lists = at.lists ? await writeEncryptedLists(target, at.lists) : null;
   const tags = options.importTags ? note.tags : [];
-  await writeImportNoteBody(target, folder, {
+  const body = await importNoteBodyFile(target, folder, {
     id,
     title: note.title,
     content,
@@ -381,6 +423,7 @@ async function writeOne(
     theme: options.theme,
     resources: lists?.resources,
   });
+  await writeImportNoteFiles([noteinfo, body]);
   const row = importNoteRow(target, { id, title: note.title, content, tags, theme: options.theme, createdAt: created, updatedAt: updated });
   return { row, lists, attachments };
 }

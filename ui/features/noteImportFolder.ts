@@ -22,8 +22,9 @@ import {
   storeEncryptedAttachment,
   storePlainAttachment,
   writeEncryptedLists,
-  writeImportNoteBody,
-  writeImportNoteinfo,
+  importNoteBodyFile,
+  importNoteinfoFile,
+  writeImportNoteFiles,
   type EncryptedNoteLists,
   type ImportTarget,
 } from './importWriters';
@@ -316,7 +317,7 @@ async function writeFolderNote(
 ): Promise<{ row: NoteRow; lists: EncryptedNoteLists | null; count: number }> {
   const createdAt = new Date(Date.parse(parsed.createdAt)).toISOString();
   const updatedAt = new Date(Date.parse(parsed.updatedAt)).toISOString();
-  await writeImportNoteinfo(run.target, folder, {
+  const noteinfo = await importNoteinfoFile(run.target, folder, {
     id,
     title,
     notebookId: run.target.notebook.id,
@@ -354,7 +355,7 @@ async function writeFolderNote(
   }
   if (lists) lists = await writeEncryptedLists(run.target, lists);
   const tags = run.options.importTags ? parsed.tags : [];
-  await writeImportNoteBody(run.target, folder, {
+  const body = await importNoteBodyFile(run.target, folder, {
     id,
     title,
     content,
@@ -364,6 +365,7 @@ async function writeFolderNote(
     theme: run.options.theme,
     resources: lists?.resources,
   });
+  await writeImportNoteFiles([noteinfo, body]);
   known.add(pathKey);
   known.add(key);
   const row = importNoteRow(run.target, {
