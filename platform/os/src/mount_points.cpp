@@ -19,6 +19,7 @@
 
 #include "quillmar/platform/faults.h"
 #include "quillmar/platform/os_error.h"
+#include "quillmar/platform/process.h"
 
 extern char** environ;
 
@@ -97,15 +98,6 @@ std::optional<std::string> mount_type_at(const std::string& path) {
 namespace {
 
 constexpr int kHelperEnd = 3;  // where the helper finds its end of the socket
-
-// The exit status of child `pid` once it has ended (-1 when it did not exit).
-int reap_child(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // The descriptor the helper sends with one byte, close-on-exec; -1 when it sent none.
 int receive_device(int socket) {
@@ -191,7 +183,7 @@ Result<HelperMount> mount_with_helper(const std::string& dir, const std::string&
   if (device < 0) {
     // The helper said why on standard error; its end closed without a device.
     ours.close();
-    const int code = reap_child(pid);
+    const int code = wait_for_child_exit(pid);
     return Status::Error("fusermount3 did not mount " + dir + " (exit status " + std::to_string(code) + ")");
   }
   return HelperMount{device, std::move(ours), pid};
@@ -199,7 +191,7 @@ Result<HelperMount> mount_with_helper(const std::string& dir, const std::string&
 
 void end_helper_mount(HelperMount& mount) {
   mount.watched.close();
-  if (mount.helper > 0) (void)reap_child(mount.helper);
+  if (mount.helper > 0) (void)wait_for_child_exit(mount.helper);
   mount.helper = -1;
 }
 
@@ -224,7 +216,7 @@ Status detach_mount(const std::string& path) {
   if (int rc = ::posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
     return status_from_errno(rc);
   }
-  if (reap_child(pid) == 0) return Status::Ok();
+  if (wait_for_child_exit(pid) == 0) return Status::Ok();
   return status_from_errno(err);
 }
 

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "quillmar/platform/os_error.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/platform/process.h"
 
 extern char** environ;
 
@@ -28,15 +28,6 @@ std::vector<char*> argv_of(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
-}
-
-// The exit status of child `pid` once it has ended (-1 when it did not exit).
-int reap(pid_t pid) {
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 // Spawns argv[0] found on PATH; waits for it when `wait` (returns its exit status), else
@@ -64,12 +55,12 @@ Result<int> spawn(const std::vector<std::string>& args, bool wait, bool own_sess
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return status_from_errno(rc, "start " + args[0]);
-  return wait ? reap(pid) : pid;
+  return wait ? wait_for_child_exit(pid) : pid;
 }
 
 // Reaps `pid` in the background so that no zombie is left.
 void reap_in_background(pid_t pid) {
-  std::thread([pid] { (void)reap(pid); }).detach();
+  std::thread([pid] { (void)wait_for_child_exit(pid); }).detach();
 }
 
 // What xdg-open's exit status says (its manual's list); Ok for 0.
@@ -117,7 +108,7 @@ Status open_with_default_for(const std::string& target, std::chrono::millisecond
   // The worker owns its share of the answer: a waiter whose deadline passed leaves it behind.
   auto answer = std::make_shared<ChildAnswer>();
   std::thread([pid = *pid, answer] {
-    const int code = reap(pid);
+    const int code = wait_for_child_exit(pid);
     MutexLock l(answer->ended.mutex());
     answer->code = code;
     answer->ended.notify_all();

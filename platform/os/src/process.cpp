@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -51,6 +52,14 @@ int wait_termination_signal_for(int ms) {
 }
 
 void signal_termination_to(std::thread& t) { pthread_kill(t.native_handle(), SIGTERM); }
+
+int wait_for_child_exit(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 Status run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;

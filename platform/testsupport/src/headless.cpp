@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "quillmar/platform/files.h"
+#include "quillmar/platform/process.h"
 #include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::testing {
@@ -42,12 +42,6 @@ pid_t spawn(const std::string& binary, const std::string& data_dir, const std::s
   return pid;
 }
 
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The next line of `f` with its newline (none on a last unfinished line); false at the end.
 bool read_line(FILE* f, std::string& line) {
   line.clear();
@@ -69,7 +63,7 @@ int run_program(const std::vector<std::string>& argv) {
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  return pid < 0 ? -1 : wait_exit_code(pid);
+  return pid < 0 ? -1 : os::wait_for_child_exit(pid);
 }
 
 HeadlessRun run_headless_script(const std::string& binary, const std::string& input, const std::string& data_dir,
@@ -92,7 +86,7 @@ HeadlessRun run_headless_script(const std::string& binary, const std::string& in
   char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
   ::close(out[0]);
-  run.exit_code = wait_exit_code(pid);
+  run.exit_code = os::wait_for_child_exit(pid);
   run.err = read_file(err_path);
   return run;
 }
@@ -146,7 +140,7 @@ int HeadlessProgram::finish() {
   }
   std::fclose(from_);
   from_ = nullptr;
-  exit_code_ = wait_exit_code(pid_);
+  exit_code_ = os::wait_for_child_exit(pid_);
   pid_ = -1;
   return exit_code_;
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Process-wide protections. Thread-safe; meant for the first lines of start-up.
+// Process-wide protections, signals and child processes. Thread-safe; the protections are
+// meant for the first lines of start-up.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +26,10 @@ int wait_termination_signal();
 int wait_termination_signal_for(int ms);
 // Sends SIGTERM to thread `t` of this process: ends its wait_termination_signal.
 void signal_termination_to(std::thread& t);
+
+// Waits for child `pid` to end, through interruptions: its exit status, or -1 when it did
+// not exit (a signal ended it, or it is no child of ours).
+int wait_for_child_exit(pid_t pid);
 
 // Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it;
 // "thread: <error text>" when the thread cannot be made.
