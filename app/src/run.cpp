@@ -264,6 +264,7 @@ int run_headless(const Options& options) {
   // here to save, so the databases and the drive close at once.
   int rc = host.run(cb);
   dispatcher.wait_idle();
+  updates.stop();
   end_of_run(app);
   runtime.shutdown();
   return rc;
@@ -413,6 +414,7 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   if (!signalled) os::signal_termination_to(waiter);
   waiter.join();
   dispatcher.wait_idle();
+  updates.stop();
   end_of_run(app);
   runtime.shutdown();
   shell_services().webview = WebViewRoutines{};
@@ -473,8 +475,12 @@ int run(const Options& options) {
       so.page_policy = serve_policy;
       so.local_file_allowed = asset_allowed;
       so.file_dropped = file_chosen;
-      return serve::run_serve(so, register_managed_state, register_commands,
-                              {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, end_of_run});
+      return serve::run_serve(
+          so, register_managed_state, register_commands,
+          {setup_app, on_page_load_handler, on_window_destroyed, serve_vault, [](shell::AppHandle& app) {
+             updates.stop();
+             end_of_run(app);
+           }});
     }
 #ifdef QUILLMAR_HAVE_GTK
     case Options::Mode::kDesktop: {

@@ -10,6 +10,7 @@
 #include "quillmar/app/app.h"
 #include "quillmar/config/app_config.h"
 #include "quillmar/keys/plain_spool.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/opener.h"
 
 namespace quillmar::app {
@@ -113,22 +114,48 @@ void UpdateBinding::call(const std::string& label, const std::string& op, const 
     return respond(false, "unknown operation " + op);
   if (op == "updater|check" && asks_for_downgrade(args) && label != kSettingsWindow)
     return respond(false, kDowngradeRefused);
-  // The transfers block: they run beside the event loop, never on it.
-  std::thread([this, op, args, respond = std::move(respond)] {
-    if (op == "updater|check") {
-      auto offer = updater_.check(check_options(args));
-      if (!offer.ok()) return respond(false, offer.status().message());
-      return respond(true, offer->dump());
-    }
-    auto rid = rid_arg(args);
-    if (!rid.ok()) return respond(false, rid.status().message());
-    if (op != "updater|install") {
-      Status st = updater_.download(*rid, number_arg(args, "timeout"));
-      if (!st.ok() || op == "updater|download") return answer(respond, st);
-    }
-    answer(respond, install(*rid, respond));
+  {
+    MutexLock l(mu_);
+    if (stopping_) return respond(false, "the program is ending");
+    ++workers_;
+  }
+  // The transfers block: they run beside the event loop, never on it. The worker lets go of
+  // the responder (and with it any window it holds) before it counts itself done.
+  std::thread([this, op, args, respond = std::move(respond)]() mutable {
+    run_worker(op, args, respond);
+    respond = nullptr;
+    MutexLock l(mu_);
+    if (--workers_ == 0) workers_done_.notify_all();
   }).detach();
 }
+
+void UpdateBinding::run_worker(const std::string& op, const Json& args, const shell::Responder& respond) {
+  if (op == "updater|check") {
+    auto offer = updater_.check(check_options(args));
+    if (!offer.ok()) return respond(false, offer.status().message());
+    return respond(true, offer->dump());
+  }
+  auto rid = rid_arg(args);
+  if (!rid.ok()) return respond(false, rid.status().message());
+  if (op != "updater|install") {
+    Status st = updater_.download(*rid, number_arg(args, "timeout"));
+    if (!st.ok() || op == "updater|download") return answer(respond, st);
+  }
+  answer(respond, install(*rid, respond));
+}
+
+void UpdateBinding::stop() {
+  MutexLock l(mu_);
+  stopping_ = true;
+  updater_.stop();
+  if (workers_ == 0) return;
+  l.unlock();
+  (void)os::fault_point("update_binding.stop_waits");
+  l.lock();
+  workers_done_.wait(l.native(), [this]() REQUIRES(mu_) { return workers_ == 0; });
+}
+
+UpdateBinding::~UpdateBinding() { stop(); }
 
 Status UpdateBinding::install(std::uint64_t rid, const shell::Responder& respond) {
   auto argv = updater_.install(rid, nullptr, [this](const std::vector<std::string>& a) {
@@ -140,6 +167,7 @@ Status UpdateBinding::install(std::uint64_t rid, const shell::Responder& respond
   });
   if (!argv.ok()) return argv.status();
   respond(true, "null");
+  (void)os::fault_point("update_binding.before_exit");
   std::cout.flush();
   std::fflush(nullptr);
   // The helper replaces the program: it ends now, without waiting for its own shutdown.

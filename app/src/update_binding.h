@@ -7,13 +7,17 @@
 // A check that allows downgrades ("allowDowngrades": true) is refused ("only the settings
 // screen may allow a downgrade") unless the calling window, by the label its channel gave,
 // is the main window, the only one that shows the settings screen.
-// Thread safety: call() from any thread.
+// The program's end calls stop() before its host goes: no worker may answer through a
+// window, or hold a window's responder, once the window's host is gone.
+// Thread safety: call() and stop() from any thread.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/json.h"
 #include "quillmar/shell/command.h"
 #include "quillmar/updater/updater.h"
@@ -45,14 +49,26 @@ class UpdateBinding final {
   UpdateBinding(updater::UpdaterSettings settings, StartNotice instead_of_helper);
   UpdateBinding(const UpdateBinding&) = delete;
   UpdateBinding& operator=(const UpdateBinding&) = delete;
+  ~UpdateBinding();  // stops first
 
   void call(const std::string& label, const std::string& op, const Json& args, shell::Responder respond);
 
+  // Later calls are refused ("the program is ending"); the transfers under way end (their
+  // calls answer Cancelled); then it waits until every worker has answered and let go of
+  // its responder. An install that has already answered ends the process meanwhile, with 0,
+  // as it would have. Idempotent.
+  void stop();
+
  private:
+  void run_worker(const std::string& op, const Json& args, const shell::Responder& respond);
   Status install(std::uint64_t rid, const shell::Responder& respond);
 
   updater::Updater updater_;
   const StartNotice instead_of_helper_;
+  Mutex mu_;
+  std::condition_variable workers_done_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int workers_ GUARDED_BY(mu_) = 0;  // started and not yet rid of their responders
 };
 
 }  // namespace quillmar::app

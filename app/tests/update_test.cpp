@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "quillmar/app/app.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/records/json.h"
 #include "quillmar/testsupport/headless.h"
 #include "quillmar/testsupport/temp_dir.h"
 #include "quillmar/testsupport/update_keys.h"
+#include "update_binding.h"
 
 namespace quillmar::app {
 namespace {
@@ -135,6 +139,122 @@ TEST(UpdateHeadless, OnlyTheSettingsWindowMayAllowADowngrade) {
     EXPECT_EQ((*reply)["err"] == refused, c.refused) << c.window << " " << c.args << ": " << reply->dump();
   }
   EXPECT_EQ(p.finish(), 0);
+}
+
+// The binding itself, as the program's end meets it: a loopback server offers 0.2.0, whose
+// package either comes whole or stalls after its first piece until the test lets it go.
+class BindingAtTheEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + base_ + R"(/p.deb","signature":")" +
+                          keys_.sign(deb_, "a", "version:0.2.0") + R"("}}})",
+                      "application/json");
+    });
+    server_.Get("/p.deb", [this](const httplib::Request&, httplib::Response& res) {
+      if (!stall_) return res.set_content(deb_, "application/octet-stream");
+      res.set_chunked_content_provider("application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write(deb_.data(), 8);
+          sending_.test_and_set();
+          sending_.notify_all();
+          return true;
+        }
+        let_go_.wait(false);
+        return false;  // the transfer breaks off
+      });
+    });
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  void TearDown() override {
+    let_go_.test_and_set();
+    let_go_.notify_all();
+    server_.stop();
+    listener_.join();
+  }
+
+  updater::UpdaterSettings settings() {
+    updater::UpdaterSettings s;
+    s.endpoint = base_ + "/latest.json";
+    s.public_key = keys_.public_key("a");
+    s.allow_loopback_http = true;
+    s.current_version = "0.1.13";
+    s.download_dir = (spool_ / "u").string();
+    s.helper_prefix = {"/bin/true"};
+    s.restart_args = {"/bin/true"};
+    return s;
+  }
+
+  // The call's answer: {"ok": text} or {"err": text}.
+  static Json answer_of(UpdateBinding& b, const std::string& op, const Json& args) {
+    std::promise<Json> reply;
+    b.call("main", op, args, [&reply](bool ok, std::string text) {
+      reply.set_value(ok ? Json{{"ok", Json::parse(text)}} : Json{{"err", text}});
+    });
+    return reply.get_future().get();
+  }
+
+  std::uint64_t offered(UpdateBinding& b) {
+    Json offer = answer_of(b, "updater|check", Json::object());
+    EXPECT_TRUE(offer["ok"].contains("rid")) << offer.dump();
+    return offer["ok"].value("rid", std::uint64_t{0});
+  }
+
+  quillmar::testing::UpdateKeys keys_;
+  const std::string deb_ = quillmar::testing::fake_debian_package();
+  quillmar::testing::TempDir spool_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::string base_;
+  std::thread listener_;
+  bool stall_ = false;
+  std::atomic_flag sending_;
+  std::atomic_flag let_go_;
+};
+
+// A download under way when the program ends answers at once that it was stopped, the end
+// waits for that answer, and nothing starts after it.
+TEST_F(BindingAtTheEnd, StopsATransferUnderWayAndRefusesWhatComesAfter) {
+  stall_ = true;
+  UpdateBinding b(settings(), [](const std::vector<std::string>&) {});
+  const std::uint64_t rid = offered(b);
+  std::promise<std::string> download;
+  b.call("main", "updater|download", {{"rid", rid}}, [&download](bool ok, std::string text) {
+    download.set_value((ok ? "ok " : "err ") + text);
+  });
+  sending_.wait(false);
+  b.stop();  // returns only once the download has answered
+  auto answered = download.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "err the transfer was stopped: the program is ending");
+  EXPECT_EQ(answer_of(b, "updater|check", Json::object()), (Json{{"err", "the program is ending"}}));
+  EXPECT_FALSE(std::filesystem::exists(spool_ / "u"));  // the broken-off package went, with its folder
+}
+
+// An install that has answered is still to end the process when the program's own end
+// begins (a page that heard the answer restarts at once): that end waits, and the process
+// ends with the install's 0. Were the end to go on, it would return here and end with 3.
+TEST_F(BindingAtTheEnd, TheEndWaitsForAnInstallThatHasAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        UpdateBinding b(settings(), [](const std::vector<std::string>&) {});
+        const std::uint64_t rid = offered(b);
+        if (answer_of(b, "updater|download", {{"rid", rid}}) != Json{{"ok", nullptr}}) std::_Exit(4);
+        std::atomic_flag end_waits;
+        os::arm_fault_action("update_binding.stop_waits", [&end_waits] {
+          end_waits.test_and_set();
+          end_waits.notify_all();
+        });
+        os::arm_fault_action("update_binding.before_exit", [&end_waits] { end_waits.wait(false); });
+        if (answer_of(b, "updater|install", {{"rid", rid}}) != Json{{"ok", nullptr}}) std::_Exit(5);
+        b.stop();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The helper mode with a stand-in pkexec first on PATH: it gets exactly the apt-get

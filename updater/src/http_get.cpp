@@ -84,6 +84,14 @@ std::size_t take_body(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+constexpr const char* kStopped = "the transfer was stopped: the program is ending";
+
+// libcurl asks this about once a second, and on each piece, whether the transfer goes on.
+int keep_going(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  const auto* stop = static_cast<const std::atomic<bool>*>(user);
+  return stop->load(std::memory_order_acquire) ? 1 : 0;
+}
+
 // The scheme of `url` when its host is 127.0.0.1, else "".
 std::string loopback_scheme(const CurlApi* curl, const std::string& url) {
   UrlPtr u(curl->url(), {curl});
@@ -127,6 +135,8 @@ Status check_test_endpoint(const std::string& url) {
 
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options) {
   QM_TRY(check_address(url, options.allow_loopback_http));
+  auto stopped = [&] { return options.stop != nullptr && options.stop->load(std::memory_order_acquire); };
+  if (stopped()) return Status::Cancelled(kStopped);
   QM_ASSIGN_OR_RETURN(const CurlApi* api, curl_api());
   EasyPtr curl(api->easy_init(), {api});
   if (!curl) return Status::Error("libcurl could not start a transfer");
@@ -160,7 +170,13 @@ Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& opti
   api->easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   char error[CURL_ERROR_SIZE] = {};
   api->easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  if (options.stop != nullptr) {
+    api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, keep_going);
+    api->easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.stop));
+    api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = api->easy_perform(c);
+  if (stopped()) return Status::Cancelled(kStopped);
   if (!sink.failure.ok()) return sink.failure.WithPrefix("fetching " + url + " failed");
   if (rc != CURLE_OK)
     return Status::IoError("fetching " + url + " failed: " + (error[0] ? std::string(error) : api->easy_strerror(rc)));

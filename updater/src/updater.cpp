@@ -100,6 +100,7 @@ Result<nlohmann::json> Updater::check(const CheckOptions& options) {
   http.allow_loopback_http = settings_.allow_loopback_http;
   http.user_agent = settings_.user_agent;
   http.max_body_bytes = kMaxReleaseDocumentBytes;
+  http.stop = &stopped_;
   QM_ASSIGN_OR_RETURN(HttpResponse response, http_get(expand_endpoint(settings_), http));
   if (response.status == 204) return nlohmann::json(nullptr);
   if (response.status < 200 || response.status > 299) return Status::Error(std::string(kNoReleaseError));
@@ -160,6 +161,7 @@ Status Updater::download(std::uint64_t rid, std::optional<std::uint64_t> timeout
   http.user_agent = settings_.user_agent;
   http.progress = progress;
   http.max_body_bytes = settings_.max_package_bytes;
+  http.stop = &stopped_;
   std::uint64_t written = 0;
   http.body_sink = [&](std::span<const std::uint8_t> piece) {
     if (int err = file->write_at(written, piece.data(), piece.size()))
@@ -226,6 +228,8 @@ Result<std::vector<std::string>> Updater::install(std::uint64_t rid, const std::
   }
   return started;
 }
+
+void Updater::stop() { stopped_.store(true, std::memory_order_release); }
 
 bool Updater::close(std::uint64_t rid) {
   MutexLock lock(mu_);

@@ -3,6 +3,7 @@
 // file), HTTPS only and on redirects too; plain http only when allowed for a loopback
 // test server at 127.0.0.1. Thread-safe.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct HttpGetOptions {
   // Takes each piece of the body as it arrives, in place of `HttpResponse::body` (which then
   // stays empty); a failure it answers ends the transfer with that failure.
   std::function<Status(std::span<const std::uint8_t> piece)> body_sink;
+  // Not owned; none: never. Once it reads true, the transfer ends within about a second
+  // with Cancelled "the transfer was stopped: the program is ending", waiting or not.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct HttpResponse {
@@ -54,7 +58,7 @@ Status check_test_endpoint(const std::string& url);
 
 // The answer with any status; an error for a refused address or a failed transfer
 // (a body cut short by the server, one past `max_body_bytes` and a failed `body_sink`
-// included).
+// included), or Cancelled once `stop` is set.
 Result<HttpResponse> http_get(const std::string& url, const HttpGetOptions& options);
 
 }  // namespace quillmar::updater

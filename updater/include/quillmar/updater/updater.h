@@ -6,6 +6,7 @@
 // that fails leaves no file behind. Updates are kept by handle (rid) until installed or
 // closed. Thread-safe: every method may be called from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,6 +88,11 @@ class Updater final {
   // Forgets an update and removes its downloaded file; false when the rid was unknown.
   bool close(std::uint64_t rid);
 
+  // For the program's end: the transfers under way end within about a second, and every
+  // later check or download, with Cancelled "the transfer was stopped: the program is
+  // ending". Once set it stays.
+  void stop();
+
  private:
   struct Pending {
     Asset asset;
@@ -97,6 +103,7 @@ class Updater final {
   std::vector<std::string> target_keys() const;
 
   const UpdaterSettings settings_;
+  std::atomic<bool> stopped_{false};
   Mutex mu_;
   std::uint64_t next_rid_ GUARDED_BY(mu_) = 1;
   std::uint64_t next_file_ GUARDED_BY(mu_) = 1;
