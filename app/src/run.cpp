@@ -131,10 +131,12 @@ std::size_t task_threads() { return std::max(4u, std::thread::hardware_concurren
 // A page asked the desktop program to restart; set on the event loop, read once it has ended.
 std::atomic<bool> restart_requested{false};
 
-// The end of every run, however it came: no run leaves its drive mounted, then every open
+// The end of every run, however it came: the attachments' answers still being decrypted are
+// given first, while their host is still there; no run leaves its drive mounted, then every open
 // notebook database is checkpointed and closed, so that notes.db alone holds what was
 // written (the drive goes first: its last changes may still reach a notebook).
 void end_of_run(shell::AppHandle& app) {
+  resources::wait_for_vault_answers();
   drive::stop_drive_at_exit(app.state<drive::DriveSlotCell>());
   if (app.states().has<db::NoteDbPool>()) db::close_all_notebooks_at_exit(app.state<db::NoteDbPool>());
 }

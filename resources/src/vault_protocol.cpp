@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -19,6 +20,7 @@
 #include "quillmar/platform/mutex.h"
 #include "quillmar/platform/paths.h"
 #include "quillmar/platform/percent.h"
+#include "quillmar/records/annotated_mutex.h"
 #include "quillmar/records/text.h"
 #include "quillmar/records/utf8.h"
 #include "quillmar/resources/notebook_key.h"
@@ -29,6 +31,36 @@ namespace quillmar::resources {
 namespace {
 
 constexpr std::size_t kMaxCountedNotes = 16;
+
+// The workers' answers still to come, counted until each worker has let go of its responder
+// (and with it the host's side of the request). Never destroyed: a worker may end while
+// the process does.
+struct Outstanding {
+  Mutex mu;
+  std::condition_variable none;
+  int count GUARDED_BY(mu) = 0;
+};
+
+Outstanding& outstanding() {
+  static auto* o = new Outstanding;
+  return *o;
+}
+
+// A worker's responder, counted from the hand-over until its last copy goes.
+struct CountedResponder {
+  shell::SchemeResponder inner;
+  explicit CountedResponder(shell::SchemeResponder r) : inner(std::move(r)) {
+    MutexLock l(outstanding().mu);
+    ++outstanding().count;
+  }
+  CountedResponder(const CountedResponder&) = delete;
+  CountedResponder& operator=(const CountedResponder&) = delete;
+  ~CountedResponder() {
+    inner = nullptr;
+    MutexLock l(outstanding().mu);
+    if (--outstanding().count == 0) outstanding().none.notify_all();
+  }
+};
 
 Poisonable<std::map<std::string, std::string>>& fallback_cache() {
   static Poisonable<std::map<std::string, std::string>> cache{"RES_SHARD_FALLBACK_CACHE"};
@@ -246,7 +278,9 @@ void handle(shell::StateRegistry& states, const shell::SchemeRequest& request, s
   job->key_bytes = std::move(*key);
   job->notebook_id = k;
   job->lower_priority = vault_request_lower_priority(k, q.n);
-  job->responder = std::move(responder);
+  job->responder = [held = std::make_shared<CountedResponder>(std::move(responder))](shell::SchemeAnswer a) {
+    held->inner(std::move(a));
+  };
   // The thread owns the job from its first instruction; until then it is still ours, so a
   // thread that cannot start leaves it here to be answered.
   VaultResponseJob* handed = job.release();
@@ -262,6 +296,16 @@ void handle(shell::StateRegistry& states, const shell::SchemeRequest& request, s
 }
 
 }  // namespace
+
+void wait_for_vault_answers() {
+  Outstanding& o = outstanding();
+  MutexLock l(o.mu);
+  if (o.count == 0) return;
+  l.unlock();
+  (void)os::fault_point("vault.end_waits");
+  l.lock();
+  o.none.wait(l.native(), [&o]() REQUIRES(o.mu) { return o.count == 0; });
+}
 
 std::string decode_query_value(std::string_view raw) {
   // A literal "+" is a blank while an escaped one ("%2B") stays, so blanks split first.

@@ -14,6 +14,7 @@
 #include "quillmar/crypto/byte_stream.h"
 #include "quillmar/crypto/chunk_file.h"
 #include "quillmar/crypto/legacy_resource.h"
+#include "quillmar/platform/faults.h"
 #include "quillmar/platform/fd_path.h"
 #include "quillmar/platform/files.h"
 #include "quillmar/platform/paths.h"
@@ -275,6 +276,7 @@ void vault_response_worker(VaultResponseJob job) {
     job.responder = nullptr;
     const bool sent_range = answer.status == 206;
     try {
+      (void)os::fault_point("vault.answer");
       if (responder) responder(std::move(answer));
     } catch (const std::exception& e) {
       fmt::print(stderr, "[vault] the answer could not be handed over: {}\n", e.what());

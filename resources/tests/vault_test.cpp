@@ -2,6 +2,7 @@
 // handler's refusals with their log lines, and the worker's answers to each kind of file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "quillmar/platform/faults.h"
@@ -270,6 +271,27 @@ TEST_F(VaultTest, InternalFaultsAnswer500) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(headers_of(a), "Access-Control-Allow-Origin: *");
   EXPECT_NE(log.find("mutex poisoned: NotebookKeyIndex"), std::string::npos) << log;
+}
+
+// The program's end waits for an answer a worker is still to give, and for the worker to
+// let go of its responder, which holds the host's side of the request.
+TEST_F(VaultTest, TheEndWaitsForAnswersStillToCome) {
+  std::atomic_flag end_waits;
+  os::arm_fault_action("vault.end_waits", [&end_waits] {
+    end_waits.test_and_set();
+    end_waits.notify_all();
+  });
+  os::arm_fault_action("vault.answer", [&end_waits] { end_waits.wait(false); });
+  std::atomic<int> status{0};
+  auto host_side = std::make_shared<int>(0);
+  std::weak_ptr<int> held = host_side;
+  handle_vault_protocol(fx_->states, {"vault://localhost/resource?res=small.png&k=nb&n=shard_0001/note1", {}},
+                        [&status, host_side = std::move(host_side)](shell::SchemeAnswer a) { status = a.status; });
+  wait_for_vault_answers();
+  os::disarm_all_faults();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(held.expired());
+  wait_for_vault_answers();  // with none outstanding it returns at once
 }
 
 TEST(VaultResponder, AnswersOnce) {

@@ -39,4 +39,9 @@ bool vault_request_lower_priority(const std::string& notebook_id, const std::opt
 void handle_vault_protocol(shell::StateRegistry& states, shell::SchemeRequest request,
                            shell::SchemeResponder responder);
 
+// For the program's end, before its host goes: returns once every worker started so far
+// has answered and let go of its responder, so that none answers through a host that is
+// gone. A worker's read-ahead after its answer is not waited for.
+void wait_for_vault_answers();
+
 }  // namespace quillmar::resources
