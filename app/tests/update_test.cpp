@@ -149,8 +149,8 @@ class BindingAtTheEnd : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     base_ = "http://127.0.0.1:" + std::to_string(port_);
     server_.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + base_ + R"(/p.deb","signature":")" +
-                          keys_.sign(deb_, "a", "version:0.2.0") + R"("}}})",
+      res.set_content(R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":")" + base_ +
+                          R"(/p.deb","signature":")" + keys_.sign(deb_, "a", "version:0.2.0") + R"("}}})",
                       "application/json");
     });
     server_.Get("/p.deb", [this](const httplib::Request&, httplib::Response& res) {
@@ -222,9 +222,8 @@ TEST_F(BindingAtTheEnd, StopsATransferUnderWayAndRefusesWhatComesAfter) {
   UpdateBinding b(settings(), [](const std::vector<std::string>&) {});
   const std::uint64_t rid = offered(b);
   std::promise<std::string> download;
-  b.call("main", "updater|download", {{"rid", rid}}, [&download](bool ok, std::string text) {
-    download.set_value((ok ? "ok " : "err ") + text);
-  });
+  b.call("main", "updater|download", {{"rid", rid}},
+         [&download](bool ok, std::string text) { download.set_value((ok ? "ok " : "err ") + text); });
   sending_.wait(false);
   b.stop();  // returns only once the download has answered
   auto answered = download.get_future();

@@ -86,7 +86,14 @@ describe.skipIf(
         translate('ja', 'gate.title'),
       );
       await s.keys('0000');
-      await s.find('[data-testid=gate-error]');
+      // The error's line is always there, empty until a PIN is refused; digits typed while a
+      // PIN is being checked are not taken, so the right one waits for the pad to be free again.
+      const refused = translate('ja', 'gate.err_wrong');
+      await waitFor('the wrong PIN refused', () =>
+        s.run<boolean>(
+          `return document.querySelector('[data-testid=gate-error]')?.textContent === ${JSON.stringify(refused)} && !document.querySelector('[data-testid=gate-digit-1]')?.disabled ? true : null`,
+        ),
+      );
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-wrong-desktop.png'));
       await s.keys('1234');
       // The list is there behind the shut gate all along: the window is open once the gate has
