@@ -121,12 +121,20 @@ void UpdateBinding::call(const std::string& label, const std::string& op, const 
   }
   // The transfers block: they run beside the event loop, never on it. The worker lets go of
   // the responder (and with it any window it holds) before it counts itself done.
-  std::thread([this, op, args, respond = std::move(respond)]() mutable {
-    run_worker(op, args, respond);
-    respond = nullptr;
+  auto done = [this] {
     MutexLock l(mu_);
     if (--workers_ == 0) workers_done_.notify_all();
-  }).detach();
+  };
+  try {
+    std::thread([this, op, args, respond = std::move(respond), done]() mutable {
+      run_worker(op, args, respond);
+      respond = nullptr;
+      done();
+    }).detach();
+  } catch (...) {
+    done();  // no thread to be had: nothing is left for the end to wait for
+    throw;
+  }
 }
 
 void UpdateBinding::run_worker(const std::string& op, const Json& args, const shell::Responder& respond) {
