@@ -180,11 +180,10 @@ describe.skipIf(
       await note.click('[data-testid=nw-close]');
       expect(await closed).toEqual({ closed: `note-${id8(0)}` });
       expect(await stored(plain, id8(0))).toContain('edited there and closed');
-      expect(JSON.parse((await main.evaluate(() => localStorage.getItem('noteWindowSize'))) ?? 'null')).toEqual({
-        width: 700,
-        height: 500,
-        showInfo: false,
-      });
+      // The note window wrote it; another page of the browser sees it a moment later.
+      await expect
+        .poll(async () => JSON.parse((await main.evaluate(() => localStorage.getItem('noteWindowSize'))) ?? 'null'), WAIT)
+        .toEqual({ width: 700, height: 500, showInfo: false });
       await expect.poll(() => main.textContent(MAIN_BODY), WAIT).toContain('and closed');
       expect(failures).toEqual([]);
       await note.close();
