@@ -64,18 +64,22 @@ constexpr const char* kBridgeScript = R"JS((function () {
     return set.size;
   }
   // The key presses this page has had: a close request waits for those the window sent before it.
-  // A page slow over each key still gets them all: the wait lasts while they keep coming, each
-  // within `idle` ms of the one before, up to `most` ms in all.
-  let keys = 0;
-  window.addEventListener("keydown", function () { keys++; }, true);
+  // Only the count the window gave ends the wait at once: a page that has had more keys than the
+  // window counted (keys sent to it some other way, as a test driver's) cannot tell which of
+  // them the window's were. Otherwise a page slow over each key still gets them all: the wait
+  // lasts while they keep coming, each within `idle` ms of the one before, up to `most` ms.
+  let keys = 0, awaited = -1, reached = false;
+  window.addEventListener("keydown", function () { if (++keys === awaited) reached = true; }, true);
   function afterKeys(n, idle, most) {
     const start = Date.now();
     let seen = keys, quiet = start + idle;
+    awaited = n;
+    reached = keys === n;
     return new Promise(function (resolve) {
       (function check() {
         const now = Date.now();
         if (keys !== seen) { seen = keys; quiet = now + idle; }
-        keys >= n || now >= quiet || now >= start + most ? resolve() : setTimeout(check, 5);
+        reached || now >= quiet || now >= start + most ? resolve() : setTimeout(check, 5);
       })();
     });
   }
