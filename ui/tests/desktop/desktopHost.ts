@@ -80,6 +80,26 @@ function descendants(pid: number): number[] {
   return [...below];
 }
 
+/**
+ * The running processes whose environment names `display` as theirs: all that was started on
+ * that X server, those whose parent has gone included (a web engine's processes outlive their
+ * program for a moment).
+ */
+function onDisplay(display: string): number[] {
+  const mark = `\0DISPLAY=${display}\0`;
+  const out: number[] = [];
+  for (const entry of readdirSync('/proc')) {
+    const p = Number(entry);
+    if (!Number.isInteger(p) || !running(p)) continue;
+    try {
+      if (`\0${readFileSync(`/proc/${p}/environ`, 'latin1')}`.includes(mark)) out.push(p);
+    } catch {
+      // gone meanwhile, or not ours to read
+    }
+  }
+  return out;
+}
+
 /** The processes whose parent is `pid` and whose command line contains `name`. */
 function childrenNamed(pid: number, name: string): number[] {
   const out: number[] = [];
@@ -457,6 +477,15 @@ export async function startDesktop(): Promise<Desktop> {
       await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() =>
         bus.kill('SIGTERM'),
       );
+      // A program that has ended leaves its web engine's processes behind for a moment, no
+      // longer below the driver, and they may still be writing the program's data folder:
+      // whatever ran on this display has ended before a test removes its folders.
+      await waitFor('what ran on the display to end', () => (onDisplay(display).length === 0 ? true : null)).catch((e: unknown) => {
+        const still = onDisplay(display);
+        const named = still.map((p) => `${p} ${processStat(p)?.comm ?? '?'}`);
+        for (const p of still) process.kill(p, 'SIGKILL');
+        throw new Error(`${String(e)}; still running: ${named.join(', ')}`, { cause: e });
+      });
       xvfb.kill('SIGTERM');
       rmSync(root, { recursive: true, force: true });
     },
