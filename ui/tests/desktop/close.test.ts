@@ -118,13 +118,16 @@ describe.skipIf(
   // The keys typed before the close reach the page first: while the view still holds them back
   // (its web process stopped as they are typed, it sends one on and keeps the others), and
   // while the page takes 400 ms over each, as a large note can (they then come one by one,
-  // longer in all than one wait for them).
+  // longer in all than one wait for them). A page that has had keys the window never counted
+  // (as a test driver's, which reach the page without passing the window) is already past the
+  // window's count when the close comes, and still waits for the keys on their way.
   it.each([
-    { why: 'the web view still held them back', stopped: true, keyMs: 0 },
-    { why: 'the page took long over each', stopped: false, keyMs: 400 },
+    { why: 'the web view still held them back', stopped: true, keyMs: 0, uncounted: 0 },
+    { why: 'the page took long over each', stopped: false, keyMs: 400, uncounted: 0 },
+    { why: 'the page had had more keys than the window sent', stopped: false, keyMs: 400, uncounted: 10 },
   ])(
     'hands the close over after the keys typed before it, though $why',
-    async ({ stopped, keyMs }) => {
+    async ({ stopped, keyMs, uncounted }) => {
       const s = await started();
       await s.run(`
         const handler = window.webkit.messageHandlers.quillmar;
@@ -133,6 +136,7 @@ describe.skipIf(
         const field = document.body.appendChild(document.createElement('input'));
         field.focus();
         if (${keyMs} > 0) field.addEventListener('keydown', () => { const end = Date.now() + ${keyMs}; while (Date.now() < end); });
+        for (let i = 0; i < ${uncounted}; i++) window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift' }));
         window.__QUILLMAR__.listen('window:close-requested', () => (window.__seen = field.value));`);
       const window = await desktop.window();
       desktop.x('xdotool', ['windowfocus', '--sync', window]);
