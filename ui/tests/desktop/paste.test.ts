@@ -45,6 +45,8 @@ describe.skipIf(
       const s = await desktop.launch(['--data-dir', data]);
       await s.find('[data-testid=vault-open][data-loaded=true]', 30_000);
       await s.click('[data-testid=notebook-item]');
+      // With no notebook chosen yet, the new-note button opens the new-notebook form instead.
+      await s.find('[data-testid=notebook-item][aria-selected=true]');
       await s.click(`button[title="${translate('en', 'notelist.new_note_title')}"]`);
       await s.find('[data-testid=note-title]');
       await s.click('[data-testid=editor-body] .ProseMirror');
