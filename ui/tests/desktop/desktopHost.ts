@@ -100,6 +100,16 @@ function onDisplay(display: string): number[] {
   return out;
 }
 
+/** Waits until `alive` lists no process; at the deadline kills those it lists and fails, naming them. */
+async function ended(what: string, alive: () => number[]): Promise<void> {
+  await waitFor(`${what} to end`, () => (alive().length === 0 ? true : null)).catch((e: unknown) => {
+    const still = alive();
+    const named = still.map((p) => `${p} ${processStat(p)?.comm ?? '?'}`);
+    for (const p of still) process.kill(p, 'SIGKILL');
+    throw new Error(`${String(e)}; still running: ${named.join(', ')}`, { cause: e });
+  });
+}
+
 /** The processes whose parent is `pid` and whose command line contains `name`. */
 function childrenNamed(pid: number, name: string): number[] {
   const out: number[] = [];
@@ -469,23 +479,14 @@ export async function startDesktop(): Promise<Desktop> {
       for (const o of owners) if (o.exitCode === null) o.kill('SIGTERM');
       for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) process.kill(p, 'SIGTERM');
       if (running(driverPid)) process.kill(driverPid, 'SIGTERM');
-      await waitFor('the program, its web engine and the driver to end', () => (left.some(running) ? null : true)).catch((e: unknown) => {
-        const still = left.filter(running).map((p) => `${p} ${processStat(p)?.comm ?? '?'}`);
-        for (const p of left.filter(running)) process.kill(p, 'SIGKILL');
-        throw new Error(`${String(e)}; still running: ${still.join(', ')}`, { cause: e });
-      });
+      await ended('the program, its web engine and the driver', () => left.filter(running));
       await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() =>
         bus.kill('SIGTERM'),
       );
       // A program that has ended leaves its web engine's processes behind for a moment, no
       // longer below the driver, and they may still be writing the program's data folder:
       // whatever ran on this display has ended before a test removes its folders.
-      await waitFor('what ran on the display to end', () => (onDisplay(display).length === 0 ? true : null)).catch((e: unknown) => {
-        const still = onDisplay(display);
-        const named = still.map((p) => `${p} ${processStat(p)?.comm ?? '?'}`);
-        for (const p of still) process.kill(p, 'SIGKILL');
-        throw new Error(`${String(e)}; still running: ${named.join(', ')}`, { cause: e });
-      });
+      await ended('what ran on the display', () => onDisplay(display));
       xvfb.kill('SIGTERM');
       rmSync(root, { recursive: true, force: true });
     },
