@@ -68,18 +68,16 @@ constexpr const char* kBridgeScript = R"JS((function () {
   // window counted (keys sent to it some other way, as a test driver's) cannot tell which of
   // them the window's were. Otherwise a page slow over each key still gets them all: the wait
   // lasts while they keep coming, each within `idle` ms of the one before, up to `most` ms.
-  let keys = 0, awaited = -1, reached = false;
-  window.addEventListener("keydown", function () { if (++keys === awaited) reached = true; }, true);
+  let keys = 0;
+  window.addEventListener("keydown", function () { keys++; }, true);
   function afterKeys(n, idle, most) {
-    const start = Date.now();
+    const start = Date.now(), before = keys;
     let seen = keys, quiet = start + idle;
-    awaited = n;
-    reached = keys === n;
     return new Promise(function (resolve) {
       (function check() {
         const now = Date.now();
         if (keys !== seen) { seen = keys; quiet = now + idle; }
-        reached || now >= quiet || now >= start + most ? resolve() : setTimeout(check, 5);
+        (before <= n && keys >= n) || now >= quiet || now >= start + most ? resolve() : setTimeout(check, 5);
       })();
     });
   }
