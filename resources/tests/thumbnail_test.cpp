@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "image_fixtures.h"
+#include "quillmar/records/base64.h"
+#include "quillmar/testsupport/temp_dir.h"
 
 namespace quillmar::resources {
 namespace {
@@ -351,6 +353,65 @@ TEST(Thumbnail, CutAndDamagedDataIsRefusedCleanly) {
     }
   }
   EXPECT_GT(decoded, 0u);
+}
+
+// A grid of one 4 x 4 HEVC tile whose 64 x 64 image is put together on the 26725 x 26982
+// canvas its grid data (in the idat box, bytes 95 to 102) declares: libheif allocates that
+// canvas, over 2 GB, before it looks at a tile. Found by the fuzzer.
+std::string heif_grid_on_large_canvas() {
+  auto bytes = decode_base64(
+      "AAAAHGZ0eXBoZWljAAAAAG1pZjFoZWljbWlhZgAAAaptZXRhAAAAAAAAACFoZGxyAAAAAAAAAABwaWN0AAAAAAAAAAAAAAAAAAAAAA5waXRtAAAA"
+      "AAACAAAAEGlkYXQAAAAAaGVpZgAAADhpbG9jAQAAAERAAAIAAQAAAAAAAAHOAAEAAAAAAAAARAACAAEAAAAAAAAAAQAAAAAAAAAIAAAAOGlpbmYA"
+      "AAAAAAIAAAAVaW5mZQIAAAEAAQAAaHZjMQAAAAAVaW5mZQIAAAAAAgAAZ3JpZAAAAADVaXBycAAAALNpcGNvAAAAc2h2Y0MBA3AAAAAAAAAAAAAe"
+      "8AD8/fj4AAAPAyAAAQAYQAEMAf//A3AAAAMAkAAAAwAAAwAeugJAIQABACdCAQEDcAAAAwCQAAADAAADAB6gIIEFluqumubAgAAAAwCAAAADAIQi"
+      "AAEABkQBwXPBiQAAABRpc3BlAAAAAAAAAEAAAABAAAAAFGlzcGUAAAAAAAAABAAAAAQAAAAQcGl4aQAAAAADCAgIAAAAGmlwbWEAAAAAAAAAAgAB"
+      "AoECAAICA4QAAAAaaXJlZgAAAAAAAAAOZGltZwACAAEAAXoAAABMbWRhdAAAAEAoAa8TIXrDQA2ymR8rn0FV3sc99ebtFMaGEFn8MrD8fENm646A"
+      "cp5WSrRpGnphJ9M2nqDU1K4aU9xAjfVfUWJo");
+  return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : "";
+}
+
+TEST(Thumbnail, HeifCanvasesAreBoundedBeforeDecoding) {
+  const std::string file = heif_grid_on_large_canvas();
+  ASSERT_EQ(file.size(), 531u);
+  auto patched = [&](std::size_t at, std::string_view bytes) {
+    std::string f = file;
+    f.replace(at, bytes.size(), bytes);
+    return f;
+  };
+  const std::string kFallback =
+      "画像デコードエラー: the image format could not be determined（HEIC/HEIF WICフォールバックも失敗: ";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;                    // the decoder's refusal; empty: anything but a refusal of ours
+    std::uint32_t width = 0, height = 0;  // when set: the picture decoded
+  };
+  const Case cases[] = {
+      {"as found", file,
+       kFallback + "the HEIF file's grids and overlays declare 721093950 pixels, more than the limit of 134217728）"},
+      {"32-bit sides (flags 1) over the idat box's end", patched(96, std::string("\x01", 1)),
+       kFallback + "the HEIF file's grid data could not be read）"},
+      {"the grid's extent past the idat box (offset 9)", patched(151, std::string("\x00\x00\x00\x09", 4)),
+       kFallback + "the HEIF file's item data (an extent outside the file) could not be read）"},
+      {"the tile's extent past the file's end", patched(135, std::string("\x00\x00\x02\x00", 4)), ""},
+      {"a canvas of 64 x 64, the image's own size", patched(99, std::string("\x00\x40\x00\x40", 4)), ""},
+      {"a real grid (from pillow-heif's tests)",
+       quillmar::testing::read_file(std::string(QUILLMAR_RESOURCES_GOLDEN_DIR) + "/grid-29x100.heif"), "", 29, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = decode_image(c.data);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(image.ok());
+      EXPECT_EQ(image.status().message(), c.error);
+    } else if (c.width != 0) {
+      ASSERT_TRUE(image.ok()) << image.status().message();
+      EXPECT_EQ(image->width, c.width);
+      EXPECT_EQ(image->height, c.height);
+    } else if (!image.ok()) {
+      EXPECT_EQ(image.status().message().find("the HEIF file's"), std::string::npos) << image.status().message();
+    }
+  }
 }
 
 TEST(Thumbnail, HeifBrandSniff) {

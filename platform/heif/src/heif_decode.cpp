@@ -5,6 +5,7 @@
 #include <string>
 
 #include "heif_api.h"
+#include "heif_layout.h"
 #include "quillmar/platform/module.h"
 
 namespace quillmar::os {
@@ -52,6 +53,14 @@ Result<HeifRgba> decode_heif_rgba(std::string_view data, std::uint64_t max_bytes
   if (bytes > max_bytes) {
     return Status::InvalidArgument("decoded image needs " + std::to_string(bytes) + " bytes, more than the limit of " +
                                    std::to_string(max_bytes));
+  }
+
+  // libheif puts a grid or an overlay together on a canvas sized by the item's own data,
+  // which the handle's sides do not bound.
+  QM_ASSIGN_OR_RETURN(const std::uint64_t canvas, heif_derived_canvas_pixels(data));
+  if (canvas > max_bytes / 4) {
+    return Status::InvalidArgument("the HEIF file's grids and overlays declare " + std::to_string(canvas) +
+                                   " pixels, more than the limit of " + std::to_string(max_bytes / 4));
   }
 
   // Stored pixels, as the other decoders give them: a recorded rotation or mirror is not applied.

@@ -17,10 +17,15 @@ struct HeifRgba {
 };
 
 // The primary image of `data`. Refuses, before any pixel buffer exists, an image whose
-// RGBA form would exceed `max_bytes`. Errors: libheif's message for data it cannot read or
-// decode; "WICデコード結果のサイズが不正です" for a side of 0;
+// RGBA form, or whose grids' and overlays' canvases together, would exceed `max_bytes`.
+// Errors: libheif's message for data it cannot read or decode;
+// "WICデコード結果のサイズが不正です" for a side of 0;
 // "WICバッファサイズ計算オーバーフロー" when width x 4 x height overflows 64 bits;
-// "decoded image needs {n} bytes, more than the limit of {max_bytes}" above the limit.
+// "decoded image needs {n} bytes, more than the limit of {max_bytes}" above the limit;
+// "the HEIF file's grids and overlays declare {n} pixels, more than the limit of {m}" when
+// the canvases its derived images are put together on would exceed it in RGBA
+// (m = max_bytes / 4); "the HEIF file's {part} could not be read" for boxes libheif
+// accepted but that do not say where those canvases' sizes lie.
 Result<HeifRgba> decode_heif_rgba(std::string_view data, std::uint64_t max_bytes);
 
 }  // namespace quillmar::os
