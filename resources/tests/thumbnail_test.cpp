@@ -393,6 +393,8 @@ TEST(Thumbnail, HeifCanvasesAreBoundedBeforeDecoding) {
        kFallback + "the HEIF file's grid data could not be read）"},
       {"the grid's extent past the idat box (offset 9)", patched(151, std::string("\x00\x00\x00\x09", 4)),
        kFallback + "the HEIF file's item data (an extent outside the file) could not be read）"},
+      {"the grid's extent of length 0, which gives libheif no bytes", patched(155, std::string("\x00\x00\x00\x00", 4)),
+       kFallback + "the HEIF file's grid data could not be read）"},
       {"the tile's extent past the file's end", patched(135, std::string("\x00\x00\x02\x00", 4)), ""},
       {"a canvas of 64 x 64, the image's own size", patched(99, std::string("\x00\x40\x00\x40", 4)), ""},
       {"a real grid (from pillow-heif's tests)",

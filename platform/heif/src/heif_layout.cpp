@@ -121,7 +121,7 @@ Result<std::map<std::uint32_t, std::uint32_t>> derived_items(const Box& iinf) {
 
 struct Extent {
   std::uint64_t offset = 0;
-  std::uint64_t length = 0;  // 0: to the end of its source
+  std::uint64_t length = 0;  // as libheif reads it, 0 gives no bytes
 };
 
 struct Location {
@@ -145,7 +145,8 @@ Result<std::map<std::uint32_t, Location>> locations(const Box& iloc,
   if (!f.read(1, version) || !f.skip(3) || !f.read(1, sizes) || !f.read(1, more)) return unreadable("item locations");
   if (version > 2) return unreadable("item locations (version " + std::to_string(version) + ")");
   const std::uint64_t offset_size = sizes >> 4, length_size = sizes & 15, base_size = more >> 4;
-  const std::uint64_t index_size = version == 0 ? 0 : more & 15;
+  // libheif reads an extent's index only in version 2.
+  const std::uint64_t index_size = version == 2 ? more & 15 : 0;
   if (!is_field_size(offset_size) || !is_field_size(length_size) || !is_field_size(base_size) ||
       !is_field_size(index_size)) {
     return unreadable("item locations (field sizes)");
@@ -184,12 +185,10 @@ Result<std::string> item_head(const Location& loc, std::string_view file, std::s
   const std::string_view source = loc.method == 0 ? file : idat;
   std::string head;
   for (const Extent& x : loc.extents) {
-    if (x.offset > source.size() || (x.length != 0 && x.length > source.size() - x.offset)) {
+    if (x.offset > source.size() || x.length > source.size() - x.offset) {
       return unreadable("item data (an extent outside the file)");
     }
-    const std::string_view part =
-        source.substr(static_cast<std::size_t>(x.offset),
-                      x.length == 0 ? std::string_view::npos : static_cast<std::size_t>(x.length));
+    const std::string_view part = source.substr(static_cast<std::size_t>(x.offset), static_cast<std::size_t>(x.length));
     head.append(part.substr(0, kHeadBytes - head.size()));
     if (head.size() == kHeadBytes) break;
   }
