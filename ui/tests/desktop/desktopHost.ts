@@ -44,12 +44,21 @@ export async function waitFor<T>(
 
 // ----- processes by id -----
 
-/** The name, state letter and parent of `pid` from /proc, or null once it is gone. */
-export function processStat(pid: number): { comm: string; state: string; parent: number } | null {
+/**
+ * The name, state letter, parent and start (in clock ticks since boot) of `pid` from /proc,
+ * or null once it is gone.
+ */
+export function processStat(pid: number): { comm: string; state: string; parent: number; start: number } | null {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // The fields after the name, from the third (the state); the start is the 22nd.
     const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')), state: rest[0], parent: Number(rest[1]) };
+    return {
+      comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+      state: rest[0],
+      parent: Number(rest[1]),
+      start: Number(rest[19]),
+    };
   } catch {
     return null;
   }
@@ -81,16 +90,19 @@ function descendants(pid: number): number[] {
 }
 
 /**
- * The running processes whose environment names `display` as theirs: all that was started on
- * that X server, those whose parent has gone included (a web engine's processes outlive their
- * program for a moment).
+ * The running processes whose environment names `display` as theirs and that started no
+ * earlier than its X server (`since`, as processStat gives a start): all that was started on
+ * that server, those whose parent has gone included (a web engine's processes outlive their
+ * program for a moment). A display's number is used again once its server has gone, so an
+ * older process naming it belongs to an earlier server (one left by a run that was killed).
  */
-function onDisplay(display: string): number[] {
+function onDisplay(display: string, since: number): number[] {
   const mark = `\0DISPLAY=${display}\0`;
   const out: number[] = [];
   for (const entry of readdirSync('/proc')) {
     const p = Number(entry);
-    if (!Number.isInteger(p) || !running(p)) continue;
+    const stat = Number.isInteger(p) ? processStat(p) : null;
+    if (stat === null || stat.state === 'Z' || stat.start < since) continue;
     try {
       if (`\0${readFileSync(`/proc/${p}/environ`, 'latin1')}`.includes(mark)) out.push(p);
     } catch {
@@ -233,6 +245,8 @@ export async function startDesktop(): Promise<Desktop> {
     });
     xvfb.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}: ${out}`)));
   });
+  // Read while the server runs, for the wait at the end.
+  const serverStart = processStat(xvfb.pid ?? 0)?.start ?? 0;
   const port = await freePort();
   // The toolkit's text cursor does not blink, so a window whose content has settled draws
   // the same picture each time (a file dialog's location field holds the focus).
@@ -486,7 +500,7 @@ export async function startDesktop(): Promise<Desktop> {
       // A program that has ended leaves its web engine's processes behind for a moment, no
       // longer below the driver, and they may still be writing the program's data folder:
       // whatever ran on this display has ended before a test removes its folders.
-      await ended('what ran on the display', () => onDisplay(display));
+      await ended('what ran on the display', () => onDisplay(display, serverStart));
       xvfb.kill('SIGTERM');
       rmSync(root, { recursive: true, force: true });
     },
