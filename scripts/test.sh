@@ -24,6 +24,7 @@ step() {
 bash scripts/setup.sh
 step "layer check" bash scripts/check_layers.sh
 step "format check" bash scripts/check_format.sh
+step "locking check" bash scripts/check_locking.sh
 if [ "${CI:-}" = "true" ]; then
   dir=build-asan
   npm --prefix ui run --silent build
@@ -37,32 +38,16 @@ else
   dir=build
   bash scripts/build.sh
 fi
-# Two clang builds take no part in the tests: the locking check's (build-clang/) and the fuzz
-# targets' (build-fuzz/). The tests leave about half of the processors' time idle while
-# they wait on the program and the browser, so both are made meanwhile, one after the
-# other, at the lowest priority, where they only take the time the tests leave. The
-# locking check's result is reported after the interface tests; the fuzz step builds again
-# (nothing, or the build's errors) and runs the targets.
-locking_log="$(mktemp)"
-(
-  rc=0
-  nice -n 19 bash scripts/check_locking.sh >"$locking_log" 2>&1 || rc=$?
-  echo "$rc" >"$locking_log.rc"
-  nice -n 19 bash scripts/fuzz.sh --build-only >/dev/null 2>&1 || true
-) &
-background_builds=$!
-locking_result() {
-  local rc
-  rc="$(cat "$locking_log.rc" 2>/dev/null || echo 1)"
-  [ "$rc" = 0 ] || tail -n 200 "$locking_log" >&2
-  rm -f "$locking_log" "$locking_log.rc"
-  return "$rc"
-}
 step "C++ suites (ctest)" bash -c "cd '$dir' && ctest --output-on-failure -j$(nproc) --timeout 600"
+# The fuzz targets' clang build (build-fuzz/) has no part in the interface tests, which leave
+# about half of the processors' time idle while they wait on the program and the browser: it
+# is made meanwhile, at the lowest priority, so that it only takes the time they leave. The
+# fuzz step after them builds again (nothing, or the build's errors) and runs the targets.
+nice -n 19 bash scripts/fuzz.sh --build-only >/dev/null 2>&1 &
+fuzz_build=$!
 step "interface tests" env QUILLMAR_BINARY="$PWD/$dir/quillmar" QUILLMAR_VAULT_FIXTURE="$PWD/$dir/quillmar_vault_fixture" \
   npm --prefix ui run --silent test
-wait "$background_builds" || true
-step "locking check" locking_result
+wait "$fuzz_build" || true
 # The fuzz targets, a few seconds each.
 step "fuzz targets" bash scripts/fuzz.sh
 if [ "${CI:-}" = "true" ]; then
