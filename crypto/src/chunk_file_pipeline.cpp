@@ -68,7 +68,14 @@ unsigned worker_count(std::uint32_t count) {
 
 Status run_inline(ChunkStages& stages, std::uint32_t count, std::size_t record_size, ByteView key,
                   GcmCipher::Direction direction) {
-  ChunkSlot slot{SecretBytes(record_size)};
+  ChunkSlot slot;
+  // The slot's buffer goes back to the kept ones on every way out, wiped as the stages ask.
+  struct GiveBack {
+    ChunkStages& stages;
+    SecretBytes& record;
+    ~GiveBack() { kept_buffers().give_back(record, stages.slots_hold_secrets()); }
+  } give_back{stages, slot.record};
+  slot.record = kept_buffers().take(record_size);
   GcmCipher cipher(key, direction);
   for (std::uint32_t i = 0; i < count; ++i) {
     QM_TRY(stages.load(i, slot));
@@ -323,6 +330,9 @@ Helpers& helpers() {
 }
 
 }  // namespace
+
+KeptRecord::KeptRecord(std::size_t size) : bytes_(kept_buffers().take(size)) {}
+KeptRecord::~KeptRecord() { kept_buffers().give_back(bytes_, true); }
 
 Status run_chunk_pipeline(ChunkStages& stages, std::uint32_t count, std::size_t record_size, ByteView key,
                           GcmCipher::Direction direction) {

@@ -42,6 +42,21 @@ class ChunkStages {
   virtual bool slots_hold_secrets() const { return true; }
 };
 
+// A record buffer of `size` bytes, taken from the kept ones when it has the writer's record
+// size and handed back, wiped, at its end: a file of one chunk, or a probe past a source's
+// end, then costs no fresh pages.
+class KeptRecord {
+ public:
+  explicit KeptRecord(std::size_t size);
+  ~KeptRecord();
+  KeptRecord(const KeptRecord&) = delete;
+  KeptRecord& operator=(const KeptRecord&) = delete;
+  SecretBytes& bytes() { return bytes_; }
+
+ private:
+  SecretBytes bytes_;
+};
+
 // Runs indices 0..count-1 through the stages with record buffers of `record_size` bytes
 // and a cipher per thread under `key` in `direction`. Returns the first failure in index
 // order (load, then apply, then store of each index) or Ok.

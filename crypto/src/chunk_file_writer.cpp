@@ -97,7 +97,8 @@ class SealStages final : public detail::ChunkStages {
     if (last) {
       // A source that still has bytes is longer than declared: its surplus would be
       // dropped silently, so the write fails instead. One bounded read tells.
-      SecretBytes probe(kWriterChunkSize + kRecordOverhead);
+      detail::KeptRecord kept(kWriterChunkSize + kRecordOverhead);
+      SecretBytes& probe = kept.bytes();
       auto extra = source_.read(probe.data(), probe.size());
       if (!extra.ok()) return Status::IoError(chunk_text("ソースファイル読み込みエラー", i + 1, extra.status()));
       if (*extra > 0) return length_mismatch(total_ + *extra, declared_);
