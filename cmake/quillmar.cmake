@@ -127,7 +127,8 @@ function(quillmar_test name)
   quillmar_build_options(${name}_tests TESTS)
   # A test program is compiled in batches of its units: the units instantiate much the same
   # test-framework and JSON templates, which a batch then compiles once instead of per unit.
-  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # Batches of 16 took a seventh less time in all than batches of 8.
+  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   if(QUILLMAR_THREAD_SAFETY)
     return()  # never built there, so never discovered
   endif()

@@ -18,6 +18,8 @@ namespace quillmar::preserve {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::testing::keeps_user_attributes;
+using quillmar::testing::kNoUserAttributes;
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
@@ -43,11 +45,6 @@ bool marked(const fs::path& dir) {
   auto mark = os::get_xattr(dir.string(), os::kDropboxIgnoredAttr);
   return mark.ok() && mark->has_value() && **mark == "1";
 }
-
-bool keeps_user_attributes(const TempDir& dir) {
-  return os::volume_supports_named_streams(dir.str()) == os::NamedStreams::kYes;
-}
-constexpr const char* kNoAttributes = "no user extended attributes on this volume";
 
 // A vault folder holding one plain notebook "nb", and a session on it.
 struct Vault {
@@ -291,7 +288,7 @@ TEST(PreserveCommandsHeadless, StagingNamesAndTheirFolder) {
 TEST(PreserveCommandsHeadless, TheIgnoreMarkAndTheHeartbeatFilesOfAFolder) {
   Vault v;
   Program run(v.data.str(), "", kManualClock);
-  QM_SKIP_UNLESS(keeps_user_attributes(v.root), kNoAttributes);
+  QM_SKIP_UNLESS(keeps_user_attributes(v.root.str()), kNoUserAttributes);
   const std::string id = v.begin(run).value("sessionId", "");
   run.ok("main", "preserve_session_attach_staging", attach_args(id, v.staging.string(), nullptr, nullptr));
   EXPECT_EQ(run.ok("main", "preserve_staging_create_marked", session(id)), Json({{"mark", "confirmed"}}));

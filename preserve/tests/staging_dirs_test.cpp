@@ -18,14 +18,11 @@ namespace quillmar::preserve {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::testing::keeps_user_attributes;
+using quillmar::testing::kNoUserAttributes;
 using quillmar::testing::read_file;
 using quillmar::testing::TempDir;
 using quillmar::testing::write_file;
-
-bool keeps_user_attributes(const TempDir& dir) {
-  return os::volume_supports_named_streams(dir.str()) == os::NamedStreams::kYes;
-}
-constexpr const char* kNoAttributes = "no user extended attributes on this volume";
 
 std::string mark_of(const fs::path& dir) {
   auto r = create_marked_staging_dir(dir.string());
@@ -60,7 +57,7 @@ TEST(StagingName, Table) {
 
 TEST(StagingCreate, MarksTheNewFolderAndReadsTheMarkBack) {
   TempDir tmp;
-  QM_SKIP_UNLESS(keeps_user_attributes(tmp), kNoAttributes);
+  QM_SKIP_UNLESS(keeps_user_attributes(tmp.str()), kNoUserAttributes);
   const fs::path dir = tmp / ".pvstage_A_1700000000000.tmp";
   EXPECT_EQ(mark_of(dir), R"({"mark":"confirmed"})");
   EXPECT_TRUE(fs::is_directory(dir));
@@ -85,7 +82,7 @@ TEST(StagingCreate, FailuresOfTheFolder) {
 
 TEST(StagingCreate, AFailedMarkKeepsTheFolder) {
   TempDir tmp;
-  QM_SKIP_UNLESS(keeps_user_attributes(tmp), kNoAttributes);
+  QM_SKIP_UNLESS(keeps_user_attributes(tmp.str()), kNoUserAttributes);
   struct MarkCase {
     std::string fault;
     std::string mark;
@@ -107,7 +104,7 @@ TEST(StagingCreate, AFailedMarkKeepsTheFolder) {
 
 TEST(StagingClear, RemovesTheMarkOfAFolder) {
   TempDir tmp;
-  QM_SKIP_UNLESS(keeps_user_attributes(tmp), kNoAttributes);
+  QM_SKIP_UNLESS(keeps_user_attributes(tmp.str()), kNoUserAttributes);
   const fs::path dir = tmp / "nb";
   ASSERT_TRUE(create_marked_staging_dir(dir.string()).ok());
   ASSERT_TRUE(clear_dropbox_ignored_dir(dir.string()).ok());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "quillmar/platform/xattr.h"
+
 namespace quillmar::testing {
 
 bool running_in_ci() {
@@ -25,6 +27,10 @@ bool on_path(const char* program) {
     start = colon + 1;
   }
   return false;
+}
+
+bool keeps_user_attributes(const std::string& dir) {
+  return os::volume_supports_named_streams(dir) == os::NamedStreams::kYes;
 }
 
 }  // namespace quillmar::testing

@@ -5,6 +5,8 @@
 // a CI run can never pass by skipping.
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quillmar::testing {
 
 // True when the environment variable CI is exactly "true".
@@ -12,6 +14,10 @@ bool running_in_ci();
 
 // True when `program` is found on PATH.
 bool on_path(const char* program);
+
+// True when the volume of the folder `dir` keeps user extended attributes.
+bool keeps_user_attributes(const std::string& dir);
+inline constexpr const char* kNoUserAttributes = "no user extended attributes on this volume";
 
 }  // namespace quillmar::testing
 
