@@ -50,6 +50,8 @@ export default defineConfig({
   test: {
     include: ['tests/**/*.test.ts'],
     environment: 'node',
+    // The folder of the browser tests' shared builds of the interface.
+    globalSetup: ['./tests/uiBuildRoot.ts'],
     // Scaled by the one factor of every test deadline (tests/timeouts.ts).
     testTimeout: scaled(30_000),
     hookTimeout: scaled(60_000),

@@ -1,13 +1,13 @@
-// The current interface sources built into a temporary folder, served by the real
+// The current interface sources built (tests/browser/uiBuild.ts), served by the real
 // `quillmar --serve`, and a headless Chromium to look at them.
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext } from 'playwright-core';
-import { build } from 'vite';
 import { startServe, type ServeHandle } from '../serveHost';
 import { launchChromium } from './chromium';
+import { builtUiDir } from './uiBuild';
 
 export interface BuiltUi {
   host: ServeHandle;
@@ -20,17 +20,7 @@ export interface BuiltUi {
  * `input`: the program's standard input stays open for `send`.
  */
 export async function startBuiltUi(options: { pages?: Record<string, string>; input?: boolean } = {}): Promise<BuiltUi> {
-  // Build the current sources, so that the page under test is never a stale dist.
-  const outDir = mkdtempSync(join(tmpdir(), 'quillmar-ui-'));
-  const input =
-    options.pages &&
-    Object.fromEntries(Object.entries(options.pages).map(([name, path]) => [name, resolve(import.meta.dirname, '../..', path)]));
-  await build({
-    configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-    logLevel: 'warn',
-    build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) },
-  });
-  const host = await startServe({ uiDir: outDir, input: options.input });
+  const host = await startServe({ uiDir: await builtUiDir({ pages: options.pages }), input: options.input });
   const profile = mkdtempSync(join(tmpdir(), 'quillmar-chromium-'));
   const context = await launchChromium(profile);
   return {
@@ -40,7 +30,6 @@ export async function startBuiltUi(options: { pages?: Record<string, string>; in
       await context.close();
       await host.stop();
       rmSync(profile, { recursive: true, force: true });
-      rmSync(outDir, { recursive: true, force: true });
     },
   };
 }

@@ -10,9 +10,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -25,6 +24,7 @@ import { sideBridge } from './testSessions';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = artifactsDir('screenshots');
@@ -58,17 +58,13 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the calendar import in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-calimport-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let host: ServeHandle | null = null;
   let context: BrowserContext | null = null;
 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
   }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);

@@ -9,9 +9,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call, callCommand } from '../../client/invoke';
@@ -26,6 +25,7 @@ import { createNotebookByClicks } from './sidebarForms';
 import { guardedCall } from '../../client/sessions';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = artifactsDir('screenshots');
@@ -38,18 +38,14 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the diary in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-diary-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let host: ServeHandle | null = null;
   let context: BrowserContext | null = null;
 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
   }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);

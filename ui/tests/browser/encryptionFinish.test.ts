@@ -7,11 +7,10 @@
 // copy and its delete question says which one goes; after a reload a click on the locked
 // copy's row opens its unlock dialog, and the list loads without ever saying it is empty.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, startServe, type ServeHandle } from '../serveHost';
@@ -19,6 +18,7 @@ import { skipWithout } from '../requirement';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -32,7 +32,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('finishing an encryption in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-encfinish-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   let host: ServeHandle;
   let context: BrowserContext;
@@ -40,12 +40,10 @@ describe.skipIf(
   beforeAll(async () => {
     await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
     const ui = resolve(import.meta.dirname, '../..');
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } },
+    outDir = await builtUiDir({
+      pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
+      index: 'tests/browser/unlockPage/index.html',
     });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     mkdirSync(vault);
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });
     context = await launchChromium(join(root, 'profile'));

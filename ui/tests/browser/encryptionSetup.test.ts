@@ -5,11 +5,10 @@
 // key reissued, each checked by what opens it afterwards; at last its encryption rebuilt and
 // the original moved to the trash under a label that says what it was.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -20,6 +19,7 @@ import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const KEY_FORM = /^[0-9A-F]{8}(-[0-9A-F]{8}){7}$/;
@@ -36,7 +36,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('setting up encryption in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-encsetup-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   let host: ServeHandle;
   let context: BrowserContext;
@@ -45,12 +45,10 @@ describe.skipIf(
     await loadLanguage('en');
     // The main window with a lock by hand reachable from the test.
     const ui = resolve(import.meta.dirname, '../..');
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } },
+    outDir = await builtUiDir({
+      pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
+      index: 'tests/browser/unlockPage/index.html',
     });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     mkdirSync(vault);
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });
     // The picked picture lies outside the vault: the file dialog's answer may be read.

@@ -5,9 +5,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -17,6 +16,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -29,7 +29,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the first journey in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-journey-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let host: ServeHandle;
   let context: BrowserContext;
   let profiles = 0;
@@ -66,11 +66,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
   }, scaled(120_000));
   afterAll(async () => {
     await stop();

@@ -4,9 +4,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -18,6 +17,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
@@ -27,7 +27,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('folios restored from their mirror in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-foliomirror-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
   let host: ServeHandle;
@@ -36,11 +36,7 @@ describe.skipIf(
   beforeAll(async () => {
     await loadLanguage('en');
     await loadLanguage('ja');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir });
     setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });

@@ -12,9 +12,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandle } from '../serveHost';
@@ -24,6 +23,7 @@ import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const DEB = '!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -32,7 +32,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the forced update in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-force-update-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   let server: Server;
   let base = '';
@@ -73,11 +73,7 @@ describe.skipIf(
     await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
     const address = server.address();
     base = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     context = await launchChromium(join(root, 'profile'));
   }, scaled(180_000));
   afterAll(async () => {

@@ -7,9 +7,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -24,6 +23,7 @@ import { CHROMIUM, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const SHOTS = artifactsDir('screenshots');
 const [A, B, C, D] = [0, 1, 2, 3].map(id8);
@@ -33,7 +33,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the note information panel in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-info-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
   let host: ServeHandle;
@@ -42,11 +42,7 @@ describe.skipIf(
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
     await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir });
     setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });

@@ -4,9 +4,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -18,6 +17,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 function findFile(dir: string, name: string): string | null {
   for (const entry of readdirSync(dir, { recursive: true, encoding: 'utf8' })) if (entry.split('/').pop() === name) return join(dir, entry);
@@ -28,7 +28,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the main window layout in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-layout-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
   let host: ServeHandle;
@@ -44,11 +44,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     await loadLanguage('en');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     await serve();
     mkdirSync(vault, { recursive: true });
     await seedNotebook(nb, 3, { title: (i) => `Note ${'ABC'[i]}` });

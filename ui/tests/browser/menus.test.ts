@@ -5,9 +5,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -19,6 +18,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 // A 4 x 3 PNG.
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEElEQVR4nGP4z8AARww4OQD1MQv1NXv7ggAAAABJRU5ErkJggg==', 'base64');
@@ -28,7 +28,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the main window menus in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-menus-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
   /** The notebook's live notes (all when `ids` is null), read under the session guard. */
@@ -45,11 +45,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     await Promise.all([loadLanguage('en'), loadLanguage('ja')]);
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     // Dialogs are answered on the program's input.
     host = await startServe({ uiDir: outDir, input: true });
     setBridge(await sideBridge(host));

@@ -7,8 +7,6 @@ import { randomBytes } from 'node:crypto';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { call } from '../../client/invoke';
 import { setBridge } from '../../client/bridge';
@@ -17,6 +15,7 @@ import { skipWithout } from '../requirement';
 import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const CJK = /[\u3040-\u30ff\u3400-\u9fff\uff00-\uffef]/;
 const ATTACHMENTS = 200;
@@ -26,7 +25,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('copying a note from the note list in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-copy-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const book = join(vault, 'Book');
   const spare = join(vault, 'Spare');
@@ -35,7 +34,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     const here = resolve(import.meta.dirname, 'noteCopyPage');
-    await build({ configFile: false, plugins: [react()], root: here, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    outDir = await builtUiDir({ root: here });
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });

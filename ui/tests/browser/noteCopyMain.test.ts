@@ -4,9 +4,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -16,6 +15,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { RED_PNG } from '../encryptedFixture';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 
@@ -23,7 +23,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('copying a note in the main window', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-copy-main-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
   const spare = join(vault, 'NB000002');
@@ -31,11 +31,7 @@ describe.skipIf(
   let context: BrowserContext;
 
   beforeAll(async () => {
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir, input: true });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });

@@ -5,9 +5,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -19,6 +18,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const NB = 'NB000001';
 const [HOME, TRIPS, GONE] = ['home0001', 'trip0001', 'gone0001'];
@@ -28,7 +28,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('duplicating a note in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-duplicate-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, NB);
   let host: ServeHandle;
@@ -36,11 +36,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     await loadLanguage('en');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     // Dialogs are answered on the program's input.
     host = await startServe({ uiDir: outDir, input: true });
     setBridge(await sideBridge(host));

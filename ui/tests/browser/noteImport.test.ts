@@ -8,9 +8,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -22,6 +21,7 @@ import { seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = artifactsDir('screenshots');
@@ -35,18 +35,14 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('importing notes from the settings screen in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-note-import-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let host: ServeHandle | null = null;
   let context: BrowserContext | null = null;
 
   beforeAll(async () => {
     mkdirSync(SHOTS, { recursive: true });
     await loadLanguage('en');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
   }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);

@@ -5,8 +5,6 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
-import react from '@vitejs/plugin-react';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { call } from '../../client/invoke';
 import { guardedCall } from '../../client/sessions';
@@ -18,6 +16,7 @@ import { CHROMIUM, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 // A meta value as stored: the page closes its database when idle, so the test opens it for
 // its own read (an open database stays as it is).
@@ -33,12 +32,12 @@ describe.skipIf(
   let host: ServeHandle;
   let context: BrowserContext;
   const root = mkdtempSync(join(tmpdir(), 'quillmar-notelist-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let count = 0;
 
   beforeAll(async () => {
     const here = resolve(import.meta.dirname, 'noteListPage');
-    await build({ configFile: false, plugins: [react()], root: here, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+    outDir = await builtUiDir({ root: here });
     host = await startServe({ uiDir: outDir });
     setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });

@@ -4,11 +4,10 @@
 // encrypted notebook waits until the main window unlocked it through its dialog, and goes
 // when the main window locks it. Screenshots are kept in test-artifacts/<run>/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { notesDbLoadNoteContentRev } from '../../client/commands';
@@ -24,6 +23,7 @@ import { CHROMIUM, launchChromium, pageQuestion } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const SHOTS = artifactsDir('screenshots');
 const PLAIN = 'NB000001';
@@ -36,7 +36,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the note window in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-notewin-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const plain = join(vault, PLAIN);
   const secret = join(vault, SECRET);
@@ -52,12 +52,7 @@ describe.skipIf(
     // The main window's page is the program's own with its store and its lock by hand reachable.
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html'), noteWindow: resolve(ui, 'note-window.html') };
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input } },
-    });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
+    outDir = await builtUiDir({ pages: input, index: 'tests/browser/unlockPage/index.html' });
     host = await startServe({ uiDir: outDir, input: true });
     // The test speaks as the main window: the key it registers is held by `main`.
     bridge = await sideBridge(host);

@@ -6,11 +6,10 @@
 // notebook, its mask name, the fields emptied while it is locked with the dialog open and
 // filled again once it is unlocked.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -23,6 +22,7 @@ import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, openChromiumPage } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const DIALOG = '[data-testid=notebook-settings-dialog]';
@@ -45,7 +45,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the notebook settings dialog in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-nbsettings-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let host: ServeHandle | undefined;
   let context: BrowserContext | undefined;
   let profiles = 0;
@@ -84,12 +84,10 @@ describe.skipIf(
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
     // The main window with its store and a lock by hand reachable from the test.
     const ui = resolve(import.meta.dirname, '../..');
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } },
+    outDir = await builtUiDir({
+      pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
+      index: 'tests/browser/unlockPage/index.html',
     });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
   }, scaled(120_000));
   afterAll(async () => {
     await stop();

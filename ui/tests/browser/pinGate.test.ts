@@ -6,9 +6,8 @@
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -20,6 +19,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const NB = 'ENC00001';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -29,7 +29,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the PIN gate in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-gate-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   let host: ServeHandle;
   let context: BrowserContext;
@@ -45,11 +45,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
     mkdirSync(vault, { recursive: true });

@@ -4,11 +4,10 @@
 // the focus to itself, and answers no on Escape and yes on Continue, in English and Japanese;
 // then the same question reached as a person does, by setting up the notebook's encryption.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -20,6 +19,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium, pageQuestion } from './chromium';
 import { submitEncryptionSetup } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const NB = 'PLAIN001';
 const NOTE = id8(0);
@@ -39,7 +39,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the conversion consent dialog in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-consent-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, NB);
   let host: ServeHandle;
@@ -48,12 +48,10 @@ describe.skipIf(
   beforeAll(async () => {
     await loadLanguage('ja');
     const ui = resolve(import.meta.dirname, '../..');
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/consentPage/index.html') } } },
+    outDir = await builtUiDir({
+      pages: { main: resolve(ui, 'tests/browser/consentPage/index.html') },
+      index: 'tests/browser/consentPage/index.html',
     });
-    renameSync(join(outDir, 'tests/browser/consentPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
     mkdirSync(vault, { recursive: true });

@@ -5,9 +5,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -20,6 +19,7 @@ import { RED_PNG } from '../encryptedFixture';
 import { newLayer, queryForSaving, type PrismelQuery } from '../../storage/prismelEngine';
 import { appendPrismelResult } from '../../storage/prismelStorage';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const PNG = Buffer.from(RED_PNG, 'base64');
 const RESULTS = '.kq_prismel_results.json';
@@ -28,7 +28,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the layered image search in the main window', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-prismel-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, 'NB000001');
   let host: ServeHandle;
@@ -44,11 +44,7 @@ describe.skipIf(
     };
 
   beforeAll(async () => {
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir, input: true });
     setBridge(await host.connect('/'));
     await call('grant_fs_scope', { path: root });

@@ -7,9 +7,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, relative, resolve } from 'node:path';
+import { join, relative } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -26,6 +25,7 @@ import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { madeNoteRow } from '../noteSeed';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const ENC = 'ENCR0001';
@@ -41,7 +41,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('removing encryption in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-decrypt-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   let host: ServeHandle;
   let context: BrowserContext;
@@ -157,11 +157,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     await loadLanguage('en');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });
     setBridge(await sideBridge(host));
     mkdirSync(join(vault, PLAIN), { recursive: true });

@@ -6,9 +6,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -18,6 +17,7 @@ import { QUILLMAR_BINARY, haveBinary, rememberVault, startServe, type ServeHandl
 import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
 const shot = async (page: Page, name: string) => void (SHOTS && (await page.screenshot({ path: join(SHOTS, `${name}.png`) })));
@@ -26,7 +26,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('restorable notebooks in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-restorable-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   // Written by an older release: its own spacing, kept exactly.
   const bakText = `{\n    "name": "Lost Book",\n    "emoji": "📕",\n    "noteCount": 2,\n    "persistentId": "p-lost"\n}\n`;
@@ -37,11 +37,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     for (const code of ['en', 'ja'] as const) await loadLanguage(code);
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
     mkdirSync(vault, { recursive: true });

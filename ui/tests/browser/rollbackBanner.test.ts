@@ -5,9 +5,8 @@
 
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -21,6 +20,7 @@ import { skipWithout } from '../requirement';
 import { CHROMIUM, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const NB = 'SECRET01';
 const NOTE = 'PIC00001';
@@ -31,7 +31,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the rollback banner in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-rollback-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const folder = join(vault, NB);
   const noteFolder = join(folder, 'shard_0001', NOTE);
@@ -40,11 +40,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     await loadLanguage('en');
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
     host = await startServe({ uiDir: outDir });
     setBridge(await sideBridge(host));
     await call('grant_fs_scope', { path: root });

@@ -5,11 +5,10 @@
 // the notebook's root, whose restoring asks in the window's own question first; shortcut capture, its refusals, conflicts and saving; a PIN stored as
 // Argon2; the operation log switched on and cleared; in English and in Japanese.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -20,6 +19,7 @@ import { id8, seedNotebook } from '../noteSeed';
 import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const SHOTS = artifactsDir('screenshots');
 const DIALOG = '[data-testid=settings-dialog]';
@@ -35,7 +35,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the settings dialog in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-settings-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const plain = join(vault, PLAIN);
   let host: ServeHandle;
@@ -56,12 +56,7 @@ describe.skipIf(
     await loadLanguage('de');
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html'), noteWindow: resolve(ui, 'note-window.html') };
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input } },
-    });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
+    outDir = await builtUiDir({ pages: input, index: 'tests/browser/unlockPage/index.html' });
     host = await startServe({ uiDir: outDir, input: true });
     bridge = await host.connect('/');
     setBridge(bridge);

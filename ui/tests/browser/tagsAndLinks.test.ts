@@ -5,11 +5,10 @@
 // renames it; a click on a link to another note opens that note. Screenshots are kept in
 // test-artifacts/<run>/screenshots.
 
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { notesDbLoadNoteContentRev } from '../../client/commands';
@@ -24,6 +23,7 @@ import { CHROMIUM, launchChromium, pageDialogText } from './chromium';
 import { sideBridge } from './testSessions';
 import { WAIT, scaled } from '../timeouts';
 import { artifactsDir } from '../artifacts';
+import { builtUiDir } from './uiBuild';
 
 const SHOTS = artifactsDir('screenshots');
 const PLAIN = 'NBTAGS01';
@@ -46,7 +46,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('tags and links in the main window in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-tags-ui-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const plain = join(vault, PLAIN);
   let host: ServeHandle;
@@ -58,12 +58,7 @@ describe.skipIf(
     await loadLanguage('en');
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html') };
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input } },
-    });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
+    outDir = await builtUiDir({ pages: input, index: 'tests/browser/unlockPage/index.html' });
     host = await startServe({ uiDir: outDir, input: true });
     const bridge = await sideBridge(host);
     setBridge(bridge);

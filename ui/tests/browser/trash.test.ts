@@ -6,9 +6,8 @@
 
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { setBridge } from '../../client/bridge';
 import { call } from '../../client/invoke';
@@ -22,6 +21,7 @@ import { CHROMIUM, answerPageDialog, launchChromium } from './chromium';
 import { sideBridge } from './testSessions';
 import { createNotebookByClicks } from './sidebarForms';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const OPEN = '[data-testid=vault-open][data-loaded=true]';
 const SHOTS = process.env.QUILLMAR_SCREENSHOTS;
@@ -33,7 +33,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('the trash in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-trashview-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   let host: ServeHandle;
   let context: BrowserContext;
 
@@ -84,11 +84,7 @@ describe.skipIf(
 
   beforeAll(async () => {
     for (const code of ['ja', 'en'] as const) await loadLanguage(code);
-    await build({
-      configFile: resolve(import.meta.dirname, '../../vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true },
-    });
+    outDir = await builtUiDir();
   }, scaled(120_000));
   afterAll(async () => {
     setBridge(null);

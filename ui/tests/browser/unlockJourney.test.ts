@@ -2,11 +2,10 @@
 // notebook (its key, its settings file and its notes made through the back end) is the one
 // remembered from the last session, so the window starts on its locked placeholder.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { type BrowserContext, type Page } from 'playwright-core';
-import { build } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { loadLanguage, translate } from '../../i18n/translator';
 import { setBridge } from '../../client/bridge';
@@ -18,6 +17,7 @@ import { seedEncryptedNotebook } from '../encryptedFixture';
 import { id8 } from '../noteSeed';
 import { CHROMIUM, launchChromium } from './chromium';
 import { WAIT, scaled } from '../timeouts';
+import { builtUiDir } from './uiBuild';
 
 const NB = 'ENC00001';
 const NB2 = 'ENC00002';
@@ -30,7 +30,7 @@ describe.skipIf(
   skipWithout(haveBinary, `the program at ${QUILLMAR_BINARY}`) || skipWithout(existsSync(CHROMIUM), `the browser at ${CHROMIUM}`),
 )('unlocking an encrypted notebook in chromium', () => {
   const root = mkdtempSync(join(tmpdir(), 'quillmar-unlock-'));
-  const outDir = join(root, 'dist');
+  let outDir = '';
   const vault = join(root, 'vault');
   const nb = join(vault, NB);
   let host: ServeHandle;
@@ -46,12 +46,10 @@ describe.skipIf(
 
   beforeAll(async () => {
     const ui = resolve(import.meta.dirname, '../..');
-    await build({
-      configFile: resolve(ui, 'vite.config.ts'),
-      logLevel: 'warn',
-      build: { outDir, emptyOutDir: true, rollupOptions: { input: { main: resolve(ui, 'tests/browser/unlockPage/index.html') } } },
+    outDir = await builtUiDir({
+      pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
+      index: 'tests/browser/unlockPage/index.html',
     });
-    renameSync(join(outDir, 'tests/browser/unlockPage/index.html'), join(outDir, 'index.html'));
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
     mkdirSync(vault, { recursive: true });
