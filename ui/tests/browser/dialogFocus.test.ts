@@ -5,7 +5,7 @@
 // the focus goes back to the opener. The editor's link dialog asks for the address in the
 // window's own dialog, never the web view's prompt, and puts the link on the selected text.
 
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { type Page } from 'playwright-core';
@@ -193,6 +193,16 @@ describe.skipIf(
           .toBe(false);
       }
       expect(errors).toEqual([]);
+      // The last case selected the locked notebook, and the window writes that choice to the
+      // vault's preferences: closed before the write lands, it could land after the next
+      // page's preferences and open that page on the locked notebook.
+      await expect
+        .poll(
+          () =>
+            (JSON.parse(readFileSync(join(vault, '.vault-prefs.json'), 'utf8')) as { lastActiveNotebookId?: string }).lastActiveNotebookId,
+          WAIT,
+        )
+        .toBe(SEALED);
       await page.close();
     },
     scaled(180_000),
