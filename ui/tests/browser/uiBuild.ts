@@ -2,8 +2,8 @@
 // each set of pages: the first test file that asks builds it (whichever worker it runs in)
 // while the later ones wait for it and share it. Every build lands below the run's folder
 // (tests/uiBuildRoot.ts), which goes at the run's end and is emptied before a watch-mode
-// rerun, so that the page under test is never one built from older sources.
-// A shared build is only read: a test that changes the pages it serves builds its own.
+// rerun, so that the page under test is never one built from older sources. A shared
+// build is only ever read: no test changes the files of the pages it serves.
 
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, openSync, closeSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
