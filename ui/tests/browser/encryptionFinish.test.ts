@@ -42,7 +42,6 @@ describe.skipIf(
     const ui = resolve(import.meta.dirname, '../..');
     outDir = await builtUiDir({
       pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
-      index: 'tests/browser/unlockPage/index.html',
     });
     mkdirSync(vault);
     host = await startServe({ uiDir: outDir, input: true, args: ['--data-dir', join(root, 'data')] });

@@ -52,7 +52,7 @@ describe.skipIf(
     // The main window's page is the program's own with its store and its lock by hand reachable.
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html'), noteWindow: resolve(ui, 'note-window.html') };
-    outDir = await builtUiDir({ pages: input, index: 'tests/browser/unlockPage/index.html' });
+    outDir = await builtUiDir({ pages: input });
     host = await startServe({ uiDir: outDir, input: true });
     // The test speaks as the main window: the key it registers is held by `main`.
     bridge = await sideBridge(host);

@@ -86,7 +86,6 @@ describe.skipIf(
     const ui = resolve(import.meta.dirname, '../..');
     outDir = await builtUiDir({
       pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
-      index: 'tests/browser/unlockPage/index.html',
     });
   }, scaled(120_000));
   afterAll(async () => {

@@ -50,7 +50,6 @@ describe.skipIf(
     const ui = resolve(import.meta.dirname, '../..');
     outDir = await builtUiDir({
       pages: { main: resolve(ui, 'tests/browser/consentPage/index.html') },
-      index: 'tests/browser/consentPage/index.html',
     });
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));

@@ -56,7 +56,7 @@ describe.skipIf(
     await loadLanguage('de');
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html'), noteWindow: resolve(ui, 'note-window.html') };
-    outDir = await builtUiDir({ pages: input, index: 'tests/browser/unlockPage/index.html' });
+    outDir = await builtUiDir({ pages: input });
     host = await startServe({ uiDir: outDir, input: true });
     bridge = await host.connect('/');
     setBridge(bridge);

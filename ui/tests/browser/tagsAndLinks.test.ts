@@ -58,7 +58,7 @@ describe.skipIf(
     await loadLanguage('en');
     const ui = resolve(import.meta.dirname, '../..');
     const input = { main: resolve(ui, 'tests/browser/unlockPage/index.html') };
-    outDir = await builtUiDir({ pages: input, index: 'tests/browser/unlockPage/index.html' });
+    outDir = await builtUiDir({ pages: input });
     host = await startServe({ uiDir: outDir, input: true });
     const bridge = await sideBridge(host);
     setBridge(bridge);

@@ -23,10 +23,8 @@ declare module 'vitest' {
 const UI = resolve(import.meta.dirname, '../..');
 
 export interface UiBuild {
-  /** Pages (name → path, absolute or below ui/) built in place of the windows' own. */
+  /** Pages (name → path, absolute or below ui/) built in place of the windows' own; the one named `main` is served as the build's "index.html", as the main window's page is. */
   pages?: Record<string, string>;
-  /** One of those pages (its path) served as the build's "index.html". */
-  index?: string;
   /** A folder (absolute or below ui/) with an index.html of its own, built without the interface's configuration. */
   root?: string;
 }
@@ -35,7 +33,7 @@ export interface UiBuild {
 function described(spec: UiBuild): string {
   const rel = (p: string) => relative(UI, resolve(UI, p));
   const pages = spec.pages && Object.fromEntries(Object.entries(spec.pages).map(([name, p]) => [name, rel(p)]));
-  return JSON.stringify({ pages: pages ?? null, index: spec.index ? rel(spec.index) : null, root: spec.root ? rel(spec.root) : null });
+  return JSON.stringify({ pages: pages ?? null, root: spec.root ? rel(spec.root) : null });
 }
 
 async function buildInto(outDir: string, spec: UiBuild): Promise<void> {
@@ -55,7 +53,8 @@ async function buildInto(outDir: string, spec: UiBuild): Promise<void> {
       build: { outDir, emptyOutDir: true, ...(input ? { rollupOptions: { input } } : {}) },
     });
   }
-  if (spec.index) renameSync(join(outDir, relative(UI, resolve(UI, spec.index))), join(outDir, 'index.html'));
+  const main = spec.pages?.main && relative(UI, resolve(UI, spec.pages.main));
+  if (main && main !== 'index.html') renameSync(join(outDir, main), join(outDir, 'index.html'));
 }
 
 /** A folder of this run that no other run uses: the one the run's set-up made, or one of this process. */

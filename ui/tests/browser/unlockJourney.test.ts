@@ -48,7 +48,6 @@ describe.skipIf(
     const ui = resolve(import.meta.dirname, '../..');
     outDir = await builtUiDir({
       pages: { main: resolve(ui, 'tests/browser/unlockPage/index.html') },
-      index: 'tests/browser/unlockPage/index.html',
     });
     host = await startServe({ uiDir: outDir });
     setBridge(await host.connect('/'));
