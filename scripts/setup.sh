@@ -30,6 +30,8 @@ DEBIAN_PACKAGES=(
   # The desktop window's tests: WebKitGTK's WebDriver and X input; xwininfo (x11-utils) for the
   # windows a real click must not land on.
   webkit2gtk-driver xdotool xclip python3 x11-utils
+  # gdb: the stack of a process that crashed in a desktop test, read from its core.
+  gdb
   # ImageMagick's `import`: screenshots of the desktop windows for a person to look at.
   imagemagick
   # The package check: Debian's package, desktop entry and metainfo checkers; the icon renderer.
