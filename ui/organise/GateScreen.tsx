@@ -119,10 +119,10 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
     if (pin.length === facts.digits) void submit(pin);
   }, [pin, facts.digits, submit]);
 
-  // Listening from the commit on, not after the paint: digits typed as soon as the pad
-  // shows are taken, not dropped.
+  // What a key does with the pad as it is now, brought up to date at every commit.
+  const onKey = useRef<(e: KeyboardEvent) => void>(() => undefined);
   useLayoutEffect(() => {
-    const key = (e: KeyboardEvent) => {
+    onKey.current = (e) => {
       if (e.ctrlKey || e.altKey || e.metaKey) return;
       if (/^[0-9]$/.test(e.key)) type(e.key);
       else if (e.key === 'Backspace') back();
@@ -131,9 +131,17 @@ function PinPad(props: { facts: Facts; setFacts(f: Facts): void }) {
       e.preventDefault();
       e.stopPropagation();
     };
+  });
+  // One listener for the pad's whole life, from the commit on (not after the paint), so that
+  // digits typed as soon as the pad shows are taken. A listener added again at each render
+  // could miss a key: a render while that key is being dispatched (set off by an earlier
+  // listener of the same key, or by work left waiting for the page's next script) would take
+  // it away before its turn, and the one added instead is not called for a key under way.
+  useLayoutEffect(() => {
+    const key = (e: KeyboardEvent) => onKey.current(e);
     window.addEventListener('keydown', key, true);
     return () => window.removeEventListener('keydown', key, true);
-  }, [type, back, submit, pin]);
+  }, []);
 
   const remaining = Math.max(0, facts.max - facts.count);
   const digitButton = (d: string) => (

@@ -89,11 +89,16 @@ describe.skipIf(
       // The error's line is always there, empty until a PIN is refused; digits typed while a
       // PIN is being checked are not taken, so the right one waits for the pad to be free again.
       const refused = translate('ja', 'gate.err_wrong');
-      await waitFor('the wrong PIN refused', () =>
-        s.run<boolean>(
-          `return document.querySelector('[data-testid=gate-error]')?.textContent === ${JSON.stringify(refused)} && !document.querySelector('[data-testid=gate-digit-1]')?.disabled ? true : null`,
-        ),
-      );
+      await waitFor('the wrong PIN refused', async () => {
+        const pad = await s.run<{ error: string; checking: boolean; dots: number }>(
+          `return { error: document.querySelector('[data-testid=gate-error]')?.textContent ?? '',
+            checking: !!document.querySelector('[data-testid=gate-digit-1]')?.disabled,
+            dots: document.querySelectorAll('.qm-gate-dot-on').length }`,
+        );
+        if (pad.error === refused && !pad.checking) return true;
+        // What the pad shows meanwhile, for the failure's message.
+        throw new Error(`the pad shows ${JSON.stringify(pad)}`);
+      });
       await settledShot(desktop, main, join(SHOTS, 'pin-gate-wrong-desktop.png'));
       await s.keys('1234');
       // The list is there behind the shut gate all along: the window is open once the gate has
