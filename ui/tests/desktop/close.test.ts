@@ -11,7 +11,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { QUILLMAR_BINARY, haveBinary } from '../serveHost';
 import { noteRow, notesInCopy } from '../notesDbCopy';
 import { skipWithout } from '../requirement';
-import { desktopTools, processStat, running, startDesktop, waitFor, type Desktop, type Session } from './desktopHost';
+import { desktopTools, processStat, running, startDesktop, threadStacks, waitFor, type Desktop, type Session } from './desktopHost';
 import { scaled } from '../timeouts';
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -172,7 +172,10 @@ describe.skipIf(
         noteRow('written'),
       );
       process.kill(s.pid, signal);
-      await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000);
+      // A program still there at the deadline: what it printed, and where each of its threads waits.
+      await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000).catch((e: unknown) => {
+        throw new Error(`${String(e)}\nthe program's output:\n${desktop.output().slice(-4000)}\nits threads:\n${threadStacks(s.pid)}`);
+      });
       expect(desktop.output()).toContain(`closing the main window as its close button does`);
       expect(desktop.output()).not.toContain('did not close in time');
       expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });

@@ -556,6 +556,18 @@ function crashStacks(folder: string): string {
   return text;
 }
 
+/** The stack of every thread of a running process, as gdb reads them when it attaches: what a program that does not end is waiting on. */
+export function threadStacks(pid: number): string {
+  const run = spawnSync('gdb', ['-batch', '-nx', '-p', String(pid), '-ex', 'thread apply all bt 25'], {
+    encoding: 'utf8',
+    timeout: scaled(60_000),
+  });
+  return (run.stdout ?? '')
+    .split('\n')
+    .filter((l) => !/^\[New LWP|^\[Thread debugging|^Using host libthread_db/.test(l))
+    .join('\n');
+}
+
 /**
  * A click of the real mouse (button 1 unless told) on the middle of an element of `window`'s
  * page, once a person could aim at it: the element stands where it stood at the last look (a
