@@ -181,7 +181,8 @@ describe.skipIf(
       expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
       await s.end();
     },
-    scaled(90_000),
+    // Room for the report of a program that did not end: the wait above, then gdb's.
+    scaled(150_000),
   );
 
   // A WebDriver session's end takes down the program the driver started without a signal

@@ -549,12 +549,36 @@ function crashStacks(folder: string): string {
   return text;
 }
 
-/** The stack of every thread of a running process, as gdb reads them when it attaches: what a program that does not end is waiting on. */
-export const threadStacks = (pid: number): string => gdbSays(['-p', String(pid), '-ex', 'thread apply all bt 25']);
+/**
+ * Where each thread of a running process waits, for a program that does not end: first what
+ * the kernel says of each (read at once, so it holds even when gdb is slow), then each
+ * thread's stack as gdb reads it when it attaches, within `gdbMs`.
+ */
+export function threadStacks(pid: number, gdbMs = 30_000): string {
+  const read = (path: string) => {
+    try {
+      return readFileSync(path, 'utf8').trim();
+    } catch (e) {
+      return `(${(e as NodeJS.ErrnoException).code ?? String(e)})`;
+    }
+  };
+  let tasks: string[];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return `process ${pid} is gone`;
+  }
+  const kernel = tasks.map((t) => {
+    const dir = `/proc/${pid}/task/${t}`;
+    const state = /^\d+ \(.*\) (\S)/s.exec(read(`${dir}/stat`))?.[1] ?? '?';
+    return `${t} ${read(`${dir}/comm`)} ${state} wchan=${read(`${dir}/wchan`)}\n${read(`${dir}/stack`)}`;
+  });
+  return `${kernel.join('\n')}\n${gdbSays(['-p', String(pid), '-ex', 'thread apply all bt 25'], gdbMs)}`;
+}
 
 /** What gdb prints in batch mode for `args`, without its lines for each thread it found and for its thread library. */
-function gdbSays(args: string[]): string {
-  const run = spawnSync('gdb', ['-batch', '-nx', ...args], { encoding: 'utf8', timeout: scaled(60_000) });
+function gdbSays(args: string[], timeoutMs = 60_000): string {
+  const run = spawnSync('gdb', ['-batch', '-nx', ...args], { encoding: 'utf8', timeout: scaled(timeoutMs) });
   const said = (run.stdout ?? '')
     .split('\n')
     .filter((l) => !/^\[New LWP|^\[Thread debugging|^Using host libthread_db/.test(l))
