@@ -402,7 +402,11 @@ int run_desktop(const Options& options, const DesktopObserverFactory& observe) {
   std::atomic<bool> signalled{false};
   std::thread waiter([&] {
     shell::TerminationSteps steps;
-    steps.request_close = [&desktop] { (void)desktop.request_close("main"); };
+    steps.request_close = [&desktop] {
+      // A box left open would hold the page's answer, and so its saves, until its end.
+      desktop.dismiss_dialogs();
+      (void)desktop.request_close("main");
+    };
     steps.end = [&] {
       signalled = true;
       // Queued, not waited for: a loop that has ended meanwhile drops it.

@@ -11,6 +11,7 @@ class ModuleHost final : public DesktopHost {
   shell::Host& host() override { return host_; }
   int run(const GtkCallbacks& callbacks) override { return host_.run(callbacks); }
   void quit() override { host_.quit(); }
+  void dismiss_dialogs() override { host_.dismiss_dialogs(); }
   Status disable_browser_accelerator_keys(const std::string& label) override {
     return host_.disable_browser_accelerator_keys(label);
   }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <future>
+#include <list>
 
 #include "quillmar/platform/clock.h"
 #include "quillmar/platform/files.h"
@@ -152,6 +153,23 @@ struct GtkHost::Impl final : shell::PageWindows {
   int exit_code = 0;
   Mutex post_mu;
   bool stopped GUARDED_BY(post_mu) = false;
+  // Event-loop thread only: how to cancel each dialog whose nested loop runs now, and
+  // whether the loop is ending (no dialog opens then).
+  std::list<std::function<void()>> open_dialogs;
+  bool ending = false;
+
+  // Runs a dialog's nested loop through `run`, cancellable meanwhile through `cancel`.
+  template <class Run>
+  auto run_dialog(std::function<void()> cancel, Run run) -> decltype(run()) {
+    auto entry = open_dialogs.insert(open_dialogs.end(), std::move(cancel));
+    auto answer = run();
+    open_dialogs.erase(entry);
+    return answer;
+  }
+  void dismiss_dialogs() {
+    // Cancelling one ends its loop only after this returns, so none leaves the list meanwhile.
+    for (const auto& cancel : open_dialogs) cancel();
+  }
   std::uint64_t close_requests = 0;  // numbers the close requests handed to pages
 
   // The local-file address's reads, a few at once; the host's end waits for those begun.
@@ -214,6 +232,8 @@ struct GtkHost::Impl final : shell::PageWindows {
   // The page's exit: the loop ends and run() answers the code.
   void end_app(int code) override {
     exit_code = code;
+    ending = true;
+    dismiss_dialogs();
     g_application_quit(G_APPLICATION(app));
   }
   std::function<Result<std::vector<std::string>>(const shell::FileDialogOptions&)> pick;
@@ -1070,7 +1090,8 @@ int GtkHost::run(const GtkCallbacks& callbacks) {
   g_signal_connect(impl_->app, "activate", G_CALLBACK(on_activate), impl_.get());
   register_after_an_ending_instance(G_APPLICATION(impl_->app));
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
-  // Work queued before the end still runs; later work is refused by post().
+  // Work queued before the end still runs (but opens no dialog); later work is refused by post().
+  impl_->ending = true;
   {
     MutexLock l(impl_->post_mu);
     impl_->stopped = true;
@@ -1081,7 +1102,15 @@ int GtkHost::run(const GtkCallbacks& callbacks) {
 }
 
 void GtkHost::quit() {
-  impl_->on_main([this] { g_application_quit(G_APPLICATION(impl_->app)); });
+  impl_->on_main([this] {
+    impl_->ending = true;
+    impl_->dismiss_dialogs();
+    g_application_quit(G_APPLICATION(impl_->app));
+  });
+}
+
+void GtkHost::dismiss_dialogs() {
+  impl_->on_main([this] { impl_->dismiss_dialogs(); });
 }
 
 std::vector<std::string> GtkHost::window_labels() const {
@@ -1176,6 +1205,7 @@ Status GtkHost::reveal(const std::string& path, shell::RevealMode mode) {
 
 Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOptions& o) {
   return impl_->on_main([&]() -> Result<std::vector<std::string>> {
+    if (impl_->ending) return Status::Cancelled("the program is ending");
     GtkFileChooserAction action = o.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -1206,7 +1236,10 @@ Result<std::vector<std::string>> GtkHost::pick_files(const shell::FileDialogOpti
       gtk_file_chooser_add_filter(chooser, filter);
     }
     std::vector<std::string> out;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)) == GTK_RESPONSE_ACCEPT) {
+    GtkNativeDialog* native = GTK_NATIVE_DIALOG(d);
+    // Hiding the dialog ends its run with no answer.
+    if (impl_->run_dialog([native] { gtk_native_dialog_hide(native); },
+                          [native] { return gtk_native_dialog_run(native); }) == GTK_RESPONSE_ACCEPT) {
       GSList* files = gtk_file_chooser_get_filenames(chooser);
       for (GSList* f = files; f != nullptr; f = f->next) {
         out.emplace_back(static_cast<char*>(f->data));
@@ -1242,6 +1275,7 @@ GtkMessageType message_type(shell::MessageKind kind, bool ask) {
 Result<bool> Impl::ask_user(const std::string& text, bool ask, shell::MessageKind kind, const std::string& title,
                             const std::string& ok_label, const std::string& cancel_label) {
   return on_main([&]() -> Result<bool> {
+    if (ending) return Status::Cancelled("the program is ending");
     Window* main = find("main");
     const bool own_buttons = !ok_label.empty() || (ask && !cancel_label.empty());
     GtkButtonsType buttons = own_buttons ? GTK_BUTTONS_NONE : ask ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
@@ -1254,7 +1288,9 @@ Result<bool> Impl::ask_user(const std::string& text, bool ask, shell::MessageKin
       gtk_dialog_add_button(GTK_DIALOG(d), ok_label.empty() ? "_OK" : ok_label.c_str(), GTK_RESPONSE_OK);
     }
     gtk_window_set_title(GTK_WINDOW(d), title.empty() ? "Quillmar" : title.c_str());
-    int r = gtk_dialog_run(GTK_DIALOG(d));
+    GtkDialog* dialog = GTK_DIALOG(d);
+    const int r = run_dialog([dialog] { gtk_dialog_response(dialog, GTK_RESPONSE_CANCEL); },
+                             [dialog] { return gtk_dialog_run(dialog); });
     gtk_widget_destroy(d);
     return r == GTK_RESPONSE_OK || r == GTK_RESPONSE_YES;
   });

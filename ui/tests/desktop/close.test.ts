@@ -185,6 +185,32 @@ describe.skipIf(
     scaled(150_000),
   );
 
+  // A dialog runs a loop of its own inside the window's: a termination answers it as
+  // cancelled, so that the page's close goes ahead (and saves) and the loop can end.
+  it.each([
+    {
+      box: 'a message box',
+      call: `q.invoke('plugin:dialog|message', { message: 'Go on?', ask: true, title: 'A question' })`,
+      title: 'A question',
+    },
+    { box: 'a file dialog', call: `q.invoke('plugin:dialog|open', { title: 'Pick a file' })`, title: 'Pick a file' },
+  ])(
+    'ends on SIGTERM while $box is open, the page closing in its time',
+    async ({ call, title }) => {
+      const s = await started();
+      await s.run(`const q = window.__QUILLMAR__; void ${call}.catch(() => undefined);`);
+      await waitFor(`the box "${title}"`, () => (desktop.shown().includes(title) ? true : null));
+      process.kill(s.pid, 'SIGTERM');
+      await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000).catch((e: unknown) => {
+        throw new Error(`${String(e)}\nthe program's output:\n${desktop.output().slice(-4000)}\nits threads:\n${threadStacks(s.pid)}`);
+      });
+      expect(desktop.output()).toContain('closing the main window as its close button does');
+      expect(desktop.output()).not.toContain('did not close in time');
+      await s.end();
+    },
+    scaled(150_000),
+  );
+
   // A WebDriver session's end takes down the program the driver started without a signal
   // the program could handle: its drive goes all the same, as after a SIGTERM.
   it.each(['SIGTERM', 'the session'] as const)(

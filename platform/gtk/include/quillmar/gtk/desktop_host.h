@@ -23,6 +23,7 @@ class DesktopHost {
   virtual shell::Host& host() = 0;
   virtual int run(const GtkCallbacks& callbacks) = 0;
   virtual void quit() = 0;
+  virtual void dismiss_dialogs() = 0;
 
   virtual Status disable_browser_accelerator_keys(const std::string& label) = 0;
   virtual Status allow_clipboard_read(const std::string& label) = 0;

@@ -101,7 +101,13 @@ class GtkHost final : public shell::Host {
   // Runs the event loop until the last window is gone or quit(); the process exit code.
   // In a second instance it hands over to the first and returns 0 at once.
   int run(const GtkCallbacks& callbacks);
+  // Ends the loop, first answering every dialog still open as cancelled (its nested loop
+  // would otherwise hold the loop's end off until someone answered it); a dialog asked for
+  // after this is refused.
   void quit();
+  // Answers every message box and file dialog now open as cancelled: a termination's close
+  // goes ahead without a question nobody will answer.
+  void dismiss_dialogs();
 
   std::vector<std::string> window_labels() const override;
   bool has_window(const std::string& label) const override;
