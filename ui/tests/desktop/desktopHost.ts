@@ -71,7 +71,17 @@ const parentOf = (pid: number): number | null => processStat(pid)?.parent ?? nul
 /** Whether `pid` still runs (a zombie has ended). */
 export function running(pid: number): boolean {
   const stat = processStat(pid);
-  return stat !== null && stat.state !== 'Z';
+  // A zombie has ended; one being reaped shows as dead (X) for the moment before it goes.
+  return stat !== null && !['Z', 'X', 'x'].includes(stat.state);
+}
+
+/** Sends `signal` to `pid`, which may have ended since it was last seen running (then nothing is sent). */
+function signalUnlessGone(pid: number, signal: NodeJS.Signals): void {
+  try {
+    process.kill(pid, signal);
+  } catch (e) {
+    if ((e as NodeJS.ErrnoException).code !== 'ESRCH') throw e;
+  }
 }
 
 /** The running processes below `pid`: its children, theirs, and so on. */
@@ -119,7 +129,7 @@ async function ended(what: string, alive: () => number[]): Promise<void> {
   await waitFor(`${what} to end`, () => (alive().length === 0 ? true : null)).catch((e: unknown) => {
     const still = alive();
     const named = still.map((p) => `${p} ${processStat(p)?.comm ?? '?'}`);
-    for (const p of still) process.kill(p, 'SIGKILL');
+    for (const p of still) signalUnlessGone(p, 'SIGKILL');
     throw new Error(`${String(e)}; still running: ${named.join(', ')}`, { cause: e });
   });
 }
@@ -377,7 +387,7 @@ export async function startDesktop(): Promise<Desktop> {
         } catch (e) {
           const pids = started();
           if (clash.signal.aborted && attempt < 3) {
-            for (const p of pids) process.kill(p, 'SIGKILL');
+            for (const p of pids) signalUnlessGone(p, 'SIGKILL');
             await waitFor('the program without an inspector to end', () => pids.every((p) => !running(p)) || null);
             continue;
           }
@@ -449,7 +459,7 @@ export async function startDesktop(): Promise<Desktop> {
         },
         async end() {
           await call('DELETE', s).catch(() => undefined);
-          if (running(pid)) process.kill(pid, 'SIGTERM');
+          if (running(pid)) signalUnlessGone(pid, 'SIGTERM');
           await waitFor('the program to end', () => (running(pid) ? null : true), 20_000);
         },
       };
@@ -506,8 +516,8 @@ export async function startDesktop(): Promise<Desktop> {
       // are: one still writing its data there would make the removal fail.
       const left = [driverPid, ...descendants(driverPid)];
       for (const o of owners) if (o.exitCode === null) o.kill('SIGTERM');
-      for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) process.kill(p, 'SIGTERM');
-      if (running(driverPid)) process.kill(driverPid, 'SIGTERM');
+      for (const p of childrenNamed(driverPid, QUILLMAR_BINARY)) signalUnlessGone(p, 'SIGTERM');
+      if (running(driverPid)) signalUnlessGone(driverPid, 'SIGTERM');
       await ended('the program, its web engine and the driver', () => left.filter(running));
       await waitFor('the bus to end', () => (bus.exitCode !== null || bus.signalCode !== null ? true : null), 10_000).catch(() =>
         bus.kill('SIGTERM'),
