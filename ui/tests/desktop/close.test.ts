@@ -149,7 +149,11 @@ describe.skipIf(
       } finally {
         if (web !== null) process.kill(web, 'SIGCONT');
       }
-      await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null'));
+      await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null')).catch((e: unknown) => {
+        throw new Error(
+          `${String(e)}\nwindows shown: ${JSON.stringify(desktop.shown())}\nthe program's output:\n${desktop.output().slice(-4000)}`,
+        );
+      });
       expect(await s.run('return window.__seen')).toBe('abcdef');
       process.kill(s.pid, 'SIGTERM');
       await s.end();
