@@ -136,7 +136,7 @@ Status encrypt_blocking(EncryptCall call, ProgressSender job_sender, ProgressSen
   const auto encrypt_one = [&](const FileEncryptJob& job) {
     diag("[BATCH-ENC] start: {}\n", job.source_path);
     Status s = encrypt_to_dest(
-        job, *key, [&] { chunk_sender.send(chunks.fetch_add(1) + 1); }, flush);
+        job, *key, [&] { chunk_sender.send_next(chunks); }, flush);
     diag("[BATCH-ENC] done:  {}\n", job.source_path);
     return s;
   };

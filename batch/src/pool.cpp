@@ -28,7 +28,7 @@ void run_item(std::size_t i, const PoolItemFn& work, const std::atomic<bool>* ca
     if (!g.ok()) throw std::runtime_error(std::string(texts.worker_poisoned));
     (*g)->push_back(std::move(*line));
   }
-  progress.send(completed.fetch_add(1) + 1);
+  progress.send_next(completed);
 }
 
 }  // namespace

@@ -18,6 +18,20 @@ void ProgressSender::send(std::uint64_t count) const {
   ch_->cond.notify_all();
 }
 
+void ProgressSender::send_next(std::atomic<std::uint64_t>& counter) const {
+  if (!ch_) {
+    counter.fetch_add(1);
+    return;
+  }
+  {
+    MutexLock l(ch_->cond.mutex());
+    const std::uint64_t n = counter.fetch_add(1) + 1;
+    if (ch_->closed) return;
+    ch_->counts.push_back(n);
+  }
+  ch_->cond.notify_all();
+}
+
 void ProgressSender::close() {
   if (!ch_) return;
   {

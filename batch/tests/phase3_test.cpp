@@ -58,10 +58,13 @@ TEST(MigratePhase3Batch, EachItemGetsThreeSealedFiles) {
                       item(dir / "b", "", "null"), item(dir / "c", ".md", "{}")};
   Outcome o = p.call(kPhase3Cmd, phase3_args(items));
   EXPECT_EQ(o.reply.value("ok", Json("failed")), Json()) << o.reply.dump();
+  // The first count goes out at once and the last at the close; whether the second had its
+  // own event depends on how far apart the items ended.
   const std::vector<Json> events = o.payloads("migrate_phase3_progress");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], Json({{"completed", 1}, {"total", 3}}));
-  EXPECT_EQ(events[1], Json({{"completed", 3}, {"total", 3}}));
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), Json({{"completed", 1}, {"total", 3}}));
+  EXPECT_EQ(events.back(), Json({{"completed", 3}, {"total", 3}}));
+  EXPECT_LE(events.size(), 3u);
 
   EXPECT_THAT(names_in(dir / "a" / "._data"), ::testing::ElementsAre(".noteinfo", "note.html", "resources.html"));
   EXPECT_THAT(names_in(dir / "b" / "._data"), ::testing::ElementsAre(".noteinfo", "note", "resources"));

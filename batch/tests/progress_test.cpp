@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,30 @@ TEST(ProgressChannel, ChunkTaskReadsTheGrandTotalAtEmission) {
   task.wait();
   EXPECT_EQ(rec.take(),
             std::vector<std::string>{"batch_encrypt_chunk_progress {\"chunks_done\":3,\"grand_total_chunks\":9}"});
+}
+
+// Workers that finish together: the counts arrive in the order they were reached, so the
+// last one taken (which the throttle flushes at the close) is the number of items done.
+TEST(ProgressChannel, CountsOfSeveralWorkersArriveInOrder) {
+  constexpr int kWorkers = 4;
+  constexpr int kEach = 20'000;
+  auto ch = progress_channel();
+  std::atomic<std::uint64_t> done{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w)
+      workers.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) ch.sender.send_next(done);
+      });
+  }
+  ch.sender.close();
+  ch.sender.send_next(done);  // after the close: counted, not sent
+  std::vector<std::uint64_t> got;
+  std::uint64_t n = 0;
+  while (ch.receiver.receive_until(0, n) == ProgressReceiver::Got::kCount) got.push_back(n);
+  ASSERT_EQ(got.size(), std::size_t{kWorkers * kEach});
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1) << "count " << i;
+  EXPECT_EQ(done.load(), std::uint64_t{kWorkers * kEach + 1});
 }
 
 TEST(ProgressChannel, NoCountNoEvent) {

@@ -39,6 +39,10 @@ class ProgressSender final {
   ProgressSender(const ProgressSender&) = delete;
   ~ProgressSender() { close(); }
   void send(std::uint64_t count) const;
+  // Adds one to `counter` and sends the value it reached, both under the channel's lock, so
+  // that counts raised by several workers arrive in the order they were reached: the last one
+  // received is then the highest. The counter goes up after the close too.
+  void send_next(std::atomic<std::uint64_t>& counter) const;
   void close();
 
  private:
