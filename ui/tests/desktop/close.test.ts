@@ -149,9 +149,13 @@ describe.skipIf(
       } finally {
         if (web !== null) process.kill(web, 'SIGCONT');
       }
-      await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null')).catch((e: unknown) => {
+      await waitFor('the page to decide', () => s.run<boolean>('return window.__destroying || null')).catch(async (e: unknown) => {
+        // Whether the page heard the close at all, and what its field holds.
+        const page = await s
+          .run<unknown>('return { seen: window.__seen ?? null, field: document.querySelector("input")?.value ?? null }')
+          .catch(String);
         throw new Error(
-          `${String(e)}\nwindows shown: ${JSON.stringify(desktop.shown())}\nthe program's output:\n${desktop.output().slice(-4000)}`,
+          `${String(e)}\nthe page: ${JSON.stringify(page)}\nwindows shown: ${JSON.stringify(desktop.shown())}\nthe program's output:\n${desktop.output().slice(-4000)}`,
         );
       });
       expect(await s.run('return window.__seen')).toBe('abcdef');
