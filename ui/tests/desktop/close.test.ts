@@ -84,6 +84,13 @@ describe.skipIf(
     last = null;
   });
 
+  // The program's end after a signal; one still there at the deadline is reported with what it
+  // printed and where each of its threads waits.
+  const programEnded = (s: Session) =>
+    waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000).catch((e: unknown) => {
+      throw new Error(`${String(e)}\nthe program's output:\n${desktop.output().slice(-4000)}\nits threads:\n${threadStacks(s.pid)}`);
+    });
+
   async function started(): Promise<Session> {
     const s = await desktop.launch(['--data-dir', join(root, `data-${runs++}`)]);
     last = s;
@@ -180,10 +187,7 @@ describe.skipIf(
         noteRow('written'),
       );
       process.kill(s.pid, signal);
-      // A program still there at the deadline: what it printed, and where each of its threads waits.
-      await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000).catch((e: unknown) => {
-        throw new Error(`${String(e)}\nthe program's output:\n${desktop.output().slice(-4000)}\nits threads:\n${threadStacks(s.pid)}`);
-      });
+      await programEnded(s);
       expect(desktop.output()).toContain(`closing the main window as its close button does`);
       expect(desktop.output()).not.toContain('did not close in time');
       expect(await notesInCopy(join(nb, 'notes.db'), ['written'])).toEqual({ written: true });
@@ -209,9 +213,7 @@ describe.skipIf(
       await s.run(`const q = window.__QUILLMAR__; void ${call}.catch(() => undefined);`);
       await waitFor(`the box "${title}"`, () => (desktop.shown().includes(title) ? true : null));
       process.kill(s.pid, 'SIGTERM');
-      await waitFor('the program to end', () => (running(s.pid) ? null : true), 30_000).catch((e: unknown) => {
-        throw new Error(`${String(e)}\nthe program's output:\n${desktop.output().slice(-4000)}\nits threads:\n${threadStacks(s.pid)}`);
-      });
+      await programEnded(s);
       expect(desktop.output()).toContain('closing the main window as its close button does');
       expect(desktop.output()).not.toContain('did not close in time');
       await s.end();

@@ -578,10 +578,11 @@ export function threadStacks(pid: number, gdbMs = 30_000): string {
   } catch {
     return `process ${pid} is gone`;
   }
+  // A thread's own /proc entry reads like a process's.
   const kernel = tasks.map((t) => {
+    const stat = processStat(Number(t));
     const dir = `/proc/${pid}/task/${t}`;
-    const state = /^\d+ \(.*\) (\S)/s.exec(read(`${dir}/stat`))?.[1] ?? '?';
-    return `${t} ${read(`${dir}/comm`)} ${state} wchan=${read(`${dir}/wchan`)}\n${read(`${dir}/stack`)}`;
+    return `${t} ${stat?.comm ?? '?'} ${stat?.state ?? '?'} wchan=${read(`${dir}/wchan`)}\n${read(`${dir}/stack`)}`;
   });
   return `${kernel.join('\n')}\n${gdbSays(['-p', String(pid), '-ex', 'thread apply all bt 25'], gdbMs)}`;
 }
